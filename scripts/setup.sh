@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need; does nothing when all is present.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+# Debian packages. Boost must be the 1.81 packages: libboost-dev (1.74) would replace them.
+packages=(
+  g++ cmake ninja-build ccache pkg-config
+  libboost1.81-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libyaml-dev
+  libssl-dev libcurl4-openssl-dev libssh-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  bash procps
+)
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Test peers from npm, pinned by the committed lock file.
+peers="$root/tests/peers"
+if [ -f "$peers/package-lock.json" ]; then
+  stamp="$peers/node_modules/.lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$peers/package-lock.json" "$stamp"; then
+    echo "setup: installing test peers (npm ci)"
+    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$peers/package-lock.json" "$stamp"
+  fi
+fi

@@ -1,0 +1,76 @@
+// Atomic file replacement: write <name>.tmp beside the target, flush it to disk, optionally
+// restrict its access, then rename it over the target. A reader sees the old file or the
+// whole new one, never a torn one. One target must not be written from two places at once.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command-core/result.h"
+
+namespace tarnwick {
+
+/// The access-control step of one write.
+enum class AclHardening { None, BestEffort, Required };
+
+/// Error code carried by a Required-mode hardening failure (its kind and text are those of
+/// the failed hardening).
+inline constexpr std::string_view HARDENING_FAILURE = "HardeningFailure";
+
+/// Path of the temporary file used to replace `target`: the same name plus ".tmp".
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+/// Replaces `target` with exactly `bytes`.
+Result<void> atomic_write(const std::filesystem::path& target, AclHardening mode,
+                          std::string_view bytes);
+
+/// Creates the target's parent folders when needed, then atomic_write in BestEffort mode.
+Result<void> atomic_write_with_dirs(const std::filesystem::path& target, std::string_view bytes);
+
+/// Replacement whose content is `header` followed by every text of `lines`, streamed through
+/// one 8 KiB buffer (the caller supplies the line ends).
+Result<void> atomic_write_session_log(const std::filesystem::path& target, AclHardening mode,
+                                      std::string_view header,
+                                      const std::vector<std::string>& lines);
+
+/// Replacement whose content is the compact JSON object of `known_hosts` (sorted keys).
+Result<void> atomic_write_known_hosts(const std::filesystem::path& target, AclHardening mode,
+                                      const std::map<std::string, std::string>& known_hosts);
+
+/// The access-control step alone.
+Result<void> apply_hardening(const std::filesystem::path& path, AclHardening mode);
+
+/// Restricts one file to SYSTEM and Administrators (owner-only on POSIX).
+Result<void> harden_acl(const std::filesystem::path& path);
+
+/// "write {path}: {error}" with the error's kind.
+Error write_error(const std::filesystem::path& path, const Error& error);
+/// "rename to {path}: {error}" with the error's kind.
+Error rename_error(const std::filesystem::path& path, const Error& error);
+
+/// A writer that streams content into the temporary file of an atomic replacement; used by
+/// stores that produce their content piece by piece. `commit` flushes, hardens and renames;
+/// a writer destroyed without a successful commit removes its temporary file.
+class AtomicFileWriter {
+public:
+    static Result<AtomicFileWriter> begin(const std::filesystem::path& target, AclHardening mode);
+    AtomicFileWriter(AtomicFileWriter&&) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+    ~AtomicFileWriter();
+
+    /// Appends bytes (buffered).
+    Result<void> write(std::string_view bytes);
+    /// Flushes, hardens and renames over the target.
+    Result<void> commit();
+
+private:
+    struct Impl;
+    explicit AtomicFileWriter(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,51 @@
+// The install and data directories and every folder and file derived from them. Both
+// directories resolve once per process (registry value, else the executable's folder).
+// None of these functions creates anything on disk.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+using std::filesystem::path;
+
+/// The text of a REG_SZ value under the agent's registry key, or nothing.
+std::optional<std::string> registry_value(std::string_view name);
+
+/// A registry lookup, injectable for tests.
+using RegistryLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+/// InstallDir from the registry, else `exe_folder` when not empty, else the platform fallback.
+path resolve_install_dir(const RegistryLookup& lookup, const path& exe_folder);
+/// DataDir from the registry, else the install directory.
+path resolve_data_dir(const RegistryLookup& lookup, const path& install);
+
+/// Folder of the running executable; empty when unknown.
+path exe_dir();
+path install_dir();
+path data_dir();
+
+path etc_dir();
+path config_yaml_path();
+path tunnel_yml_path();
+path hostname_file_path();
+path components_dir();
+path cloudflared_exe_path();
+path scripts_dir();
+path shell_integration_dir();
+path logs_dir();
+path agent_log_path();
+path startup_log_path();
+path sessions_dir();
+path runs_dir();
+path pwout_dir();
+path memory_dir();
+
+/// The NodePath registry value when that path exists; looked up on every call.
+std::optional<path> registry_node_path();
+
+}  // namespace tarnwick

@@ -1,0 +1,20 @@
+// Pure builders and parsers of the Windows programs the agent drives (`reg`, `icacls`).
+// Platform-neutral so that they are tested everywhere.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::platform {
+
+/// Reads a REG_SZ value out of `reg query` output: the first line containing `name` decides;
+/// its text after the first "REG_SZ" (up to a second one), trimmed. Nothing when that line
+/// has no REG_SZ or the value is empty.
+std::optional<std::string> parse_reg_query_value(std::string_view output, std::string_view name);
+
+/// The `icacls` arguments that restrict a file to SYSTEM and Administrators.
+std::vector<std::string> icacls_hardening_args(const std::string& path);
+
+}  // namespace tarnwick::platform
