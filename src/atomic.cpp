@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "logging.h"
 #include "platform/acl.h"
 #include "platform/file.h"
 
@@ -46,8 +47,9 @@ Result<void> apply_hardening(const fs::path& path, AclHardening mode) {
             return {};
         case AclHardening::BestEffort:
             if (auto r = harden_acl(path); !r) {
-                spdlog::debug("[tarnwick-agent] atomic: ACL hardening unavailable for {}: {}",
-                              path.string(), r.error().message);
+                component_logger("atomic")->debug(
+                    "[tarnwick-agent] atomic: ACL hardening unavailable for {}: {}", path.string(),
+                    r.error().message);
             }
             return {};
         case AclHardening::Required:

@@ -1,0 +1,74 @@
+// Configuration bootstrap: makes sure config.yaml exists, loads, and holds the device
+// credentials (creating it from the built-in template, quarantining an unloadable file while
+// salvaging its token), and the start-up loader load_config built on it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command-core/config.h"
+#include "command-core/result.h"
+
+namespace tarnwick {
+
+/// The configuration written for a new or quarantined file.
+extern const std::string_view DEFAULT_CONFIG_TEMPLATE;
+
+/// What the bootstrap produced: the record and the device token generated in this call.
+struct LoadedConfig {
+    Config config;
+    std::optional<std::string> new_token;
+};
+
+/// Outcome of ensure_device_credentials.
+struct CredentialsUpdate {
+    std::optional<std::string> new_token;
+    bool changed = false;
+};
+
+/// A line reporter for the bootstrap's notices.
+using NoticeFn = std::function<void(std::string_view)>;
+
+/// A source of cryptographically random bytes (injectable for tests).
+using RandomSource = std::function<Result<void>(std::span<unsigned char>)>;
+
+/// Makes the configuration at `path` exist, load, and hold a device token and a proxy secret;
+/// reports each step through `notice`. An unloadable file is moved to its quarantine name and
+/// replaced by the template, keeping its device token when one can be found in it.
+Result<LoadedConfig> load_or_init_config(const std::filesystem::path& path, const NoticeFn& notice);
+
+/// Generates what is missing: a device token (always with a fresh proxy secret) when none is
+/// present, else a proxy secret when none is present. A value that is blank after trimming
+/// counts as missing.
+Result<CredentialsUpdate> ensure_device_credentials(Config& config);
+Result<CredentialsUpdate> ensure_device_credentials(Config& config, const RandomSource& random);
+
+/// A fresh credential: 32 random bytes as 64 lowercase hexadecimal digits.
+Result<std::string> generate_credential(const RandomSource& random);
+
+/// Finds a credential for `key` by scanning lines from the end, without parsing YAML (so it
+/// works on files the reader rejects): the last line "key: value" whose value, stripped of a
+/// trailing comment, spaces and quotes, is exactly 64 hexadecimal digits.
+std::optional<std::string> yaml_scalar(std::string_view text, std::string_view key);
+
+/// The quarantine name: the path with its extension replaced by "yaml.bad".
+std::filesystem::path quarantine_path(const std::filesystem::path& path);
+
+/// The warnings about top-level keys, sections and section keys the agent does not know, in
+/// file order. Text that does not parse, or whose top level is not a mapping, gives none.
+std::vector<std::string> config_key_warnings(std::string_view text);
+
+/// "********" for a token shorter than 9 bytes, else its first 4 bytes, "…", its last 4.
+std::string mask_token(std::string_view token);
+
+/// The start-up loader: hardens the file's access, runs the bootstrap, logs unknown keys, and
+/// reports and saves a newly generated device token. An unloadable configuration ends the
+/// process through the fatal start-up exit.
+Config load_config(const std::filesystem::path& path);
+
+}  // namespace tarnwick

@@ -1,0 +1,192 @@
+// JSON Lines preparation, small logs and the rolling agent.log writer.
+#include "filelog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "paths.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t SECONDS_PER_DAY = 86'400;
+
+// Serialises the size test and the move aside of the small logs, so that two threads that
+// both see an oversized file do not both rename: the second rename would move the fresh file
+// over the predecessor the first one just made.
+std::mutex g_small_log_move_mutex;
+
+std::uint64_t unix_seconds_or_zero(std::int64_t seconds) {
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+// The log's file name without its trailing ".log" endings, followed by a dot: the prefix of
+// every rolled file of that log.
+std::string rolled_prefix(const fs::path& log) {
+    std::string stem = log.filename().string();
+    while (stem.ends_with(".log")) stem.resize(stem.size() - 4);
+    return stem + ".";
+}
+
+}  // namespace
+
+Result<void> append_jsonl_prepare(platform::File& file, const fs::path& path,
+                                  const nlohmann::json& header) {
+    auto length = file.size();
+    if (!length) return fail(length.error());
+    if (*length == 0) return file.write_all(header.dump() + "\n");
+    auto torn = last_byte_not_newline(path);
+    if (!torn) return fail(torn.error());
+    if (*torn) return file.write_all("\n");
+    return {};
+}
+
+Result<bool> last_byte_not_newline(const fs::path& path) {
+    auto file = platform::File::open_read(path);
+    if (!file) return fail(file.error());
+    auto length = file->size();
+    if (!length) return fail(length.error());
+    if (*length == 0) return false;
+    char last = 0;
+    auto n = file->read_at(*length - 1, &last, 1);
+    if (!n) return fail(n.error());
+    // A file truncated since its length was read needs no repair.
+    if (*n == 0) return false;
+    return last != '\n';
+}
+
+fs::path small_log_old_path(const fs::path& log) {
+    fs::path old = log;
+    old.replace_extension("log.old");
+    return old;
+}
+
+void append_log_line(std::string_view file_name, std::string_view line) {
+    append_log_line(logs_dir(), file_name, line);
+}
+
+void append_log_line(const fs::path& logs_folder, std::string_view file_name,
+                     std::string_view line) {
+    std::error_code ec;
+    fs::create_directories(logs_folder, ec);
+    const fs::path log = logs_folder / file_name;
+    {
+        std::lock_guard lock(g_small_log_move_mutex);
+        auto length = fs::file_size(log, ec);
+        if (!ec && length > SMALL_LOG_LIMIT)
+            (void)platform::rename_replace(log, small_log_old_path(log));
+    }
+    auto file = platform::File::open_append(log);
+    if (!file) return;
+    // Line and line feed in one write, so that concurrent appenders never interleave.
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text.push_back('\n');
+    (void)file->write_all(text);
+}
+
+std::int64_t system_unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+fs::path rolled_log_path(const fs::path& path, std::uint64_t unix_seconds) {
+    fs::path rolled = path;
+    rolled.replace_extension(fmt::format("log.{}.old", unix_seconds));
+    return rolled;
+}
+
+RollingLogWriter::RollingLogWriter(fs::path path, platform::File file, std::uint64_t size,
+                                   std::uint64_t day, UnixClock clock)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      size_(size),
+      day_(day),
+      clock_(std::move(clock)) {}
+
+std::uint64_t RollingLogWriter::size() const {
+    std::lock_guard lock(mutex_);
+    return size_;
+}
+
+Result<std::shared_ptr<RollingLogWriter>> open_agent_log(const fs::path& path, UnixClock clock) {
+    auto file = platform::File::open_append(path);
+    if (!file) return fail(file.error());
+    const std::uint64_t size = file->size().value_or(0);
+    const std::uint64_t day = unix_seconds_or_zero(clock()) / SECONDS_PER_DAY;
+    return std::shared_ptr<RollingLogWriter>(
+        new RollingLogWriter(path, std::move(*file), size, day, std::move(clock)));
+}
+
+Result<void> RollingLogWriter::roll_locked() {
+    const std::uint64_t now = unix_seconds_or_zero(clock_());
+    // A failed rename leaves the file where it is; the open below then appends to it again.
+    (void)platform::rename_replace(path_, rolled_log_path(path_, now));
+    auto fresh = platform::File::open_append(path_);
+    if (!fresh) return fail(fresh.error());
+    file_ = std::move(*fresh);
+    size_ = 0;
+    day_ = now / SECONDS_PER_DAY;
+    prune_locked();
+    return {};
+}
+
+void RollingLogWriter::prune_locked() {
+    fs::path folder = path_.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string prefix = rolled_prefix(path_);
+    std::vector<fs::path> rolled;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".old")) rolled.push_back(it->path());
+    }
+    // Ten-digit second counts sort oldest first.
+    std::sort(rolled.begin(), rolled.end());
+    for (std::size_t i = 0; i + AGENT_LOG_KEEP < rolled.size(); ++i) fs::remove(rolled[i], ec);
+}
+
+Result<std::size_t> rolling_log_write(RollingLogWriter& writer, std::string_view bytes) {
+    std::lock_guard lock(writer.mutex_);
+    const std::uint64_t today = unix_seconds_or_zero(writer.clock_()) / SECONDS_PER_DAY;
+    if (saturating_add(writer.size_, bytes.size()) > AGENT_LOG_LIMIT || today != writer.day_) {
+        if (auto rolled = writer.roll_locked(); !rolled) return fail(rolled.error());
+    }
+    auto n = writer.file_.write_some(bytes);
+    if (!n) return fail(n.error());
+    writer.size_ = saturating_add(writer.size_, *n);
+    return *n;
+}
+
+Result<void> rolling_log_write_all(RollingLogWriter& writer, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = rolling_log_write(writer, bytes);
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail("failed to write whole buffer");
+        bytes.remove_prefix(*n);
+    }
+    return {};
+}
+
+}  // namespace tarnwick

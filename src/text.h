@@ -1,0 +1,60 @@
+// Small text routines shared by the tools and the web API: byte-limited cuts on UTF-8
+// character boundaries, tidying of short label lists, raw terminal output to plain text, and
+// the test for a plain program call used to match commands against granted approvals.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+/// Byte limit of `trim_clip_200` and of each plan step.
+inline constexpr std::size_t PLAN_STEP_MAX_BYTES = 200;
+/// Byte limit of each considered-alternative label.
+inline constexpr std::size_t CONSIDERED_LABEL_MAX_BYTES = 160;
+
+/// The longest prefix of `text` of at most `limit` bytes that ends on a character boundary;
+/// the whole text when it is not longer than `limit`.
+std::string clip_utf8(std::string_view text, std::size_t limit);
+
+/// True for a Unicode White_Space code point.
+bool is_unicode_space(char32_t cp);
+
+/// `text` without leading and trailing Unicode white space.
+std::string_view trim_unicode(std::string_view text);
+
+/// True when `text` is empty or only Unicode white space.
+bool is_blank(std::string_view text);
+
+/// None when `text` is absent or blank; else the trimmed text cut to 200 bytes.
+std::optional<std::string> trim_clip_200(const std::optional<std::string>& text);
+
+/// Each text trimmed and cut to 200 bytes, blank ones skipped, at most `limit` kept.
+std::vector<std::string> collect_plan_steps(const std::vector<std::string>& steps,
+                                            std::size_t limit);
+
+/// Each text trimmed and cut to 160 bytes, blank ones skipped, at most `limit` kept.
+std::vector<std::string> collect_considered_labels(const std::vector<std::string>& labels,
+                                                   std::size_t limit);
+
+/// Removes the blank entries of `items`, keeping the order of the others.
+void retain_nonblank(std::vector<std::string>& items);
+
+/// Raw terminal output as plain text: OSC and CSI sequences removed, CR LF and lone CR turned
+/// into LF, invalid UTF-8 replaced by U+FFFD.
+std::string strip_ansi(std::string_view bytes);
+
+/// True when `command` is a plain program call: not blank, free of shell metacharacters, with
+/// a first word that holds no "=" or "%" and at least one letter or digit.
+bool is_simple_command(std::string_view command);
+
+/// The first word of `command` when it is a simple command, else none.
+std::optional<std::string> program_word(std::string_view command);
+
+/// True when both commands are simple and their first words are equal byte for byte.
+bool same_program_word(std::string_view a, std::string_view b);
+
+}  // namespace tarnwick
