@@ -3,47 +3,50 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace tarnwick {
 namespace {
 
 using CE = CommandError;
 
 std::string text(const CE::SshConnectFailed& e) {
-    return "SSH connection failed to " + e.host + ": " + e.reason;
+    return fmt::format("SSH connection failed to {}: {}", e.host, e.reason);
 }
 std::string text(const CE::SshTimeout& e) {
-    return "SSH connection to " + e.host + " timed out";
+    return fmt::format("SSH connection to {} timed out", e.host);
 }
 std::string text(const CE::SerialPortNotFound& e) {
-    return "Serial port not found: " + e.port;
+    return fmt::format("Serial port not found: {}", e.port);
 }
 std::string text(const CE::SerialPortNotOpen& e) {
-    return "Serial port not open: " + e.port;
+    return fmt::format("Serial port not open: {}", e.port);
 }
 std::string text(const CE::SessionNotFound& e) {
-    return "Session not found: " + e.session_id;
+    return fmt::format("Session not found: {}", e.session_id);
 }
 std::string text(const CE::SessionBusy& e) {
-    return "Session busy (another execute in progress): " + e.session_id;
+    return fmt::format("Session busy (another execute in progress): {}", e.session_id);
 }
 std::string text(const CE::HumanInControl& e) {
-    return "A human holds this session (control handed over): " + e.session_id;
+    return fmt::format("A human holds this session (control handed over): {}", e.session_id);
 }
 std::string text(const CE::ApprovalDenied& e) {
-    return "The operator denied this command in session " + e.session_id;
+    return fmt::format("The operator denied this command in session {}", e.session_id);
 }
 std::string text(const CE::ApprovalTimeout& e) {
-    return "No approval decision arrived in time for session " + e.session_id +
-           "; the command was not run";
+    return fmt::format(
+        "No approval decision arrived in time for session {}; the command was not run",
+        e.session_id);
 }
 std::string text(const CE::InvalidParams& e) {
-    return "Invalid parameters: " + e.message;
+    return fmt::format("Invalid parameters: {}", e.message);
 }
 std::string text(const CE::Keychain& e) {
-    return "Keychain error: " + e.message;
+    return fmt::format("Keychain error: {}", e.message);
 }
 std::string text(const CE::Internal& e) {
-    return "Internal error: " + e.message;
+    return fmt::format("Internal error: {}", e.message);
 }
 
 struct Code {
