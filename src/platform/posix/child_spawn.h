@@ -1,0 +1,76 @@
+// The POSIX core under the process helper and the pty layer: fork and exec of a prepared
+// plan, the table of children the agent owns, the background reaper and group kills.
+//
+// All forks happen on one long-lived spawner thread. PR_SET_PDEATHSIG fires when the thread
+// that forked the child ends, not when the process does, so forking from short-lived or pool
+// threads would kill children early.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command-core/result.h"
+#include "platform/process.h"
+
+namespace tarnwick::platform {
+
+/// Everything one exec needs, built before the fork so that the child makes only
+/// async-signal-safe calls.
+struct ExecPlan {
+    /// The program as given (for messages).
+    std::string program;
+    /// The resolved path handed to execve.
+    std::string path;
+    std::vector<std::string> argv;
+    /// "NAME=value" entries.
+    std::vector<std::string> envp;
+    std::optional<std::string> cwd;
+    /// Descriptor to install as standard input, output, error; -1 keeps the agent's.
+    int stdio[3] = {-1, -1, -1};
+    /// When >= 0: the child starts a new session with this terminal as its controlling
+    /// terminal (a pty slave); otherwise it starts a new process group.
+    int controlling_tty = -1;
+};
+
+/// Which part of starting a child failed.
+enum class SpawnStage { Setup, Chdir, Exec };
+
+/// A spawn failure: the stage and the errno.
+struct SpawnFailure {
+    SpawnStage stage;
+    int err;
+};
+
+/// Forks and execs `plan` on the spawner thread and waits until the exec succeeded or
+/// failed. The new process is recorded as owned until its Child releases it.
+std::expected<pid_t, SpawnFailure> spawn_plan(const ExecPlan& plan);
+
+/// Builds Child objects around a started process (the Child constructor is private).
+struct ChildAccess {
+    static Child make(pid_t pid) { return Child(pid); }
+    static void set_pipes(Child& c, Pipe in, Pipe out, Pipe err) {
+        c.stdin_ = std::move(in);
+        c.stdout_ = std::move(out);
+        c.stderr_ = std::move(err);
+    }
+};
+
+/// The exit code of `pid` when it has ended, without reaping it (so its process group id
+/// cannot be reused while its Child lives); none while it runs. `block` waits for the end.
+Result<std::optional<int>> peek_exit(pid_t pid, bool block);
+
+/// Lets go of an owned child: reaps it when it has ended, else hands it to the background
+/// reaper.
+void release_owned_child(pid_t pid);
+
+/// SIGKILL to the process group `pgid`; a group that is gone counts as success.
+Result<void> kill_process_group(pid_t pgid);
+
+/// SIGKILL to every process of session `sid` (and its group), found through /proc; catches
+/// the jobs an interactive shell put into groups of their own.
+void kill_session(pid_t sid);
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,169 @@
+// Starting and watching child processes. Every child the agent starts goes through here: it
+// runs in its own process group, is tied to the agent so that it ends when the agent ends, and
+// inherits no handle of the agent beyond the standard streams it is given.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "command-core/result.h"
+
+namespace tarnwick::platform {
+
+/// Where one standard stream of a child goes.
+enum class StdioMode {
+    Inherit,  ///< the agent's own stream
+    Null,     ///< the null device: reads see end of input, writes are discarded
+    Pipe,     ///< a pipe the agent holds the other end of
+    Stdout,   ///< (standard error only) the same destination as standard output
+};
+
+/// What to start and how.
+struct SpawnOptions {
+    /// A path, or a bare name looked up on the child's PATH.
+    std::string program;
+    /// Arguments after the program; passed as they are, never through a shell.
+    std::vector<std::string> args;
+    /// Start from an empty environment instead of the agent's own.
+    bool clear_env = false;
+    /// Changes applied in order over the starting environment: a value sets the variable,
+    /// none removes it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    /// Working directory; none keeps the agent's.
+    std::optional<std::filesystem::path> cwd;
+    StdioMode stdin_mode = StdioMode::Null;
+    StdioMode stdout_mode = StdioMode::Inherit;
+    StdioMode stderr_mode = StdioMode::Inherit;
+
+    SpawnOptions& arg(std::string value) {
+        args.push_back(std::move(value));
+        return *this;
+    }
+    SpawnOptions& set_env(std::string name, std::string value) {
+        env.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    SpawnOptions& remove_env(std::string name) {
+        env.emplace_back(std::move(name), std::nullopt);
+        return *this;
+    }
+};
+
+/// The agent's end of a child's standard stream; closed by the destructor.
+class Pipe {
+  public:
+    Pipe() = default;
+    explicit Pipe(std::intptr_t handle) : handle_(handle) {}
+    Pipe(Pipe&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
+    Pipe& operator=(Pipe&& other) noexcept;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() { close(); }
+
+    /// Reads what is there, waiting for at least one byte; 0 means the other end closed.
+    Result<std::size_t> read(std::span<char> buffer);
+    /// Reads until the other end closes.
+    Result<std::string> read_to_end();
+    /// Writes every byte, waiting while the pipe is full.
+    Result<void> write_all(std::string_view bytes);
+    void close();
+    bool is_open() const { return handle_ != INVALID; }
+    /// The system handle (a file descriptor on POSIX), still owned by this object.
+    std::intptr_t native_handle() const { return handle_; }
+    /// Gives the system handle up to the caller, who must close it.
+    std::intptr_t release() { return std::exchange(handle_, INVALID); }
+
+  private:
+    static constexpr std::intptr_t INVALID = -1;
+    std::intptr_t handle_ = INVALID;
+};
+
+/// A started child process. Its exit code is kept once seen. On POSIX a child ended by a
+/// signal reports 128 plus the signal number, as shells do.
+///
+/// Dropping a Child does not end the process; a child still running then is reaped in the
+/// background when it ends. One Child must not be used from two threads at once.
+class Child {
+  public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    /// The process id.
+    int id() const { return pid_; }
+
+    /// The exit code when the child has ended, none while it runs.
+    Result<std::optional<int>> try_wait();
+    /// Waits until the child ends and returns its exit code.
+    Result<int> wait();
+    /// Waits at most `timeout` for the child to end; none when it still runs then.
+    Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout);
+    /// Kills the child's whole process group at once (SIGKILL on POSIX). Succeeds when the
+    /// group is already gone.
+    Result<void> kill();
+
+    /// The agent's ends of the streams started as StdioMode::Pipe (closed pipes otherwise);
+    /// each can be taken once.
+    Pipe take_stdin() { return std::move(stdin_); }
+    Pipe take_stdout() { return std::move(stdout_); }
+    Pipe take_stderr() { return std::move(stderr_); }
+
+  private:
+    friend struct ChildAccess;
+    explicit Child(int pid) : pid_(pid) {}
+    void release();
+
+    int pid_ = -1;
+    std::optional<int> exit_code_;
+    Pipe stdin_;
+    Pipe stdout_;
+    Pipe stderr_;
+};
+
+/// Starts a child as `options` say. Failures name the program (or the working directory
+/// that could not be entered).
+Result<Child> spawn(const SpawnOptions& options);
+
+/// What `run_capture` collected.
+struct CapturedRun {
+    int exit_code = 0;
+    /// Standard output (with standard error when that was sent to standard output).
+    std::string output;
+    /// Standard error when it was captured on its own pipe.
+    std::string error_output;
+};
+
+/// Runs a child to its end and collects its captured streams (stdout_mode and stderr_mode
+/// that are Pipe or Stdout). When it has not ended within `timeout`, its process group is
+/// killed and the result is a TimedOut error. Output written after the child ended, by
+/// processes it left behind, is not waited for.
+Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds timeout);
+
+/// Runs `program` with `args`, standard input from the null device, standard output and
+/// standard error together in `output`; the time-out as above.
+Result<CapturedRun> run_capture(std::string program, std::vector<std::string> args,
+                                std::chrono::milliseconds timeout);
+
+/// The full path of an executable `name` found on `path_list` (the PATH value; the agent's
+/// own PATH when none). A name holding a directory separator is returned as it is.
+std::optional<std::string> find_executable(std::string_view name,
+                                           std::optional<std::string_view> path_list);
+
+/// Makes the agent the reaper of every process its children leave behind (on POSIX the
+/// child subreaper; orphans are then reaped by a background thread). Called once at start.
+Result<void> become_child_subreaper();
+
+/// Kills the process group of every child started here that has not been reaped yet. Used
+/// when the agent ends, as a kill-on-close job does on Windows.
+void kill_all_child_groups();
+
+}  // namespace tarnwick::platform

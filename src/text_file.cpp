@@ -1,0 +1,91 @@
+// Whole-file UTF-8 reads and the UTF-8 test and repair they use.
+#include "text_file.h"
+
+#include "command-core/config.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::string_view REPLACEMENT_UTF8 = "\xEF\xBF\xBD";
+
+/// Length of the well-formed character at `i`, or 0 when none starts there; `bad` is then
+/// set to the length of the maximal invalid subpart (at least one byte).
+std::size_t char_length_at(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (std::size_t k = 0; k < need; ++k) {
+        const std::size_t j = i + 1 + k;
+        const auto b = j < s.size() ? static_cast<unsigned char>(s[j]) : 0;
+        const unsigned char min = k == 0 ? lo : 0x80;
+        const unsigned char max = k == 0 ? hi : 0xBF;
+        if (j >= s.size() || b < min || b > max) {
+            bad = j - i;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t len = char_length_at(bytes, i, bad);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t len = char_length_at(bytes, i, bad);
+        if (len == 0) {
+            out += REPLACEMENT_UTF8;
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    if (!text) return text;
+    if (!is_valid_utf8(*text)) {
+        return fail("stream did not contain valid UTF-8", ErrorKind::InvalidInput);
+    }
+    return text;
+}
+
+Result<std::string> read_utf8_file_lossy(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    if (!text) return text;
+    if (is_valid_utf8(*text)) return text;
+    return utf8_lossy(*text);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,95 @@
+// Shell integration: the scripts the agent carries that make an interactive shell mark its
+// prompt and the start and end of every command with OSC 633 sequences (ESC ] 633 ; letter
+// [; params] BEL), how the integrated shell is launched with its script, and the scanner
+// that finds the end-of-command marker in a session's output.
+//
+// Sequences: A at prompt start, B where command input begins, E;<escaped command line>;<nonce>
+// and C when a command starts, D;<status> before the next prompt when a command ended (D
+// alone when nothing ran), P;<Key>=<value> properties at load. No D precedes the first prompt.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell.h"
+#include "tools/terminal/command_builder.h"
+
+namespace tarnwick::terminal {
+
+/// File name of the PowerShell integration script.
+inline constexpr std::string_view POWERSHELL_SCRIPT_NAME = "shellIntegration.ps1";
+/// File name of the bash integration rc script.
+inline constexpr std::string_view BASH_SCRIPT_NAME = "shellIntegration.bash";
+/// Environment variable that hands a shell its nonce; the script removes it.
+inline constexpr std::string_view NONCE_ENV = "TARNWICK_NONCE";
+
+/// Text of `shellIntegration.ps1` (LF line ends, tab indentation).
+extern const std::string_view SHELL_INTEGRATION_PS1;
+/// Text of the bash rc script, which emits the same sequences.
+extern const std::string_view SHELL_INTEGRATION_BASH;
+
+/// File name of the integration script of a launch style.
+std::string_view integration_script_name(platform::ShellIntegrationStyle style);
+
+/// Writes the integration scripts into `dir` (created with its parents), replacing earlier
+/// files: `shellIntegration.ps1` always, and the script of `style` when that is another.
+/// Returns the path of the script of `style`, or none when the folder or that script could
+/// not be written.
+std::optional<std::filesystem::path> write_shell_integration_script(
+    const std::filesystem::path& dir,
+    platform::ShellIntegrationStyle style = platform::INTEGRATED_SHELL_STYLE);
+
+/// The start-up step: writes the scripts into shell_integration_dir() and logs
+/// "shell integration script: {}" with the integrated shell's script; failures are dropped.
+void write_shell_integration_script();
+
+/// Whether a shell text names the integrated shell: `integrated` appears in it, compared
+/// without regard to ASCII case ("PWSH.EXE" and a full path to pwsh.exe qualify for "pwsh",
+/// "powershell" does not).
+bool shell_gets_integration(std::string_view shell,
+                            std::string_view integrated = platform::INTEGRATED_SHELL);
+
+/// A PowerShell single-quoted literal of `text`: every single-quote character (including
+/// the typographic ones PowerShell also accepts) doubled, so `$`, backticks and quotes in the
+/// text cannot change the command.
+std::string powershell_single_quoted(std::string_view text);
+
+/// The arguments after the shell's program that load `script`:
+/// PowerShell: "-NoExit", "-Command", "try { . '<script>' } catch {}";
+/// bash: "--noprofile", "--rcfile", <script>, "-i".
+std::vector<std::string> integration_launch_args(platform::ShellIntegrationStyle style,
+                                                 const std::filesystem::path& script);
+
+/// A fresh nonce: 16 random bytes as 32 lowercase hex digits (zeros when the random source
+/// fails).
+std::string new_nonce();
+
+/// Prepares `command` for shell integration when `shell` names the integrated shell and its
+/// script exists in `dir`: sets NONCE_ENV to a fresh nonce and appends the launch arguments.
+/// Returns whether it did; the command is unchanged otherwise.
+bool apply_shell_integration(
+    ShellCommand& command, std::string_view shell, const std::filesystem::path& dir,
+    platform::ShellIntegrationStyle style = platform::INTEGRATED_SHELL_STYLE,
+    std::string_view integrated = platform::INTEGRATED_SHELL);
+
+/// An end-of-command marker found in output.
+struct ExecEndMarker {
+    /// The status it carried; none for a bare D.
+    std::optional<std::int32_t> exit_status;
+    /// Offset just past the marker's terminator.
+    std::size_t end = 0;
+
+    bool operator==(const ExecEndMarker&) const = default;
+};
+
+/// The first complete ESC ] 633 ; D [; digits] marker, ended by BEL or ESC \, in `bytes`.
+/// Other OSC sequences are stepped over whole, so their text never counts; incomplete or
+/// malformed markers (no digits after "D;", a status beyond 32 bits, a wrong terminator,
+/// data ending inside) do not match.
+std::optional<ExecEndMarker> find_exec_end_marker(std::string_view bytes);
+
+}  // namespace tarnwick::terminal

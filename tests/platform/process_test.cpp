@@ -1,0 +1,346 @@
+// Child processes: exit codes, captured and discarded streams, environment and working
+// directory, time-outs that take the whole process group, no leaked descriptors, and the
+// ties to the agent (death signal, subreaper) checked through a helper copy of this program.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "platform/process_info.h"
+#include "platform/pty_session.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Generous bound for commands that end at once.
+constexpr auto QUICK = 10s;
+/// Environment variable that turns a helper test below into the helper it names.
+constexpr const char* HELPER_ENV = "TARNWICK_PROCESS_TEST_HELPER";
+
+CapturedRun sh(const std::string& script) {
+    auto r = run_capture("/bin/sh", {"-c", script}, QUICK);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r.value_or(CapturedRun{-1, {}, {}});
+}
+
+TEST(RunCapture, ReportsExitCodes) {
+    struct Case {
+        const char* script;
+        int code;
+    } cases[] = {
+        {"true", 0},
+        {"false", 1},
+        {"exit 42", 42},
+        {"kill -9 $$", 128 + 9},
+        {"kill -TERM $$", 128 + 15},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sh(c.script).exit_code, c.code) << c.script;
+}
+
+TEST(RunCapture, CollectsOutputAndErrors) {
+    auto merged = sh("echo out; echo err >&2");
+    EXPECT_EQ(merged.output, "out\nerr\n");
+
+    SpawnOptions split;
+    split.program = "/bin/sh";
+    split.args = {"-c", "echo out; echo err >&2; exit 3"};
+    split.stdout_mode = StdioMode::Pipe;
+    split.stderr_mode = StdioMode::Pipe;
+    auto r = run_capture(split, QUICK);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_EQ(r->output, "out\n");
+    EXPECT_EQ(r->error_output, "err\n");
+}
+
+TEST(RunCapture, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    SpawnOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"};
+    opts.stdout_mode = StdioMode::Pipe;
+    opts.stderr_mode = StdioMode::Pipe;
+    auto r = run_capture(opts, QUICK);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->output.size(), 300000u);
+    EXPECT_EQ(r->error_output.size(), 300000u);
+}
+
+TEST(RunCapture, DiscardedAndNullStreams) {
+    SpawnOptions opts;
+    opts.program = "/bin/sh";
+    // stdin from the null device reads as empty at once.
+    opts.args = {"-c", "cat; echo gone >&2; echo kept"};
+    opts.stdout_mode = StdioMode::Pipe;
+    opts.stderr_mode = StdioMode::Null;
+    auto r = run_capture(opts, QUICK);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->output, "kept\n");
+    EXPECT_EQ(r->error_output, "");
+}
+
+TEST(RunCapture, EnvironmentOverlayReplaceAndRemove) {
+    ::setenv("TARNWICK_TEST_INHERITED", "from-agent", 1);
+    SpawnOptions overlay;
+    overlay.program = "/bin/sh";
+    overlay.args = {"-c", "echo \"$TARNWICK_TEST_INHERITED:$TARNWICK_TEST_SET:${HOME-unset}\""};
+    overlay.stdout_mode = StdioMode::Pipe;
+    overlay.set_env("TARNWICK_TEST_SET", "set").remove_env("HOME");
+    auto r = run_capture(overlay, QUICK);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->output, "from-agent:set:unset\n");
+
+    SpawnOptions replace;
+    replace.program = "/usr/bin/env";
+    replace.clear_env = true;
+    replace.set_env("ONLY", "this");
+    replace.stdout_mode = StdioMode::Pipe;
+    auto e = run_capture(replace, QUICK);
+    ASSERT_TRUE(e) << e.error().text();
+    EXPECT_EQ(e->output, "ONLY=this\n");
+    ::unsetenv("TARNWICK_TEST_INHERITED");
+}
+
+TEST(RunCapture, WorkingDirectory) {
+    test::TempDir dir;
+    SpawnOptions opts;
+    opts.program = "pwd";
+    opts.cwd = dir.path();
+    opts.stdout_mode = StdioMode::Pipe;
+    auto r = run_capture(opts, QUICK);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->output, std::filesystem::canonical(dir.path()).string() + "\n");
+
+    opts.cwd = dir.path() / "missing";
+    auto missing = run_capture(opts, QUICK);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().text(), "cannot enter working directory " + opts.cwd->string() +
+                                          ": No such file or directory (os error 2)");
+}
+
+TEST(RunCapture, MissingProgramIsNotFound) {
+    auto r = run_capture("tarnwick-no-such-program", {}, QUICK);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(r.error().text(), "tarnwick-no-such-program: No such file or directory (os error 2)");
+    auto dir = run_capture("/tmp", {}, QUICK);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().kind, ErrorKind::PermissionDenied);
+}
+
+TEST(RunCapture, TimeOutKillsTheWholeGroup) {
+    test::TempDir dir;
+    auto pid_file = dir / "pid";
+    auto r = run_capture("/bin/sh",
+                         {"-c", "sleep 100 & echo $! > '" + pid_file.string() + "'; wait"}, 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+    EXPECT_EQ(r.error().text(), "/bin/sh did not finish within 300 ms");
+    std::string pid = test::read_file(pid_file);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(test::process_ends(std::stoi(pid)));
+}
+
+TEST(RunCapture, OutputOfLeftBehindProcessesIsNotWaitedFor) {
+    // The background sleep holds the output pipe open long after the shell ended.
+    auto r = run_capture("/bin/sh", {"-c", "sleep 100 & echo $!; exit 0"}, QUICK);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_FALSE(r->output.empty());
+    int left_behind = std::stoi(r->output);
+    EXPECT_GT(left_behind, 0);
+    ::kill(left_behind, SIGKILL);
+}
+
+TEST(ProcessSpawn, WaitingAndKilling) {
+    SpawnOptions opts;
+    opts.program = "sleep";
+    opts.args = {"100"};
+    auto child = spawn(opts);
+    ASSERT_TRUE(child) << child.error().text();
+    auto running = child->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+    auto still = child->wait_for(20ms);
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(*still);
+
+    ASSERT_TRUE(child->kill());
+    auto code = child->wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 128 + 9);
+    // The exit code is kept, and killing an ended child is harmless.
+    EXPECT_EQ(child->try_wait().value(), std::optional<int>(128 + 9));
+    EXPECT_TRUE(child->kill());
+}
+
+TEST(ProcessSpawn, PipesToAndFromTheChild) {
+    SpawnOptions opts;
+    opts.program = "cat";
+    opts.stdin_mode = StdioMode::Pipe;
+    opts.stdout_mode = StdioMode::Pipe;
+    auto child = spawn(opts);
+    ASSERT_TRUE(child) << child.error().text();
+    Pipe in = child->take_stdin();
+    Pipe out = child->take_stdout();
+    ASSERT_TRUE(in.write_all("through the pipe"));
+    in.close();
+    auto text = out.read_to_end();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "through the pipe");
+    EXPECT_EQ(child->wait().value_or(-1), 0);
+}
+
+TEST(ProcessSpawn, ChildInheritsNoOtherDescriptors) {
+    // A descriptor without close-on-exec, as a careless library might leave one.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    auto r = sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+    ::close(leaky);
+    EXPECT_EQ(r.output, "0 1 2 ");
+}
+
+TEST(ProcessSpawn, ChildLeadsItsOwnProcessGroup) {
+    auto r = sh("ps -o pid= -o pgid= -p $$");
+    std::istringstream in(r.output);
+    int pid = 0, pgid = 0;
+    in >> pid >> pgid;
+    EXPECT_NE(pid, 0);
+    EXPECT_EQ(pid, pgid);
+}
+
+TEST(ProcessSpawn, DroppedRunningChildIsReapedWhenItEnds) {
+    SpawnOptions opts;
+    opts.program = "sleep";
+    opts.args = {"0.2"};
+    int pid;
+    {
+        auto child = spawn(opts);
+        ASSERT_TRUE(child) << child.error().text();
+        pid = child->id();
+    }
+    // Gone entirely, not left as a zombie.
+    auto deadline = std::chrono::steady_clock::now() + test::PTY_WAIT;
+    while (std::filesystem::exists("/proc/" + std::to_string(pid)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(FindExecutable, Table) {
+    test::TempDir dir;
+    test::write_file(dir / "tool", "#!/bin/sh\n");
+    std::filesystem::permissions(dir / "tool", std::filesystem::perms::owner_all);
+    test::write_file(dir / "plain", "not executable");
+    std::filesystem::create_directory(dir / "folder");
+    std::string d = dir.path().string();
+
+    EXPECT_EQ(find_executable("tool", d), d + "/tool");
+    EXPECT_EQ(find_executable("tool", "/nonexistent:" + d), d + "/tool");
+    EXPECT_EQ(find_executable("plain", d), std::nullopt);
+    EXPECT_EQ(find_executable("folder", d), std::nullopt);
+    EXPECT_EQ(find_executable("tool", "/nonexistent"), std::nullopt);
+    EXPECT_EQ(find_executable("", d), std::nullopt);
+    EXPECT_EQ(find_executable("./relative/x", d), "./relative/x");
+    EXPECT_TRUE(find_executable("sh", std::nullopt).has_value());
+}
+
+// Runs a helper test of this program in a child and returns its standard output.
+Result<CapturedRun> run_helper(const char* test_name, const char* role) {
+    auto self = executable_path();
+    if (!self) return fail("no executable path");
+    SpawnOptions opts;
+    opts.program = self->string();
+    opts.args = {std::string("--gtest_filter=ProcessHelper.") + test_name};
+    opts.set_env(HELPER_ENV, role);
+    opts.stdout_mode = StdioMode::Pipe;
+    return run_capture(opts, QUICK);
+}
+
+// Helper role "intermediate": starts a long sleep, reports its pid, then waits to be killed.
+TEST(ProcessHelper, Intermediate) {
+    const char* role = std::getenv(HELPER_ENV);
+    if (role == nullptr || std::string(role) != "intermediate") GTEST_SKIP();
+    SpawnOptions opts;
+    opts.program = "sleep";
+    opts.args = {"100"};
+    auto child = spawn(opts);
+    ASSERT_TRUE(child);
+    std::printf("GRANDCHILD %d\n", child->id());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(100s);
+}
+
+TEST(ProcessTies, ChildDiesWithItsParent) {
+    auto self = executable_path();
+    ASSERT_TRUE(self);
+    SpawnOptions opts;
+    opts.program = self->string();
+    opts.args = {"--gtest_filter=ProcessHelper.Intermediate"};
+    opts.set_env(HELPER_ENV, "intermediate");
+    opts.stdout_mode = StdioMode::Pipe;
+    auto helper = spawn(opts);
+    ASSERT_TRUE(helper) << helper.error().text();
+    Pipe out = helper->take_stdout();
+
+    std::string seen;
+    std::smatch m;
+    std::regex line("GRANDCHILD ([0-9]+)\n");
+    char buf[256];
+    while (!std::regex_search(seen, m, line)) {
+        auto n = out.read(buf);
+        ASSERT_TRUE(n && *n > 0) << "helper ended early: " << seen;
+        seen.append(buf, *n);
+    }
+    int grandchild = std::stoi(m[1]);
+
+    // The grandchild runs in its own group: only the death signal can take it.
+    ASSERT_TRUE(helper->kill());
+    EXPECT_TRUE(helper->wait().has_value());
+    EXPECT_TRUE(test::process_ends(grandchild));
+    ::kill(grandchild, SIGKILL);
+}
+
+// Helper role "subreaper": orphans of its children come to it and are reaped.
+TEST(ProcessHelper, Subreaper) {
+    const char* role = std::getenv(HELPER_ENV);
+    if (role == nullptr || std::string(role) != "subreaper") GTEST_SKIP();
+    ASSERT_TRUE(become_child_subreaper());
+    auto r = run_capture("/bin/sh", {"-c", "sleep 0.3 > /dev/null & echo $!"}, QUICK);
+    ASSERT_TRUE(r);
+    int orphan = std::stoi(r->output);
+    std::string stat = test::read_file("/proc/" + std::to_string(orphan) + "/stat");
+    auto close = stat.rfind(')');
+    ASSERT_NE(close, std::string::npos);
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    int ppid;
+    rest >> state >> ppid;
+    EXPECT_EQ(ppid, ::getpid());
+    auto deadline = std::chrono::steady_clock::now() + test::PTY_WAIT;
+    while (std::filesystem::exists("/proc/" + std::to_string(orphan)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(orphan)));
+    std::printf("SUBREAPER OK\n");
+}
+
+TEST(ProcessTies, SubreaperReapsOrphans) {
+    auto r = run_helper("Subreaper", "subreaper");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exit_code, 0) << r->output;
+    EXPECT_NE(r->output.find("SUBREAPER OK\n"), std::string::npos) << r->output;
+}
+
+}  // namespace
+}  // namespace tarnwick::platform

@@ -1,0 +1,61 @@
+// Whole-file UTF-8 reads and the UTF-8 test and repair behind them.
+#include "text_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tarnwick {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+constexpr std::string_view FFFD = "\xEF\xBF\xBD";
+
+TEST(Utf8, ValidityAndLossyRepair) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+        std::string lossy;
+    };
+    const std::string r(FFFD);
+    const std::vector<Case> cases = {
+        {"", true, ""},
+        {"plain ascii", true, "plain ascii"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true,
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a\xFF"
+         "b",
+         false, "a" + r + "b"},
+        {"\xC0\xAF", false, r + r},                  // overlong
+        {"\xED\xA0\x80", false, r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
+        {"\xE2\x82", false, r},                      // truncated: one maximal subpart
+        {"\xE2\x82x", false, r + "x"},
+        {"\xF0\x9F\x98", false, r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.bytes;
+    }
+}
+
+TEST(Utf8, ReadsFiles) {
+    TempDir dir;
+    write_file(dir / "good", "h\xC3\xA9\n");
+    write_file(dir / "bad", "h\xFF\n");
+    EXPECT_EQ(read_utf8_file(dir / "good").value_or("?"), "h\xC3\xA9\n");
+    auto bad = read_utf8_file(dir / "bad");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(read_utf8_file_lossy(dir / "bad").value_or("?"), "h" + std::string(FFFD) + "\n");
+    EXPECT_FALSE(read_utf8_file(dir / "missing").has_value());
+    EXPECT_FALSE(read_utf8_file_lossy(dir / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick
