@@ -1,0 +1,107 @@
+// Cancellation tokens: shared state, callbacks and parent-child links.
+#include "async/cancellation.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+struct CancellationToken::State {
+    std::mutex mutex;
+    std::atomic<bool> cancelled{false};
+    std::uint64_t next_id = 1;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+    // A child's registration with its parent, dropped when the child goes so that a
+    // long-lived parent does not collect callbacks of children that no longer exist.
+    std::weak_ptr<State> parent;
+    std::uint64_t parent_callback = 0;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (auto p = parent.lock()) remove(*p, parent_callback);
+    }
+
+    static void cancel(State& state) {
+        std::vector<std::pair<std::uint64_t, std::function<void()>>> run;
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.cancelled.load(std::memory_order_relaxed)) return;
+            state.cancelled.store(true, std::memory_order_release);
+            run.swap(state.callbacks);
+        }
+        // Outside the lock: a callback may cancel other tokens or register new callbacks.
+        for (auto& [id, callback] : run) {
+            try {
+                callback();
+            } catch (...) {
+                // A failing callback must not keep the others from running.
+            }
+        }
+    }
+
+    static void remove(State& state, std::uint64_t id) {
+        std::function<void()> dropped;
+        std::lock_guard lock(state.mutex);
+        for (auto it = state.callbacks.begin(); it != state.callbacks.end(); ++it) {
+            if (it->first == id) {
+                // Destroyed after the lock is released: it may own the last reference to
+                // state that locks this mutex in its destructor.
+                dropped = std::move(it->second);
+                state.callbacks.erase(it);
+                break;
+            }
+        }
+    }
+};
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() const {
+    State::cancel(*state_);
+}
+
+bool CancellationToken::is_cancelled() const {
+    return state_->cancelled.load(std::memory_order_acquire);
+}
+
+CancellationToken CancellationToken::child() const {
+    auto child_state = std::make_shared<State>();
+    std::weak_ptr<State> weak = child_state;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->cancelled.load(std::memory_order_relaxed)) {
+            child_state->cancelled.store(true, std::memory_order_release);
+        } else {
+            std::uint64_t id = state_->next_id++;
+            state_->callbacks.emplace_back(id, [weak] {
+                if (auto c = weak.lock()) State::cancel(*c);
+            });
+            child_state->parent = state_;
+            child_state->parent_callback = id;
+        }
+    }
+    return CancellationToken(std::move(child_state));
+}
+
+std::uint64_t CancellationToken::on_cancel(std::function<void()> callback) const {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->cancelled.load(std::memory_order_relaxed)) {
+            std::uint64_t id = state_->next_id++;
+            state_->callbacks.emplace_back(id, std::move(callback));
+            return id;
+        }
+    }
+    callback();
+    return 0;
+}
+
+void CancellationToken::remove_callback(std::uint64_t id) const {
+    if (id != 0) State::remove(*state_, id);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,38 @@
+// One HTTP request and the way its answer goes back: either a whole response, or a streamed
+// one (server-sent events). A socket connection implements it, and so does the in-process
+// call that relayed requests use, so every handler serves both the same way.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <string_view>
+
+namespace tarnwick::http {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using ResponseHeader = boost::beast::http::response_header<>;
+
+class HttpExchange {
+public:
+    virtual ~HttpExchange() = default;
+
+    virtual const Request& request() const = 0;
+    /// The peer's address (loopback for in-process calls).
+    virtual const boost::asio::ip::address& peer() const = 0;
+
+    /// Sends a whole response. Call at most once, and not after begin_stream.
+    virtual boost::asio::awaitable<void> respond(Response response) = 0;
+    /// Starts a streamed response with these headers; false when the peer is gone.
+    virtual boost::asio::awaitable<bool> begin_stream(ResponseHeader header) = 0;
+    /// Sends one piece of a streamed response; false when the peer is gone.
+    virtual boost::asio::awaitable<bool> stream_write(std::string_view bytes) = 0;
+};
+
+/// A request handler: answers one exchange.
+using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
+
+}  // namespace tarnwick::http

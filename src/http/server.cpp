@@ -1,0 +1,432 @@
+// The Beast HTTP/1.1 server (accept loop, one coroutine per connection, the socket-backed
+// exchange) and the in-process exchange.
+#include "http/server.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/cancellation_asio.h"
+#include "logging.h"
+
+namespace tarnwick::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+/// After refusing a request whose body is still arriving, the server reads and drops this
+/// much of it (for at most LINGER_TIMEOUT) before closing, so that the peer sees the answer
+/// instead of a connection reset.
+constexpr std::size_t LINGER_MAX_BYTES = 1024 * 1024;
+constexpr std::chrono::seconds LINGER_TIMEOUT{2};
+/// Pause after a failed accept that may succeed later (out of descriptors, aborted
+/// handshake), so that a persistent condition does not spin.
+constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+spdlog::logger& log() {
+    static const auto logger = component_logger("http");
+    return *logger;
+}
+
+Response plain_response(bhttp::status status, unsigned version, std::string_view text) {
+    Response response{status, version};
+    response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    response.body() = std::string(text);
+    return response;
+}
+
+/// What the connections of one server share.
+struct ServerState {
+    HttpHandler handler;
+    CancellationToken token;
+    ServerOptions options;
+    std::atomic<std::size_t> open{0};
+    std::atomic<bool> stopping{false};
+    /// Cancelled once the server is stopping and no connection is open any more.
+    CancellationToken all_closed;
+
+    void connection_closed() {
+        if (open.fetch_sub(1) == 1 && stopping.load()) all_closed.cancel();
+    }
+};
+
+/// One connection's stream, shared with the token callback that interrupts a connection
+/// waiting for its next request.
+struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    /// True while the connection waits for a request; read and written on its strand only.
+    bool reading = false;
+};
+
+/// The exchange of one request on a socket.
+class SocketExchange final : public HttpExchange {
+  public:
+    SocketExchange(beast::tcp_stream& stream, const Request& request, const asio::ip::address& peer,
+                   const ServerState& server)
+        : stream_(stream),
+          request_(request),
+          peer_(peer),
+          server_(server),
+          keep_alive_(request.keep_alive()) {}
+
+    const Request& request() const override { return request_; }
+    const asio::ip::address& peer() const override { return peer_; }
+
+    asio::awaitable<void> respond(Response response) override {
+        if (state_ != State::Fresh) {
+            log().warn("a handler answered {} {} a second time; ignored",
+                       std::string(request_.method_string()), std::string(request_.target()));
+            co_return;
+        }
+        state_ = State::Responded;
+        response.version(request_.version());
+        keep_alive_ = keep_alive_ && response.keep_alive() && !server_.token.is_cancelled();
+        response.keep_alive(keep_alive_);
+        response.prepare_payload();
+        stream_.expires_after(server_.options.write_timeout);
+        auto [ec, n] = co_await bhttp::async_write(stream_, response, use_tuple);
+        if (ec) state_ = State::Broken;
+    }
+
+    asio::awaitable<bool> begin_stream(ResponseHeader header) override {
+        if (state_ != State::Fresh) co_return false;
+        state_ = State::Streaming;
+        bhttp::response<bhttp::empty_body> message{std::move(header)};
+        message.version(request_.version());
+        message.erase(bhttp::field::content_length);
+        // HTTP/1.0 has no chunked encoding: the end of the stream is the end of the connection.
+        chunked_ = request_.version() >= 11;
+        keep_alive_ =
+            chunked_ && keep_alive_ && message.keep_alive() && !server_.token.is_cancelled();
+        message.keep_alive(keep_alive_);
+        message.chunked(chunked_);
+        bhttp::response_serializer<bhttp::empty_body> serializer{message};
+        stream_.expires_after(server_.options.write_timeout);
+        auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
+        if (ec) {
+            state_ = State::Broken;
+            co_return false;
+        }
+        co_return true;
+    }
+
+    asio::awaitable<bool> stream_write(std::string_view bytes) override {
+        if (state_ != State::Streaming) co_return false;
+        if (bytes.empty()) co_return true;
+        stream_.expires_after(server_.options.write_timeout);
+        error_code ec;
+        auto data = asio::buffer(bytes.data(), bytes.size());
+        if (chunked_) {
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(stream_, bhttp::make_chunk(data), use_tuple);
+        } else {
+            std::tie(ec, std::ignore) = co_await asio::async_write(stream_, data, use_tuple);
+        }
+        if (ec) {
+            state_ = State::Broken;
+            co_return false;
+        }
+        co_return true;
+    }
+
+    /// Completes the exchange once the handler has returned (or thrown): answers 500 when
+    /// nothing was sent, ends a stream. True when the connection may carry another request.
+    asio::awaitable<bool> finish(bool handler_failed) {
+        switch (state_) {
+            case State::Fresh:
+                if (!handler_failed) {
+                    log().error("the handler of {} {} returned without an answer",
+                                std::string(request_.method_string()),
+                                std::string(request_.target()));
+                }
+                co_await respond(plain_response(bhttp::status::internal_server_error,
+                                                request_.version(), "Internal Server Error"));
+                co_return state_ == State::Responded&& keep_alive_;
+            case State::Responded:
+                co_return keep_alive_;
+            case State::Streaming: {
+                // A stream cut short by a failure must not look complete to the peer.
+                if (handler_failed || !chunked_) co_return false;
+                stream_.expires_after(server_.options.write_timeout);
+                auto [ec, n] =
+                    co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_tuple);
+                co_return !ec && keep_alive_;
+            }
+            case State::Broken:
+                co_return false;
+        }
+        co_return false;
+    }
+
+  private:
+    enum class State { Fresh, Responded, Streaming, Broken };
+
+    beast::tcp_stream& stream_;
+    const Request& request_;
+    const asio::ip::address& peer_;
+    const ServerState& server_;
+    State state_ = State::Fresh;
+    bool keep_alive_;
+    bool chunked_ = false;
+};
+
+bool is_parse_error(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+bool expects_continue(const Request& request) {
+    auto expect = request[bhttp::field::expect];
+    return request.version() >= 11 && beast::iequals(expect, "100-continue");
+}
+
+/// Answers a request that could not be read (when the failure is the peer's fault and the
+/// peer is still there) and drains what it is still sending.
+asio::awaitable<void> refuse_request(Connection& connection, beast::flat_buffer& buffer,
+                                     const error_code& ec, const ServerState& server) {
+    std::optional<Response> answer;
+    if (ec == bhttp::error::body_limit) {
+        answer = plain_response(bhttp::status::payload_too_large, 11, "Payload Too Large");
+    } else if (ec == bhttp::error::header_limit) {
+        answer = plain_response(bhttp::status::request_header_fields_too_large, 11,
+                                "Request Header Fields Too Large");
+    } else if (is_parse_error(ec)) {
+        answer = plain_response(bhttp::status::bad_request, 11, "Bad Request");
+    }
+    if (!answer) co_return;
+    answer->keep_alive(false);
+    answer->prepare_payload();
+    auto& stream = connection.stream;
+    stream.expires_after(server.options.write_timeout);
+    auto [write_ec, written] = co_await bhttp::async_write(stream, *answer, use_tuple);
+    if (write_ec) co_return;
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer.consume(buffer.size());
+    std::size_t drained = 0;
+    stream.expires_after(LINGER_TIMEOUT);
+    while (drained < LINGER_MAX_BYTES) {
+        auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_tuple);
+        if (read_ec) break;
+        drained += n;
+    }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
+                                       std::shared_ptr<ServerState> server) {
+    auto executor = co_await asio::this_coro::executor;
+    auto& stream = connection->stream;
+    error_code ec;
+    stream.socket().set_option(tcp::no_delay(true), ec);
+    auto endpoint = stream.socket().remote_endpoint(ec);
+    const asio::ip::address peer = ec ? asio::ip::address() : endpoint.address();
+
+    // Cancellation interrupts a connection only while it waits for a request; a running
+    // handler finishes its answer first.
+    std::weak_ptr<Connection> weak = connection;
+    const auto callback = server->token.on_cancel([executor, weak] {
+        asio::post(executor, [weak] {
+            if (auto c = weak.lock(); c && c->reading) {
+                error_code ignored;
+                c->stream.socket().cancel(ignored);
+            }
+        });
+    });
+
+    try {
+        beast::flat_buffer buffer;
+        for (;;) {
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.body_limit(server->options.body_limit);
+            connection->reading = true;
+            if (server->token.is_cancelled()) break;
+            stream.expires_after(server->options.idle_timeout);
+            auto [read_ec, n] =
+                co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+            if (!read_ec && expects_continue(parser.get())) {
+                static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+                stream.expires_after(server->options.write_timeout);
+                std::tie(read_ec, n) = co_await asio::async_write(
+                    stream, asio::buffer(CONTINUE.data(), CONTINUE.size()), use_tuple);
+            }
+            if (!read_ec && !parser.is_done()) {
+                stream.expires_after(server->options.idle_timeout);
+                std::tie(read_ec, n) =
+                    co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+            }
+            connection->reading = false;
+            if (read_ec) {
+                co_await refuse_request(*connection, buffer, read_ec, *server);
+                break;
+            }
+
+            Request request = parser.release();
+            SocketExchange exchange(stream, request, peer, *server);
+            bool failed = false;
+            try {
+                co_await server->handler(exchange);
+            } catch (const std::exception& e) {
+                failed = true;
+                log().error("handler of {} {} failed: {}", std::string(request.method_string()),
+                            std::string(request.target()), e.what());
+            } catch (...) {
+                failed = true;
+                log().error("handler of {} {} failed", std::string(request.method_string()),
+                            std::string(request.target()));
+            }
+            const bool reuse = co_await exchange.finish(failed);
+            if (!reuse || server->token.is_cancelled()) break;
+        }
+    } catch (const std::exception& e) {
+        log().debug("connection from {} ended: {}", peer.to_string(), e.what());
+    }
+
+    server->token.remove_callback(callback);
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+    server->connection_closed();
+}
+
+/// Errors after which the listener cannot accept again.
+bool accept_failed_for_good(const error_code& ec) {
+    return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+           ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
+}
+
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor acceptor,
+                                          std::shared_ptr<ServerState> server) {
+    while (!server->token.is_cancelled()) {
+        auto outcome = co_await (acceptor.async_accept(use_tuple) || wait_cancelled(server->token));
+        if (outcome.index() == 1) break;
+        auto [ec, socket] = std::move(std::get<0>(outcome));
+        if (ec) {
+            if (accept_failed_for_good(ec)) co_return fail("accept: " + ec.message());
+            if (ec != asio::error::operation_aborted) {
+                log().warn("accept: {}", ec.message());
+                co_await sleep_or_cancelled(ACCEPT_RETRY_DELAY, server->token);
+            }
+            continue;
+        }
+        server->open.fetch_add(1);
+        asio::co_spawn(asio::make_strand(acceptor.get_executor()),
+                       serve_connection(std::make_shared<Connection>(std::move(socket)), server),
+                       asio::detached);
+    }
+    co_return Result<void>{};
+}
+
+/// The exchange of an in-process call: collects the answer instead of sending it.
+class CollectingExchange final : public HttpExchange {
+  public:
+    CollectingExchange(Request request, asio::ip::address peer, std::size_t max_stream_bytes)
+        : request_(std::move(request)), peer_(peer), max_stream_bytes_(max_stream_bytes) {}
+
+    const Request& request() const override { return request_; }
+    const asio::ip::address& peer() const override { return peer_; }
+
+    asio::awaitable<void> respond(Response response) override {
+        if (!response_) response_ = std::move(response);
+        co_return;
+    }
+
+    asio::awaitable<bool> begin_stream(ResponseHeader header) override {
+        if (response_) co_return false;
+        response_.emplace(std::move(header));
+        streaming_ = true;
+        co_return true;
+    }
+
+    asio::awaitable<bool> stream_write(std::string_view bytes) override {
+        if (!streaming_ || overflowed_) co_return false;
+        if (response_->body().size() + bytes.size() > max_stream_bytes_) {
+            overflowed_ = true;
+            co_return false;
+        }
+        response_->body().append(bytes);
+        co_return true;
+    }
+
+    /// The collected answer; 500 when the handler gave none.
+    Response take() {
+        if (!response_) {
+            return plain_response(bhttp::status::internal_server_error, request_.version(),
+                                  "Internal Server Error");
+        }
+        Response response = std::move(*response_);
+        response.chunked(false);
+        response.prepare_payload();
+        return response;
+    }
+
+  private:
+    Request request_;
+    asio::ip::address peer_;
+    std::size_t max_stream_bytes_;
+    std::optional<Response> response_;
+    bool streaming_ = false;
+    bool overflowed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_http(tcp::acceptor acceptor, HttpHandler handler,
+                                         CancellationToken token, ServerOptions options) {
+    auto server = std::make_shared<ServerState>();
+    server->handler = std::move(handler);
+    server->token = token;
+    server->options = options;
+    auto strand = asio::make_strand(acceptor.get_executor());
+    Result<void> result = co_await asio::co_spawn(strand, accept_loop(std::move(acceptor), server),
+                                                  asio::use_awaitable);
+    if (!result) co_return result;
+    server->stopping.store(true);
+    if (server->open.load() != 0) co_await wait_cancelled(server->all_closed);
+    co_return result;
+}
+
+asio::awaitable<Response> call_in_process(HttpHandler handler, Request request,
+                                          asio::ip::address peer, std::size_t max_stream_bytes) {
+    CollectingExchange exchange(std::move(request), peer, max_stream_bytes);
+    try {
+        co_await handler(exchange);
+    } catch (const std::exception& e) {
+        log().error("in-process handler of {} failed: {}", std::string(exchange.request().target()),
+                    e.what());
+    } catch (...) {
+        log().error("in-process handler of {} failed", std::string(exchange.request().target()));
+    }
+    co_return exchange.take();
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,51 @@
+// The HTTP/1.1 server: serves every connection accepted on a listener with one handler
+// (keep-alive, body limit, streamed answers, graceful stop on a token), and the in-process
+// call that runs a handler without a socket and collects its answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+
+#include "async/cancellation.h"
+#include "command-core/result.h"
+#include "http/exchange.h"
+
+namespace tarnwick::http {
+
+/// Largest request body the server reads by default; larger requests get 413.
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 8 * 1024 * 1024;
+/// How long a connection may wait for (the rest of) a request before it is closed.
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{60};
+/// How long one write to a peer may take before the connection is given up.
+inline constexpr std::chrono::seconds WRITE_TIMEOUT{60};
+
+struct ServerOptions {
+    std::size_t body_limit = DEFAULT_BODY_LIMIT;
+    std::chrono::steady_clock::duration idle_timeout = IDLE_TIMEOUT;
+    std::chrono::steady_clock::duration write_timeout = WRITE_TIMEOUT;
+};
+
+/// Serves the connections accepted on `acceptor` with `handler`, each connection on a strand
+/// of its own, until `token` is cancelled. Every handler sees the peer address of its
+/// connection. A handler that throws, or returns without answering, gets a 500 sent for it;
+/// a request with a body over the limit gets 413 and its connection is closed. On
+/// cancellation the server stops accepting, closes connections that wait for a request,
+/// lets running handlers finish (they see the token through their own means), and returns
+/// once every connection is closed. Fails only when accepting fails for good.
+boost::asio::awaitable<Result<void>> serve_http(boost::asio::ip::tcp::acceptor acceptor,
+                                                HttpHandler handler, CancellationToken token,
+                                                ServerOptions options = {});
+
+/// Runs `handler` for `request` without a socket and returns its answer; a streamed answer's
+/// bytes are collected until the handler returns (or `max_stream_bytes` is exceeded, after
+/// which the handler's writes report the peer as gone). A handler that throws or gives no
+/// answer yields a 500.
+boost::asio::awaitable<Response> call_in_process(
+    HttpHandler handler, Request request,
+    boost::asio::ip::address peer = boost::asio::ip::address_v4::loopback(),
+    std::size_t max_stream_bytes = DEFAULT_BODY_LIMIT);
+
+}  // namespace tarnwick::http

@@ -1,0 +1,86 @@
+// JSON-RPC message classification and answer building.
+#include "mcp/protocol/jsonrpc.h"
+
+namespace tarnwick::mcp::protocol {
+
+namespace {
+
+using nlohmann::json;
+
+bool usable_id(const json& id) {
+    return id.is_string() || id.is_number();
+}
+
+IncomingMessage invalid(std::string problem, json id = nullptr) {
+    IncomingMessage m;
+    m.kind = MessageKind::Invalid;
+    m.problem = std::move(problem);
+    if (usable_id(id)) m.id = std::move(id);
+    return m;
+}
+
+}  // namespace
+
+IncomingMessage classify_message(json message) {
+    if (!message.is_object()) return invalid("a message must be a JSON object");
+    json id = nullptr;
+    const bool has_id = message.contains("id");
+    if (has_id) id = std::move(message["id"]);
+    auto version = message.find("jsonrpc");
+    if (version == message.end() || *version != "2.0") {
+        return invalid("\"jsonrpc\" must be \"2.0\"", std::move(id));
+    }
+    if (has_id && !usable_id(id)) return invalid("\"id\" must be a string or a number");
+
+    auto method = message.find("method");
+    if (method != message.end()) {
+        if (!method->is_string()) return invalid("\"method\" must be a string", std::move(id));
+        IncomingMessage m;
+        m.kind = has_id ? MessageKind::Request : MessageKind::Notification;
+        m.method = method->get<std::string>();
+        m.id = std::move(id);
+        // A null params member is taken as an absent one.
+        if (auto params = message.find("params"); params != message.end() && !params->is_null()) {
+            if (!params->is_object() && !params->is_array()) {
+                return invalid("\"params\" must be an object or an array", std::move(m.id));
+            }
+            m.params = std::move(*params);
+        }
+        return m;
+    }
+    if (has_id && (message.contains("result") || message.contains("error"))) {
+        IncomingMessage m;
+        m.kind = MessageKind::Response;
+        m.id = std::move(id);
+        return m;
+    }
+    return invalid("a message must carry a \"method\", or an \"id\" with a \"result\" or \"error\"",
+                   std::move(id));
+}
+
+json response_message(const json& id, const RpcOutcome& outcome) {
+    if (!outcome) return error_message(id, outcome.error());
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", *outcome}};
+}
+
+json error_message(const json& id, const JsonRpcError& error) {
+    json body{{"code", error.code}, {"message", error.message}};
+    if (error.data) body["data"] = *error.data;
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(body)}};
+}
+
+void adapt_error_code(RpcOutcome& outcome, const std::optional<json>& peer_info) {
+    if (outcome || outcome.error().code != RESOURCE_NOT_FOUND || !peer_info) return;
+    if (!peer_info->is_object()) return;
+    auto version = peer_info->find("protocolVersion");
+    if (version == peer_info->end() || !version->is_string()) return;
+    if (version->get_ref<const std::string&>() >= INVALID_PARAMS_FOR_MISSING_FROM) {
+        outcome.error().code = INVALID_PARAMS;
+    }
+}
+
+std::string wire_text(const json& message) {
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace tarnwick::mcp::protocol

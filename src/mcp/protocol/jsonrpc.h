@@ -1,0 +1,55 @@
+// JSON-RPC 2.0 framing for the MCP protocol layer: telling incoming messages apart, building
+// answers, and the error-code rule that depends on the client's protocol version.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "mcp/protocol/handler.h"
+
+namespace tarnwick::mcp::protocol {
+
+/// Code of the layer's own refusals that have no JSON-RPC code (bad headers, shutdown).
+inline constexpr int SERVER_ERROR = -32000;
+/// Code of the refusal of a request naming a session this server does not hold.
+inline constexpr int SESSION_NOT_FOUND = -32001;
+/// "Resource not found" as older protocol versions report it; newer clients expect
+/// INVALID_PARAMS instead.
+inline constexpr int RESOURCE_NOT_FOUND = -32002;
+/// First protocol version whose clients get INVALID_PARAMS in place of RESOURCE_NOT_FOUND.
+inline constexpr std::string_view INVALID_PARAMS_FOR_MISSING_FROM = "2026-07-28";
+
+enum class MessageKind { Request, Notification, Response, Invalid };
+
+/// One incoming JSON-RPC message, taken apart.
+struct IncomingMessage {
+    MessageKind kind = MessageKind::Invalid;
+    /// The id of a request or response (null when absent or unusable).
+    nlohmann::json id;
+    /// The method of a request or notification.
+    std::string method;
+    /// The params of a request or notification; an empty object when absent.
+    nlohmann::json params = nlohmann::json::object();
+    /// Why an invalid message is invalid.
+    std::string problem;
+};
+
+/// Takes one JSON-RPC message (a POST body that is not a batch) apart.
+IncomingMessage classify_message(nlohmann::json message);
+
+/// The response to request `id`, carrying the outcome's result or error.
+nlohmann::json response_message(const nlohmann::json& id, const RpcOutcome& outcome);
+
+/// An error response to request `id` (null when the request's id is unknown).
+nlohmann::json error_message(const nlohmann::json& id, const JsonRpcError& error);
+
+/// Rewrites RESOURCE_NOT_FOUND as INVALID_PARAMS for a client whose initialize params name a
+/// protocol version at or after INVALID_PARAMS_FOR_MISSING_FROM (compared as byte strings).
+/// Without peer information the code stays.
+void adapt_error_code(RpcOutcome& outcome, const std::optional<nlohmann::json>& peer_info);
+
+/// Compact JSON text for the wire; invalid UTF-8 in strings is replaced, never thrown on.
+std::string wire_text(const nlohmann::json& message);
+
+}  // namespace tarnwick::mcp::protocol

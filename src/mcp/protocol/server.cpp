@@ -1,0 +1,495 @@
+// Streamable HTTP for MCP: request checks, session handling, event-stream answers, and the
+// coroutine that runs each request next to the stream that waits for its answer.
+#include "mcp/protocol/server.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <cctype>
+#include <optional>
+
+#include "async/cancellation_asio.h"
+#include "logging.h"
+#include "mcp/protocol/jsonrpc.h"
+
+namespace tarnwick::mcp::protocol {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
+constexpr std::string_view VERSION_HEADER = "MCP-Protocol-Version";
+constexpr std::string_view KEEP_ALIVE_COMMENT = ": keep-alive\n\n";
+constexpr std::string_view ALLOWED_METHODS = "GET, POST, DELETE";
+
+spdlog::logger& log() {
+    static const auto logger = component_logger("mcp");
+    return *logger;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+/// The media type of a Content-Type value, without parameters, in lower case.
+std::string media_type(std::string_view content_type) {
+    return lower(trim(content_type.substr(0, content_type.find(';'))));
+}
+
+/// Whether the client takes an event stream as answer. Clients that name only JSON get a
+/// plain JSON body; no Accept header at all means anything goes.
+bool wants_event_stream(const http::Request& request) {
+    auto accept = request[bhttp::field::accept];
+    if (trim(accept).empty()) return true;
+    std::string value = lower(accept);
+    return value.find("text/event-stream") != std::string::npos ||
+           value.find("text/*") != std::string::npos || value.find("*/*") != std::string::npos;
+}
+
+/// The host name of a Host header value: without port, IPv6 literals without brackets.
+std::string host_name(std::string_view host) {
+    host = trim(host);
+    if (host.starts_with('[')) {
+        auto end = host.find(']');
+        return lower(
+            host.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    }
+    auto colon = host.find(':');
+    if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    return lower(host);
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& value) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const std::string& entry) { return lower(entry) == value; });
+}
+
+std::string header_value(const http::Request& request, std::string_view name) {
+    return std::string(trim(request[name]));
+}
+
+http::Response json_response(bhttp::status status, unsigned version, const json& body) {
+    http::Response response{status, version};
+    response.set(bhttp::field::content_type, "application/json");
+    response.body() = wire_text(body);
+    return response;
+}
+
+http::ResponseHeader event_stream_header(const std::string* session_id) {
+    http::ResponseHeader header;
+    header.result(bhttp::status::ok);
+    header.set(bhttp::field::content_type, "text/event-stream");
+    header.set(bhttp::field::cache_control, "no-cache");
+    if (session_id) header.set(SESSION_HEADER, *session_id);
+    return header;
+}
+
+/// A refusal with a JSON-RPC error body.
+struct Refusal {
+    bhttp::status status;
+    int code;
+    std::string message;
+    json id = nullptr;
+};
+
+// Callers pass plain values, never braced aggregates: GCC 12 mishandles braced temporaries
+// inside co_await expressions.
+asio::awaitable<void> refuse(http::HttpExchange& exchange, bhttp::status status, int code,
+                             std::string message, json id = nullptr) {
+    auto response = json_response(status, exchange.request().version(),
+                                  error_message(id, JsonRpcError{code, std::move(message), {}}));
+    if (status == bhttp::status::method_not_allowed) {
+        response.set(bhttp::field::allow, ALLOWED_METHODS);
+    }
+    co_await exchange.respond(std::move(response));
+}
+
+asio::awaitable<void> refuse(http::HttpExchange& exchange, const Refusal& refusal) {
+    return refuse(exchange, refusal.status, refusal.code, refusal.message, refusal.id);
+}
+
+Refusal missing_session(json id = nullptr) {
+    return {bhttp::status::bad_request, SERVER_ERROR,
+            "Bad Request: Mcp-Session-Id header is required", std::move(id)};
+}
+
+Refusal unknown_session(json id = nullptr) {
+    return {bhttp::status::not_found, SESSION_NOT_FOUND, "Session not found", std::move(id)};
+}
+
+}  // namespace
+
+struct McpService::Impl {
+    Impl(HandlerFactory f, McpSettings s)
+        : factory(std::move(f)), settings(std::move(s)), store(settings.max_sessions) {}
+    ~Impl() { settings.cancellation.remove_callback(cancel_callback); }
+
+    HandlerFactory factory;
+    McpSettings settings;
+    SessionStore store;
+    std::atomic<std::uint64_t> next_event_id{1};
+    std::uint64_t cancel_callback = 0;
+
+    std::string event(const json& message) {
+        return fmt::format("id: {}\nretry: {}\nevent: message\ndata: {}\n\n", next_event_id++,
+                           settings.retry.count(), wire_text(message));
+    }
+
+    std::optional<Refusal> check_origin(const http::Request& request) const {
+        if (!settings.allowed_hosts.empty()) {
+            auto host = request[bhttp::field::host];
+            if (host.empty() || !listed(settings.allowed_hosts, host_name(host))) {
+                return Refusal{bhttp::status::forbidden, SERVER_ERROR,
+                               "Forbidden: Host header is not allowed"};
+            }
+        }
+        if (!settings.allowed_origins.empty()) {
+            auto origin = trim(request[bhttp::field::origin]);
+            if (!origin.empty() && !listed(settings.allowed_origins, lower(origin))) {
+                return Refusal{bhttp::status::forbidden, SERVER_ERROR,
+                               "Forbidden: Origin is not allowed"};
+            }
+        }
+        return std::nullopt;
+    }
+
+    /// The MCP-Protocol-Version header may be absent; present, it must name a version this
+    /// layer knows or the one the session agreed on.
+    static std::optional<Refusal> check_version(const http::Request& request,
+                                                const Session& session, const json& id) {
+        std::string version = header_value(request, VERSION_HEADER);
+        if (version.empty() || version == session.protocol_version()) return std::nullopt;
+        for (auto known : SUPPORTED_PROTOCOL_VERSIONS) {
+            if (version == known) return std::nullopt;
+        }
+        std::string supported;
+        for (auto known : SUPPORTED_PROTOCOL_VERSIONS) {
+            if (!supported.empty()) supported += ", ";
+            supported += known;
+        }
+        return Refusal{bhttp::status::bad_request, SERVER_ERROR,
+                       fmt::format("Bad Request: Unsupported protocol version: {} (supported "
+                                   "versions: {})",
+                                   version, supported),
+                       id};
+    }
+
+    /// Sends the answer to a request that needs no handler work.
+    asio::awaitable<void> answer_now(http::HttpExchange& exchange, json message, bool stream,
+                                     const std::string* session_id) {
+        if (stream) {
+            if (!co_await exchange.begin_stream(event_stream_header(session_id))) co_return;
+            co_await exchange.stream_write(event(message));
+            co_return;
+        }
+        auto response = json_response(bhttp::status::ok, exchange.request().version(), message);
+        if (session_id) response.set(SESSION_HEADER, *session_id);
+        co_await exchange.respond(std::move(response));
+    }
+
+    asio::awaitable<void> serve(http::HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        if (settings.cancellation.is_cancelled()) {
+            co_await refuse(exchange, bhttp::status::service_unavailable, SERVER_ERROR,
+                            "Service Unavailable: the server is shutting down");
+            co_return;
+        }
+        if (auto refusal = check_origin(request)) {
+            co_await refuse(exchange, std::move(*refusal));
+            co_return;
+        }
+        switch (request.method()) {
+            case bhttp::verb::post:
+                co_await post(exchange);
+                break;
+            case bhttp::verb::get:
+                co_await open_stream(exchange);
+                break;
+            case bhttp::verb::delete_:
+                co_await end_session(exchange);
+                break;
+            default:
+                co_await refuse(exchange, bhttp::status::method_not_allowed, SERVER_ERROR,
+                                "Method not allowed.");
+        }
+    }
+
+    asio::awaitable<void> post(http::HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        if (media_type(request[bhttp::field::content_type]) != "application/json") {
+            co_await refuse(exchange, bhttp::status::unsupported_media_type, SERVER_ERROR,
+                            "Unsupported Media Type: Content-Type must be application/json");
+            co_return;
+        }
+        if (request.body().size() > settings.body_limit) {
+            co_await refuse(exchange, bhttp::status::payload_too_large, SERVER_ERROR,
+                            fmt::format("Payload Too Large: a message may have at most {} bytes",
+                                        settings.body_limit));
+            co_return;
+        }
+        json body = json::parse(request.body(), nullptr, false);
+        if (body.is_discarded()) {
+            co_await refuse(exchange, bhttp::status::bad_request, PARSE_ERROR,
+                            "Parse error: the body is not valid JSON");
+            co_return;
+        }
+        if (body.is_array()) {
+            co_await refuse(exchange, bhttp::status::bad_request, INVALID_REQUEST,
+                            "Invalid Request: batches are not supported");
+            co_return;
+        }
+        IncomingMessage message = classify_message(std::move(body));
+        if (message.kind == MessageKind::Invalid) {
+            co_await refuse(exchange, bhttp::status::bad_request, INVALID_REQUEST,
+                            "Invalid Request: " + message.problem, message.id);
+            co_return;
+        }
+
+        const bool stream = wants_event_stream(request);
+        const std::string session_id = header_value(request, SESSION_HEADER);
+        if (message.kind == MessageKind::Request && message.method == "initialize") {
+            co_await initialize(exchange, message, session_id, stream);
+            co_return;
+        }
+        if (session_id.empty()) {
+            // Pings are answered whether or not the client has initialized.
+            if (message.kind == MessageKind::Request && message.method == "ping") {
+                co_await answer_now(exchange, response_message(message.id, json::object()), stream,
+                                    nullptr);
+            } else {
+                co_await refuse(exchange, missing_session(message.id));
+            }
+            co_return;
+        }
+        auto session = store.find(session_id);
+        if (!session) {
+            co_await refuse(exchange, unknown_session(message.id));
+            co_return;
+        }
+        if (auto refusal = check_version(request, *session, message.id)) {
+            co_await refuse(exchange, std::move(*refusal));
+            co_return;
+        }
+
+        switch (message.kind) {
+            case MessageKind::Notification:
+                notify(*session, message);
+                [[fallthrough]];
+            case MessageKind::Response: {
+                http::Response accepted{bhttp::status::accepted, request.version()};
+                co_await exchange.respond(std::move(accepted));
+                co_return;
+            }
+            case MessageKind::Request:
+                co_await handle_request(exchange, std::move(session), std::move(message), stream);
+                co_return;
+            case MessageKind::Invalid:
+                co_return;
+        }
+    }
+
+    asio::awaitable<void> initialize(http::HttpExchange& exchange, const IncomingMessage& message,
+                                     const std::string& session_id, bool stream) {
+        if (!session_id.empty()) {
+            if (store.find(session_id)) {
+                co_await refuse(exchange, bhttp::status::bad_request, INVALID_REQUEST,
+                                "Invalid Request: the session is already initialized", message.id);
+            } else {
+                co_await refuse(exchange, unknown_session(message.id));
+            }
+            co_return;
+        }
+        std::shared_ptr<McpHandler> handler;
+        json result;
+        std::string failure;
+        try {
+            handler = factory();
+            if (!handler) throw std::runtime_error("the handler factory gave no handler");
+            result = handler->initialize(message.params);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty() || !result.is_object()) {
+            log().error("initialize failed: {}", failure.empty() ? "no result object" : failure);
+            const json failed =
+                error_message(message.id, JsonRpcError{INTERNAL_ERROR, "Internal error", {}});
+            co_await answer_now(exchange, failed, stream, nullptr);
+            co_return;
+        }
+        std::string version;
+        if (auto v = result.find("protocolVersion"); v != result.end() && v->is_string()) {
+            version = v->get<std::string>();
+        }
+        auto session =
+            store.create(std::move(handler), message.params, version, settings.cancellation);
+        log().debug("session {} opened", session->id());
+        co_await answer_now(exchange, response_message(message.id, result), stream, &session->id());
+    }
+
+    static void notify(Session& session, const IncomingMessage& message) {
+        if (message.method != "notifications/cancelled" || !message.params.is_object()) return;
+        auto id = message.params.find("requestId");
+        if (id == message.params.end() || !(id->is_string() || id->is_number())) return;
+        session.cancel_call(*id);
+    }
+
+    asio::awaitable<void> handle_request(http::HttpExchange& exchange,
+                                         std::shared_ptr<Session> session, IncomingMessage message,
+                                         bool stream) {
+        // Methods the layer answers itself, at once.
+        std::optional<json> result;
+        if (message.method == "ping") {
+            result = json::object();
+        } else if (message.method == "prompts/list") {
+            result = json{{"prompts", json::array()}};
+        } else if (message.method == "resources/list") {
+            result = json{{"resources", json::array()}};
+        } else if (message.method == "resources/templates/list") {
+            result = json{{"resourceTemplates", json::array()}};
+        } else if (message.method == "initialize") {
+            co_await refuse(exchange, bhttp::status::bad_request, INVALID_REQUEST,
+                            "Invalid Request: the session is already initialized", message.id);
+            co_return;
+        }
+        if (result) {
+            co_await answer_now(exchange, response_message(message.id, *result), stream, nullptr);
+            co_return;
+        }
+
+        // Everything else runs as a coroutine of its own on its own strand, so that the
+        // requests of a session run side by side; this exchange waits for its answer.
+        auto call = session->begin_call(message.id);
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(asio::make_strand(executor), run_call(session, call, std::move(message)),
+                       asio::detached);
+
+        if (!stream) {
+            co_await wait_cancelled(call->finished());
+            co_await exchange.respond(json_response(bhttp::status::ok, exchange.request().version(),
+                                                    call->take_answer()));
+            co_return;
+        }
+        // A peer that goes away does not cancel the request (only notifications/cancelled
+        // does); its answer is then dropped.
+        if (!co_await exchange.begin_stream(event_stream_header(nullptr))) co_return;
+        while (co_await sleep_or_cancelled(settings.keep_alive, call->finished())) {
+            if (!co_await exchange.stream_write(KEEP_ALIVE_COMMENT)) co_return;
+        }
+        // The client has stopped waiting for a request it cancelled: no answer.
+        if (call->cancelled_by_client()) co_return;
+        co_await exchange.stream_write(event(call->take_answer()));
+    }
+
+    static asio::awaitable<void> run_call(std::shared_ptr<Session> session,
+                                          std::shared_ptr<PendingCall> call,
+                                          IncomingMessage message) {
+        RpcOutcome outcome;
+        RequestContext context{call->cancel(), session->peer_info()};
+        try {
+            outcome = co_await session->handler()->handle_request(
+                std::move(message.method), std::move(message.params), std::move(context));
+        } catch (const std::exception& e) {
+            log().error("request handler failed: {}", e.what());
+            outcome = std::unexpected(JsonRpcError{INTERNAL_ERROR, "Internal error", {}});
+        } catch (...) {
+            log().error("request handler failed");
+            outcome = std::unexpected(JsonRpcError{INTERNAL_ERROR, "Internal error", {}});
+        }
+        adapt_error_code(outcome, session->peer_info());
+        session->end_call(message.id, call);
+        call->complete(response_message(message.id, outcome));
+    }
+
+    asio::awaitable<void> open_stream(http::HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        const std::string session_id = header_value(request, SESSION_HEADER);
+        if (session_id.empty()) {
+            co_await refuse(exchange, missing_session());
+            co_return;
+        }
+        auto session = store.find(session_id);
+        if (!session) {
+            co_await refuse(exchange, unknown_session());
+            co_return;
+        }
+        if (auto refusal = check_version(request, *session, nullptr)) {
+            co_await refuse(exchange, std::move(*refusal));
+            co_return;
+        }
+        // Nothing is ever sent on this stream but the retry announcement and keep-alives;
+        // it ends with the session (or the service).
+        if (!co_await exchange.begin_stream(event_stream_header(nullptr))) co_return;
+        if (!co_await exchange.stream_write(fmt::format("retry: {}\n\n", settings.retry.count())))
+            co_return;
+        while (co_await sleep_or_cancelled(settings.keep_alive, session->token())) {
+            if (!co_await exchange.stream_write(KEEP_ALIVE_COMMENT)) co_return;
+        }
+    }
+
+    asio::awaitable<void> end_session(http::HttpExchange& exchange) {
+        const std::string session_id = header_value(exchange.request(), SESSION_HEADER);
+        if (session_id.empty()) {
+            co_await refuse(exchange, missing_session());
+            co_return;
+        }
+        if (!store.remove(session_id)) {
+            co_await refuse(exchange, unknown_session());
+            co_return;
+        }
+        log().debug("session {} ended by the client", session_id);
+        http::Response done{bhttp::status::ok, exchange.request().version()};
+        co_await exchange.respond(std::move(done));
+    }
+};
+
+McpService::McpService(HandlerFactory factory, McpSettings settings)
+    : impl_(std::make_shared<Impl>(std::move(factory), std::move(settings))) {
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->cancel_callback = impl_->settings.cancellation.on_cancel([weak] {
+        if (auto impl = weak.lock()) impl->store.clear();
+    });
+}
+
+namespace {
+// A free coroutine holding the service by value, so that no copy of McpService has to
+// outlive the exchange.
+asio::awaitable<void> serve_with(std::shared_ptr<McpService::Impl> impl,
+                                 http::HttpExchange& exchange) {
+    co_await impl->serve(exchange);
+}
+}  // namespace
+
+asio::awaitable<void> McpService::serve(http::HttpExchange& exchange) const {
+    return serve_with(impl_, exchange);
+}
+
+http::HttpHandler McpService::handler() const {
+    return [service = *this](http::HttpExchange& exchange) { return service.serve(exchange); };
+}
+
+std::size_t McpService::session_count() const {
+    return impl_->store.size();
+}
+
+}  // namespace tarnwick::mcp::protocol

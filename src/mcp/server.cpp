@@ -1,0 +1,273 @@
+// The MCP request handler and the server identity. A tool call races its handler, run on a
+// strand of its own under a panic guard, against the request's cancellation token; whichever
+// finishes first decides the answer, and a losing handler is told to stop through its
+// coroutine's cancellation slot.
+#include "mcp/server.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging.h"
+#include "mcp/diag.h"
+#include "text.h"
+
+namespace tarnwick::mcp {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using protocol::JsonRpcError;
+using protocol::RpcOutcome;
+
+namespace {
+
+std::mutex g_publishers_mutex;
+std::vector<EventSink> g_publishers;
+
+std::unexpected<JsonRpcError> rpc_error(int code, std::string message) {
+    return std::unexpected(JsonRpcError{code, std::move(message), std::nullopt});
+}
+
+CommandError internal_error(std::string message) {
+    return CommandError(CommandError::Internal{std::move(message)});
+}
+
+// Compact JSON that never throws: text that is not valid UTF-8 is replaced, not refused.
+std::string compact_json(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json text_content(std::string text) {
+    json item = json::object();
+    item["type"] = "text";
+    item["text"] = std::move(text);
+    return json::array({std::move(item)});
+}
+
+struct Cancelled {};
+struct Panicked {};
+using RaceResult = std::variant<Cancelled, Panicked, ToolOutcome>;
+
+// The meeting point of one call's two branches. The first finish() decides; later ones are
+// dropped.
+struct CallRace {
+    explicit CallRace(const asio::any_io_executor& executor) : wake(executor, 1) {}
+
+    void finish(RaceResult outcome) {
+        {
+            std::lock_guard lock(mutex);
+            if (result) return;
+            result.emplace(std::move(outcome));
+        }
+        wake.try_send(boost::system::error_code{});
+    }
+
+    std::mutex mutex;
+    std::optional<RaceResult> result;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    // Bound to the handler's coroutine; emitted only on the handler's strand.
+    asio::cancellation_signal stop_tool;
+};
+
+// Runs the tool handler; anything it throws is the panic of the guard, its payload dropped.
+asio::awaitable<void> run_guarded(std::shared_ptr<CallRace> race,
+                                  std::shared_ptr<const ToolRoute> route, json arguments,
+                                  CancellationToken token) {
+    RaceResult result = Panicked{};
+    try {
+        result = co_await route->handler(std::move(arguments), std::move(token));
+    } catch (...) {
+    }
+    race->finish(std::move(result));
+}
+
+// Races the handler against `cancel`. Answers as soon as one branch is done, without waiting
+// for a handler that does not heed its stop request.
+asio::awaitable<RaceResult> select_tool_call_or_cancel(const CancellationToken& cancel,
+                                                       std::shared_ptr<const ToolRoute> route,
+                                                       json arguments) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto race = std::make_shared<CallRace>(executor);
+    auto strand = asio::make_strand(executor);
+
+    // The completion handler keeps the race, and with it the stop signal, alive until the
+    // spawned coroutine has completely finished: Asio still touches the bound slot after
+    // run_guarded returns.
+    asio::co_spawn(
+        strand, run_guarded(race, std::move(route), std::move(arguments), cancel),
+        asio::bind_cancellation_slot(race->stop_tool.slot(), [race](std::exception_ptr) {}));
+    const auto watch = cancel.on_cancel([race] { race->finish(Cancelled{}); });
+
+    try {
+        co_await race->wake.async_receive(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+        // This request's own coroutine was cancelled by the layer: treat it as the client's.
+        race->finish(Cancelled{});
+    }
+    cancel.remove_callback(watch);
+
+    RaceResult result = [&] {
+        std::lock_guard lock(race->mutex);
+        return std::move(*race->result);
+    }();
+    if (std::holds_alternative<Cancelled>(result)) {
+        asio::post(strand, [race] { race->stop_tool.emit(asio::cancellation_type::terminal); });
+    }
+    co_return result;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+json server_info() {
+    json tools = json::object();
+    tools["listChanged"] = false;
+    json capabilities = json::object();
+    capabilities["tools"] = std::move(tools);
+
+    json identity = json::object();
+    identity["name"] = SERVER_NAME;
+    identity["title"] = SERVER_TITLE;
+    identity["version"] = TARNWICK_VERSION;
+
+    json info = json::object();
+    info["protocolVersion"] = MCP_PROTOCOL_VERSION;
+    info["capabilities"] = std::move(capabilities);
+    info["serverInfo"] = std::move(identity);
+    info["instructions"] = SERVER_INSTRUCTIONS;
+    return info;
+}
+
+void register_event_publisher(EventSink sink) {
+    std::lock_guard lock(g_publishers_mutex);
+    g_publishers.push_back(std::move(sink));
+}
+
+std::vector<EventSink> event_publishers() {
+    std::lock_guard lock(g_publishers_mutex);
+    return g_publishers;
+}
+
+Error host_resolve_error(std::string_view host, const std::error_code& error) {
+    return Error(fmt::format("cannot resolve host {}: {}", host, error.message()));
+}
+
+std::string diag_status(const ToolOutcome& outcome) {
+    if (outcome) return "ok";
+    return "error=" + clip_utf8(outcome.error().to_string(), DIAG_ERROR_MAX_BYTES);
+}
+
+json call_result(const ToolOutcome& outcome) {
+    json result = json::object();
+    if (outcome) {
+        result["content"] = text_content(compact_json(*outcome));
+    } else {
+        result["content"] = text_content(outcome.error().to_string());
+        result["isError"] = true;
+    }
+    return result;
+}
+
+McpRequestHandler::McpRequestHandler(std::shared_ptr<const ServerState> state, DiagSink diag)
+    : state_(std::move(state)), diag_(std::move(diag)) {
+    if (!diag_) diag_ = [](std::string_view message) { mcp_diag(message); };
+}
+
+json McpRequestHandler::initialize(const json& /*params*/) {
+    return server_info();
+}
+
+asio::awaitable<RpcOutcome> McpRequestHandler::handle_request(std::string method, json params,
+                                                              protocol::RequestContext context) {
+    if (method == "tools/call")
+        co_return co_await dispatch_tool_call(std::move(params), std::move(context));
+    if (method == "tools/list") co_return list_tools();
+    if (method == "ping") co_return json::object();
+    co_return rpc_error(protocol::METHOD_NOT_FOUND, "Method not found");
+}
+
+json McpRequestHandler::list_tools() const {
+    std::vector<std::shared_ptr<const ToolRoute>> routes;
+    for (const auto& entry : state_->registry.plugin_tools)
+        routes.insert(routes.end(), entry.routes.begin(), entry.routes.end());
+
+    json tools = json::array();
+    for (const auto& route : dedupe_tool_list(routes)) tools.push_back(tool_definition(*route));
+    json result = json::object();
+    result["tools"] = std::move(tools);
+    return result;
+}
+
+asio::awaitable<RpcOutcome> McpRequestHandler::dispatch_tool_call(
+    json params, protocol::RequestContext context) {
+    if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
+        co_return rpc_error(protocol::INVALID_PARAMS, "Invalid params: missing tool name");
+    const std::string name = params["name"].get<std::string>();
+
+    json arguments = json::object();
+    if (const auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
+        if (!it->is_object())
+            co_return rpc_error(protocol::INVALID_PARAMS,
+                                "Invalid params: arguments must be an object");
+        arguments = std::move(*it);
+    }
+
+    const auto& registry = state_->registry;
+    if (const auto task = params.find("task"); task != params.end() && !task->is_null()) {
+        if (find_tool_route(registry, name))
+            co_return rpc_error(protocol::INVALID_PARAMS,
+                                "Tool does not support task-based invocation");
+        component_logger("mcp")->info("Enqueueing task for tool call: {}", name);
+        co_return rpc_error(protocol::INTERNAL_ERROR, "Task processing not implemented");
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    auto route = registry_lookup_tool(registry, name);
+    if (!route)
+        co_return rpc_error(protocol::INVALID_PARAMS, fmt::format("Unknown tool: {}", name));
+
+    RaceResult raced =
+        co_await select_tool_call_or_cancel(context.cancel, std::move(route), std::move(arguments));
+
+    ToolOutcome outcome = std::visit(
+        [](auto&& result) -> ToolOutcome {
+            using R = std::decay_t<decltype(result)>;
+            if constexpr (std::is_same_v<R, Cancelled>) {
+                return std::unexpected(internal_error("tool call cancelled by client"));
+            } else if constexpr (std::is_same_v<R, Panicked>) {
+                return std::unexpected(internal_error("tool handler panicked"));
+            } else {
+                return std::move(result);
+            }
+        },
+        std::move(raced));
+
+    diag_(fmt::format("[call] tool={} ms={} {}", name, elapsed_ms(started), diag_status(outcome)));
+    co_return call_result(outcome);
+}
+
+protocol::HandlerFactory mcp_handler_factory(std::shared_ptr<const ServerState> state,
+                                             DiagSink diag) {
+    return [state = std::move(state), diag = std::move(diag)] {
+        return std::make_shared<McpRequestHandler>(state, diag);
+    };
+}
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,114 @@
+// The plugin registry and the building of the shared server state.
+#include "plugins/mod.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "logging.h"
+
+namespace tarnwick {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return component_logger("plugins");
+}
+
+std::mutex g_event_hub_mutex;
+std::shared_ptr<EventHub> g_event_hub;
+
+// Keeps the first hub ever set; a later one is dropped.
+void set_process_event_hub(std::shared_ptr<EventHub> hub) {
+    std::lock_guard lock(g_event_hub_mutex);
+    if (!g_event_hub) g_event_hub = std::move(hub);
+}
+
+}  // namespace
+
+void register_plugin(PluginRegistry& registry, std::shared_ptr<Plugin> plugin) {
+    std::vector<std::shared_ptr<const ToolRoute>> routes;
+    for (auto& route : plugin->tool_router())
+        routes.push_back(std::make_shared<const ToolRoute>(std::move(route)));
+
+    for (const auto& route : routes) {
+        auto [it, inserted] = registry.tools.try_emplace(route->name, route);
+        if (!inserted) {
+            it->second = route;
+            log()->warn("plugin tool name collision: '{}' registered twice", route->name);
+        }
+    }
+
+    std::string id = plugin->id();
+    const bool repeated = std::any_of(registry.plugin_tools.begin(), registry.plugin_tools.end(),
+                                      [&](const PluginTools& entry) { return entry.id == id; });
+    if (repeated) log()->warn("plugin name collision: {} registered twice", id);
+
+    registry.plugin_tools.push_back(PluginTools{std::move(id), std::move(routes)});
+    registry.plugins.push_back(std::move(plugin));
+}
+
+std::shared_ptr<const ToolRoute> registry_lookup_tool(const PluginRegistry& registry,
+                                                      std::string_view name) {
+    const auto it = registry.tools.find(name);
+    return it == registry.tools.end() ? nullptr : it->second;
+}
+
+std::optional<nlohmann::json> find_tool_route(const PluginRegistry& registry,
+                                              std::string_view name) {
+    const auto route = registry_lookup_tool(registry, name);
+    if (!route) return std::nullopt;
+    return tool_definition(*route);
+}
+
+nlohmann::json tool_definition(const ToolRoute& route) {
+    nlohmann::json definition = nlohmann::json::object();
+    definition["name"] = route.name;
+    definition["description"] = route.description;
+    definition["inputSchema"] =
+        route.input_schema.is_object() ? route.input_schema : nlohmann::json::object();
+    return definition;
+}
+
+std::vector<std::shared_ptr<const ToolRoute>> dedupe_tool_list(
+    const std::vector<std::shared_ptr<const ToolRoute>>& routes) {
+    std::unordered_map<std::string_view, std::size_t> last_index;
+    for (std::size_t i = 0; i < routes.size(); ++i) last_index[routes[i]->name] = i;
+
+    std::vector<std::shared_ptr<const ToolRoute>> kept;
+    kept.reserve(last_index.size());
+    for (std::size_t i = 0; i < routes.size(); ++i)
+        if (last_index[routes[i]->name] == i) kept.push_back(routes[i]);
+    return kept;
+}
+
+std::uint64_t output_buffer_cap_bytes(std::uint32_t buffer_mb) {
+    if (buffer_mb == 0) return MIB;
+    return std::uint64_t{std::min(buffer_mb, MAX_OUTPUT_BUFFER_MB)} * MIB;
+}
+
+std::shared_ptr<ServerState> build_plugin_registry(Config config) {
+    const auto started_at = std::chrono::steady_clock::now();
+    auto events = event_bus_new();
+    const auto cap = output_buffer_cap_bytes(config.terminal.buffer_mb);
+
+    auto state = std::make_shared<ServerState>(std::move(config));
+    state->started_at = started_at;
+    state->events = events;
+    state->output_buffer_cap = std::make_shared<std::atomic<std::uint64_t>>(cap);
+
+    // Registration order: terminal, update, then the process-wide hub handle is set, then
+    // mcp-client, design, playwright, memory, system, runs, monitor. Each plugin takes its
+    // place in this sequence once its tools exist.
+    set_process_event_hub(events);
+
+    return state;
+}
+
+std::shared_ptr<EventHub> process_event_hub() {
+    std::lock_guard lock(g_event_hub_mutex);
+    return g_event_hub;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,45 @@
+// The shapes every tool handler shares: the failure value a tool returns to report an
+// expected problem as data, the conversion of a result record into JSON that never fails,
+// and the reading of a required text argument.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "command-core/command_error.h"
+
+namespace tarnwick {
+
+/// {"error": text, "ok": false}: a normal tool result that reports a failure as data.
+nlohmann::json tool_error(std::string_view text);
+
+/// Same, taking a text the caller has already built.
+nlohmann::json tool_error_owned(std::string text);
+
+/// Logs why a result record could not be turned into JSON; used by to_json_or_empty.
+void log_result_serialize_failure(std::string_view cause);
+
+/// The JSON value of `record`; when its conversion fails, the failure is logged and an
+/// empty array is returned instead.
+template <class T>
+nlohmann::json to_json_or_empty(const T& record) {
+    try {
+        return nlohmann::json(record);
+    } catch (const std::exception& e) {
+        log_result_serialize_failure(e.what());
+    } catch (...) {
+        log_result_serialize_failure("unknown error");
+    }
+    return nlohmann::json::array();
+}
+
+/// The text member `key` of a tool's arguments (an empty text is accepted); InvalidParams
+/// "missing required field: {key}" when it is absent or not a JSON string.
+std::expected<std::string, CommandError> required_str_arg(const nlohmann::json& arguments,
+                                                          std::string_view key);
+
+}  // namespace tarnwick

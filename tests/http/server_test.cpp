@@ -1,0 +1,287 @@
+// The HTTP server over a loopback socket (keep-alive, limits, handler failures, streams,
+// graceful stop) and the in-process call.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/field.hpp>
+#include <future>
+#include <stdexcept>
+
+#include "async/cancellation_asio.h"
+#include "support/raw_http.h"
+
+namespace tarnwick::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using test::raw_request;
+using test::RawClient;
+using test::TestServer;
+
+/// Answers with "<method> <target> <body> from <peer>".
+asio::awaitable<void> echo(HttpExchange& exchange) {
+    const auto& request = exchange.request();
+    Response response{bhttp::status::ok, request.version()};
+    response.body() = std::string(request.method_string()) + " " + std::string(request.target()) +
+                      " " + request.body() + " from " + exchange.peer().to_string();
+    co_await exchange.respond(std::move(response));
+}
+
+TEST(HttpServer, KeepAliveCarriesSeveralRequestsAndShowsThePeer) {
+    TestServer server(echo);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(raw_request("POST", "/one", {}, "first")));
+    auto first = client.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->result(), bhttp::status::ok);
+    EXPECT_EQ(first->body(), "POST /one first from 127.0.0.1");
+    EXPECT_TRUE(first->keep_alive());
+
+    ASSERT_TRUE(client.send(raw_request("GET", "/two", {})));
+    auto second = client.read_response();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body(), "GET /two  from 127.0.0.1");
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(HttpServer, RefusedRequestsGetTheirStatusAndTheConnectionCloses) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bhttp::status status;
+    };
+    const std::vector<Case> cases = {
+        {"body over the limit by length", raw_request("POST", "/", {}, std::string(64, 'x')),
+         bhttp::status::payload_too_large},
+        {"body over the limit in chunks",
+         raw_request("POST", "/", {{"Transfer-Encoding", "chunked"}},
+                     "20\r\n" + std::string(32, 'x') + "\r\n20\r\n" + std::string(32, 'y') +
+                         "\r\n0\r\n\r\n"),
+         bhttp::status::payload_too_large},
+        {"malformed request line", "NOT AN HTTP REQUEST\r\n\r\n", bhttp::status::bad_request},
+    };
+    ServerOptions options;
+    options.body_limit = 16;
+    TestServer server(echo, options);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(c.bytes));
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result(), c.status);
+        EXPECT_FALSE(response->keep_alive());
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+    // A body within the limit still goes through.
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(raw_request("POST", "/", {}, std::string(16, 'x'))));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result(), bhttp::status::ok);
+}
+
+TEST(HttpServer, HandlerWithoutAnAnswerGets500AndTheServerGoesOn) {
+    const std::vector<std::pair<const char*, HttpHandler>> cases = {
+        {"throws",
+         [](HttpExchange&) -> asio::awaitable<void> {
+             throw std::runtime_error("boom");
+             co_return;
+         }},
+        {"returns without answering", [](HttpExchange&) -> asio::awaitable<void> { co_return; }},
+    };
+    for (const auto& [name, handler] : cases) {
+        SCOPED_TRACE(name);
+        bool fail = true;
+        TestServer server([&fail, handler](HttpExchange& exchange) -> asio::awaitable<void> {
+            if (fail) {
+                fail = false;
+                co_await handler(exchange);
+            } else {
+                co_await echo(exchange);
+            }
+        });
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(raw_request("GET", "/", {})));
+        auto failed = client.read_response();
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->result(), bhttp::status::internal_server_error);
+        // Same connection, next request: served normally.
+        ASSERT_TRUE(client.send(raw_request("GET", "/again", {})));
+        auto next = client.read_response();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->result(), bhttp::status::ok);
+        EXPECT_TRUE(server.stop());
+    }
+}
+
+asio::awaitable<void> stream_abc(HttpExchange& exchange) {
+    ResponseHeader header;
+    header.result(bhttp::status::ok);
+    header.set(bhttp::field::content_type, "text/event-stream");
+    if (!co_await exchange.begin_stream(std::move(header))) co_return;
+    for (std::string_view piece : {"a", "", "b", "c"}) {
+        if (!co_await exchange.stream_write(piece)) co_return;
+    }
+    if (exchange.request().target() == "/fail") throw std::runtime_error("cut short");
+}
+
+TEST(HttpServer, StreamedAnswersArriveWholeAndKeepTheConnection) {
+    TestServer server(stream_abc);
+    RawClient client(server.port());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(client.send(raw_request("GET", "/", {})));
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result(), bhttp::status::ok);
+        EXPECT_EQ((*response)[bhttp::field::content_type], "text/event-stream");
+        EXPECT_TRUE(response->chunked());
+        EXPECT_EQ(response->body(), "abc");
+    }
+}
+
+TEST(HttpServer, StreamCutShortByAFailureEndsTheConnectionUnfinished) {
+    TestServer server(stream_abc);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(raw_request("GET", "/fail", {})));
+    EXPECT_FALSE(client.read_response());
+}
+
+TEST(HttpServer, Http10StreamEndsWithTheConnection) {
+    TestServer server(stream_abc);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(raw_request("GET", "/", {}, {}, "1.0")));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_FALSE(response->chunked());
+    EXPECT_EQ(response->body(), "abc");
+    EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST(HttpServer, ExpectContinueGetsTheInterimAnswer) {
+    TestServer server(echo);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(
+        "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(client.read_header());
+    EXPECT_EQ(client.header().result(), bhttp::status::continue_);
+    ASSERT_TRUE(client.send("data"));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "POST /up data from 127.0.0.1");
+}
+
+TEST(HttpServer, StopClosesIdleConnectionsAndLetsRunningHandlersFinish) {
+    CancellationToken release;
+    std::promise<void> entered;
+    auto handler = [&](HttpExchange& exchange) -> asio::awaitable<void> {
+        if (exchange.request().target() == "/slow") {
+            entered.set_value();
+            co_await wait_cancelled(release);
+        }
+        co_await echo(exchange);
+    };
+    TestServer server(handler);
+
+    RawClient idle(server.port());
+    ASSERT_TRUE(idle.send(raw_request("GET", "/quick", {})));
+    ASSERT_TRUE(idle.read_response());
+
+    RawClient busy(server.port());
+    ASSERT_TRUE(busy.send(raw_request("GET", "/slow", {})));
+    ASSERT_EQ(entered.get_future().wait_for(test::TEST_DEADLINE), std::future_status::ready);
+
+    server.token.cancel();
+    EXPECT_TRUE(idle.closed_by_peer());
+    // No new connections once stopped.
+    RawClient late(server.port());
+    EXPECT_TRUE(!late.connected() || late.closed_by_peer());
+
+    release.cancel();
+    auto response = busy.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "GET /slow  from 127.0.0.1");
+    EXPECT_FALSE(response->keep_alive());
+    EXPECT_TRUE(busy.closed_by_peer());
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(HttpServer, StreamsThatWatchTheTokenEndOnStop) {
+    TestServer* server_ptr = nullptr;
+    auto handler = [&server_ptr](HttpExchange& exchange) -> asio::awaitable<void> {
+        ResponseHeader header;
+        header.result(bhttp::status::ok);
+        if (!co_await exchange.begin_stream(std::move(header))) co_return;
+        co_await exchange.stream_write("open;");
+        co_await wait_cancelled(server_ptr->token);
+        co_await exchange.stream_write("closing");
+    };
+    TestServer server(handler);
+    server_ptr = &server;
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(raw_request("GET", "/events", {})));
+    ASSERT_TRUE(client.read_header());
+    ASSERT_TRUE(client.read_until([](const std::string& b) { return b == "open;"; }));
+    EXPECT_TRUE(server.stop());
+    ASSERT_TRUE(client.read_until([](const std::string&) { return false; }));
+    EXPECT_TRUE(client.answer_done());
+    EXPECT_EQ(client.body(), "open;closing");
+}
+
+TEST(HttpServer, ServerWithoutConnectionsStopsAtOnce) {
+    TestServer server(echo);
+    EXPECT_TRUE(server.stop());
+}
+
+Response run_in_process(HttpHandler handler, std::size_t max_stream_bytes = DEFAULT_BODY_LIMIT) {
+    asio::io_context io;
+    Request request{bhttp::verb::get, "/in", 11};
+    auto future =
+        asio::co_spawn(io,
+                       call_in_process(std::move(handler), std::move(request),
+                                       asio::ip::make_address("10.1.2.3"), max_stream_bytes),
+                       asio::use_future);
+    io.run();
+    return future.get();
+}
+
+TEST(HttpInProcess, CollectsWholeAndStreamedAnswers) {
+    auto whole = run_in_process(echo);
+    EXPECT_EQ(whole.result(), bhttp::status::ok);
+    EXPECT_EQ(whole.body(), "GET /in  from 10.1.2.3");
+
+    auto streamed = run_in_process(stream_abc);
+    EXPECT_EQ(streamed.result(), bhttp::status::ok);
+    EXPECT_EQ(streamed[bhttp::field::content_type], "text/event-stream");
+    EXPECT_FALSE(streamed.chunked());
+    EXPECT_EQ(streamed.body(), "abc");
+    EXPECT_EQ(streamed[bhttp::field::content_length], "3");
+}
+
+TEST(HttpInProcess, FailuresGive500AndOversizedStreamsStop) {
+    auto thrown = run_in_process([](HttpExchange&) -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    });
+    EXPECT_EQ(thrown.result(), bhttp::status::internal_server_error);
+    auto silent = run_in_process([](HttpExchange&) -> asio::awaitable<void> { co_return; });
+    EXPECT_EQ(silent.result(), bhttp::status::internal_server_error);
+
+    int accepted = 0;
+    auto capped = run_in_process(
+        [&accepted](HttpExchange& exchange) -> asio::awaitable<void> {
+            co_await exchange.begin_stream(ResponseHeader{});
+            while (co_await exchange.stream_write("12345")) ++accepted;
+        },
+        12);
+    EXPECT_EQ(accepted, 2);
+    EXPECT_EQ(capped.body(), "1234512345");
+}
+
+}  // namespace
+}  // namespace tarnwick::http

@@ -1,0 +1,155 @@
+// The MCP service behind the HTTP server, driven by the real SDK client (node) over a
+// loopback port: initialize, list, call, ping, cancel, end the session.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "async/cancellation_asio.h"
+#include "mcp/protocol/server.h"
+#include "support/node_peer.h"
+#include "support/raw_http.h"
+
+namespace tarnwick::mcp::protocol {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* TOKEN = "smoke-token";
+
+/// What the server side saw.
+struct Probe {
+    CancellationToken slow_started;
+    CancellationToken slow_cancelled;
+    std::mutex mutex;
+    std::string client_name;
+};
+
+json text_result(const std::string& text, bool error = false) {
+    json result = {{"content", json::array({{{"type", "text"}, {"text", text}}})}};
+    if (error) result["isError"] = true;
+    return result;
+}
+
+json tool(const std::string& name) {
+    return {{"name", name},
+            {"description", "test tool " + name},
+            {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}};
+}
+
+class ToyAgent final : public McpHandler {
+  public:
+    explicit ToyAgent(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
+
+    json initialize(const json& params) override {
+        {
+            std::lock_guard lock(probe_->mutex);
+            probe_->client_name = params.value("/clientInfo/name"_json_pointer, "");
+        }
+        return {
+            {"protocolVersion", "2025-11-25"},
+            {"capabilities", {{"tools", {{"listChanged", false}}}}},
+            {"serverInfo", {{"name", "toy-agent"}, {"title", "Toy Agent"}, {"version", "0.0.1"}}},
+            {"instructions", "Toy instructions."}};
+    }
+
+    asio::awaitable<RpcOutcome> handle_request(std::string method, json params,
+                                               RequestContext context) override {
+        if (method == "tools/list") {
+            co_return json{{"tools", json::array({tool("echo"), tool("slow"), tool("slow_started"),
+                                                  tool("cancellations")})}};
+        }
+        if (method != "tools/call") {
+            co_return std::unexpected(JsonRpcError{METHOD_NOT_FOUND, "Method not found", {}});
+        }
+        const std::string name = params.value("name", "");
+        const json arguments = params.value("arguments", json::object());
+        if (name == "echo") co_return text_result(arguments.value("text", ""));
+        if (name == "slow") {
+            probe_->slow_started.cancel();
+            if (co_await sleep_or_cancelled(10s, context.cancel)) co_return text_result("finished");
+            probe_->slow_cancelled.cancel();
+            co_return text_result("Internal error: tool call cancelled by client", true);
+        }
+        if (name == "slow_started") {
+            bool timed_out = co_await sleep_or_cancelled(10s, probe_->slow_started);
+            co_return text_result(timed_out ? "no" : "yes");
+        }
+        if (name == "cancellations") {
+            bool timed_out = co_await sleep_or_cancelled(10s, probe_->slow_cancelled);
+            co_return text_result(timed_out ? "0" : "1");
+        }
+        co_return std::unexpected(JsonRpcError{INVALID_PARAMS, "Unknown tool: " + name, {}});
+    }
+
+  private:
+    std::shared_ptr<Probe> probe_;
+};
+
+TEST(McpProtocolIntegration, SdkClientInitializesListsCallsCancelsAndEnds) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+
+    auto probe = std::make_shared<Probe>();
+    McpSettings settings;
+    settings.allowed_hosts.clear();
+    McpService service([probe] { return std::make_shared<ToyAgent>(probe); }, settings);
+    auto mcp = service.handler();
+    std::atomic<int> refused{0};
+    // In front of the service, as the agent puts it: the path and a bearer check.
+    test::TestServer server([&](http::HttpExchange& exchange) -> asio::awaitable<void> {
+        const auto& request = exchange.request();
+        if (request.target() != "/mcp" ||
+            request[bhttp::field::authorization] != std::string("Bearer ") + TOKEN) {
+            ++refused;
+            http::Response response{bhttp::status::unauthorized, request.version()};
+            co_await exchange.respond(std::move(response));
+            co_return;
+        }
+        co_await mcp(exchange);
+    });
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp";
+    const std::string output = test::run_node_script("mcp_smoke.mjs", {url, TOKEN});
+    const json out = test::last_json_line(output);
+    ASSERT_TRUE(out.is_object()) << output;
+    ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+
+    EXPECT_EQ(out["sessionId"].get<std::string>().size(), 32u);
+    EXPECT_EQ(out["protocolVersion"], "2025-11-25");
+    EXPECT_EQ(out["serverVersion"],
+              json({{"name", "toy-agent"}, {"title", "Toy Agent"}, {"version", "0.0.1"}}));
+    EXPECT_EQ(out["capabilities"], json({{"tools", {{"listChanged", false}}}}));
+    EXPECT_EQ(out["instructions"], "Toy instructions.");
+    EXPECT_EQ(out["ping"], json::object());
+    EXPECT_EQ(out["tools"], json({"echo", "slow", "slow_started", "cancellations"}));
+    EXPECT_EQ(out["echo"]["content"][0]["text"], "hello");
+    EXPECT_EQ(out["prompts"], json({{"prompts", json::array()}}));
+
+    // The aborted call ended on the client at once, and the server's tool saw its token fire.
+    EXPECT_EQ(out["slowStarted"]["content"][0]["text"], "yes");
+    EXPECT_NE(out["slow"]["message"].get<std::string>().find("the smoke test gives up"),
+              std::string::npos)
+        << out["slow"];
+    EXPECT_EQ(out["cancellations"]["content"][0]["text"], "1");
+
+    EXPECT_EQ(out["unknownTool"]["code"], INVALID_PARAMS) << out["unknownTool"];
+    EXPECT_NE(out["unknownTool"]["message"].get<std::string>().find("Unknown tool: no_such_tool"),
+              std::string::npos);
+    EXPECT_EQ(out["terminated"], true);
+    EXPECT_EQ(out["errors"], json::array()) << out["errors"];
+
+    {
+        std::lock_guard lock(probe->mutex);
+        EXPECT_EQ(probe->client_name, "tarnwick-smoke");
+    }
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(service.session_count(), 0u);
+    EXPECT_TRUE(server.stop());
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp::protocol

@@ -1,0 +1,110 @@
+// JSON-RPC message classification, answers, and the version-dependent error code.
+#include "mcp/protocol/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::mcp::protocol {
+namespace {
+
+using nlohmann::json;
+
+TEST(JsonRpc, ClassifiesMessages) {
+    struct Case {
+        const char* text;
+        MessageKind kind;
+        json id;
+        std::string method;
+        json params;
+    };
+    const std::vector<Case> cases = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", MessageKind::Request, 1, "tools/list",
+         json::object()},
+        {R"({"jsonrpc":"2.0","id":"a","method":"m","params":{"x":1}})",
+         MessageKind::Request,
+         "a",
+         "m",
+         {{"x", 1}}},
+        {R"({"jsonrpc":"2.0","id":2,"method":"m","params":null})", MessageKind::Request, 2, "m",
+         json::object()},
+        {R"({"jsonrpc":"2.0","id":3,"method":"m","params":[1,2]})",
+         MessageKind::Request,
+         3,
+         "m",
+         {1, 2}},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", MessageKind::Notification,
+         nullptr, "notifications/initialized", json::object()},
+        {R"({"jsonrpc":"2.0","id":4,"result":{}})", MessageKind::Response, 4, "", json::object()},
+        {R"({"jsonrpc":"2.0","id":"5","error":{"code":1,"message":"x"}})", MessageKind::Response,
+         "5", "", json::object()},
+        // Invalid: the id is kept when it is usable, so that the error can name it.
+        {R"({"jsonrpc":"2.0","id":6,"method":7})", MessageKind::Invalid, 6, "", json::object()},
+        {R"({"id":7,"method":"m"})", MessageKind::Invalid, 7, "", json::object()},
+        {R"({"jsonrpc":"2.0","id":null,"method":"m"})", MessageKind::Invalid, nullptr, "",
+         json::object()},
+        {R"({"jsonrpc":"2.0","id":[1],"method":"m"})", MessageKind::Invalid, nullptr, "",
+         json::object()},
+        {R"({"jsonrpc":"2.0","id":8,"method":"m","params":"text"})", MessageKind::Invalid, 8, "",
+         json::object()},
+        {R"({"jsonrpc":"2.0","id":9})", MessageKind::Invalid, 9, "", json::object()},
+        {R"({"jsonrpc":"2.0","result":{}})", MessageKind::Invalid, nullptr, "", json::object()},
+        {R"("text")", MessageKind::Invalid, nullptr, "", json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto m = classify_message(json::parse(c.text));
+        EXPECT_EQ(m.kind, c.kind);
+        EXPECT_EQ(m.id, c.id);
+        EXPECT_EQ(m.method, c.method);
+        EXPECT_EQ(m.params, c.params);
+        EXPECT_EQ(m.problem.empty(), c.kind != MessageKind::Invalid);
+    }
+}
+
+TEST(JsonRpc, BuildsAnswers) {
+    EXPECT_EQ(response_message(1, RpcOutcome(json{{"a", 1}})),
+              json::parse(R"({"jsonrpc":"2.0","id":1,"result":{"a":1}})"));
+    RpcOutcome error = std::unexpected(JsonRpcError{-32601, "Method not found", {}});
+    EXPECT_EQ(
+        response_message("x", error),
+        json::parse(
+            R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"Method not found"}})"));
+    EXPECT_EQ(error_message(nullptr, JsonRpcError{-32000, "m", json{{"k", 2}}}),
+              json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m",)"
+                          R"("data":{"k":2}}})"));
+}
+
+TEST(JsonRpc, WireTextReplacesInvalidUtf8) {
+    json message = {{"text", std::string("ok\xff")}};
+    EXPECT_EQ(wire_text(message), "{\"text\":\"ok\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonRpc, ResourceNotFoundFollowsTheClientVersion) {
+    struct Case {
+        std::optional<json> peer;
+        int code;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {json{{"protocolVersion", "2026-07-28"}}, -32002, INVALID_PARAMS},
+        {json{{"protocolVersion", "2026-12-01"}}, -32002, INVALID_PARAMS},
+        {json{{"protocolVersion", "2026-07-27"}}, -32002, -32002},
+        {json{{"protocolVersion", "2025-11-25"}}, -32002, -32002},
+        {json{{"protocolVersion", 20260728}}, -32002, -32002},
+        {json::object(), -32002, -32002},
+        {std::nullopt, -32002, -32002},
+        {json{{"protocolVersion", "2026-07-28"}}, -32601, -32601},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peer ? c.peer->dump() : "no peer");
+        RpcOutcome outcome = std::unexpected(JsonRpcError{c.code, "text", {}});
+        adapt_error_code(outcome, c.peer);
+        EXPECT_EQ(outcome.error().code, c.expected);
+        EXPECT_EQ(outcome.error().message, "text");
+    }
+    RpcOutcome success = json::object();
+    adapt_error_code(success, json{{"protocolVersion", "2026-07-28"}});
+    EXPECT_TRUE(success.has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp::protocol
