@@ -14,4 +14,18 @@ cmake --build "$build" -j "$(nproc)" --target tarnwick-agent
 install="$build/portable"
 mkdir -p "$install"
 cp -f "$build/tarnwick-agent" "$install/tarnwick-agent"
+# A local default: loopback listener, no management console or release site configured, so
+# the agent contacts nothing outside this machine. The agent completes the file (device
+# token, proxy secret) at its first start.
+if [ ! -f "$install/etc/config.yaml" ]; then
+  mkdir -p "$install/etc"
+  cat > "$install/etc/config.yaml" <<'YAML'
+server:
+  host: "127.0.0.1"
+  port: 18080
+platform:
+  console_url: null
+  download_url: null
+YAML
+fi
 exec "$install/tarnwick-agent" "$@"

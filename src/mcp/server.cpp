@@ -22,6 +22,7 @@
 
 #include "logging.h"
 #include "mcp/diag.h"
+#include "panic.h"
 #include "text.h"
 
 namespace tarnwick::mcp {
@@ -89,6 +90,7 @@ asio::awaitable<void> run_guarded(std::shared_ptr<CallRace> race,
     try {
         result = co_await route->handler(std::move(arguments), std::move(token));
     } catch (...) {
+        report_panic("tool handler " + route->name + " threw: " + describe_current_exception());
     }
     race->finish(std::move(result));
 }

@@ -1,0 +1,207 @@
+// The async main body and its helpers.
+#include "agent.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <spdlog/logger.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "async/blocking.h"
+#include "async/cancellation_asio.h"
+#include "bootstrap.h"
+#include "logging.h"
+#include "mcp/endpoint.h"
+#include "mcp/server.h"
+#include "paths.h"
+#include "platform/agent_process.h"
+#include "plugins/mod.h"
+#include "run_journal.h"
+#include "self_register.h"
+#include "startup_log.h"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return component_logger("agent");
+}
+
+// A line for the operator: standard output and the start-up log.
+void announce(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    startup_log(text);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Refreshes the run state every minute, so that the next start can tell a crash from a
+// machine restart.
+asio::awaitable<void> heartbeat_task(fs::path data, std::uint64_t started) {
+    for (;;) {
+        co_await sleep_for(HEARTBEAT_INTERVAL);
+        co_await run_blocking([&] { run_state_heartbeat(data, started); });
+    }
+}
+
+// Registers the device with the management console on its schedule.
+asio::awaitable<void> self_register_task(std::shared_ptr<ServerState> state) {
+    co_await sleep_for(SELF_REGISTER_FIRST_DELAY);
+    for (;;) {
+        auto delay = co_await run_blocking(
+            [&] { return self_register_cycle(state->shared_config, hostname_file_path()); });
+        co_await sleep_for(delay);
+    }
+}
+
+// The listen address of one attempt: an IP literal stands for itself; a name goes to the
+// resolver, whose first address is taken.
+asio::awaitable<Result<tcp::endpoint>> resolve_listen_address(const std::string& host,
+                                                              std::uint16_t port) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (!ec) co_return tcp::endpoint(address, port);
+    auto found = co_await run_blocking([&]() -> Result<tcp::endpoint> {
+        asio::io_context io;
+        tcp::resolver resolver(io);
+        boost::system::error_code error;
+        auto results = resolver.resolve(host, std::to_string(port), error);
+        if (error) return fail(mcp::host_resolve_error(host, error));
+        if (results.empty()) return fail(fmt::format("host {} resolved to no addresses", host));
+        return results.begin()->endpoint();
+    });
+    co_return found;
+}
+
+// One start attempt: resolve, configure the MCP endpoint, bind, serve until the shutdown
+// token is cancelled. A failed attempt cancels its own token, so nothing it started keeps
+// running beside the next attempt.
+asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<ServerState> state, Config config) {
+    auto executor = co_await asio::this_coro::executor;
+    CancellationToken shutdown;
+    mcp::ctrl_c_watcher(executor, shutdown);
+    auto failed = [&](Error e) -> Result<void> {
+        shutdown.cancel();
+        return fail(std::move(e));
+    };
+
+    auto endpoint = co_await resolve_listen_address(config.server.host, config.server.port);
+    if (!endpoint) co_return failed(endpoint.error());
+
+    auto service = mcp::make_mcp_service(state, shutdown);
+    auto router = mcp::build_http_router(state, std::move(service));
+
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(endpoint->protocol(), ec);
+    if (!ec && platform::LISTENER_REUSE_ADDRESS) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) acceptor.bind(*endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return failed(Error(ec.message()));
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return failed(Error(ec.message()));
+
+    log()->info("Server:  http://{}/  (MCP: /mcp)", fmt::streamed(local));
+    mcp::serve_task(executor, std::move(acceptor), std::move(router), shutdown);
+    std::puts("  Server started. Press Ctrl+C to stop.");
+    std::fflush(stdout);
+    co_await wait_cancelled(shutdown);
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+fs::path default_config_path() {
+    return exe_dir().empty() ? fs::path("config.yaml") : config_yaml_path();
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args, const fs::path& default_path) {
+    CommandLine line;
+    line.config_path = default_path;
+    if (args.empty()) return line;
+    if (args[0] == "--init") {
+        line.mode = StartMode::Init;
+        if (args.size() > 1) line.config_path = args[1];
+        return line;
+    }
+    line.config_path = args[0];
+    return line;
+}
+
+std::string client_config_line(std::string_view name, std::string_view host, std::uint16_t port) {
+    const nlohmann::json url = fmt::format("http://{}:{}/mcp", host, port);
+    const nlohmann::json key = std::string(name);
+    return fmt::format(R"(    {{ "mcpServers": {{ {}: {{ "type": "http", "url": {} }} }} }})",
+                       key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       url.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+asio::awaitable<void> async_main(fs::path config_path) {
+    auto executor = co_await asio::this_coro::executor;
+    Config config = load_config(config_path);
+    log()->info("Config loaded from {}", config_path.string());
+
+    announce(fmt::format("  Server: {}:{}", config.server.host, config.server.port));
+    announce(fmt::format("  Name:   {}", config.server.name));
+
+    if (config.server.device_token) {
+        platform::set_process_env("TARNWICK_DEVICE_TOKEN", *config.server.device_token);
+    }
+
+    const std::string host = config.server.host;
+    const std::uint16_t port = config.server.port;
+    const std::string name = config.server.name;
+    auto state = build_plugin_registry(std::move(config));
+
+    const fs::path data = data_dir();
+    const std::uint64_t started =
+        read_run_state(data).transform([](auto s) { return s.started; }).value_or(0);
+    asio::co_spawn(executor, heartbeat_task(data, started), asio::detached);
+    mcp::register_event_publisher(event_sink_for(state->events));
+    asio::co_spawn(executor, self_register_task(state), asio::detached);
+    state->shared_config.set_config_path(config_path);
+
+    announce("");
+    announce(fmt::format("  MCP server running on http://{}:{}/mcp", host, port));
+    announce("  Claude Code config:");
+    announce(client_config_line(name, host, port));
+    announce("");
+    announce("  Press Ctrl+C to stop.");
+    announce("");
+    log()->info("Starting MCP server...");
+
+    std::optional<Error> last_error;
+    for (unsigned attempt = 1; attempt <= SERVER_START_ATTEMPTS; ++attempt) {
+        auto result = co_await run_mcp_server(state, server_config_snapshot(state->shared_config));
+        if (result) co_return;
+        last_error = result.error();
+        startup_notice(
+            fmt::format("  Server bind attempt {} failed: {}", attempt, result.error().message));
+        startup_notice("  retrying in 3s...");
+        co_await sleep_for(SERVER_RETRY_DELAY);
+    }
+    pause_before_exit(fmt::format("Server failed to start after {} attempts: {}",
+                                  SERVER_START_ATTEMPTS,
+                                  last_error ? last_error->message : "unknown error"));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,46 @@
+// The agent's start-up: the command line, the default configuration path, the banner's
+// client configuration line, and the async main body that loads the configuration, builds
+// the server state, starts the background tasks and serves until Ctrl+C.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+/// The version the agent reports everywhere (banner, MCP identity).
+inline constexpr std::string_view AGENT_VERSION = TARNWICK_VERSION;
+/// The Windows service name the agent offers itself as.
+inline constexpr std::string_view SERVICE_NAME = "TarnwickCommand";
+/// Start attempts of the server and the pause between them.
+inline constexpr unsigned SERVER_START_ATTEMPTS = 5;
+inline constexpr std::chrono::seconds SERVER_RETRY_DELAY{3};
+/// Interval of the run journal's heartbeat (the first one after one interval).
+inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{60};
+
+enum class StartMode { Console, Init };
+
+struct CommandLine {
+    StartMode mode = StartMode::Console;
+    std::filesystem::path config_path;
+};
+
+/// `<install>/etc/config.yaml` when the executable's folder is known, else "config.yaml".
+std::filesystem::path default_config_path();
+
+/// Reads the arguments after the program name: "--init" [path], or [path].
+CommandLine parse_command_line(const std::vector<std::string>& args,
+                               const std::filesystem::path& default_path);
+
+/// The one-line client configuration of the banner, valid JSON whatever name and host hold.
+std::string client_config_line(std::string_view name, std::string_view host, std::uint16_t port);
+
+/// The async main body: returns after a successful start once Ctrl+C has been received;
+/// ends the process after five failed start attempts.
+boost::asio::awaitable<void> async_main(std::filesystem::path config_path);
+
+}  // namespace tarnwick

@@ -1,0 +1,31 @@
+// What the agent process asks of its platform at start: tying every future child to the
+// agent's life, the service control dispatcher, its own environment, and listener options.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::platform {
+
+/// Arranges that every child process the agent starts from now on ends when the agent ends,
+/// however it ends (a kill-on-close job object on Windows; a child subreaper with a keeper
+/// process elsewhere). Returns the start-up log lines that describe the outcome. Call it on
+/// the main thread before any other thread exists.
+std::vector<std::string> create_child_reaper_job();
+
+/// Offers the process to the service control manager as `service_name`; blocks until the
+/// service stops and returns true, or returns false at once when the process is not
+/// started as a service (always, where there is no service control manager).
+bool run_service_dispatcher(std::string_view service_name,
+                            std::function<void(std::vector<std::string>)> service_main);
+
+/// Sets a variable in the agent's own environment, inherited by children started later.
+void set_process_env(const std::string& name, const std::string& value);
+
+/// Whether listeners set SO_REUSEADDR (wanted on POSIX for quick restarts; on Windows it
+/// would let another program take the port).
+extern const bool LISTENER_REUSE_ADDRESS;
+
+}  // namespace tarnwick::platform
