@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/child_keeper.h"
 #include "platform/process.h"
 
 namespace tarnwick::platform {

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/posix/child_keeper.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick::platform {
@@ -94,6 +95,10 @@ void close_from(int first, int max_fd) {
     } else if (::setpgid(0, 0) < 0) {
         child_fail(report_fd, SpawnStage::Setup, errno);
     }
+    // Before the program runs, so that nothing it starts escapes the keeper; the keeper's
+    // pipe cannot reach its end before this write, since this process still holds it.
+    tell_child_keeper(::getpid(),
+                      plan.controlling_tty >= 0 ? KeeperScope::Session : KeeperScope::Group);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child_fail(report_fd, SpawnStage::Setup, errno);
     // The agent may have ended between fork and prctl; the signal would then never come.
     if (::getppid() != parent) ::_exit(127);

@@ -45,7 +45,8 @@ struct SpawnFailure {
 };
 
 /// Forks and execs `plan` on the spawner thread and waits until the exec succeeded or
-/// failed. The new process is recorded as owned until its Child releases it.
+/// failed. The new process is recorded as owned until its Child releases it; its process
+/// group or session is told to the child keeper before the program runs.
 std::expected<pid_t, SpawnFailure> spawn_plan(const ExecPlan& plan);
 
 /// Builds Child objects around a started process (the Child constructor is private).
