@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# End-to-end MCP benchmark: starts the agent from a fresh portable folder and a reference
+# server built from the MCP SDK's own server classes, drives both with the SDK client
+# (bench/mcp_e2e_client.mjs) and prints per-call times and the agent's memory. Builds nothing.
+#
+# Usage: bench/mcp_e2e.sh [agent binary] [--calls N] [--warmup N] [--tool NAME] [--tool-args JSON]
+#   agent binary  default build/release/tarnwick-agent, else build/h10/tarnwick-agent
+#   --tool NAME   also time tools/call of NAME on the agent when its tools/list has it
+#   --tool-args   arguments object for that call (default {})
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PEERS="$ROOT/tests/peers"
+START_TIMEOUT_S=20
+STOP_TIMEOUT_S=10
+
+agent_bin=""
+calls=1000
+warmup=50
+tool=""
+tool_args="{}"
+while (($#)); do
+    case "$1" in
+    --calls) calls="$2"; shift 2 ;;
+    --warmup) warmup="$2"; shift 2 ;;
+    --tool) tool="$2"; shift 2 ;;
+    --tool-args) tool_args="$2"; shift 2 ;;
+    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
+    -*) echo "unknown option: $1" >&2; exit 2 ;;
+    *) agent_bin="$1"; shift ;;
+    esac
+done
+if [[ -z "$agent_bin" ]]; then
+    for candidate in "$ROOT/build/release/tarnwick-agent" "$ROOT/build/h10/tarnwick-agent"; do
+        if [[ -x "$candidate" ]]; then agent_bin="$candidate"; break; fi
+    done
+fi
+if [[ -z "$agent_bin" || ! -x "$agent_bin" ]]; then
+    echo "no agent binary (pass its path; this script builds nothing)" >&2
+    exit 2
+fi
+if [[ ! -d "$PEERS/node_modules/@modelcontextprotocol/sdk" ]]; then
+    echo "missing $PEERS/node_modules: run 'npm ci' in $PEERS" >&2
+    exit 2
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-mcp-bench.XXXXXX")"
+agent_pid=""
+sdk_pid=""
+
+# Waits up to $2 seconds for process $1 to exit.
+wait_gone() {
+    local deadline=$((SECONDS + $2))
+    while kill -0 "$1" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+    ! kill -0 "$1" 2>/dev/null
+}
+
+# Stops only the processes this script started, by their ids, then removes the folder.
+cleanup() {
+    if [[ -n "$agent_pid" ]] && kill -0 "$agent_pid" 2>/dev/null; then
+        kill -INT "$agent_pid" 2>/dev/null || true
+        wait_gone "$agent_pid" "$STOP_TIMEOUT_S" || kill -KILL "$agent_pid" 2>/dev/null || true
+    fi
+    if [[ -n "$sdk_pid" ]] && kill -0 "$sdk_pid" 2>/dev/null; then
+        kill -TERM "$sdk_pid" 2>/dev/null || true
+        wait_gone "$sdk_pid" "$STOP_TIMEOUT_S" || kill -KILL "$sdk_pid" 2>/dev/null || true
+    fi
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to START_TIMEOUT_S for a line matching $2 in log $1 while process $3 lives.
+wait_for_line() {
+    local deadline=$((SECONDS + START_TIMEOUT_S))
+    until grep -q -- "$2" "$1" 2>/dev/null; do
+        if ! kill -0 "$3" 2>/dev/null || ((SECONDS >= deadline)); then
+            echo "did not start (no \"$2\"); its output:" >&2
+            cat "$1" >&2
+            return 1
+        fi
+        sleep 0.05
+    done
+}
+
+free_port() {
+    node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
+}
+
+# The agent, from a fresh portable folder that holds only the binary and its config.
+folder="$work/agent"
+mkdir -p "$folder/etc"
+cp "$agent_bin" "$folder/tarnwick-agent"
+port="$(free_port)"
+token="$(openssl rand -hex 32)"
+cat >"$folder/etc/config.yaml" <<EOF
+server:
+  host: "127.0.0.1"
+  port: $port
+  device_token: "$token"
+  proxy_secret: "$(openssl rand -hex 32)"
+platform:
+  console_url: null
+  download_url: null
+EOF
+TARNWICK_NO_PAUSE=1 TARNWICK_REGISTRY_FILE=/nonexistent \
+    "$folder/tarnwick-agent" "$folder/etc/config.yaml" >"$work/agent.log" 2>&1 </dev/null &
+agent_pid=$!
+wait_for_line "$work/agent.log" "Server started" "$agent_pid"
+
+# The SDK reference server, with the same bearer check.
+node "$ROOT/bench/mcp_sdk_server.mjs" --port 0 --token "$token" --peers "$PEERS" \
+    >"$work/sdk.log" 2>&1 </dev/null &
+sdk_pid=$!
+wait_for_line "$work/sdk.log" "^listening " "$sdk_pid"
+sdk_port="$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$work/sdk.log" | head -n1)"
+
+# Let start-up work settle so "idle" means idle.
+sleep 1
+
+agent_target="$(printf '{"label":"agent","url":"http://127.0.0.1:%s/mcp","token":"%s","pid":%s,"tool":"%s","args":%s}' \
+    "$port" "$token" "$agent_pid" "$tool" "$tool_args")"
+sdk_target="$(printf '{"label":"sdk-node","url":"http://127.0.0.1:%s/mcp","token":"%s","pid":%s,"tool":"noop"}' \
+    "$sdk_port" "$token" "$sdk_pid")"
+
+echo "agent:    $agent_bin ($(stat -c %s "$agent_bin") bytes), pid $agent_pid, port $port"
+echo "sdk-node: bench/mcp_sdk_server.mjs on node $(node --version), pid $sdk_pid, port $sdk_port"
+echo "machine:  $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+node "$ROOT/bench/mcp_e2e_client.mjs" --calls "$calls" --warmup "$warmup" --peers "$PEERS" \
+    --target "$agent_target" --target "$sdk_target"
+echo
+echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
