@@ -1,0 +1,126 @@
+// Win32 file access. Files are opened with read, write and delete sharing so that readers,
+// appenders and a replacing rename never lock each other out.
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/win32/win32_support.h"
+
+namespace tarnwick::platform {
+
+namespace {
+
+using win32::last_error;
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// One WriteFile or ReadFile call moves at most this many bytes.
+constexpr std::size_t MAX_IO = 1u << 30;
+
+HANDLE as_handle(std::intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+Result<std::intptr_t> open_file(const std::filesystem::path& path, DWORD access, DWORD creation) {
+    HANDLE h = ::CreateFileW(path.wstring().c_str(), access, SHARE_ALL, nullptr, creation,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(last_error());
+    return reinterpret_cast<std::intptr_t>(h);
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, INVALID);
+    }
+    return *this;
+}
+
+Result<File> File::create_truncate(const std::filesystem::path& path) {
+    auto h = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
+    if (!h) return fail(h.error());
+    return File(*h);
+}
+
+Result<File> File::open_append(const std::filesystem::path& path) {
+    // Append-only access (write without FILE_WRITE_DATA) makes every write land at the end.
+    auto h = open_file(path, FILE_GENERIC_WRITE & ~FILE_WRITE_DATA, OPEN_ALWAYS);
+    if (!h) return fail(h.error());
+    return File(*h);
+}
+
+Result<File> File::open_read(const std::filesystem::path& path) {
+    auto h = open_file(path, GENERIC_READ, OPEN_EXISTING);
+    if (!h) return fail(h.error());
+    return File(*h);
+}
+
+Result<std::size_t> File::write_some(std::string_view bytes) {
+    DWORD written = 0;
+    auto len = static_cast<DWORD>(std::min(bytes.size(), MAX_IO));
+    if (!::WriteFile(as_handle(handle_), bytes.data(), len, &written, nullptr)) {
+        return fail(last_error());
+    }
+    return static_cast<std::size_t>(written);
+}
+
+Result<void> File::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = write_some(bytes);
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail("failed to write whole buffer");
+        bytes.remove_prefix(*n);
+    }
+    return {};
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, char* buf, std::size_t size) {
+    std::size_t total = 0;
+    while (total < size) {
+        std::uint64_t at = offset + total;
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        auto len = static_cast<DWORD>(std::min(size - total, MAX_IO));
+        if (!::ReadFile(as_handle(handle_), buf + total, len, &got, &ov)) {
+            DWORD code = ::GetLastError();
+            if (code == ERROR_HANDLE_EOF) break;
+            return fail(win32::error_from_code(code));
+        }
+        if (got == 0) break;
+        total += got;
+    }
+    return total;
+}
+
+Result<void> File::sync() {
+    if (!::FlushFileBuffers(as_handle(handle_))) return fail(last_error());
+    return {};
+}
+
+Result<std::uint64_t> File::size() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(as_handle(handle_), &size)) return fail(last_error());
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void File::close() {
+    if (handle_ != INVALID) {
+        ::CloseHandle(as_handle(handle_));
+        handle_ = INVALID;
+    }
+}
+
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail(last_error());
+    }
+    return {};
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,31 @@
+// Running one of Windows' own console programs (`reg`, `icacls`) to its end without a console
+// window and collecting what it printed.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command-core/result.h"
+
+namespace tarnwick::platform::win32 {
+
+/// How a program run by run_hidden ended.
+struct HiddenRun {
+    DWORD exit_code = 0;
+    /// Its standard output, byte for byte.
+    std::string output;
+};
+
+/// Full path of `name` (such as "reg.exe") in the system folder, so that no program of that
+/// name elsewhere on PATH or in the working folder is run instead.
+std::wstring system_program(std::wstring_view name);
+
+/// Runs `program` (a full path) with `args` (UTF-8) without a console window: standard input
+/// from the null device, standard output captured, standard error discarded; waits for its
+/// end. The child inherits no handle of the agent but these. Fails when it cannot be started.
+Result<HiddenRun> run_hidden(const std::wstring& program, const std::vector<std::string>& args);
+
+}  // namespace tarnwick::platform::win32

@@ -1,0 +1,79 @@
+// UTF-8/UTF-16 conversion and system error texts for the Win32 platform layer.
+#include "platform/win32/win32_support.h"
+
+#include <climits>
+
+namespace tarnwick::platform::win32 {
+
+std::wstring to_wide(std::string_view utf8) {
+    if (utf8.empty() || utf8.size() > INT_MAX) return {};
+    int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string to_utf8(std::wstring_view wide) {
+    if (wide.empty() || wide.size() > INT_MAX) return {};
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                  0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
+                          nullptr, nullptr);
+    return out;
+}
+
+namespace {
+
+ErrorKind kind_of(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_MOD_NOT_FOUND:
+            return ErrorKind::NotFound;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_PRIVILEGE_NOT_HELD:
+            return ErrorKind::PermissionDenied;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            return ErrorKind::AlreadyExists;
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_DIRECTORY:
+            return ErrorKind::InvalidInput;
+        case ERROR_TIMEOUT:
+        case ERROR_SEM_TIMEOUT:
+        case WAIT_TIMEOUT:
+            return ErrorKind::TimedOut;
+        default:
+            return ErrorKind::Other;
+    }
+}
+
+std::string describe(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
+    if (buffer) ::LocalFree(buffer);
+    // System messages end with a line break.
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    if (text.empty()) return "Unknown error";
+    return to_utf8(text);
+}
+
+}  // namespace
+
+Error error_from_code(DWORD code) {
+    return Error(describe(code) + " (os error " + std::to_string(code) + ")", kind_of(code));
+}
+
+}  // namespace tarnwick::platform::win32

@@ -1,0 +1,57 @@
+// Shared pieces of the Win32 platform layer: UTF-8 and UTF-16 conversion, errors from
+// system error codes, and an owning handle.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "command-core/result.h"
+
+namespace tarnwick::platform::win32 {
+
+/// UTF-16 form of UTF-8 text; invalid sequences become U+FFFD.
+std::wstring to_wide(std::string_view utf8);
+
+/// UTF-8 form of UTF-16 text; unpaired surrogates become U+FFFD.
+std::string to_utf8(std::wstring_view wide);
+
+/// An error from a system error code: the system's description in UTF-8 followed by
+/// "(os error N)", with the matching error kind.
+Error error_from_code(DWORD code);
+
+/// error_from_code of the calling thread's last error.
+inline Error last_error() {
+    return error_from_code(::GetLastError());
+}
+
+/// A kernel handle, closed by the destructor. Null and INVALID_HANDLE_VALUE both mean none.
+class UniqueHandle {
+  public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE h) : handle_(h) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.handle_, nullptr));
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { reset(); }
+
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    explicit operator bool() const { return valid(); }
+    /// Closes the held handle (if any) and takes `h`.
+    void reset(HANDLE h = nullptr) {
+        if (valid()) ::CloseHandle(handle_);
+        handle_ = h;
+    }
+
+  private:
+    HANDLE handle_ = nullptr;
+};
+
+}  // namespace tarnwick::platform::win32

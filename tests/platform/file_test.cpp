@@ -1,0 +1,126 @@
+// Plain file access: truncating and appending opens, positional reads, sizes and the
+// replacing rename, on every platform.
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace tarnwick::platform {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+
+TEST(PlatformFile, CreateTruncateReplacesContent) {
+    TempDir dir;
+    auto path = dir / "a.txt";
+    write_file(path, "old and long content");
+    {
+        auto f = File::create_truncate(path);
+        ASSERT_TRUE(f) << f.error().message;
+        ASSERT_TRUE(f->write_all("new"));
+        ASSERT_TRUE(f->sync());
+        EXPECT_EQ(f->size().value(), 3u);
+    }
+    EXPECT_EQ(read_file(path), "new");
+}
+
+TEST(PlatformFile, AppendCreatesThenAddsAtTheEnd) {
+    TempDir dir;
+    auto path = dir / "log.jsonl";
+    for (const char* line : {"one\n", "two\n"}) {
+        auto f = File::open_append(path);
+        ASSERT_TRUE(f) << f.error().message;
+        ASSERT_TRUE(f->write_all(line));
+        ASSERT_TRUE(f->sync());
+    }
+    EXPECT_EQ(read_file(path), "one\ntwo\n");
+}
+
+TEST(PlatformFile, AppendsFromTwoHandlesInterleaveWithoutOverwriting) {
+    TempDir dir;
+    auto path = dir / "shared.log";
+    auto a = File::open_append(path);
+    auto b = File::open_append(path);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->write_all("a1"));
+    ASSERT_TRUE(b->write_all("b1"));
+    ASSERT_TRUE(a->write_all("a2"));
+    a->close();
+    b->close();
+    EXPECT_EQ(read_file(path), "a1b1a2");
+}
+
+TEST(PlatformFile, ReadAtReadsFromOffsetsAndStopsAtTheEnd) {
+    TempDir dir;
+    auto path = dir / "data.bin";
+    write_file(path, "0123456789");
+    auto f = File::open_read(path);
+    ASSERT_TRUE(f) << f.error().message;
+    char buf[16] = {};
+    EXPECT_EQ(f->read_at(3, buf, 4).value(), 4u);
+    EXPECT_EQ(std::string(buf, 4), "3456");
+    EXPECT_EQ(f->read_at(7, buf, 16).value(), 3u);
+    EXPECT_EQ(std::string(buf, 3), "789");
+    EXPECT_EQ(f->read_at(10, buf, 4).value(), 0u);
+    EXPECT_EQ(f->read_at(100, buf, 4).value(), 0u);
+    EXPECT_EQ(f->size().value(), 10u);
+}
+
+TEST(PlatformFile, OpenErrorsCarryTheirKind) {
+    TempDir dir;
+    auto missing = File::open_read(dir / "missing.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_FALSE(missing.error().message.empty());
+
+    auto no_folder = File::create_truncate(dir / "no-such-folder" / "x.txt");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error().kind, ErrorKind::NotFound);
+}
+
+TEST(PlatformFile, MovedFromFileIsClosedAndMoveAssignClosesTheOld) {
+    TempDir dir;
+    auto f = File::create_truncate(dir / "a.txt");
+    ASSERT_TRUE(f);
+    File g = std::move(*f);
+    EXPECT_FALSE(f->is_open());
+    EXPECT_TRUE(g.is_open());
+    auto h = File::create_truncate(dir / "b.txt");
+    ASSERT_TRUE(h);
+    g = std::move(*h);
+    EXPECT_TRUE(g.is_open());
+    g.close();
+    EXPECT_FALSE(g.is_open());
+    // Both files are closed now: they can be removed everywhere.
+    fs::remove(dir / "a.txt");
+    fs::remove(dir / "b.txt");
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+}
+
+TEST(PlatformFile, RenameReplaceCreatesAndReplaces) {
+    TempDir dir;
+    auto target = dir / "config.yaml";
+    write_file(dir / "first.tmp", "first");
+    ASSERT_TRUE(rename_replace(dir / "first.tmp", target));
+    EXPECT_EQ(read_file(target), "first");
+    write_file(dir / "second.tmp", "2");
+    ASSERT_TRUE(rename_replace(dir / "second.tmp", target));
+    EXPECT_EQ(read_file(target), "2");
+    EXPECT_FALSE(fs::exists(dir / "second.tmp"));
+}
+
+TEST(PlatformFile, RenameReplaceOfAMissingSourceFails) {
+    TempDir dir;
+    auto r = rename_replace(dir / "nothing.tmp", dir / "target");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
