@@ -26,6 +26,7 @@
 #include "run_journal.h"
 #include "self_register.h"
 #include "startup_log.h"
+#include "tools/terminal/idle.h"
 
 namespace tarnwick {
 
@@ -177,6 +178,7 @@ asio::awaitable<void> async_main(fs::path config_path) {
         read_run_state(data).transform([](auto s) { return s.started; }).value_or(0);
     asio::co_spawn(executor, heartbeat_task(data, started), asio::detached);
     mcp::register_event_publisher(event_sink_for(state->events));
+    terminal::spawn_idle_sweeper(executor, state->sessions);
     asio::co_spawn(executor, self_register_task(state), asio::detached);
     state->shared_config.set_config_path(config_path);
 

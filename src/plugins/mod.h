@@ -23,6 +23,7 @@
 #include "command-core/command_error.h"
 #include "command-core/config.h"
 #include "command-core/events.h"
+#include "tools/terminal/mod.h"
 
 namespace tarnwick {
 
@@ -121,6 +122,8 @@ struct ServerState {
     std::shared_ptr<EventBus> events;
     /// The live configuration and the path it is saved to (unset until start-up sets it).
     SharedConfig shared_config;
+    /// The open terminal sessions.
+    terminal::SessionManager sessions = terminal::new_session_manager();
     /// Byte limit of a terminal session's output buffer.
     std::shared_ptr<std::atomic<std::uint64_t>> output_buffer_cap;
 };

@@ -110,7 +110,7 @@ TEST(AgentMcpEndpoint, SdkClientSeesIdentityToolsResultsAndRefusals) {
     // One diagnostics line per call that reached a handler; the cancelled call's line may
     // arrive just after the client gave up.
     std::vector<std::string> lines;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 200; ++i) {
         {
             std::lock_guard lock(diag_mutex);
             lines = diag;

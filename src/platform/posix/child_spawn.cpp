@@ -206,9 +206,19 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> read_proc_stat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain read(2): a process that ends between open and read makes the read fail (ESRCH),
+    // which must be "no such process", not an exception.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string text(buf, static_cast<std::size_t>(n));
     // The command name is in parentheses and may itself hold spaces and parentheses.
     auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;

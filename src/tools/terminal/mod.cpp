@@ -1,0 +1,231 @@
+// The session table, the opening of sessions and the cap eviction.
+#include "tools/terminal/mod.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/blocking.h"
+#include "platform/random.h"
+#include "tools/terminal/idle.h"
+#include "tools/terminal/targets.h"
+
+namespace tarnwick::terminal {
+
+struct SessionManager::Shared {
+    explicit Shared(SessionManagerOptions opts) : options(std::move(opts)) {}
+
+    SessionInstant now() const { return options.clock ? options.clock() : SessionClock::now(); }
+
+    SessionManagerOptions options;
+    std::mutex mu;
+    std::vector<SessionEntry> entries;
+    std::string id_prefix;
+    std::uint32_t id_counter = 0;
+};
+
+namespace {
+
+/// Bytes of randomness in the session-id prefix (two hex digits each).
+constexpr std::size_t ID_PREFIX_BYTES = 3;
+
+bool is_pty_kind(std::string_view kind) {
+    return kind == "pty" || kind == "pwsh" || kind == "bash" || kind == "shell" ||
+           kind == "powershell";
+}
+
+std::vector<SessionEntry>::iterator find_entry(std::vector<SessionEntry>& entries,
+                                               std::string_view id) {
+    return std::find_if(entries.begin(), entries.end(),
+                        [&](const SessionEntry& e) { return e.id == id; });
+}
+
+CommandError not_found(std::string_view id) {
+    return CommandError(CommandError::SessionNotFound{std::string(id)});
+}
+
+/// The entry the cap evicts: the earliest last activity, then the earliest opening, then
+/// the one nearest the front.
+std::size_t eviction_victim(const std::vector<SessionEntry>& entries) {
+    std::size_t pick = 0;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        const auto& p = entries[pick];
+        if (e.last_activity < p.last_activity ||
+            (e.last_activity == p.last_activity && e.opened_at < p.opened_at))
+            pick = i;
+    }
+    return pick;
+}
+
+}  // namespace
+
+SessionManager new_session_manager(SessionManagerOptions options) {
+    auto shared = std::make_shared<SessionManager::Shared>(std::move(options));
+    unsigned char bytes[ID_PREFIX_BYTES] = {};
+    // A failing random source leaves the prefix as zeros; ids stay unique within the run.
+    if (!platform::random_bytes(bytes)) std::fill(std::begin(bytes), std::end(bytes), 0);
+    for (unsigned char b : bytes) shared->id_prefix += fmt::format("{:02x}", b);
+    return SessionManager(std::move(shared));
+}
+
+SessionInstant SessionManager::now() const {
+    return shared_->now();
+}
+
+boost::asio::awaitable<CommandResult<OpenedSession>> SessionManager::open_session(
+    OpenSessionRequest request) const {
+    auto shared = shared_;
+    std::string id;
+    {
+        std::lock_guard lock(shared->mu);
+        id = fmt::format("term-{}-{}", shared->id_prefix, shared->id_counter);
+        ++shared->id_counter;
+    }
+    std::string kind = request.kind.empty() ? std::string("pty") : request.kind;
+    auto channel = async::bounded_channel<OutputChunk>(OUTPUT_CHANNEL_CAPACITY);
+    OutputSender& sender = channel.first;
+
+    std::shared_ptr<TerminalBackend> backend;
+    std::string label;
+    if (is_pty_kind(kind)) {
+        std::expected<std::shared_ptr<PtyBackend>, CommandError> spawned =
+            std::unexpected(CommandError(CommandError::Internal{"pty spawn task failed"}));
+        try {
+            spawned = co_await run_blocking([&] {
+                return spawn_pty_shell(request.target, request.rows, request.cols, sender, id,
+                                       shared->options.pty);
+            });
+        } catch (const std::exception& e) {
+            co_return std::unexpected(CommandError(
+                CommandError::Internal{fmt::format("pty spawn task failed: {}", e.what())}));
+        }
+        if (!spawned) co_return std::unexpected(spawned.error());
+        backend = std::move(*spawned);
+        label = pty_session_label(request.target);
+    } else if (kind == "ssh" || kind == "serial") {
+        co_return std::unexpected(CommandError(CommandError::InvalidParams{
+            fmt::format("terminal kind '{}' is not available in this agent yet (use pty)", kind)}));
+    } else {
+        co_return std::unexpected(CommandError(CommandError::InvalidParams{
+            fmt::format("unknown terminal kind '{}' (expected pty|ssh|serial)", kind)}));
+    }
+    // From here on only the backend's readers hold senders, so the channel ends with them.
+    sender.reset();
+
+    std::vector<ClosedSessionRecord> records;
+    std::vector<std::shared_ptr<TerminalBackend>> evicted;
+    {
+        std::lock_guard lock(shared->mu);
+        SessionInstant now = shared->now();
+        while (shared->entries.size() > SESSION_CAP - 1) {
+            std::size_t victim = eviction_victim(shared->entries);
+            SessionEntry gone = std::move(shared->entries[victim]);
+            shared->entries.erase(shared->entries.begin() + static_cast<std::ptrdiff_t>(victim));
+            records.push_back(ClosedSessionRecord{gone.id, gone.label, gone.kind,
+                                                  elapsed_ms(gone.last_activity, now),
+                                                  std::string(CAP_EVICTION_REASON)});
+            evicted.push_back(std::move(gone.backend));
+        }
+        SessionEntry entry;
+        entry.id = id;
+        entry.kind = kind;
+        entry.label = label;
+        entry.shell = shell_label(kind, request.target);
+        entry.backend = backend;
+        entry.marker_enabled =
+            kind == "pty" && request.inject_marker && backend->has_shell_integration();
+        entry.last_activity = now;
+        entry.opened_at = now;
+        shared->entries.push_back(std::move(entry));
+    }
+    for (auto& b : evicted) b->close();
+    evicted.clear();
+    if (!records.empty()) log_closed_sessions(records, SESSION_CAP, "cap");
+    co_return OpenedSession{std::move(id), std::move(channel.second), records.size()};
+}
+
+CommandResult<void> SessionManager::touch_session(std::string_view id) const {
+    std::lock_guard lock(shared_->mu);
+    auto it = find_entry(shared_->entries, id);
+    if (it == shared_->entries.end()) return std::unexpected(not_found(id));
+    it->last_activity = shared_->now();
+    return {};
+}
+
+CommandResult<std::shared_ptr<TerminalBackend>> SessionManager::session_backend(std::string_view id,
+                                                                                bool touch) const {
+    std::lock_guard lock(shared_->mu);
+    auto it = find_entry(shared_->entries, id);
+    if (it == shared_->entries.end()) return std::unexpected(not_found(id));
+    if (touch) it->last_activity = shared_->now();
+    return it->backend;
+}
+
+boost::asio::awaitable<CommandResult<void>> SessionManager::write_session(std::string id,
+                                                                          std::string bytes) const {
+    auto backend = session_backend(id, true);
+    if (!backend) co_return std::unexpected(backend.error());
+    auto written = co_await (*backend)->write_async(std::move(bytes));
+    if (!written)
+        co_return std::unexpected(CommandError(CommandError::Internal{written.error().text()}));
+    co_return CommandResult<void>{};
+}
+
+void SessionManager::set_last_exit_code(std::string_view id,
+                                        std::optional<std::int32_t> code) const {
+    with_entry(id, [&](SessionEntry& e) { e.last_exit_code = code; });
+}
+
+void SessionManager::clear_command_running(std::string_view id) const {
+    with_entry(id, [](SessionEntry& e) { e.command_running = false; });
+}
+
+std::optional<SessionInfo> SessionManager::session_info(std::string_view id) const {
+    std::lock_guard lock(shared_->mu);
+    auto it = find_entry(shared_->entries, id);
+    if (it == shared_->entries.end()) return std::nullopt;
+    return snapshot_session_info(*it, shared_->now());
+}
+
+std::vector<SessionInfo> SessionManager::list_sessions() const {
+    std::lock_guard lock(shared_->mu);
+    return snapshot_session_infos(shared_->entries, shared_->now());
+}
+
+CommandResult<std::vector<std::string>> SessionManager::session_approval_grants(
+    std::string_view id) const {
+    std::lock_guard lock(shared_->mu);
+    auto it = find_entry(shared_->entries, id);
+    if (it == shared_->entries.end()) return std::unexpected(not_found(id));
+    return it->approval_grants;
+}
+
+bool SessionManager::with_entry(std::string_view id,
+                                const std::function<void(SessionEntry&)>& change) const {
+    std::lock_guard lock(shared_->mu);
+    auto it = find_entry(shared_->entries, id);
+    if (it == shared_->entries.end()) return false;
+    change(*it);
+    return true;
+}
+
+void SessionManager::with_entries(
+    const std::function<void(std::vector<SessionEntry>&)>& change) const {
+    std::lock_guard lock(shared_->mu);
+    change(shared_->entries);
+}
+
+std::optional<SessionEntry> SessionManager::remove_session(std::string_view id) const {
+    std::lock_guard lock(shared_->mu);
+    auto it = find_entry(shared_->entries, id);
+    if (it == shared_->entries.end()) return std::nullopt;
+    SessionEntry entry = std::move(*it);
+    shared_->entries.erase(it);
+    return entry;
+}
+
+}  // namespace tarnwick::terminal
