@@ -43,23 +43,6 @@ std::optional<std::uint64_t> non_negative_integer(const json& value) {
     return std::nullopt;
 }
 
-/// The lines of `text` split at line feeds, one carriage return before each dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (end == std::string_view::npos) {
-            text = {};
-        } else {
-            text.remove_prefix(end + 1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 std::optional<std::string> read_release(const fs::path& marker) {
     auto text = read_utf8_file(marker);
     if (!text) return std::nullopt;

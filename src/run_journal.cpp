@@ -137,15 +137,7 @@ std::optional<RunState> parse_run_state(std::string_view text) {
     std::optional<std::uint64_t> last;
     bool exited = false;
     std::optional<std::string> reason;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (end == std::string_view::npos) {
-            text = {};
-        } else {
-            text.remove_prefix(end + 1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-        }
+    for (std::string_view line : split_lines(text)) {
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
         const std::string_view key = trim_unicode(line.substr(0, eq));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command-core/result.h"
 
@@ -22,5 +23,8 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 /// The whole file with invalid UTF-8 replaced; an error only when it cannot be read.
 Result<std::string> read_utf8_file_lossy(const std::filesystem::path& path);
+
+/// The lines of `text` split at line feeds, one carriage return before each dropped.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace tarnwick

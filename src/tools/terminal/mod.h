@@ -41,7 +41,7 @@ struct OpenSessionRequest {
     /// "powershell"; empty means "pty". Matched exactly.
     std::string kind;
     /// pty: the shell program (empty: the default shell); ssh: [user@]host[:port]; serial:
-    /// the port specification.
+    /// the port name with its optional line settings.
     std::string target;
     /// ssh only; empty means none.
     std::string password;
