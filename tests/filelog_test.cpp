@@ -17,38 +17,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
+
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / fmt::format("filelog-test-{:x}{:x}", rd(), rd());
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test::read_file;
+using test::TempDir;
 
 void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    test::write_file(p, std::string(bytes));
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

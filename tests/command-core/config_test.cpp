@@ -13,35 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() /
-                ("tarnwick-config-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::TempDir;
 
 TEST(Config, DefaultsMatchTheBuiltInValues) {
     Config c;
@@ -334,7 +313,7 @@ TEST_F(SharedConfigTest, PersistSavesThenReplaces) {
     auto saved = load_config_file(file);
     ASSERT_TRUE(saved) << saved.error().text();
     EXPECT_EQ(*saved, next);
-    EXPECT_EQ(slurp(file).find('#'), std::string::npos);
+    EXPECT_EQ(test::read_file(file).find('#'), std::string::npos);
 
     // The save flag off: replaced, not written.
     Config later = next;
@@ -366,14 +345,14 @@ TEST_F(SharedConfigTest, FailedSerialisationKeepsRecordAndFile) {
     SharedConfig shared{Config{}};
     shared.set_config_path(file);
     ASSERT_TRUE(persist_config(shared, Config{}));
-    const std::string on_disk = slurp(file);
+    const std::string on_disk = test::read_file(file);
     Config bad;
     bad.server.name = "\xff";
     auto r = persist_config(shared, bad);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("failed to serialize config: ")) << r.error().text();
     EXPECT_EQ(server_config_snapshot(shared), Config{});
-    EXPECT_EQ(slurp(file), on_disk);
+    EXPECT_EQ(test::read_file(file), on_disk);
 }
 
 TEST_F(SharedConfigTest, ReadersSeeWholeRecordsOnly) {
