@@ -44,16 +44,6 @@ Result<std::size_t> File::write_some(std::string_view bytes) {
     }
 }
 
-Result<void> File::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = write_some(bytes);
-        if (!n) return fail(n.error());
-        if (*n == 0) return fail("failed to write whole buffer");
-        bytes.remove_prefix(*n);
-    }
-    return {};
-}
-
 Result<std::size_t> File::read_at(std::uint64_t offset, char* buf, std::size_t size) {
     std::size_t total = 0;
     while (total < size) {
