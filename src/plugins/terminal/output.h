@@ -1,0 +1,156 @@
+// Every terminal session's output, addressed by absolute byte offsets counted from 0 at the
+// session's start: the newest bytes in memory up to the buffer cap, older ones in the
+// session's spill file, and the bounded history of closed sessions. Also the drainer task that
+// takes a session's output channel, audits and buffers each chunk, publishes it to the panel
+// and closes the session out when the stream ends.
+//
+// All of OutputState sits behind one blocking mutex (the output lock). Every section holding
+// it is short and never waits for another task; every spill-file access but the start-up
+// sweep happens under it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "command-core/events.h"
+#include "session_log.h"
+#include "tools/terminal/backend.h"
+#include "tools/terminal/mod.h"
+
+namespace tarnwick::terminal {
+
+/// Most closed sessions the history keeps.
+inline constexpr std::uint64_t HISTORY_MAX_SESSIONS = 32;
+/// Most output, in bytes, the history's sessions may have produced together.
+inline constexpr std::uint64_t HISTORY_MAX_BYTES = 8'388'608;
+/// A spill file that would grow past this is cut at the front...
+inline constexpr std::uint64_t SPILL_CUT_THRESHOLD = 268'435'456;
+/// ...down to this many bytes.
+inline constexpr std::uint64_t SPILL_KEEP_BYTES = 134'217'728;
+/// Most bytes one spill read returns (the newest of the range).
+inline constexpr std::uint64_t SPILL_READ_MAX = 1'048'576;
+
+/// The shared per-session buffer cap in bytes; the settings route may change it at any time.
+using BufferCap = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+/// One session's buffered output.
+struct OutputBuffer {
+    /// The newest bytes of the stream; byte i has the offset mem_start + i.
+    std::string bytes;
+    /// Where the next terminal_read without an offset starts.
+    std::uint64_t cursor = 0;
+    /// Offset of bytes[0]: how many bytes have left memory.
+    std::uint64_t mem_start = 0;
+    /// Offset of the spill file's first byte; the file holds [spill_start, mem_start).
+    std::uint64_t spill_start = 0;
+    /// The session's shell has been seen ready for a command.
+    bool prompt_ready = false;
+
+    /// The offset the next byte of the stream will get.
+    std::uint64_t end() const { return mem_start + bytes.size(); }
+};
+
+/// A closed session kept for read-back.
+struct ClosedOutput {
+    OutputBuffer buffer;
+    std::string kind;
+    std::string label;
+    std::optional<std::int32_t> exit_code;
+    /// Unix seconds when it was remembered.
+    std::uint64_t closed_at = 0;
+    /// Tie-breaker among equal closed_at: the close counter's value for this session.
+    std::uint64_t order = 0;
+};
+
+/// The output of every session: live buffers and the closed-session history.
+struct OutputState {
+    std::map<std::string, OutputBuffer, std::less<>> live;
+    std::map<std::string, ClosedOutput, std::less<>> history;
+    std::uint64_t history_max_sessions = HISTORY_MAX_SESSIONS;
+    std::uint64_t history_max_bytes = HISTORY_MAX_BYTES;
+    std::uint64_t close_counter = 0;
+    /// Folder of the spill files.
+    std::filesystem::path spill_folder;
+
+    /// The session's live buffer, else its history entry's buffer, else null.
+    OutputBuffer* find_buffer(std::string_view session_id);
+};
+
+/// OutputState with its lock; shared by the plugin, its tools and the drainers.
+struct OutputStore {
+    std::mutex mutex;
+    OutputState state;
+};
+using SharedOutput = std::shared_ptr<OutputStore>;
+
+/// An empty store whose spill files go to `spill_folder`.
+SharedOutput new_output_store(std::filesystem::path spill_folder);
+
+/// The agent's spill folder: "tarnwick" in the system's temporary-files folder.
+std::filesystem::path default_spill_folder();
+
+/// The spill file of a session, none for an id that is not 1 to 64 of A-Z a-z 0-9 _ -.
+std::optional<std::filesystem::path> session_spill_path(const std::filesystem::path& folder,
+                                                        std::string_view session_id);
+
+/// Appends to the session's spill file; false when the bytes did not all reach it.
+bool append_session_spill(const std::filesystem::path& folder, std::string_view session_id,
+                          std::string_view bytes);
+
+/// Removes the first `count` bytes of the spill file; true when the caller may count the cut
+/// as done.
+bool trim_session_spill(const std::filesystem::path& folder, std::string_view session_id,
+                        std::uint64_t count);
+
+/// Bytes of a spill read and the absolute offset of the first of them.
+struct SpillRead {
+    std::string bytes;
+    std::uint64_t start = 0;
+};
+
+/// Part of the absolute range [from, to) out of the spill file whose first byte has the
+/// offset `spill_start`; at most the newest SPILL_READ_MAX bytes of it.
+SpillRead read_session_spill(const std::filesystem::path& folder, std::string_view session_id,
+                             std::uint64_t from, std::uint64_t to, std::uint64_t spill_start);
+
+/// Deletes the session's spill file; failures are ignored.
+void remove_session_spill(const std::filesystem::path& folder, std::string_view session_id);
+
+/// Deletes every "*.spill" file in the folder, ignoring failures; for the start-up sweep.
+void sweep_spill_files(const std::filesystem::path& folder);
+
+/// Appends one chunk to the session's buffer (its history entry's when it has one, else its
+/// live buffer, created when missing) and spills what passes `cap`. Returns the absolute offset
+/// of the chunk's first byte. Called with the output lock held.
+std::uint64_t append_output_chunk(OutputState& state, std::string_view session_id,
+                                  std::string_view data, std::uint64_t cap);
+
+/// Moves the session's live buffer into the history (cursor reset) and trims the history;
+/// false when it has no live buffer. Called with the output lock held.
+bool remember_closed_session(OutputState& state, std::string_view session_id, std::string kind,
+                             std::string label, std::optional<std::int32_t> exit_code);
+
+/// Drops the oldest history entries (and their spill files) beyond the session and byte
+/// limits. Called with the output lock held.
+void trim_output_history(OutputState& state);
+
+/// The agent event announcing that a session of `kind` closed.
+AgentEvent close_event_for_kind(std::string_view kind, std::string session_id);
+
+/// The drainer of one session: runs until the session's output channel ends, then closes the
+/// session out (history, table removal, final status, log compaction, events).
+boost::asio::awaitable<void> session_output_drainer(std::string session_id, SessionLog log,
+                                                    SessionManager sessions, OutputReceiver chunks,
+                                                    SharedOutput output, BufferCap buffer_cap,
+                                                    std::shared_ptr<EventHub> events);
+
+}  // namespace tarnwick::terminal
