@@ -1,0 +1,126 @@
+// The pre-restart registry and the not-found error of the terminal tools.
+#include "plugins/terminal/tools/ctx.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "paths.h"
+#include "platform/file.h"
+#include "text_file.h"
+#include "tools/terminal/mod.h"
+
+namespace tarnwick::terminal {
+namespace {
+
+/// Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
+std::int64_t unix_seconds_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::max<std::int64_t>(0,
+                                  std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::string open_session_list(const SessionManager& sessions) {
+    const auto infos = sessions.list_sessions();
+    if (infos.empty()) return std::string(NO_OPEN_SESSIONS);
+    std::string list;
+    for (const auto& info : infos) {
+        if (!list.empty()) list += ", ";
+        list += info.id;
+    }
+    return list;
+}
+
+}  // namespace
+
+PreRestartEntries load_pre_restart_registry(const std::filesystem::path& file) {
+    auto text = read_utf8_file(file);
+    if (!text) return {};
+    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return {};
+    return parsed.get<PreRestartEntries>();
+}
+
+void save_pre_restart_sessions(const std::filesystem::path& file,
+                               const PreRestartEntries& entries) {
+    std::string text;
+    try {
+        text = nlohmann::json(entries).dump();
+    } catch (const std::exception&) {
+        return;
+    }
+    auto out = platform::File::create_truncate(file);
+    if (!out) return;
+    (void)out->write_all(text);
+}
+
+PreRestartEntries& PreRestartRegistry::entries_locked() {
+    if (!entries_) entries_ = load_pre_restart_registry(file_);
+    return *entries_;
+}
+
+void PreRestartRegistry::remember_opened_session(std::string_view session_id, std::string_view kind,
+                                                 std::string_view target) {
+    std::lock_guard lock(mu_);
+    auto& entries = entries_locked();
+    if (entries.size() > PRE_RESTART_MAX_ENTRIES) entries.clear();
+    nlohmann::json entry = nlohmann::json::object();
+    entry["kind"] = std::string(kind);
+    entry["opened_unix"] = unix_seconds_now();
+    entry["target"] = std::string(target);
+    entries.insert_or_assign(std::string(session_id), std::move(entry));
+    save_pre_restart_sessions(file_, entries);
+}
+
+std::string PreRestartRegistry::pre_restart_notice(std::string_view session_id) {
+    std::lock_guard lock(mu_);
+    const auto& entries = entries_locked();
+    if (entries.find(std::string(session_id)) == entries.end()) return {};
+    return std::string(PRE_RESTART_NOTICE);
+}
+
+PreRestartRegistry& pre_restart_registry() {
+    static PreRestartRegistry registry(sessions_dir() / PRE_RESTART_FILE_NAME);
+    return registry;
+}
+
+void remember_opened_session(std::string_view session_id, std::string_view kind,
+                             std::string_view target) {
+    pre_restart_registry().remember_opened_session(session_id, kind, target);
+}
+
+std::string pre_restart_notice(std::string_view session_id) {
+    return pre_restart_registry().pre_restart_notice(session_id);
+}
+
+CommandError session_not_found_message(const SessionManager& sessions, PreRestartRegistry& registry,
+                                       std::string_view session_id) {
+    // The table lock is taken and released inside list_sessions before the registry's lock.
+    const std::string list = open_session_list(sessions);
+    const std::string notice = registry.pre_restart_notice(session_id);
+    return CommandError::InvalidParams{fmt::format(
+        "Session not found: {}.{} Open sessions: [{}]. Re-open with terminal_open(kind,target) "
+        "then retry.",
+        session_id, notice, list)};
+}
+
+CommandError session_not_found_message(const SessionManager& sessions,
+                                       std::string_view session_id) {
+    return session_not_found_message(sessions, pre_restart_registry(), session_id);
+}
+
+std::optional<CommandError> session_not_found_error(const SessionManager& sessions,
+                                                    PreRestartRegistry& registry,
+                                                    std::string_view session_id) {
+    if (sessions.session_info(session_id)) return std::nullopt;
+    return session_not_found_message(sessions, registry, session_id);
+}
+
+std::optional<CommandError> session_not_found_error(const SessionManager& sessions,
+                                                    std::string_view session_id) {
+    return session_not_found_error(sessions, pre_restart_registry(), session_id);
+}
+
+}  // namespace tarnwick::terminal
