@@ -11,8 +11,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PEERS="$ROOT/tests/peers"
-START_TIMEOUT_S=20
-STOP_TIMEOUT_S=10
+source "$ROOT/bench/agent_lib.sh"
 
 agent_bin=""
 calls=1000
@@ -30,11 +29,7 @@ while (($#)); do
     *) agent_bin="$1"; shift ;;
     esac
 done
-if [[ -z "$agent_bin" ]]; then
-    for candidate in "$ROOT/build/release/tarnwick-agent" "$ROOT/build/h10/tarnwick-agent"; do
-        if [[ -x "$candidate" ]]; then agent_bin="$candidate"; break; fi
-    done
-fi
+agent_bin="$(find_agent_binary "$ROOT" "$agent_bin")"
 if [[ -z "$agent_bin" || ! -x "$agent_bin" ]]; then
     echo "no agent binary (pass its path; this script builds nothing)" >&2
     exit 2
@@ -48,66 +43,20 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-mcp-bench.XXXXXX")"
 agent_pid=""
 sdk_pid=""
 
-# Waits up to $2 seconds for process $1 to exit.
-wait_gone() {
-    local deadline=$((SECONDS + $2))
-    while kill -0 "$1" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
-    ! kill -0 "$1" 2>/dev/null
-}
-
 # Stops only the processes this script started, by their ids, then removes the folder.
 cleanup() {
-    if [[ -n "$agent_pid" ]] && kill -0 "$agent_pid" 2>/dev/null; then
-        kill -INT "$agent_pid" 2>/dev/null || true
-        wait_gone "$agent_pid" "$STOP_TIMEOUT_S" || kill -KILL "$agent_pid" 2>/dev/null || true
-    fi
-    if [[ -n "$sdk_pid" ]] && kill -0 "$sdk_pid" 2>/dev/null; then
-        kill -TERM "$sdk_pid" 2>/dev/null || true
-        wait_gone "$sdk_pid" "$STOP_TIMEOUT_S" || kill -KILL "$sdk_pid" 2>/dev/null || true
-    fi
+    stop_process "$agent_pid" INT
+    stop_process "$sdk_pid" TERM
     wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits up to START_TIMEOUT_S for a line matching $2 in log $1 while process $3 lives.
-wait_for_line() {
-    local deadline=$((SECONDS + START_TIMEOUT_S))
-    until grep -q -- "$2" "$1" 2>/dev/null; do
-        if ! kill -0 "$3" 2>/dev/null || ((SECONDS >= deadline)); then
-            echo "did not start (no \"$2\"); its output:" >&2
-            cat "$1" >&2
-            return 1
-        fi
-        sleep 0.05
-    done
-}
-
-free_port() {
-    node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-}
-
 # The agent, from a fresh portable folder that holds only the binary and its config.
-folder="$work/agent"
-mkdir -p "$folder/etc"
-cp "$agent_bin" "$folder/tarnwick-agent"
-port="$(free_port)"
 token="$(openssl rand -hex 32)"
-cat >"$folder/etc/config.yaml" <<EOF
-server:
-  host: "127.0.0.1"
-  port: $port
-  device_token: "$token"
-  proxy_secret: "$(openssl rand -hex 32)"
-platform:
-  console_url: null
-  download_url: null
-EOF
-TARNWICK_NO_PAUSE=1 TARNWICK_REGISTRY_FILE=/nonexistent \
-    "$folder/tarnwick-agent" "$folder/etc/config.yaml" >"$work/agent.log" 2>&1 </dev/null &
-agent_pid=$!
-wait_for_line "$work/agent.log" "Server started" "$agent_pid"
+start_agent "$agent_bin" "$work/agent" "$token"
+port="$agent_port"
 
 # The SDK reference server, with the same bearer check.
 node "$ROOT/bench/mcp_sdk_server.mjs" --port 0 --token "$token" --peers "$PEERS" \

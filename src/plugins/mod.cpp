@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "logging.h"
+#include "plugins/terminal/mod.h"
 
 namespace tarnwick {
 
@@ -101,6 +102,8 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config) {
     // Registration order: terminal, update, then the process-wide hub handle is set, then
     // mcp-client, design, playwright, memory, system, runs, monitor. Each plugin takes its
     // place in this sequence once its tools exist.
+    register_plugin(state->registry, terminal::terminal_plugin_new(state->sessions, events,
+                                                                   state->output_buffer_cap));
     set_process_event_hub(events);
 
     return state;

@@ -24,12 +24,41 @@ void log_result_serialize_failure(std::string_view cause) {
                                        cause);
 }
 
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& arguments, std::string_view key) {
+    if (!arguments.is_object()) return nullptr;
+    const auto it = arguments.find(key);
+    return it == arguments.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<std::string> str_arg(const nlohmann::json& arguments, std::string_view key) {
+    const auto* value = member(arguments, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<bool> bool_arg(const nlohmann::json& arguments, std::string_view key) {
+    const auto* value = member(arguments, key);
+    if (!value || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
+std::optional<std::uint64_t> non_negative_int_arg(const nlohmann::json& arguments,
+                                                  std::string_view key) {
+    const auto* value = member(arguments, key);
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    return std::nullopt;
+}
+
 std::expected<std::string, CommandError> required_str_arg(const nlohmann::json& arguments,
                                                           std::string_view key) {
-    if (arguments.is_object()) {
-        const auto it = arguments.find(key);
-        if (it != arguments.end() && it->is_string()) return it->get<std::string>();
-    }
+    if (auto text = str_arg(arguments, key)) return std::move(*text);
     return std::unexpected(
         CommandError(CommandError::InvalidParams{fmt::format("missing required field: {}", key)}));
 }

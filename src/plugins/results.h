@@ -3,8 +3,10 @@
 // and the reading of a required text argument.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,17 @@ nlohmann::json to_json_or_empty(const T& record) {
     }
     return nlohmann::json::array();
 }
+
+/// The member `key` when it is a JSON string.
+std::optional<std::string> str_arg(const nlohmann::json& arguments, std::string_view key);
+
+/// The member `key` when it is a JSON boolean.
+std::optional<bool> bool_arg(const nlohmann::json& arguments, std::string_view key);
+
+/// The member `key` when it is a JSON integer of 0 or more (a number written with a fraction
+/// or an exponent is no integer).
+std::optional<std::uint64_t> non_negative_int_arg(const nlohmann::json& arguments,
+                                                  std::string_view key);
 
 /// The text member `key` of a tool's arguments (an empty text is accepted); InvalidParams
 /// "missing required field: {key}" when it is absent or not a JSON string.

@@ -3,19 +3,8 @@
 // install folder of its own.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <csignal>
-#include <mutex>
-#include <thread>
-
-#include "platform/process.h"
+#include "support/agent_install.h"
 #include "support/node_peer.h"
-#include "support/temp_dir.h"
-
-#ifndef TARNWICK_AGENT_BINARY
-#error "TARNWICK_AGENT_BINARY must name the built agent"
-#endif
 
 namespace tarnwick {
 namespace {
@@ -24,110 +13,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::read_file;
 
-const std::string TOKEN(64, 'a');
-
-unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
-
-// One portable install of the agent: the binary copied into a temporary folder, with a
-// configuration on a free loopback port that contacts nothing outside the machine.
-class AgentInstall {
-  public:
-    AgentInstall() : port_(free_port()) {
-        fs::copy_file(TARNWICK_AGENT_BINARY, binary());
-        fs::create_directories(dir_ / "etc");
-        test::write_file(config(),
-                         "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(port_) +
-                             "\n  device_token: \"" + TOKEN +
-                             "\"\nplatform:\n  console_url: null\n  download_url: null\n");
-    }
-    ~AgentInstall() { stop(); }
-
-    fs::path binary() const { return dir_ / "tarnwick-agent"; }
-    fs::path config() const { return dir_ / "etc" / "config.yaml"; }
-    fs::path logs() const { return dir_ / "logs"; }
-    const fs::path& dir() const { return dir_.path(); }
-    unsigned short port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-
-    platform::SpawnOptions options(std::vector<std::string> args) const {
-        platform::SpawnOptions o;
-        o.program = binary().string();
-        o.args = std::move(args);
-        o.set_env("TARNWICK_NO_PAUSE", "1")
-            .set_env("TARNWICK_REGISTRY_FILE", (dir_ / "no-registry").string());
-        o.stdout_mode = platform::StdioMode::Pipe;
-        o.stderr_mode = platform::StdioMode::Stdout;
-        return o;
-    }
-
-    /// Starts the agent and collects its output on a thread of its own.
-    void start() {
-        {
-            std::lock_guard lock(mutex_);
-            output_.clear();
-        }
-        auto child = platform::spawn(options({}));
-        ASSERT_TRUE(child) << child.error().message;
-        child_.emplace(std::move(*child));
-        reader_ = std::thread([this, out = child_->take_stdout()]() mutable {
-            char buf[4096];
-            for (;;) {
-                auto n = out.read(std::span<char>(buf, sizeof buf));
-                if (!n || *n == 0) return;
-                std::lock_guard lock(mutex_);
-                output_.append(buf, *n);
-            }
-        });
-    }
-
-    /// Waits until the output holds `text`; false after `timeout`.
-    bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = 20s) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (output().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    std::string output() {
-        std::lock_guard lock(mutex_);
-        return output_;
-    }
-
-    void signal(int sig) const { ::kill(child_->id(), sig); }
-
-    /// Waits for the agent to end; its exit code, none after `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        auto code = child_->wait_for(timeout);
-        if (!code || !*code) return std::nullopt;
-        if (reader_.joinable()) reader_.join();
-        return **code;
-    }
-
-    void stop() {
-        if (child_) {
-            if (!wait(0ms)) {
-                (void)child_->kill();
-                (void)child_->wait();
-            }
-            child_.reset();
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-
-  private:
-    test::TempDir dir_;
-    unsigned short port_;
-    std::optional<platform::Child> child_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::string output_;
-};
+using test::AgentInstall;
+const std::string& TOKEN = test::AGENT_TOKEN;
 
 TEST(AgentProcess, InitCreatesTheConfigurationAndLeavesAValidOneAlone) {
     AgentInstall agent;

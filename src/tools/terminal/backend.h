@@ -3,6 +3,7 @@
 // which a session's bytes leave its backend.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,8 +70,9 @@ class TerminalBackend {
     /// stored state.
     virtual bool has_shell_integration() const = 0;
 
-    /// Asserts a break on a serial line; other transports refuse with NO_SERIAL_LINE_TEXT.
-    virtual Result<void> send_break() = 0;
+    /// Asserts a break on a serial line for `duration` and returns once it is over; other
+    /// transports refuse with NO_SERIAL_LINE_TEXT. Blocking: run it on the blocking pool.
+    virtual Result<void> send_break(std::chrono::milliseconds duration) = 0;
 };
 
 }  // namespace tarnwick::terminal

@@ -89,11 +89,13 @@ boost::asio::awaitable<std::size_t> sweep_idle_sessions(SessionManager manager,
         records.push_back(
             ClosedSessionRecord{entry.id, entry.label, entry.kind, idle_ms,
                                 fmt::format("silent for {}s (idle TTL)", idle_ms / 1000)});
+        // Named first: g++ 12 destroys a capturing lambda temporary inside co_await twice.
+        auto close_backend = [backend = std::move(entry.backend)]() mutable {
+            backend->close();
+            backend.reset();
+        };
         try {
-            co_await run_blocking([backend = std::move(entry.backend)]() mutable {
-                backend->close();
-                backend.reset();
-            });
+            co_await run_blocking(std::move(close_backend));
         } catch (const std::exception&) {
             // The session is out of the table and is reported all the same.
         }

@@ -411,7 +411,7 @@ std::optional<std::int32_t> PtyBackend::exit_status() {
     return exit_code_->code;
 }
 
-Result<void> PtyBackend::send_break() {
+Result<void> PtyBackend::send_break(std::chrono::milliseconds) {
     return fail(std::string(NO_SERIAL_LINE_TEXT));
 }
 

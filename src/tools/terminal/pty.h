@@ -93,7 +93,7 @@ class PtyBackend final : public TerminalBackend {
     std::optional<std::int32_t> exit_status() override;
     bool has_shell_integration() const override { return shell_integration_; }
     /// Always refuses: a console has no serial line.
-    Result<void> send_break() override;
+    Result<void> send_break(std::chrono::milliseconds duration) override;
 
     /// The shell's process id.
     int shell_pid() const { return shell_pid_; }

@@ -63,6 +63,9 @@ struct SessionEntry {
     /// Completion of commands may be told by shell-integration markers.
     bool marker_enabled = false;
     bool command_running = false;
+    /// Which call holds the command claim while command_running is set (0: none), so that a
+    /// cancelled call releases only its own claim.
+    std::uint64_t claim_token = 0;
     bool held_by_human = false;
     bool approval_required = false;
 };

@@ -198,7 +198,7 @@ TEST_F(BashSession, SnapshotOfNewSession) {
     EXPECT_TRUE(manager_.with_entry(id(), [&](SessionEntry& e) { marker = e.marker_enabled; }));
     EXPECT_TRUE(marker);
     EXPECT_TRUE(backend()->has_shell_integration());
-    EXPECT_EQ(backend()->send_break().error().text(),
+    EXPECT_EQ(backend()->send_break(std::chrono::milliseconds(250)).error().text(),
               "break is a serial-line signal — this session has no serial line");
 
     manager_.set_last_exit_code(id(), 4);

@@ -1,0 +1,70 @@
+# Shell helpers of the end-to-end benchmarks: waiting for processes and log lines, a free
+# port, and starting the agent from a fresh portable folder. Sourced, not run.
+
+START_TIMEOUT_S=${START_TIMEOUT_S:-20}
+STOP_TIMEOUT_S=${STOP_TIMEOUT_S:-10}
+
+# Waits up to $2 seconds for process $1 to exit.
+wait_gone() {
+    local deadline=$((SECONDS + $2))
+    while kill -0 "$1" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+    ! kill -0 "$1" 2>/dev/null
+}
+
+# Stops process $1 (if it still runs) with signal $2, then SIGKILL after STOP_TIMEOUT_S.
+stop_process() {
+    if [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null; then
+        kill "-$2" "$1" 2>/dev/null || true
+        wait_gone "$1" "$STOP_TIMEOUT_S" || kill -KILL "$1" 2>/dev/null || true
+    fi
+}
+
+# Waits up to START_TIMEOUT_S for a line matching $2 in log $1 while process $3 lives.
+wait_for_line() {
+    local deadline=$((SECONDS + START_TIMEOUT_S))
+    until grep -q -- "$2" "$1" 2>/dev/null; do
+        if ! kill -0 "$3" 2>/dev/null || ((SECONDS >= deadline)); then
+            echo "did not start (no \"$2\"); its output:" >&2
+            cat "$1" >&2
+            return 1
+        fi
+        sleep 0.05
+    done
+}
+
+free_port() {
+    node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
+}
+
+# Starts agent binary $1 from the fresh folder $2 with token $3 and extra YAML $4; sets
+# agent_pid and agent_port, and leaves its output in $2.log.
+start_agent() {
+    local binary="$1" folder="$2" token="$3" extra="${4:-}"
+    mkdir -p "$folder/etc" "$folder/tmp"
+    cp "$binary" "$folder/tarnwick-agent"
+    agent_port="$(free_port)"
+    cat >"$folder/etc/config.yaml" <<EOC
+server:
+  host: "127.0.0.1"
+  port: $agent_port
+  device_token: "$token"
+  proxy_secret: "$(openssl rand -hex 32)"
+platform:
+  console_url: null
+  download_url: null
+$extra
+EOC
+    TARNWICK_NO_PAUSE=1 TARNWICK_REGISTRY_FILE=/nonexistent TMPDIR="$folder/tmp" \
+        "$folder/tarnwick-agent" "$folder/etc/config.yaml" >"$folder.log" 2>&1 </dev/null &
+    agent_pid=$!
+    wait_for_line "$folder.log" "Server started" "$agent_pid"
+}
+
+# The first existing agent binary of the usual build folders, or $1 when given.
+find_agent_binary() {
+    local root="$1" given="$2" candidate
+    if [[ -n "$given" ]]; then echo "$given"; return; fi
+    for candidate in "$root/build/release/tarnwick-agent" "$root/build/h10/tarnwick-agent"; do
+        if [[ -x "$candidate" ]]; then echo "$candidate"; return; fi
+    done
+}

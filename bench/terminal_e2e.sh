@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# End-to-end benchmark of the terminal tools: starts the agent from a fresh portable folder,
+# times terminal_execute of `true` and pushes a large file through terminal_execute and
+# terminal_read (bench/terminal_e2e_client.mjs). Builds nothing; for the raw pseudo-console
+# throughput beside it run build/release/bench/pty_throughput_bench.
+#
+# Usage: bench/terminal_e2e.sh [agent binary] [--calls N] [--mb N]
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PEERS="$ROOT/tests/peers"
+source "$ROOT/bench/agent_lib.sh"
+
+agent_bin=""
+calls=50
+mb=100
+while (($#)); do
+    case "$1" in
+    --calls) calls="$2"; shift 2 ;;
+    --mb) mb="$2"; shift 2 ;;
+    -h | --help) sed -n '2,8p' "$0"; exit 0 ;;
+    -*) echo "unknown option: $1" >&2; exit 2 ;;
+    *) agent_bin="$1"; shift ;;
+    esac
+done
+agent_bin="$(find_agent_binary "$ROOT" "$agent_bin")"
+if [[ -z "$agent_bin" || ! -x "$agent_bin" ]]; then
+    echo "no agent binary (pass its path; this script builds nothing)" >&2
+    exit 2
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-terminal-bench.XXXXXX")"
+agent_pid=""
+cleanup() {
+    stop_process "$agent_pid" INT
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Printable lines, so the terminal passes them unchanged but for its line ends.
+bytes=$((mb * 1000000))
+yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ' |
+    head -c "$bytes" >"$work/data.txt"
+
+token="$(openssl rand -hex 32)"
+start_agent "$agent_bin" "$work/agent" "$token"
+sleep 1
+echo "agent:   $agent_bin ($(stat -c %s "$agent_bin") bytes), pid $agent_pid"
+echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1); load $(cut -d' ' -f1-3 /proc/loadavg)"
+node "$ROOT/bench/terminal_e2e_client.mjs" --url "http://127.0.0.1:$agent_port/mcp" --token "$token" \
+    --peers "$PEERS" --calls "$calls" --file "$work/data.txt" --bytes "$bytes"
+echo "agent RSS after: $(ps -o rss= -p "$agent_pid" | tr -d ' ') KiB"

@@ -1,0 +1,127 @@
+// The terminal plugin's construction, eviction listener and tool router.
+#include "plugins/terminal/mod.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "logging.h"
+#include "mcp/server.h"
+#include "paths.h"
+#include "plugins/terminal/tools/exec.h"
+#include "plugins/terminal/tools/output.h"
+#include "plugins/terminal/tools/sessions.h"
+
+namespace tarnwick::terminal {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return component_logger("terminal");
+}
+
+// ["a", "b"]: each id in double quotes, separated by a comma and a blank.
+std::string quoted_id_list(const std::vector<std::string>& ids) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += '"';
+        text += ids[i];
+        text += '"';
+    }
+    text += ']';
+    return text;
+}
+
+// Spill files found at start belong to an earlier process; only the first plugin of a
+// process may delete them, later ones would delete live sessions' files.
+std::once_flag g_spill_sweep;
+
+std::string string_member_or(const nlohmann::json& object, const char* key, std::string fallback) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return fallback;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+void add_eviction_listener(EventSink listener) {
+    mcp::register_event_publisher(std::move(listener));
+}
+
+void log_evicted_sessions(OutputStore& output, const nlohmann::json& value) {
+    if (!value.is_object()) return;
+    const auto ev = value.find("ev");
+    if (ev == value.end() || *ev != "session-evicted") return;
+    const auto sessions = value.find("sessions");
+    if (sessions == value.end() || !sessions->is_array()) return;
+
+    std::lock_guard lock(output.mutex);
+    for (const auto& element : *sessions) {
+        if (!element.is_object()) continue;
+        const auto id = element.find("id");
+        if (id == element.end() || !id->is_string()) continue;
+        remember_closed_session(output.state, id->get<std::string>(),
+                                string_member_or(element, "kind", "terminal"),
+                                string_member_or(element, "label", ""), std::nullopt);
+    }
+}
+
+std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
+                                                    std::shared_ptr<EventHub> events,
+                                                    BufferCap buffer_cap,
+                                                    TerminalPluginFolders folders) {
+    const auto sessions_folder = folders.sessions.empty() ? sessions_dir() : folders.sessions;
+    const auto spill_folder = folders.spill.empty() ? default_spill_folder() : folders.spill;
+
+    SessionLog session_log = session_log_open(sessions_folder);
+    if (const auto pruned = prune_stale(session_log, AUDIT_RETENTION_DAYS); pruned > 0)
+        log()->info("[tarnwick-agent] session log retention: pruned {} stale audit file(s)",
+                    pruned);
+    if (const auto marked = recover_interrupted_sessions(session_log); !marked.empty())
+        log()->info("[tarnwick-agent] session log recovery: {} interrupted session(s) marked: {}",
+                    marked.size(), quoted_id_list(marked));
+
+    std::call_once(g_spill_sweep, [&] { sweep_spill_files(spill_folder); });
+    SharedOutput output = new_output_store(spill_folder);
+
+    std::weak_ptr<OutputStore> weak_output = output;
+    add_eviction_listener([weak_output](const nlohmann::json& value) {
+        if (const auto store = weak_output.lock()) log_evicted_sessions(*store, value);
+    });
+
+    return std::make_shared<TerminalPlugin>(TerminalToolContext{
+        .session_log = std::move(session_log),
+        .sessions = std::move(sessions),
+        .events = std::move(events),
+        .output = std::move(output),
+        .diag = std::make_shared<DiagRing>(),
+        .buffer_cap = std::move(buffer_cap),
+    });
+}
+
+std::vector<ToolRoute> TerminalPlugin::tool_router() const {
+    return terminal_tool_router(*this);
+}
+
+std::vector<ToolRoute> terminal_tool_router(const TerminalPlugin& plugin) {
+    const TerminalToolContext& context = plugin.context();
+    // In catalog order (TERMINAL_TOOL_ORDER).
+    std::vector<ToolRoute> routes;
+    routes.push_back(terminal_open_route(context));
+    routes.push_back(terminal_write_route(context));
+    routes.push_back(terminal_close_route(context));
+    routes.push_back(terminal_list_route(context));
+    routes.push_back(terminal_history_route(context));
+    routes.push_back(terminal_execute_route(context));
+    routes.push_back(terminal_resize_route(context));
+    routes.push_back(terminal_select_route(context));
+    routes.push_back(terminal_read_route(context));
+    routes.push_back(terminal_screen_route(context));
+    routes.push_back(terminal_diag_write_route(context));
+    routes.push_back(terminal_diag_read_route(context));
+    return routes;
+}
+
+}  // namespace tarnwick::terminal

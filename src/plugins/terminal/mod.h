@@ -1,0 +1,89 @@
+// The terminal plugin: its identity, the state every terminal tool shares (session log,
+// session manager, event hub, output store, diagnostic ring, buffer cap), the start-up
+// housekeeping its construction runs (audit retention, restart recovery, the spill-file
+// sweep), the listener that moves evicted sessions' output into the history, and the router
+// that ties each tool of the catalog to its handler.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command-core/events.h"
+#include "plugins/mod.h"
+#include "plugins/terminal/output.h"
+#include "session_log.h"
+#include "tools/terminal/mod.h"
+
+namespace tarnwick::terminal {
+
+/// Lines the diagnostic ring keeps.
+inline constexpr std::size_t DIAG_RING_CAP = 200;
+
+/// The panel's diagnostic lines, oldest first, in memory only.
+struct DiagRing {
+    std::mutex mutex;
+    std::deque<std::string> lines;
+};
+
+/// What the tool routes are built from: shared handles on the plugin's state.
+struct TerminalToolContext {
+    SessionLog session_log;
+    SessionManager sessions;
+    std::shared_ptr<EventHub> events;
+    SharedOutput output;
+    std::shared_ptr<DiagRing> diag;
+    BufferCap buffer_cap;
+};
+
+/// Where the plugin keeps its files; empty members take the agent's own folders.
+struct TerminalPluginFolders {
+    /// The audit files (default: the data directory's "sessions").
+    std::filesystem::path sessions;
+    /// The spill files (default: "tarnwick" in the temporary-files folder).
+    std::filesystem::path spill;
+};
+
+/// The terminal plugin.
+class TerminalPlugin final : public Plugin {
+  public:
+    explicit TerminalPlugin(TerminalToolContext context) : context_(std::move(context)) {}
+
+    std::string id() const override { return "terminal"; }
+    std::string name() const override { return "Terminal"; }
+    std::string description() const override {
+        return "Terminal access — PTY local shell, SSH remote, serial port";
+    }
+    std::vector<ToolRoute> tool_router() const override;
+
+    /// The shared state the routes copy.
+    const TerminalToolContext& context() const { return context_; }
+
+  private:
+    TerminalToolContext context_;
+};
+
+/// Builds the plugin: opens the session log, prunes audit files older than 30 days, closes
+/// out what the previous run left open, sweeps leftover spill files (once per process),
+/// creates the output store and the diagnostic ring, and registers the eviction listener.
+std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
+                                                    std::shared_ptr<EventHub> events,
+                                                    BufferCap buffer_cap,
+                                                    TerminalPluginFolders folders = {});
+
+/// The plugin's routes, in catalog order, over one fresh context copy.
+std::vector<ToolRoute> terminal_tool_router(const TerminalPlugin& plugin);
+
+/// Adds a listener to the process-wide list that receives "session-evicted" notifications.
+void add_eviction_listener(EventSink listener);
+
+/// The plugin's eviction listener: moves each evicted session's live output into the
+/// closed-session history. Ignores every other value.
+void log_evicted_sessions(OutputStore& output, const nlohmann::json& value);
+
+}  // namespace tarnwick::terminal

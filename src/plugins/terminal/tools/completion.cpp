@@ -1,0 +1,181 @@
+// The completion wait and the small output helpers it shares with the background jobs.
+#include "plugins/terminal/tools/completion.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "text_file.h"
+#include "tools/terminal/shell_integration.h"
+
+namespace tarnwick::terminal {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The largest character boundary at or below `i`.
+std::size_t floor_boundary(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return s.size();
+    while (i > 0 && is_continuation(s[i])) --i;
+    return i;
+}
+
+// The smallest character boundary at or above `i`.
+std::size_t ceil_boundary(std::string_view s, std::size_t i) {
+    while (i < s.size() && is_continuation(s[i])) ++i;
+    return std::min(i, s.size());
+}
+
+void set_prompt_ready(OutputStore& output, std::string_view session_id) {
+    std::lock_guard lock(output.mutex);
+    if (auto it = output.state.live.find(session_id); it != output.state.live.end())
+        it->second.prompt_ready = true;
+}
+
+// The bytes of `pending` before `count` become text.
+void move_pending(std::string& pending, std::size_t count, WaitOutcome& out) {
+    push_capped_text(out.text, out.truncated,
+                     utf8_lossy(std::string_view(pending).substr(0, count)));
+    pending.erase(0, count);
+}
+
+}  // namespace
+
+WaitClock real_wait_clock() {
+    return WaitClock{
+        .now = [] { return Clock::now(); },
+        .sleep = [](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        },
+    };
+}
+
+std::string read_output_since(OutputStore& output, std::string_view session_id,
+                              std::uint64_t& cursor, bool* gap) {
+    std::lock_guard lock(output.mutex);
+    const auto it = output.state.live.find(session_id);
+    if (it == output.state.live.end()) return {};
+    const OutputBuffer& buffer = it->second;
+    if (cursor < buffer.mem_start) {
+        cursor = buffer.mem_start;
+        if (gap) *gap = true;
+    }
+    if (cursor >= buffer.end()) return {};
+    return buffer.bytes.substr(static_cast<std::size_t>(cursor - buffer.mem_start));
+}
+
+std::optional<Osc133Done> scan_osc133_done(std::string_view b) {
+    constexpr std::string_view PREFIX = "\x1b]133;D;";
+    for (std::size_t i = 0; i + PREFIX.size() <= b.size(); ++i) {
+        if (b.substr(i, PREFIX.size()) != PREFIX) continue;
+        std::size_t j = i + PREFIX.size();
+        std::int64_t code = 0;
+        bool fits = true;
+        while (j < b.size() && b[j] >= '0' && b[j] <= '9') {
+            code = code * 10 + (b[j] - '0');
+            if (code > INT32_MAX) fits = false, code = INT32_MAX;
+            ++j;
+        }
+        if (j == i + PREFIX.size() || !fits || j >= b.size() || b[j] != '\a') continue;
+        return Osc133Done{i, j + 1, static_cast<std::int32_t>(code)};
+    }
+    return std::nullopt;
+}
+
+void push_capped_text(std::string& text, bool& truncated, std::string_view piece) {
+    if (piece.size() > CAPTURE_TEXT_CAP) {
+        truncated = true;
+        const std::size_t keep = floor_boundary(piece, CAPTURE_TEXT_CAP);
+        piece = piece.substr(ceil_boundary(piece, piece.size() - keep));
+    }
+    if (text.size() + piece.size() > CAPTURE_TEXT_CAP) {
+        truncated = true;
+        const std::size_t excess = text.size() + piece.size() - CAPTURE_TEXT_CAP;
+        text.erase(0, floor_boundary(text, std::min(excess, text.size())));
+    }
+    text.append(piece);
+}
+
+boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
+                                                        SharedOutput output, WaitRequest request,
+                                                        WaitClock clock) {
+    WaitOutcome out;
+    out.cursor = request.cursor;
+    std::string pending;
+    std::optional<Clock::time_point> marker_at;
+    std::optional<Clock::time_point> quiet_since;
+    std::optional<Clock::time_point> idle_deadline;
+    bool armed = false;
+    unsigned polls = 0;
+
+    const auto finish = [&](std::string reason) {
+        out.wait_reason = std::move(reason);
+        move_pending(pending, pending.size(), out);
+        return std::move(out);
+    };
+
+    for (;;) {
+        co_await clock.sleep(COMPLETION_POLL_INTERVAL);
+        if (++polls % TOUCH_EVERY_POLLS == 0) (void)sessions.touch_session(request.session_id);
+
+        if (!sessions.session_info(request.session_id)) co_return finish("closed");
+
+        std::string fresh =
+            read_output_since(*output, request.session_id, out.cursor, &out.truncated);
+        out.cursor += fresh.size();
+        const auto now = clock.now();
+
+        if (!fresh.empty()) {
+            pending += fresh;
+            if (request.marker_mode) {
+                while (auto marker = find_exec_end_marker(pending)) {
+                    move_pending(pending, marker->end, out);
+                    out.exit_code = marker->exit_status;
+                    marker_at = now;
+                }
+            } else {
+                while (auto marker = scan_osc133_done(pending)) {
+                    move_pending(pending, marker->start, out);
+                    pending.erase(0, marker->end - marker->start);
+                    out.exit_code = marker->code;
+                    marker_at = now;
+                    set_prompt_ready(*output, request.session_id);
+                }
+            }
+            if (pending.size() > PENDING_KEEP_BYTES)
+                move_pending(pending, pending.size() - PENDING_KEEP_BYTES, out);
+            quiet_since.reset();
+            if (marker_at && now - *marker_at >= MARKER_GRACE) co_return finish("marker");
+        } else {
+            if (!quiet_since) quiet_since = now;
+            if (marker_at) {
+                if (now - *marker_at >= MARKER_GRACE) co_return finish("marker");
+            } else if (now - *quiet_since >= request.quiet) {
+                if (request.marker_mode) {
+                    quiet_since = now;
+                } else if (!armed) {
+                    armed = true;
+                    quiet_since = now;
+                    idle_deadline = now + request.idle_window;
+                } else if (now >= *idle_deadline) {
+                    co_return finish("idle");
+                }
+            }
+        }
+
+        if (now >= request.deadline) {
+            if (auto backend = sessions.session_backend(request.session_id, false))
+                (*backend)->interrupt();
+            out.timed_out = true;
+            co_return finish("timeout");
+        }
+    }
+}
+
+}  // namespace tarnwick::terminal

@@ -1,0 +1,426 @@
+// terminal_execute in a session: claim, prompt wait, settle, write, audit, completion wait.
+#include "plugins/terminal/tools/exec.h"
+
+#include <atomic>
+#include <utility>
+
+#include "async/cancellation.h"
+#include "platform/shell.h"
+#include "plugins/results.h"
+#include "plugins/terminal/catalog.h"
+#include "plugins/terminal/tools/ctx.h"
+#include "text.h"
+
+namespace tarnwick::terminal {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char ESC = '\x1b';
+
+std::atomic<std::uint64_t> g_next_claim{1};
+
+std::uint64_t live_end_offset(OutputStore& output, std::string_view session_id) {
+    std::lock_guard lock(output.mutex);
+    const auto it = output.state.live.find(session_id);
+    return it == output.state.live.end() ? 0 : it->second.end();
+}
+
+void mark_prompt_ready(OutputStore& output, std::string_view session_id) {
+    std::lock_guard lock(output.mutex);
+    if (auto it = output.state.live.find(session_id); it != output.state.live.end())
+        it->second.prompt_ready = true;
+}
+
+// The arguments of one call, read as the tool's rules say.
+struct ExecRequest {
+    std::string command;
+    std::optional<std::string> session_id;
+    std::uint64_t timeout_secs = EXEC_DEFAULT_TIMEOUT_SECS;
+    std::uint64_t quiet_ms = EXEC_DEFAULT_QUIET_MS;
+    std::optional<std::string> intent;
+    std::optional<std::uint32_t> plan_step;
+    std::vector<std::string> considered;
+    std::optional<std::string> run_id;
+};
+
+std::expected<ExecRequest, CommandError> read_request(const json& args) {
+    auto command = required_str_arg(args, "command");
+    if (!command) return std::unexpected(command.error());
+    ExecRequest request;
+    request.command = std::move(*command);
+    if (auto t = non_negative_int_arg(args, "timeout_secs"))
+        request.timeout_secs = std::min(*t, EXEC_MAX_TIMEOUT_SECS);
+    if (auto q = non_negative_int_arg(args, "quiet_ms")) request.quiet_ms = *q;
+    request.intent = str_arg(args, "intent");
+    if (auto step = non_negative_int_arg(args, "plan_step"); step && *step <= UINT32_MAX)
+        request.plan_step = static_cast<std::uint32_t>(*step);
+    if (args.is_object() && args.contains("considered"))
+        request.considered = json_string_items(args["considered"]);
+    request.run_id = str_arg(args, "run_id");
+    request.session_id = str_arg(args, "session_id");
+    return request;
+}
+
+// Releases the claim `token` when it still holds the session; whether it did.
+bool release_claim(const SessionManager& sessions, std::string_view id, std::uint64_t token) {
+    bool released = false;
+    sessions.with_entry(id, [&](SessionEntry& entry) {
+        if (entry.command_running && entry.claim_token == token) {
+            entry.command_running = false;
+            entry.claim_token = 0;
+            released = true;
+        }
+    });
+    return released;
+}
+
+// The command claim of one call: taken once, released by the call, by its cancellation
+// (which also interrupts the command) or, should the call unwind, by the destructor. Only the
+// claim this call took is ever released.
+class Claim {
+  public:
+    Claim(SessionManager sessions, std::string session_id)
+        : sessions_(std::move(sessions)),
+          session_id_(std::move(session_id)),
+          token_(g_next_claim.fetch_add(1)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+        if (cancel_) cancel_->remove_callback(watch_);
+        release();
+    }
+
+    enum class Attempt { Taken, Busy, Gone, HeldByHuman };
+
+    Attempt try_take() {
+        Attempt result = Attempt::Gone;
+        sessions_.with_entry(session_id_, [&](SessionEntry& entry) {
+            if (entry.held_by_human) {
+                result = Attempt::HeldByHuman;
+            } else if (entry.command_running) {
+                result = Attempt::Busy;
+            } else {
+                entry.command_running = true;
+                entry.claim_token = token_;
+                result = Attempt::Taken;
+            }
+        });
+        return result;
+    }
+
+    // A cancelled call stops its own command and gives the session back. The callback holds
+    // its own copies: it may run on another thread while this call unwinds.
+    void release_on_cancel(const CancellationToken& cancel) {
+        cancel_ = cancel;
+        watch_ = cancel.on_cancel([sessions = sessions_, id = session_id_, token = token_] {
+            if (!release_claim(sessions, id, token)) return;
+            if (auto backend = sessions.session_backend(id, false)) (*backend)->interrupt();
+        });
+    }
+
+    void release() { release_claim(sessions_, session_id_, token_); }
+
+  private:
+    SessionManager sessions_;
+    std::string session_id_;
+    std::uint64_t token_;
+    std::optional<CancellationToken> cancel_;
+    std::uint64_t watch_ = 0;
+};
+
+struct ExecParts {
+    SessionLog session_log;
+    SessionManager sessions;
+    std::shared_ptr<EventHub> events;
+    SharedOutput output;
+    WaitClock clock;
+};
+
+// Waits until the shell of a marker-mode session has drawn its prompt, at most PROMPT_WAIT.
+boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::string& id) {
+    std::uint64_t position = 0;
+    {
+        std::lock_guard lock(parts.output->mutex);
+        const auto it = parts.output->state.live.find(id);
+        if (it != parts.output->state.live.end()) {
+            // A prompt drawn before this call counts too: the shell is past its start-up.
+            if (has_prompt_marker(it->second.bytes)) {
+                it->second.prompt_ready = true;
+                co_return;
+            }
+            position = it->second.end();
+        }
+    }
+    const auto deadline = parts.clock.now() + PROMPT_WAIT;
+    std::string window;
+    bool arrived = false;
+    for (;;) {
+        co_await parts.clock.sleep(COMPLETION_POLL_INTERVAL);
+        if (!parts.sessions.session_info(id)) break;
+        const std::string fresh = read_output_since(*parts.output, id, position, nullptr);
+        position += fresh.size();
+        if (!fresh.empty()) {
+            arrived = true;
+            // Looked at before trimming, so a prompt longer than the window is still seen.
+            window += fresh;
+            if (window.size() >= 2 && has_prompt_marker(window)) {
+                mark_prompt_ready(*parts.output, id);
+                co_return;
+            }
+            if (window.size() > PROMPT_WINDOW_BYTES)
+                window.erase(0, window.size() - PROMPT_WINDOW_BYTES);
+        }
+        if (parts.clock.now() >= deadline) break;
+    }
+    if (!arrived) mark_prompt_ready(*parts.output, id);
+}
+
+// Waits until the session's output has stopped growing for one poll, at most SETTLE_LIMIT.
+boost::asio::awaitable<void> settle(const ExecParts& parts, const std::string& id) {
+    const auto deadline = parts.clock.now() + SETTLE_LIMIT;
+    std::optional<std::uint64_t> previous;
+    for (;;) {
+        const std::uint64_t end = live_end_offset(*parts.output, id);
+        if (previous && *previous == end) co_return;
+        previous = end;
+        if (parts.clock.now() >= deadline) co_return;
+        co_await parts.clock.sleep(COMPLETION_POLL_INTERVAL);
+    }
+}
+
+json exec_result(const WaitOutcome& outcome) {
+    json result = json::object();
+    result["exit_code"] = outcome.exit_code ? json(*outcome.exit_code) : json(nullptr);
+    result["kind"] = "session";
+    result["read_from"] = outcome.cursor;
+    const bool idle = outcome.wait_reason == "idle";
+    result["still_running"] = idle;
+    result["state"] = outcome.wait_reason == "marker"    ? "done"
+                      : outcome.wait_reason == "timeout" ? "timeout"
+                                                         : "partial";
+    std::string text = strip_ansi(outcome.text);
+    if (idle) text += IDLE_NOTE;
+    result["text"] = std::move(text);
+    result["timed_out"] = outcome.timed_out;
+    result["truncated"] = outcome.truncated;
+    result["wait_reason"] = outcome.wait_reason;
+    return result;
+}
+
+boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequest request,
+                                                       CancellationToken cancel) {
+    const std::string id = *request.session_id;
+    const auto info = parts.sessions.session_info(id);
+    if (!info) co_return std::unexpected(session_not_found_message(parts.sessions, id));
+
+    bool integration = false;
+    parts.sessions.with_entry(id, [&](SessionEntry& entry) { integration = entry.marker_enabled; });
+    const bool marker_mode = integration && info->shell == platform::INTEGRATED_SHELL;
+    const std::string bytes = command_bytes(request.command);
+
+    Claim claim(parts.sessions, id);
+    const auto claim_deadline = parts.clock.now() + CLAIM_WAIT;
+    for (;;) {
+        const auto attempt = claim.try_take();
+        if (attempt == Claim::Attempt::Taken) break;
+        if (attempt == Claim::Attempt::Gone)
+            co_return std::unexpected(CommandError(CommandError::SessionNotFound{id}));
+        if (attempt == Claim::Attempt::HeldByHuman)
+            co_return std::unexpected(CommandError(CommandError::HumanInControl{id}));
+        if (parts.clock.now() >= claim_deadline)
+            co_return std::unexpected(CommandError(CommandError::SessionBusy{id}));
+        co_await parts.clock.sleep(CLAIM_POLL);
+    }
+    claim.release_on_cancel(cancel);
+
+    bool prompt_ready = false;
+    {
+        std::lock_guard lock(parts.output->mutex);
+        if (auto it = parts.output->state.live.find(id); it != parts.output->state.live.end())
+            prompt_ready = it->second.prompt_ready;
+    }
+    if (!prompt_ready) {
+        if (marker_mode)
+            co_await wait_for_prompt(parts, id);
+        else
+            mark_prompt_ready(*parts.output, id);
+    }
+    co_await settle(parts, id);
+
+    const std::uint64_t read_from = live_end_offset(*parts.output, id);
+    if (auto written = co_await parts.sessions.write_session(id, bytes); !written) {
+        claim.release();
+        co_return std::unexpected(written.error());
+    }
+
+    session_log_append(
+        parts.session_log, id,
+        command_start_entry(0, cap_output_text(request.command), request.intent,
+                            std::move(request.considered), request.plan_step, request.run_id));
+    parts.sessions.set_last_exit_code(id, std::nullopt);
+
+    const auto started = parts.clock.now();
+    WaitRequest wait{
+        .session_id = id,
+        .cursor = read_from,
+        .quiet = std::chrono::milliseconds(request.quiet_ms),
+        .deadline = started + std::chrono::seconds(request.timeout_secs),
+        .idle_window = idle_window_for_kind(info->kind),
+        .marker_mode = marker_mode,
+    };
+    const WaitOutcome outcome =
+        co_await wait_for_completion(parts.sessions, parts.output, std::move(wait), parts.clock);
+
+    auto end = command_end_entry(0, outcome.exit_code, outcome.wait_reason);
+    end.duration_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(parts.clock.now() - started).count());
+    session_log_append(parts.session_log, id, std::move(end));
+    parts.sessions.set_last_exit_code(id, outcome.exit_code);
+    claim.release();
+    parts.events->publish_event(AgentEvent::ShellExec{request.command});
+    co_return exec_result(outcome);
+}
+
+}  // namespace
+
+std::vector<std::string> json_string_items(const json& value) {
+    std::vector<std::string> items;
+    if (!value.is_array()) return items;
+    for (const auto& element : value)
+        if (element.is_string()) items.push_back(element.get<std::string>());
+    return items;
+}
+
+bool has_prompt_marker(std::string_view b) {
+    constexpr std::string_view PROMPT = "633;A";
+    for (std::size_t i = 0; i + 1 < b.size();) {
+        if (b[i] != ESC || b[i + 1] != ']') {
+            ++i;
+            continue;
+        }
+        // Find the sequence's terminator: BEL or ESC backslash.
+        std::size_t j = i + 2;
+        std::optional<std::size_t> body_end;
+        std::size_t next = b.size();
+        for (; j < b.size(); ++j) {
+            if (b[j] == '\a') {
+                body_end = j;
+                next = j + 1;
+                break;
+            }
+            if (b[j] == ESC && j + 1 < b.size() && b[j + 1] == '\\') {
+                body_end = j;
+                next = j + 2;
+                break;
+            }
+        }
+        if (!body_end) return false;
+        if (b.substr(i + 2, *body_end - i - 2) == PROMPT) return true;
+        i = next;
+    }
+    return false;
+}
+
+std::string command_bytes(std::string_view command) {
+    if (!command.empty() && (command.back() == '\r' || command.back() == '\n'))
+        return std::string(command);
+    std::string bytes(command);
+    bytes += '\r';
+    return bytes;
+}
+
+std::chrono::milliseconds idle_window_for_kind(std::string_view kind) {
+    if (kind == "serial") return std::chrono::milliseconds(4000);
+    if (kind == "ssh") return std::chrono::milliseconds(3000);
+    return std::chrono::milliseconds(1000);
+}
+
+ToolRoute terminal_execute_route(const TerminalToolContext& context, WaitClock clock) {
+    json considered = schema_property(
+        "array",
+        "Optional: the alternatives you passed over for this step (short labels, max 8). "
+        "Recorded and shown as the branches NOT taken, which is the part a command log can "
+        "never reconstruct. Send it when you made a real choice — not for the only way to do "
+        "something.");
+    considered["items"] = schema_property("string");
+    json schema = object_schema(
+        {
+            {"command", schema_property("string")},
+            {"session_id",
+             schema_property("string", "Optional: execute in an existing terminal session.")},
+            {"timeout_secs", schema_property("integer", "Max wait time in seconds. Default 30.")},
+            {"quiet_ms", schema_property("integer",
+                                         "(Session mode) Quiet period in ms before "
+                                         "considering output complete. Default 200.")},
+            {"run_in_background",
+             schema_property("boolean",
+                             "(Session mode) Write the command and return immediately "
+                             "with a read_from cursor; collect via terminal_read. "
+                             "Default false.")},
+            {"intent",
+             schema_property(
+                 "string",
+                 "Optional: WHY you are running this, in one sentence. Recorded with the command "
+                 "and shown to the operator on the session's path — it is what turns a list of "
+                 "commands into a readable account of what you were doing and why. Send it "
+                 "whenever the reason is not obvious from the command itself.")},
+            {"considered", std::move(considered)},
+            {"plan_step",
+             schema_property(
+                 "integer",
+                 "Optional: which step of your declared terminal_plan this command advances "
+                 "(1-based). Lets the operator see the plan being followed — or quietly "
+                 "abandoned — instead of having to guess which command served which step.")},
+            {"run_id",
+             schema_property(
+                 "string",
+                 "Optional: the id returned by run_begin, naming the execution this command "
+                 "belongs to. One run spans many commands AND browser actions, so this is what "
+                 "lets an operator see a coherent piece of work instead of the day's traffic. "
+                 "Pass back the id verbatim.")},
+            {"approval_id",
+             schema_property(
+                 "string",
+                 "Optional: the approval id from a result whose state was `awaiting_approval`. "
+                 "If the operator has since approved, the command runs without asking again; "
+                 "the permit covers exactly this command text, once. Omit it for a normal "
+                 "execute.")},
+        },
+        {"command"});
+
+    ExecParts parts{context.session_log, context.sessions, context.events, context.output,
+                    std::move(clock)};
+    ToolHandler handler = [parts = std::move(parts)](
+                              json args,
+                              CancellationToken cancel) -> boost::asio::awaitable<ToolOutcome> {
+        auto request = read_request(args);
+        if (!request) co_return std::unexpected(request.error());
+        if (!request->session_id)
+            co_return std::unexpected(CommandError(CommandError::InvalidParams{
+                "session_id is required: commands run in an open terminal session"}));
+        co_return co_await execute_in_session(parts, std::move(*request), std::move(cancel));
+    };
+    return ToolRoute{
+        "terminal_execute",
+        "Run a command. If `session_id` is given, writes the command to that session and waits "
+        "for output (prompt-marker detection on PTY shells, quiet-period fallback otherwise). "
+        "Otherwise spawns a local shell with enforced timeout. Session mode returns {kind, state, "
+        "text, read_from, wait_reason, exit_code, truncated, still_running}: state=done means "
+        "text is COMPLETE; partial/timeout means text is a PREFIX and `still_running=true` — the "
+        "command is STILL RUNNING, continue with terminal_read(offset=read_from) until you see "
+        "the prompt/exit. NEVER re-run a command or open a new session just because a partial "
+        "was returned: the output arrives in the SAME session's buffer; opening new sessions "
+        "(terminal_open) while old commands run is what causes output to look "
+        "interleaved/queued. Long silent SSH commands: prefer run_in_background:true or bigger "
+        "timeout_secs (idle window scales: ssh 3s, serial 4s, pty 1s). Local mode returns {kind, "
+        "text, truncated}. `run_in_background: true` (session mode) writes the command and "
+        "returns immediately with a read_from cursor — collect output via terminal_read; do NOT "
+        "busy-poll, the wait loop is the foreground path. Note: a quiet timeout or truncation "
+        "does not prove the foreground command exited.",
+        std::move(schema), std::move(handler)};
+}
+
+}  // namespace tarnwick::terminal

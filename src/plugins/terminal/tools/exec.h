@@ -1,0 +1,59 @@
+// terminal_execute: runs one command in an open session under the one-command claim, waits
+// for the shell to be ready and then for the command to finish, audits its start and end, and
+// answers with the output, the exit code and the offset from which terminal_read continues.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "plugins/mod.h"
+#include "plugins/terminal/mod.h"
+#include "plugins/terminal/tools/completion.h"
+
+namespace tarnwick::terminal {
+
+/// Default and largest deadline of a command, in seconds.
+inline constexpr std::uint64_t EXEC_DEFAULT_TIMEOUT_SECS = 30;
+inline constexpr std::uint64_t EXEC_MAX_TIMEOUT_SECS = 3600;
+/// Default quiet period, in milliseconds.
+inline constexpr std::uint64_t EXEC_DEFAULT_QUIET_MS = 200;
+/// How long a call waits for another call's command to release the session.
+inline constexpr std::chrono::milliseconds CLAIM_WAIT{30'000};
+inline constexpr std::chrono::milliseconds CLAIM_POLL{250};
+/// How long the first command of a marker-mode session waits for the shell's prompt.
+inline constexpr std::chrono::milliseconds PROMPT_WAIT{12'000};
+/// Bytes of recent output the prompt wait looks at.
+inline constexpr std::size_t PROMPT_WINDOW_BYTES = 64;
+/// Longest settle step before typing: the output must stop growing for one poll.
+inline constexpr std::chrono::milliseconds SETTLE_LIMIT{600};
+
+/// The note appended to the text of a command that went quiet without finishing.
+inline constexpr std::string_view IDLE_NOTE =
+    "\n[note: the command is still running (wait_reason=idle; the shell produced no output for "
+    "the quiet window). Read the rest with terminal_read(session_id, offset=read_from). Do NOT "
+    "re-run the command and do NOT open a new session — its output will arrive in this "
+    "session's buffer.]";
+
+/// The string elements of a JSON array, in order; anything else gives an empty list.
+std::vector<std::string> json_string_items(const nlohmann::json& value);
+
+/// Whether `bytes` holds the shell-integration prompt marker ESC ] 633 ; A (BEL or ESC \),
+/// other OSC sequences stepped over.
+bool has_prompt_marker(std::string_view bytes);
+
+/// The bytes typed for a command: the command as given when it already ends in CR or LF,
+/// else the command followed by one CR.
+std::string command_bytes(std::string_view command);
+
+/// The idle window of the completion wait for a session kind.
+std::chrono::milliseconds idle_window_for_kind(std::string_view kind);
+
+/// The route of terminal_execute. `clock` drives every wait of the call (tests pass their own).
+ToolRoute terminal_execute_route(const TerminalToolContext& context,
+                                 WaitClock clock = real_wait_clock());
+
+}  // namespace tarnwick::terminal

@@ -1,0 +1,114 @@
+// The terminal tools over MCP as a client meets them: the built agent with a real bash
+// session, driven by the SDK client.
+#include <gtest/gtest.h>
+
+#include "support/agent_install.h"
+#include "support/node_peer.h"
+
+namespace tarnwick {
+namespace {
+
+using nlohmann::json;
+using test::AgentInstall;
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
+// An agent with a 1 MiB output buffer, started and serving.
+class TerminalToolsOverMcp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+        agent_.start();
+        ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    }
+
+    json run(const std::string& scenario, const std::string& session_id = "") {
+        std::vector<std::string> args{agent_.url(), test::AGENT_TOKEN, scenario};
+        if (!session_id.empty()) args.push_back(session_id);
+        const std::string output =
+            test::run_node_script("terminal_tools.mjs", std::move(args), std::chrono::seconds(120));
+        json out = test::last_json_line(output);
+        EXPECT_TRUE(out.is_object()) << output;
+        EXPECT_FALSE(out.contains("fatal")) << out.dump(2);
+        return out;
+    }
+
+    AgentInstall agent_{"terminal:\n  buffer_mb: 1\n"};
+};
+
+TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
+    const json out = run("main");
+    const std::vector<std::string> first_tools(out["tools"].begin(), out["tools"].begin() + 4);
+    EXPECT_EQ(first_tools, (std::vector<std::string>{"terminal_open", "terminal_write",
+                                                     "terminal_close", "terminal_list"}));
+    const std::string id = out["id"];
+    EXPECT_TRUE(id.starts_with("term-")) << out["id"];
+
+    EXPECT_EQ(out["echo"]["state"], "done") << out["echo"];
+    EXPECT_EQ(out["echo"]["wait_reason"], "marker");
+    EXPECT_EQ(out["echo"]["exit_code"], 0);
+    EXPECT_NE(out["echo"]["text"].get<std::string>().find("hi\n"), std::string::npos);
+    EXPECT_GT(out["echo"]["read_from"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(out["exit3"]["exit_code"], 3) << out["exit3"];
+    EXPECT_EQ(out["sleep"]["wait_reason"], "timeout") << out["sleep"];
+    EXPECT_EQ(out["sleep"]["timed_out"], true);
+    EXPECT_EQ(out["after"]["state"], "done") << out["after"];
+    EXPECT_NE(out["after"]["text"].get<std::string>().find("still here"), std::string::npos);
+
+    // 200000 lines (about 1.4 MiB with the terminal's line ends) through a 1 MiB buffer: the
+    // head comes back from the spill file, the rest from memory, with no gap.
+    EXPECT_EQ(out["big"]["state"], "done") << out["big"].dump().substr(0, 400);
+    EXPECT_EQ(out["bigBack"]["gaps"], json::array()) << out["bigBack"];
+    EXPECT_EQ(out["bigNumbers"],
+              (json{{"count", 200000}, {"first", 1}, {"inOrder", true}, {"last", 200000}}));
+    EXPECT_GT(out["dropped"].get<std::uint64_t>(), 0u) << "nothing was spilled";
+
+    EXPECT_NE(out["screen"]["screen"].get<std::string>().find("200000"), std::string::npos)
+        << out["screen"];
+    ASSERT_EQ(out["list"].size(), 1u);
+    EXPECT_EQ(out["list"][0]["id"], id);
+    EXPECT_EQ(out["history"][0]["status"], "live");
+    EXPECT_TRUE(out["unknownClose"]["error"].get<std::string>().starts_with(
+        "Invalid parameters: Session not found: term-000000-99."));
+
+    // Every command is audited from its start to its end.
+    const auto audit_path = agent_.dir() / "sessions" / (id + ".jsonl");
+    const std::string audit = test::read_file(audit_path);
+    EXPECT_EQ(count(audit, "\"kind\":\"command/start\""), 5u) << audit.substr(0, 3000);
+    EXPECT_EQ(count(audit, "\"kind\":\"command/end\""), 5u);
+    EXPECT_NE(audit.find("\"reason\":\"timeout\""), std::string::npos);
+
+    const json closed = run("close", id);
+    EXPECT_EQ(closed["close"], "Closed terminal session " + id);
+    EXPECT_EQ(closed["listAfter"], json::array());
+    EXPECT_FALSE(closed["readClosed"].contains("evicted")) << closed["readClosed"];
+    EXPECT_EQ(closed["readClosed"]["start"], 0);
+
+    // At its end the session's file is compacted down to the last command and its outcome.
+    std::string compacted;
+    for (int i = 0; i < 100; ++i) {
+        compacted = test::read_file(audit_path);
+        if (compacted.find("\"status\":\"closed\"") != std::string::npos ||
+            compacted.find("\"status\":\"exited:") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(count(compacted, "\"kind\":\"command/start\""), 1u) << compacted.substr(0, 2000);
+    EXPECT_NE(compacted.find("\"command\":\"seq 1 200000\""), std::string::npos);
+}
+
+TEST_F(TerminalToolsOverMcp, ASecondCommandOnABusySessionGetsTheBusyText) {
+    const json out = run("busy");
+    EXPECT_EQ(out["second"]["error"],
+              "Session busy (another execute in progress): " + out["id"].get<std::string>())
+        << out["second"];
+    EXPECT_EQ(out["first"]["state"], "done") << out["first"];
+}
+
+}  // namespace
+}  // namespace tarnwick

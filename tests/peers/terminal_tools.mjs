@@ -1,0 +1,88 @@
+// Drives the terminal tools of a running agent with the SDK client through one scenario and
+// prints one JSON line with what it saw.
+// Usage: node terminal_tools.mjs <endpoint URL> <bearer token> <scenario>
+//   main: open a shell, run commands (marker, exit code, time-out), read a large output back
+//         by offset, the screen, history.
+//   close <id>: close that session and read it back from the history.
+//   busy: two commands on one session at once.
+import {Client} from '@modelcontextprotocol/sdk/client/index.js';
+import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const [url, token, scenario, sessionId] = process.argv.slice(2);
+const out = {};
+const deadline = setTimeout(() => {
+    out.fatal = 'timed out';
+    console.log(JSON.stringify(out));
+    process.exit(2);
+}, 110000);
+
+const transport = new StreamableHTTPClientTransport(new URL(url), {
+    requestInit: {headers: {Authorization: `Bearer ${token}`}},
+});
+const client = new Client({name: 'tarnwick-terminal-test', version: '1.0.0'});
+
+// A tool's result: the parsed JSON of its text, or {error} when the call failed.
+async function call(name, args = {}) {
+    const result = await client.callTool({name, arguments: args}, undefined, {timeout: 100000});
+    const text = result?.content?.[0]?.text;
+    if (result.isError) return {error: text};
+    return JSON.parse(text);
+}
+
+// Reads the session's output from `offset` to `end`, following each read's end.
+async function readAll(session_id, offset, end) {
+    let text = '';
+    const gaps = [];
+    while (offset < end) {
+        const r = await call('terminal_read', {session_id, offset});
+        if (r.start !== offset) gaps.push([offset, r.start]);
+        if (r.end === offset) break;
+        text += r.text;
+        offset = r.end;
+    }
+    return {text, gaps, offset};
+}
+
+try {
+    await client.connect(transport);
+    out.tools = (await client.listTools()).tools.map((t) => t.name);
+    const id = sessionId ?? (await call('terminal_open', {kind: 'pty'}));
+    out.id = id;
+
+    if (scenario === 'main') {
+        out.echo = await call('terminal_execute', {session_id: id, command: 'echo hi'});
+        out.exit3 = await call('terminal_execute', {session_id: id, command: '(exit 3)'});
+        out.sleep = await call('terminal_execute', {session_id: id, command: 'sleep 5', timeout_secs: 1});
+        out.after = await call('terminal_execute', {session_id: id, command: 'echo still here'});
+
+        const before = await call('terminal_read', {session_id: id});
+        out.big = await call('terminal_execute', {session_id: id, command: 'seq 1 200000', timeout_secs: 60});
+        const back = await readAll(id, before.end, out.big.read_from);
+        out.bigBack = {gaps: back.gaps, length: back.text.length, start: before.end};
+        const numbers = back.text.split('\n').filter((l) => /^\d+$/.test(l)).map(Number);
+        out.bigNumbers = {count: numbers.length, first: numbers[0], last: numbers.at(-1),
+            inOrder: numbers.every((n, i) => n === i + 1)};
+        out.dropped = (await call('terminal_read', {session_id: id, offset: out.big.read_from})).dropped;
+
+        out.screen = await call('terminal_screen', {session_id: id, lines: 3});
+        out.list = await call('terminal_list');
+        out.history = await call('terminal_history');
+        out.unknownClose = await call('terminal_close', {session_id: 'term-000000-99'});
+    } else if (scenario === 'close') {
+        out.close = await call('terminal_close', {session_id: id});
+        out.listAfter = await call('terminal_list');
+        out.readClosed = await call('terminal_read', {session_id: id, offset: 0});
+    } else if (scenario === 'busy') {
+        const first = call('terminal_execute', {session_id: id, command: 'sleep 33', timeout_secs: 40});
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        out.second = await call('terminal_execute', {session_id: id, command: 'echo second'});
+        out.first = await first;
+        await call('terminal_close', {session_id: id});
+    }
+    await transport.terminateSession();
+    await client.close();
+} catch (e) {
+    out.fatal = String(e?.stack ?? e);
+}
+clearTimeout(deadline);
+console.log(JSON.stringify(out));

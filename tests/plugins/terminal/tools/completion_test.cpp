@@ -1,0 +1,216 @@
+// The completion wait on a scripted clock: output appears in the session's buffer at given
+// instants and the wait's sleeps move the clock, so every outcome is exact and instant.
+#include "plugins/terminal/tools/completion.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "support/fake_backend.h"
+#include "tools/terminal/terminal_harness.h"
+
+namespace tarnwick::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_coro;
+
+TEST(Osc133Scan, FindsOnlyWellFormedEndMarkers) {
+    struct Case {
+        std::string bytes;
+        std::optional<Osc133Done> found;
+    };
+    const Case cases[] = {
+        {"\x1b]133;D;0\a", Osc133Done{0, 10, 0}},
+        {"ab\x1b]133;D;127\acd", Osc133Done{2, 14, 127}},
+        {"\x1b]133;D\a", std::nullopt},
+        {"\x1b]133;D;1\x1b\\", std::nullopt},
+        {"\x1b]133;D;-1\a", std::nullopt},
+        {"\x1b]133;D;9999999999\a", std::nullopt},
+        {"\x1b]133;D;9999999999\a\x1b]133;D;5\a", Osc133Done{20, 30, 5}},
+        {"\x1b]133;D;", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scan_osc133_done(c.bytes), c.found) << c.bytes;
+}
+
+TEST(PushCappedText, KeepsTheNewestMebibyteOnCharacterBoundaries) {
+    std::string text;
+    bool truncated = false;
+    push_capped_text(text, truncated, std::string(CAPTURE_TEXT_CAP + 1, 'a'));
+    EXPECT_EQ(text.size(), CAPTURE_TEXT_CAP);
+    EXPECT_TRUE(truncated);
+
+    text.assign(CAPTURE_TEXT_CAP - 6, 'a');
+    truncated = false;
+    push_capped_text(text, truncated, "0123456789");
+    EXPECT_EQ(text.size(), CAPTURE_TEXT_CAP);
+    EXPECT_TRUE(truncated);
+    EXPECT_TRUE(text.ends_with("0123456789"));
+
+    // A three-byte character straddling the cut stays whole (the text may end a little over).
+    text = "\xe2\x82\xac" + std::string(CAPTURE_TEXT_CAP - 3, 'b');
+    truncated = false;
+    push_capped_text(text, truncated, "c");
+    EXPECT_TRUE(text.starts_with("\xe2\x82\xac"));
+    EXPECT_EQ(text.size(), CAPTURE_TEXT_CAP + 1);
+
+    text.clear();
+    truncated = false;
+    push_capped_text(text, truncated, "small");
+    EXPECT_FALSE(truncated);
+}
+
+TEST(ReadOutputSince, MovesABehindCursorUpAndFlagsTheGap) {
+    OutputStore store;
+    store.state.live["s"] = OutputBuffer{.bytes = "world", .mem_start = 5};
+    std::uint64_t cursor = 2;
+    bool gap = false;
+    EXPECT_EQ(read_output_since(store, "s", cursor, &gap), "world");
+    EXPECT_EQ(cursor, 5u);
+    EXPECT_TRUE(gap);
+
+    cursor = 20;
+    gap = false;
+    EXPECT_EQ(read_output_since(store, "s", cursor, &gap), "");
+    EXPECT_EQ(cursor, 20u);
+    EXPECT_FALSE(gap);
+    EXPECT_EQ(read_output_since(store, "nobody", cursor, nullptr), "");
+}
+
+// A session in a manager, its output store, and a clock that runs a script of output.
+class WaitTest : public ::testing::Test {
+  protected:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    WaitTest() {
+        test::insert_fake_session(sessions_, "s", backend_);
+        output_->state.live["s"];
+    }
+
+    // Output that appears `at` after the start.
+    void output_at(std::chrono::milliseconds at, std::string bytes) {
+        script_.emplace(at, [this, bytes] { output_->state.live["s"].bytes += bytes; });
+    }
+    void at(std::chrono::milliseconds at, std::function<void()> action) {
+        script_.emplace(at, std::move(action));
+    }
+
+    WaitOutcome run(WaitRequest request) {
+        request.session_id = "s";
+        if (request.deadline == TimePoint{}) request.deadline = start_ + 30s;
+        WaitClock clock{
+            .now = [this] { return now_; },
+            .sleep = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+                now_ += d;
+                while (!script_.empty() && start_ + script_.begin()->first <= now_) {
+                    script_.begin()->second();
+                    script_.erase(script_.begin());
+                }
+                co_return;
+            },
+        };
+        auto outcome = run_coro(wait_for_completion(sessions_, output_, request, clock));
+        ended_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_);
+        return outcome;
+    }
+
+    SessionManager sessions_ = new_session_manager();
+    SharedOutput output_ = std::make_shared<OutputStore>();
+    std::shared_ptr<test::FakeBackend> backend_ = std::make_shared<test::FakeBackend>();
+    TimePoint start_ = std::chrono::steady_clock::now();
+    TimePoint now_ = start_;
+    std::multimap<std::chrono::milliseconds, std::function<void()>> script_;
+    std::chrono::milliseconds ended_after_{0};
+};
+
+TEST_F(WaitTest, SilenceEndsAShellWaitAfterTheQuietPeriodAndTheIdleWindow) {
+    const auto out = run({});
+    EXPECT_EQ(out.wait_reason, "idle");
+    EXPECT_EQ(ended_after_, 1250ms);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(backend_->interrupts, 0);
+}
+
+TEST_F(WaitTest, NewOutputRestartsTheQuietCountButNotTheIdleWindow) {
+    output_at(1000ms, "late\n");
+    const auto out = run({});
+    EXPECT_EQ(out.wait_reason, "idle");
+    // Armed at 250 ms (window until 1250 ms); output at 1000 ms; quiet again 200 ms later.
+    EXPECT_EQ(ended_after_, 1250ms);
+    EXPECT_EQ(out.text, "late\n");
+    EXPECT_EQ(out.cursor, 5u);
+}
+
+TEST_F(WaitTest, AnOsc133MarkerEndsTheWaitAfterTheGraceWithThePromptCaptured) {
+    output_at(100ms, "hi\r\n\x1b]133;D;3\a");
+    output_at(200ms, "$ ");
+    const auto out = run({});
+    EXPECT_EQ(out.wait_reason, "marker");
+    EXPECT_EQ(out.exit_code, 3);
+    EXPECT_EQ(out.text, "hi\r\n$ ");
+    EXPECT_EQ(ended_after_, 400ms);
+    EXPECT_TRUE(output_->state.live["s"].prompt_ready);
+}
+
+TEST_F(WaitTest, AMarkerSplitOverTwoReadsIsFoundAndTheLastMarkerGivesTheCode) {
+    output_at(100ms, "a\x1b]133;D");
+    output_at(150ms, ";0\ab\x1b]133;D;7\a");
+    const auto out = run({});
+    EXPECT_EQ(out.wait_reason, "marker");
+    EXPECT_EQ(out.exit_code, 7);
+    EXPECT_EQ(out.text, "ab");
+}
+
+TEST_F(WaitTest, MarkerModeLooksOnlyForTheIntegrationMarkerAndKeepsIt) {
+    output_at(100ms, "x\x1b]133;D;1\a\x1b]633;D;4\a");
+    const auto out = run({.marker_mode = true});
+    EXPECT_EQ(out.wait_reason, "marker");
+    EXPECT_EQ(out.exit_code, 4);
+    EXPECT_EQ(out.text, "x\x1b]133;D;1\a\x1b]633;D;4\a");
+    EXPECT_FALSE(output_->state.live["s"].prompt_ready);
+}
+
+TEST_F(WaitTest, SilenceNeverEndsAMarkerModeWaitTheDeadlineDoesWithAnInterrupt) {
+    const auto out = run({.deadline = start_ + 5s, .marker_mode = true});
+    EXPECT_EQ(out.wait_reason, "timeout");
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_EQ(ended_after_, 5s);
+    EXPECT_EQ(backend_->interrupts, 1);
+}
+
+TEST_F(WaitTest, ADeadlineAlreadyPassedEndsAtTheFirstPoll) {
+    const auto out = run({.deadline = start_});
+    EXPECT_EQ(out.wait_reason, "timeout");
+    EXPECT_EQ(ended_after_, 50ms);
+}
+
+TEST_F(WaitTest, AGraceEndingWithTheDeadlineIsAMarker) {
+    output_at(100ms, "\x1b]133;D;0\a");
+    const auto out = run({.deadline = start_ + 400ms});
+    EXPECT_EQ(out.wait_reason, "marker");
+    EXPECT_FALSE(out.timed_out);
+}
+
+TEST_F(WaitTest, TheSessionGoingAwayEndsTheWaitWithWhatWasCaptured) {
+    output_at(100ms, "partial");
+    at(300ms, [this] { sessions_.remove_session("s"); });
+    const auto out = run({.marker_mode = true});
+    EXPECT_EQ(out.wait_reason, "closed");
+    EXPECT_EQ(out.text, "partial");
+}
+
+TEST_F(WaitTest, OutputThatLeftMemoryBeforeTheReadIsReportedAsTruncated) {
+    at(100ms, [this] {
+        auto& buffer = output_->state.live["s"];
+        buffer.mem_start = 100;
+        buffer.bytes = "tail";
+    });
+    const auto out = run({});
+    EXPECT_TRUE(out.truncated);
+    EXPECT_EQ(out.text, "tail");
+    EXPECT_EQ(out.cursor, 104u);
+}
+
+}  // namespace
+}  // namespace tarnwick::terminal

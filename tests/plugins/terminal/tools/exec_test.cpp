@@ -1,0 +1,255 @@
+// terminal_execute against a session with a scripted backend: what is typed, the claim, the
+// result's shape and states, the audit records, the exit code and cancellation. Time is a
+// scripted clock, so waits are exact and instant; a real shell is driven by the integration
+// tests.
+#include "plugins/terminal/tools/exec.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/shell.h"
+#include "support/fake_backend.h"
+#include "support/temp_dir.h"
+#include "tools/terminal/terminal_harness.h"
+
+namespace tarnwick::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::run_coro;
+
+class ExecTest : public ::testing::Test {
+  protected:
+    ExecTest() { test::insert_fake_session(sessions_, "s", backend_); }
+
+    TerminalToolContext context() {
+        return TerminalToolContext{session_log_open(dir_.path()),
+                                   sessions_,
+                                   events_,
+                                   output_,
+                                   std::make_shared<DiagRing>(),
+                                   std::make_shared<std::atomic<std::uint64_t>>(1 << 20)};
+    }
+
+    // The "shell" answers each write with `reply` (after the echo of the command).
+    void reply_with(std::string reply) {
+        backend_->on_write = [this, reply](std::string_view typed) {
+            std::lock_guard lock(output_->mutex);
+            output_->state.live["s"].bytes += std::string(typed) + "\n" + reply;
+        };
+    }
+
+    void at(std::chrono::milliseconds when, std::function<void()> action) {
+        script_.emplace(when, std::move(action));
+    }
+
+    WaitClock clock() {
+        return WaitClock{
+            .now = [this] { return now_; },
+            .sleep = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+                now_ += d;
+                while (!script_.empty() && start_ + script_.begin()->first <= now_) {
+                    script_.begin()->second();
+                    script_.erase(script_.begin());
+                }
+                co_return;
+            },
+        };
+    }
+
+    ToolOutcome call(json args, CancellationToken cancel = {}) {
+        const auto route = terminal_execute_route(context(), clock());
+        return run_coro(route.handler(std::move(args), std::move(cancel)));
+    }
+
+    std::vector<json> audit() {
+        const auto records = read_session_records(dir_.path(), "s");
+        return records ? records->records : std::vector<json>{};
+    }
+
+    bool running() {
+        bool value = false;
+        sessions_.with_entry("s", [&](SessionEntry& e) { value = e.command_running; });
+        return value;
+    }
+
+    test::TempDir dir_;
+    SessionManager sessions_ = new_session_manager();
+    std::shared_ptr<EventBus> events_ = event_bus_new();
+    SharedOutput output_ = std::make_shared<OutputStore>();
+    std::shared_ptr<test::FakeBackend> backend_ = std::make_shared<test::FakeBackend>();
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point now_ = start_;
+    std::multimap<std::chrono::milliseconds, std::function<void()>> script_;
+};
+
+TEST_F(ExecTest, ACommandEndedByAnOsc133MarkerIsDoneWithItsExitCodeAndAudited) {
+    reply_with("hi\r\n\x1b]133;D;3\a$ ");
+    const auto out = call({{"session_id", "s"},
+                           {"command", "echo hi"},
+                           {"intent", "  say hi  "},
+                           {"considered", json::array({"a", 1, "b"})},
+                           {"plan_step", 2}});
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(backend_->written(), "echo hi\r");
+    EXPECT_EQ(out->dump(),
+              R"({"exit_code":3,"kind":"session","read_from":25,"still_running":false,)"
+              R"("state":"done","text":"echo hi\nhi\n$ ","timed_out":false,"truncated":false,)"
+              R"("wait_reason":"marker"})");
+    EXPECT_FALSE(running());
+    EXPECT_EQ(sessions_.session_info("s")->last_exit_code, 3);
+
+    const auto records = audit();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["kind"], "command/start");
+    EXPECT_EQ(records[0]["command"], "echo hi");
+    EXPECT_EQ(records[0]["intent"], "say hi");
+    EXPECT_EQ(records[0]["considered"], json::array({"a", "b"}));
+    EXPECT_EQ(records[0]["plan_step"], 2);
+    EXPECT_EQ(records[1]["kind"], "command/end");
+    EXPECT_EQ(records[1]["exit_code"], 3);
+    EXPECT_EQ(records[1]["reason"], "marker");
+    EXPECT_TRUE(records[1].contains("duration_ms"));
+    EXPECT_EQ(events_->events_after(0).back().event, AgentEvent(AgentEvent::ShellExec{"echo hi"}));
+}
+
+TEST_F(ExecTest, WhatIsTyped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"dir", "dir\r"}, {"ls\n", "ls\n"}, {"ls\r", "ls\r"}, {"", "\r"}};
+    for (const auto& [command, typed] : cases) EXPECT_EQ(command_bytes(command), typed);
+}
+
+TEST_F(ExecTest, SilenceGivesAPartialResultWithTheIdleNote) {
+    const auto out = call({{"session_id", "s"}, {"command", "sleep 9"}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["wait_reason"], "idle");
+    EXPECT_EQ((*out)["state"], "partial");
+    EXPECT_EQ((*out)["still_running"], true);
+    EXPECT_TRUE((*out)["text"].get<std::string>().ends_with(IDLE_NOTE));
+    EXPECT_EQ((*out)["exit_code"], nullptr);
+    EXPECT_EQ(IDLE_NOTE.size(), 281u);
+}
+
+TEST_F(ExecTest, TimeoutArgumentsAreReadAsTheToolSays) {
+    struct Case {
+        json timeout;
+        std::chrono::seconds waited;
+    };
+    // Every case keeps the session talking, so only the deadline can end the wait.
+    const Case cases[] = {{0, 0s}, {2, 2s}, {-5, 30s}, {2.5, 30s}, {"2", 30s}, {99999, 3600s}};
+    for (const auto& c : cases) {
+        script_.clear();
+        for (auto t = 0ms; t < 3700s; t += 100ms)
+            at(t, [this] {
+                std::lock_guard lock(output_->mutex);
+                output_->state.live["s"].bytes += ".";
+            });
+        const auto before = now_;
+        const auto out =
+            call({{"session_id", "s"}, {"command", "yes"}, {"timeout_secs", c.timeout}});
+        ASSERT_TRUE(out);
+        EXPECT_EQ((*out)["state"], "timeout") << c.timeout;
+        EXPECT_EQ((*out)["timed_out"], true);
+        // The wait ends at the first poll at or past the deadline (plus the settle step).
+        EXPECT_GE(now_ - before, c.waited) << c.timeout;
+        EXPECT_LT(now_ - before, c.waited + 1s) << c.timeout;
+        start_ = now_;
+    }
+    EXPECT_EQ(backend_->interrupts, 6);
+}
+
+TEST_F(ExecTest, AHumanHeldSessionRefusesAtOnce) {
+    sessions_.with_entry("s", [](SessionEntry& e) { e.held_by_human = true; });
+    const auto out = call({{"session_id", "s"}, {"command", "ls"}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "A human holds this session (control handed over): s");
+    EXPECT_EQ(backend_->written(), "");
+}
+
+TEST_F(ExecTest, AClaimHeldForThirtySecondsMakesTheSessionBusy) {
+    sessions_.with_entry("s", [](SessionEntry& e) {
+        e.command_running = true;
+        e.claim_token = 999;
+    });
+    const auto out = call({{"session_id", "s"}, {"command", "ls"}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "Session busy (another execute in progress): s");
+    EXPECT_EQ(now_ - start_, 30s);
+    EXPECT_TRUE(running());  // the other call's claim stays
+}
+
+TEST_F(ExecTest, AClaimReleasedMeanwhileLetsTheCommandRun) {
+    sessions_.with_entry("s", [](SessionEntry& e) { e.command_running = true; });
+    at(1000ms, [this] { sessions_.clear_command_running("s"); });
+    reply_with("\x1b]133;D;0\a");
+    const auto out = call({{"session_id", "s"}, {"command", "ls"}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["state"], "done");
+}
+
+TEST_F(ExecTest, AnUnknownSessionGetsTheNotFoundHelp) {
+    const auto out = call({{"session_id", "nope"}, {"command", "ls"}});
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().to_string().starts_with(
+        "Invalid parameters: Session not found: nope. Open sessions: [s]."))
+        << out.error().to_string();
+    const auto missing = call({{"session_id", "s"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "Invalid parameters: missing required field: command");
+}
+
+TEST_F(ExecTest, CancellingACallStopsItsOwnCommandOnly) {
+    CancellationToken cancel;
+    at(500ms, [cancel] { cancel.cancel(); });
+    // The handler keeps running here (nothing abandons it), so its own release is what the
+    // cancellation must not double: the claim is gone and one interrupt was sent.
+    call({{"session_id", "s"}, {"command", "sleep 9"}}, cancel);
+    EXPECT_FALSE(running());
+    EXPECT_EQ(backend_->interrupts, 1);
+
+    // Cancelling after the call released its claim leaves a later call's claim alone.
+    sessions_.with_entry("s", [](SessionEntry& e) {
+        e.command_running = true;
+        e.claim_token = 12345;
+    });
+    cancel.cancel();
+    EXPECT_TRUE(running());
+}
+
+TEST_F(ExecTest, MarkerModeWaitsForTheFirstPromptBeforeTyping) {
+    sessions_.with_entry("s", [](SessionEntry& e) {
+        e.marker_enabled = true;
+        e.shell = std::string(platform::INTEGRATED_SHELL);
+    });
+    output_->state.live["s"].bytes = "starting...";
+    at(2000ms, [this] { output_->state.live["s"].bytes += "\x1b]633;A\a$ \x1b]633;B\a"; });
+    reply_with("out\r\n\x1b]633;D;0\a");
+    const auto out = call({{"session_id", "s"}, {"command", "ls"}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["state"], "done");
+    EXPECT_EQ((*out)["exit_code"], 0);
+    EXPECT_TRUE(output_->state.live["s"].prompt_ready);
+    EXPECT_GE(now_ - start_, 2000ms);
+}
+
+TEST(PromptMarker, IsFoundOnlyAsItsOwnSequence) {
+    EXPECT_TRUE(has_prompt_marker("x\x1b]633;A\a"));
+    EXPECT_TRUE(has_prompt_marker("\x1b]0;title\a\x1b]633;A\x1b\\"));
+    EXPECT_FALSE(has_prompt_marker("\x1b]633;B\a"));
+    EXPECT_FALSE(has_prompt_marker("\x1b]0;633;A\a"));
+    EXPECT_FALSE(has_prompt_marker("\x1b]633;A"));
+}
+
+TEST(ExecDefinition, TheDescriptionIsTheAdvertisedText) {
+    const auto route = terminal_execute_route(
+        TerminalToolContext{session_log_open(std::filesystem::temp_directory_path()),
+                            new_session_manager(), nullptr, nullptr, nullptr, nullptr});
+    EXPECT_EQ(route.description.size(), 1234u);
+    EXPECT_EQ(route.input_schema["required"], json::array({"command"}));
+    EXPECT_EQ(route.input_schema["properties"]["considered"]["items"]["type"], "string");
+}
+
+}  // namespace
+}  // namespace tarnwick::terminal
