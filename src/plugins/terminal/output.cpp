@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 /// Longest session id that admits a spill file.
 constexpr std::size_t SPILL_ID_MAX_CHARS = 64;
-/// Spill files are read in pieces of this size, so that a failing read keeps what came
-/// before it.
+/// Spill files are read in pieces of this size: a failing read keeps what came before it,
+/// and a front cut holds one piece in memory.
 constexpr std::size_t SPILL_READ_PIECE = 65'536;
 
 bool spill_id_char(char c) {
@@ -72,6 +72,23 @@ std::string read_spill_range(platform::File& file, std::uint64_t position, std::
     }
     out.resize(done);
     return out;
+}
+
+/// Copies `size` bytes from `position` of `from` into a new file at `to`; false unless all
+/// of them got there.
+bool copy_spill_rest(platform::File& from, std::uint64_t position, std::uint64_t size,
+                     const fs::path& to) {
+    auto out = platform::File::create_truncate(to);
+    if (!out) return false;
+    std::string piece(SPILL_READ_PIECE, '\0');
+    for (std::uint64_t done = 0; done < size;) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece.size()));
+        auto n = from.read_at(position + done, piece.data(), want);
+        if (!n || *n == 0) return false;
+        if (!out->write_all(std::string_view(piece.data(), *n))) return false;
+        done += *n;
+    }
+    return true;
 }
 
 /// Unix seconds now; 0 when the clock reads earlier than 1970.
@@ -160,25 +177,21 @@ bool trim_session_spill(const std::filesystem::path& folder, std::string_view se
     if (!path) return true;
     if (!spill_folder_ready(folder)) return false;
     std::error_code ec;
-    std::string rest;
-    {
-        auto file = platform::File::open_read(*path);
-        if (!file) return true;
-        auto size = file->size();
-        if (!size || *size <= count) {
-            file->close();
-            return fs::remove(*path, ec) && !ec;
-        }
-        rest = read_spill_range(*file, count, *size - count);
-        // A short read would put the kept bytes under the wrong offsets.
-        if (rest.size() != *size - count) return false;
+    auto file = platform::File::open_read(*path);
+    if (!file) return true;
+    auto size = file->size();
+    if (!size || *size <= count) {
+        file->close();
+        return fs::remove(*path, ec) && !ec;
     }
-    if (!fs::remove(*path, ec) || ec) return false;
-    auto file = platform::File::create_truncate(*path);
-    if (file && file->write_all(rest)) return true;
-    // The cut is lost with the old file: the caller starts the spill file again.
-    file = {};
-    fs::remove(*path, ec);
+    // The rest is copied piece by piece into a new file that then takes the old one's place:
+    // memory holds one piece, and a failure leaves the old file whole. Session ids hold no
+    // dot, so the new file's name is no session's, and a leftover one is swept at start.
+    const fs::path rest_path = folder / fmt::format("{}.cut.spill", session_id);
+    bool copied = copy_spill_rest(*file, count, *size - count, rest_path);
+    file->close();
+    if (copied && platform::rename_replace(rest_path, *path)) return true;
+    fs::remove(rest_path, ec);
     return false;
 }
 

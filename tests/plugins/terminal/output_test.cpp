@@ -189,6 +189,23 @@ TEST_F(OutputFixture, FailedSpillWriteLeavesAGapNotShiftedBytes) {
     EXPECT_TRUE(w.bytes == stream_bytes(restart, b.end() - restart));
 }
 
+TEST_F(OutputFixture, FailedFrontCutLeavesAGapNotShiftedBytes) {
+    state_.spill_cut_threshold = 256;
+    state_.spill_keep_bytes = 128;
+    feed(232, 64);  // 200 bytes spilled
+    fs::create_directories(state_.spill_folder / (ID + ".cut.spill") / "blocker");
+    feed(57, 64);  // would make 257: the cut fails
+    const auto& b = buffer();
+    EXPECT_EQ(b.mem_start, 257u);
+    EXPECT_EQ(b.spill_start, b.mem_start);
+    EXPECT_FALSE(fs::exists(spill_file()));
+    auto gap = read_session_spill(state_.spill_folder, ID, 0, b.mem_start, b.spill_start);
+    EXPECT_TRUE(gap.bytes.empty());
+    EXPECT_EQ(gap.start, b.mem_start);
+    feed(100, 64);
+    expect_exact();
+}
+
 TEST_F(OutputFixture, SpillFileChangedBehindTheStoreStartsAgain) {
     feed(3000, 1000);
     ASSERT_EQ(fs::file_size(spill_file()), 2500u);
@@ -294,6 +311,13 @@ TEST(TrimSessionSpill, KeepsTheRestOrRemovesAShortFile) {
     write_file(file, stream_bytes(0, 200'000));
     EXPECT_TRUE(trim_session_spill(folder, "s", 70'000));
     EXPECT_TRUE(read_file(file) == stream_bytes(70'000, 130'000));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    // The new file cannot be made: the old one stays whole and the cut is not done.
+    fs::create_directories(folder / "s.cut.spill" / "blocker");
+    EXPECT_FALSE(trim_session_spill(folder, "s", 1'000));
+    EXPECT_TRUE(read_file(file) == stream_bytes(70'000, 130'000));
+    fs::remove_all(folder / "s.cut.spill");
 
     // A file not longer than the cut goes away.
     EXPECT_TRUE(trim_session_spill(folder, "s", 130'000));
