@@ -60,6 +60,16 @@ class OutputFixture : public ::testing::Test {
         EXPECT_TRUE(file == stream_bytes(b.spill_start, file.size())) << "spill file";
     }
 
+    // Everything below memory is lost, and says so: the spill file starts at the memory
+    // start, and a read of the range below it returns nothing from there.
+    void expect_gap_below_memory(const std::string& id = ID) {
+        const auto& b = buffer(id);
+        EXPECT_EQ(b.spill_start, b.mem_start) << "the lost range must not be claimed";
+        auto gap = read_session_spill(state_.spill_folder, id, 0, b.mem_start, b.spill_start);
+        EXPECT_TRUE(gap.bytes.empty());
+        EXPECT_EQ(gap.start, b.mem_start);
+    }
+
     TempDir dir_;
     OutputState state_;
     std::map<std::string, std::uint64_t> fed_;
@@ -173,10 +183,7 @@ TEST_F(OutputFixture, FailedSpillWriteLeavesAGapNotShiftedBytes) {
     feed(3000, 1000);
     const auto& b = buffer();
     EXPECT_EQ(b.mem_start, 5500u);
-    EXPECT_EQ(b.spill_start, b.mem_start) << "the lost range must not be claimed";
-    auto gap = read_session_spill(state_.spill_folder, ID, 0, b.mem_start, b.spill_start);
-    EXPECT_TRUE(gap.bytes.empty());
-    EXPECT_EQ(gap.start, b.mem_start);
+    expect_gap_below_memory();
 
     // Once the spill file can be written again it starts at the memory start of then.
     fs::remove_all(spill_file());
@@ -195,13 +202,9 @@ TEST_F(OutputFixture, FailedFrontCutLeavesAGapNotShiftedBytes) {
     feed(232, 64);  // 200 bytes spilled
     fs::create_directories(state_.spill_folder / (ID + ".cut.spill") / "blocker");
     feed(57, 64);  // would make 257: the cut fails
-    const auto& b = buffer();
-    EXPECT_EQ(b.mem_start, 257u);
-    EXPECT_EQ(b.spill_start, b.mem_start);
+    EXPECT_EQ(buffer().mem_start, 257u);
     EXPECT_FALSE(fs::exists(spill_file()));
-    auto gap = read_session_spill(state_.spill_folder, ID, 0, b.mem_start, b.spill_start);
-    EXPECT_TRUE(gap.bytes.empty());
-    EXPECT_EQ(gap.start, b.mem_start);
+    expect_gap_below_memory();
     feed(100, 64);
     expect_exact();
 }
@@ -212,11 +215,7 @@ TEST_F(OutputFixture, SpillFileChangedBehindTheStoreStartsAgain) {
     // Something else shortens the file: appending to it would put bytes under wrong offsets.
     write_file(spill_file(), "xyz");
     feed(1000, 1000);
-    const auto& b = buffer();
-    EXPECT_EQ(b.spill_start, b.mem_start);
-    auto gap = read_session_spill(state_.spill_folder, ID, 0, b.mem_start, b.spill_start);
-    EXPECT_TRUE(gap.bytes.empty());
-    EXPECT_EQ(gap.start, b.mem_start);
+    expect_gap_below_memory();
     feed(1000, 1000);
     expect_exact();
 }
@@ -225,11 +224,9 @@ TEST_F(OutputFixture, UnusableSpillFolderDropsEvictedBytes) {
     // A file where the folder should be: refused like a link or a foreign folder.
     write_file(state_.spill_folder, "not a folder");
     feed(5000, 1000);
-    const auto& b = buffer();
-    EXPECT_EQ(b.mem_start, 4500u);
-    EXPECT_EQ(b.spill_start, b.mem_start);
+    EXPECT_EQ(buffer().mem_start, 4500u);
+    expect_gap_below_memory();
     EXPECT_EQ(read_file(state_.spill_folder), "not a folder");
-    EXPECT_EQ(read_session_spill(state_.spill_folder, ID, 0, 4500, b.spill_start).start, 4500u);
 }
 
 TEST_F(OutputFixture, SpillFolderIsCreatedByTheFirstEviction) {
@@ -259,9 +256,7 @@ TEST_F(OutputFixture, IdsWithoutSpillPathNeverTouchTheDisk) {
         const auto& b = buffer(id);
         EXPECT_EQ(b.mem_start, 9500u);
         EXPECT_EQ(b.bytes, stream_bytes(9500, 500));
-        auto gap = read_session_spill(state_.spill_folder, id, 0, b.mem_start, b.spill_start);
-        EXPECT_TRUE(gap.bytes.empty());
-        EXPECT_EQ(gap.start, b.mem_start);
+        expect_gap_below_memory(id);
         EXPECT_FALSE(append_session_spill(state_.spill_folder, id, "x"));
         EXPECT_TRUE(trim_session_spill(state_.spill_folder, id, 10));
         remove_session_spill(state_.spill_folder, id);
