@@ -296,7 +296,9 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
 
     // The offset the session's next byte gets, as this drainer has counted it.
     std::uint64_t stream_end = 0;
-    while (auto chunk = co_await async::async_recv(chunks)) {
+    for (;;) {
+        std::optional<OutputChunk> chunk = co_await async::async_recv(chunks);
+        if (!chunk) break;
         record_output(log, session_id, utf8_lossy(chunk->data));
         const std::uint64_t cap = buffer_cap->load();
         std::uint64_t start = 0;
@@ -318,15 +320,22 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
 
     // The end of the stream. Each lock is taken alone; the backend is called outside them.
     std::optional<std::int32_t> exit_code;
-    if (auto backend = sessions.session_backend(session_id, false); backend && *backend)
-        exit_code = (*backend)->exit_status();
+    {
+        auto found = sessions.session_backend(session_id, false);
+        if (found && *found) exit_code = (*found)->exit_status();
+    }
     {
         std::lock_guard lock(output->mutex);
         remember_closed_session(output->state, session_id, kind, label, exit_code);
     }
     std::shared_ptr<TerminalBackend> backend;
-    if (auto removed = sessions.remove_session(session_id)) backend = std::move(removed->backend);
+    {
+        std::optional<SessionEntry> removed = sessions.remove_session(session_id);
+        if (removed) backend = std::move(removed->backend);
+    }
     if (backend) {
+        // Named, not a temporary in the co_await: g++ 12 destroys a temporary lambda there
+        // twice, which would release the backend twice.
         auto close = [backend = std::move(backend)]() mutable {
             backend->close();
             backend.reset();
@@ -334,10 +343,11 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
         co_await run_blocking(std::move(close));
     }
     std::string status = exit_code ? fmt::format("exited:{}", *exit_code) : "closed";
-    co_await run_blocking([&] {
+    auto finish_log = [&] {
         session_log_append(log, session_id, session_status_entry(0, std::move(status)));
         close_session_log(log, session_id);
-    });
+    };
+    co_await run_blocking(std::move(finish_log));
     events->publish_event(close_event_for_kind(kind, session_id));
     events->publish_notification(nlohmann::json{{"ev", "sessions-changed"}});
 }
