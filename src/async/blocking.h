@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,7 +24,10 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
     auto home = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::post(blocking_pool().get_executor(), boost::asio::use_awaitable);
+    // The completion must be bound to the pool: a plain post would resume the coroutine on
+    // its own executor again, and `fn` would run there.
+    co_await boost::asio::post(
+        boost::asio::bind_executor(blocking_pool().get_executor(), boost::asio::use_awaitable));
     std::exception_ptr error;
     if constexpr (std::is_void_v<R>) {
         try {

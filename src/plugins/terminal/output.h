@@ -80,6 +80,10 @@ struct OutputState {
     std::uint64_t close_counter = 0;
     /// Folder of the spill files.
     std::filesystem::path spill_folder;
+    /// A spill file that would pass this many bytes is cut at the front...
+    std::uint64_t spill_cut_threshold = SPILL_CUT_THRESHOLD;
+    /// ...down to this many bytes (after the append that triggered the cut).
+    std::uint64_t spill_keep_bytes = SPILL_KEEP_BYTES;
 
     /// The session's live buffer, else its history entry's buffer, else null.
     OutputBuffer* find_buffer(std::string_view session_id);
@@ -107,7 +111,8 @@ bool append_session_spill(const std::filesystem::path& folder, std::string_view 
                           std::string_view bytes);
 
 /// Removes the first `count` bytes of the spill file; true when the caller may count the cut
-/// as done.
+/// as done (the file holds just the rest, or is gone because it held no more than `count`).
+/// False when the cut failed: what the file then holds is not to be counted on.
 bool trim_session_spill(const std::filesystem::path& folder, std::string_view session_id,
                         std::uint64_t count);
 
@@ -118,7 +123,8 @@ struct SpillRead {
 };
 
 /// Part of the absolute range [from, to) out of the spill file whose first byte has the
-/// offset `spill_start`; at most the newest SPILL_READ_MAX bytes of it.
+/// offset `spill_start`; at most the newest SPILL_READ_MAX bytes of it. Without a file (or a
+/// spill path) nothing is returned and the start is the larger of `from` and `spill_start`.
 SpillRead read_session_spill(const std::filesystem::path& folder, std::string_view session_id,
                              std::uint64_t from, std::uint64_t to, std::uint64_t spill_start);
 

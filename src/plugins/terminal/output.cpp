@@ -1,0 +1,355 @@
+// The terminal output store: per-session buffers addressed by absolute byte offsets, the
+// spill files that take what leaves memory, the closed-session history, and the drainer
+// task that feeds them from a session's output channel.
+//
+// Offsets never shift. Whenever a spill write or a front cut fails, the spill file is
+// discarded and started again at the memory start, so the lost range shows as a gap in
+// later reads (a returned start above the requested offset) instead of other bytes under
+// the wrong offsets.
+#include "plugins/terminal/output.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "async/blocking.h"
+#include "async/bounded_channel_asio.h"
+#include "platform/file.h"
+#include "platform/temp_folder.h"
+#include "text_file.h"
+
+namespace tarnwick::terminal {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Longest session id that admits a spill file.
+constexpr std::size_t SPILL_ID_MAX_CHARS = 64;
+/// Spill files are read in pieces of this size: a failing read keeps what came before it,
+/// and a front cut holds one piece in memory.
+constexpr std::size_t SPILL_READ_PIECE = 65'536;
+
+bool spill_id_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+/// The spill folder may be used: it exists, is not a link and is private to the agent.
+bool spill_folder_ready(const fs::path& folder) {
+    return platform::ensure_private_folder(folder).has_value();
+}
+
+/// Writes `bytes` to the end of the session's spill file. With `held` given, the file must
+/// hold exactly that many bytes before (0: it is started afresh), so nothing lands under
+/// another offset than the caller counts on. False when the bytes did not all reach it.
+bool write_spill(const fs::path& folder, std::string_view session_id, std::string_view bytes,
+                 std::optional<std::uint64_t> held) {
+    auto path = session_spill_path(folder, session_id);
+    if (!path || !spill_folder_ready(folder)) return false;
+    auto file =
+        held == 0 ? platform::File::create_truncate(*path) : platform::File::open_append(*path);
+    if (!file) return false;
+    if (held > 0 && file->size() != *held) return false;
+    return file->write_all(bytes).has_value();
+}
+
+/// Reads up to `size` bytes at `position`; stops at the end of the file or at a failing read
+/// with what it has.
+std::string read_spill_range(platform::File& file, std::uint64_t position, std::uint64_t size) {
+    std::string out(size, '\0');
+    std::uint64_t done = 0;
+    while (done < size) {
+        auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - done, SPILL_READ_PIECE));
+        auto n = file.read_at(position + done, out.data() + done, piece);
+        if (!n || *n == 0) break;
+        done += *n;
+    }
+    out.resize(done);
+    return out;
+}
+
+/// Copies `size` bytes from `position` of `from` into a new file at `to`; false unless all
+/// of them got there.
+bool copy_spill_rest(platform::File& from, std::uint64_t position, std::uint64_t size,
+                     const fs::path& to) {
+    auto out = platform::File::create_truncate(to);
+    if (!out) return false;
+    std::string piece(SPILL_READ_PIECE, '\0');
+    for (std::uint64_t done = 0; done < size;) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece.size()));
+        auto n = from.read_at(position + done, piece.data(), want);
+        if (!n || *n == 0) return false;
+        if (!out->write_all(std::string_view(piece.data(), *n))) return false;
+        done += *n;
+    }
+    return true;
+}
+
+/// Unix seconds now; 0 when the clock reads earlier than 1970.
+std::uint64_t unix_seconds_now() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+/// Moves the first `evicted` bytes of the window to the spill file, cutting the file at the
+/// front first when it would pass the threshold.
+void spill_front(OutputState& state, std::string_view session_id, OutputBuffer& buffer,
+                 std::uint64_t evicted) {
+    const std::uint64_t old_mem_start = buffer.mem_start;
+    const std::uint64_t held =
+        old_mem_start > buffer.spill_start ? old_mem_start - buffer.spill_start : 0;
+    bool intact = true;
+    if (held + evicted > state.spill_cut_threshold) {
+        const std::uint64_t cut = held + evicted - state.spill_keep_bytes;
+        if (trim_session_spill(state.spill_folder, session_id, cut))
+            buffer.spill_start += cut;
+        else
+            intact = false;
+    }
+    if (intact) {
+        // A cut deeper than the file also takes the front of this eviction.
+        const std::uint64_t skip =
+            buffer.spill_start > old_mem_start ? buffer.spill_start - old_mem_start : 0;
+        const std::uint64_t now_held =
+            old_mem_start > buffer.spill_start ? old_mem_start - buffer.spill_start : 0;
+        std::string_view out(buffer.bytes.data(), evicted);
+        intact = write_spill(state.spill_folder, session_id, out.substr(skip), now_held);
+    }
+    buffer.bytes.erase(0, evicted);
+    buffer.mem_start += evicted;
+    if (!intact) {
+        remove_session_spill(state.spill_folder, session_id);
+        buffer.spill_start = buffer.mem_start;
+    }
+}
+
+/// The panel notification of one chunk: its bytes as numbers, its session, its offset.
+nlohmann::json chunk_notification(const OutputChunk& chunk, std::uint64_t start) {
+    nlohmann::json note;
+    note["data"] = std::vector<std::uint8_t>(chunk.data.begin(), chunk.data.end());
+    note["session_id"] = chunk.session_id;
+    note["start"] = start;
+    return note;
+}
+
+}  // namespace
+
+OutputBuffer* OutputState::find_buffer(std::string_view session_id) {
+    if (auto it = live.find(session_id); it != live.end()) return &it->second;
+    if (auto it = history.find(session_id); it != history.end()) return &it->second.buffer;
+    return nullptr;
+}
+
+SharedOutput new_output_store(std::filesystem::path spill_folder) {
+    auto store = std::make_shared<OutputStore>();
+    store->state.spill_folder = std::move(spill_folder);
+    return store;
+}
+
+std::filesystem::path default_spill_folder() {
+    return platform::temp_folder() / "tarnwick";
+}
+
+std::optional<std::filesystem::path> session_spill_path(const std::filesystem::path& folder,
+                                                        std::string_view session_id) {
+    if (session_id.empty() || session_id.size() > SPILL_ID_MAX_CHARS ||
+        !std::ranges::all_of(session_id, spill_id_char))
+        return std::nullopt;
+    return folder / fmt::format("{}.spill", session_id);
+}
+
+bool append_session_spill(const std::filesystem::path& folder, std::string_view session_id,
+                          std::string_view bytes) {
+    return write_spill(folder, session_id, bytes, std::nullopt);
+}
+
+bool trim_session_spill(const std::filesystem::path& folder, std::string_view session_id,
+                        std::uint64_t count) {
+    auto path = session_spill_path(folder, session_id);
+    if (!path) return true;
+    if (!spill_folder_ready(folder)) return false;
+    std::error_code ec;
+    auto file = platform::File::open_read(*path);
+    if (!file) return true;
+    auto size = file->size();
+    if (!size || *size <= count) {
+        file->close();
+        return fs::remove(*path, ec) && !ec;
+    }
+    // The rest is copied piece by piece into a new file that then takes the old one's place:
+    // memory holds one piece, and a failure leaves the old file whole. Session ids hold no
+    // dot, so the new file's name is no session's, and a leftover one is swept at start.
+    const fs::path rest_path = folder / fmt::format("{}.cut.spill", session_id);
+    bool copied = copy_spill_rest(*file, count, *size - count, rest_path);
+    file->close();
+    if (copied && platform::rename_replace(rest_path, *path)) return true;
+    fs::remove(rest_path, ec);
+    return false;
+}
+
+SpillRead read_session_spill(const std::filesystem::path& folder, std::string_view session_id,
+                             std::uint64_t from, std::uint64_t to, std::uint64_t spill_start) {
+    // With no file the range is a gap: nothing is returned and the start says where the
+    // spilled bytes would have begun.
+    const std::uint64_t no_file_start = std::max(from, spill_start);
+    auto path = session_spill_path(folder, session_id);
+    if (!path) return {{}, no_file_start};
+    auto file = platform::File::open_read(*path);
+    if (!file) return {{}, no_file_start};
+    const std::uint64_t length = file->size().value_or(0);
+    const std::uint64_t end = std::min(to, spill_start + length);
+    std::uint64_t start = std::min(std::max(from, spill_start), end);
+    if (end - start > SPILL_READ_MAX) start = end - SPILL_READ_MAX;
+    return {read_spill_range(*file, start - spill_start, end - start), start};
+}
+
+void remove_session_spill(const std::filesystem::path& folder, std::string_view session_id) {
+    auto path = session_spill_path(folder, session_id);
+    if (!path || !spill_folder_ready(folder)) return;
+    std::error_code ec;
+    fs::remove(*path, ec);
+}
+
+void sweep_spill_files(const std::filesystem::path& folder) {
+    if (!spill_folder_ready(folder)) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".spill") continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
+}
+
+std::uint64_t append_output_chunk(OutputState& state, std::string_view session_id,
+                                  std::string_view data, std::uint64_t cap) {
+    OutputBuffer* buffer = nullptr;
+    if (auto it = state.history.find(session_id); it != state.history.end())
+        buffer = &it->second.buffer;
+    else
+        buffer = &state.live.try_emplace(std::string(session_id)).first->second;
+    const std::uint64_t start = buffer->end();
+    buffer->bytes.append(data);
+    const std::uint64_t length = buffer->bytes.size();
+    if (length > cap) spill_front(state, session_id, *buffer, length - cap / 2);
+    return start;
+}
+
+bool remember_closed_session(OutputState& state, std::string_view session_id, std::string kind,
+                             std::string label, std::optional<std::int32_t> exit_code) {
+    auto it = state.live.find(session_id);
+    if (it == state.live.end()) return false;
+    auto node = state.live.extract(it);
+    ClosedOutput closed;
+    closed.buffer = std::move(node.mapped());
+    closed.buffer.cursor = 0;
+    closed.kind = std::move(kind);
+    closed.label = std::move(label);
+    closed.exit_code = exit_code;
+    closed.closed_at = unix_seconds_now();
+    closed.order = ++state.close_counter;
+    state.history.insert_or_assign(std::move(node.key()), std::move(closed));
+    trim_output_history(state);
+    return true;
+}
+
+void trim_output_history(OutputState& state) {
+    auto& history = state.history;
+    auto drop_oldest = [&] {
+        auto oldest = std::ranges::min_element(history, {}, [](const auto& entry) {
+            return std::pair(entry.second.closed_at, entry.second.order);
+        });
+        const std::uint64_t total = oldest->second.buffer.end();
+        remove_session_spill(state.spill_folder, oldest->first);
+        history.erase(oldest);
+        return total;
+    };
+    while (history.size() > state.history_max_sessions) drop_oldest();
+    std::uint64_t total = 0;
+    for (const auto& [id, entry] : history) total += entry.buffer.end();
+    while (total > state.history_max_bytes && !history.empty()) total -= drop_oldest();
+}
+
+AgentEvent close_event_for_kind(std::string_view kind, std::string session_id) {
+    if (kind == "serial") return AgentEvent(AgentEvent::SerialClose{std::move(session_id)});
+    if (kind == "ssh") return AgentEvent(AgentEvent::SshDisconnect{std::move(session_id)});
+    return AgentEvent(AgentEvent::TermClose{std::move(session_id)});
+}
+
+boost::asio::awaitable<void> session_output_drainer(std::string session_id, SessionLog log,
+                                                    SessionManager sessions, OutputReceiver chunks,
+                                                    SharedOutput output, BufferCap buffer_cap,
+                                                    std::shared_ptr<EventHub> events) {
+    std::string kind;
+    std::string label = session_id;
+    if (auto info = sessions.session_info(session_id)) {
+        kind = std::move(info->kind);
+        label = std::move(info->label);
+    }
+
+    // The offset the session's next byte gets, as this drainer has counted it.
+    std::uint64_t stream_end = 0;
+    for (;;) {
+        std::optional<OutputChunk> chunk = co_await async::async_recv(chunks);
+        if (!chunk) break;
+        record_output(log, session_id, utf8_lossy(chunk->data));
+        const std::uint64_t cap = buffer_cap->load();
+        std::uint64_t start = 0;
+        {
+            std::lock_guard lock(output->mutex);
+            auto& state = output->state;
+            // The history may have dropped a closed session whose output still flows: its
+            // new buffer continues where the stream is, so offsets never restart.
+            if (stream_end > 0 && !state.find_buffer(session_id)) {
+                auto& buffer = state.live[session_id];
+                buffer.mem_start = stream_end;
+                buffer.spill_start = stream_end;
+            }
+            start = append_output_chunk(state, session_id, chunk->data, cap);
+        }
+        stream_end = start + chunk->data.size();
+        events->publish_notification(chunk_notification(*chunk, start));
+    }
+
+    // The end of the stream. Each lock is taken alone; the backend is called outside them.
+    std::optional<std::int32_t> exit_code;
+    {
+        auto found = sessions.session_backend(session_id, false);
+        if (found && *found) exit_code = (*found)->exit_status();
+    }
+    {
+        std::lock_guard lock(output->mutex);
+        remember_closed_session(output->state, session_id, kind, label, exit_code);
+    }
+    std::shared_ptr<TerminalBackend> backend;
+    {
+        std::optional<SessionEntry> removed = sessions.remove_session(session_id);
+        if (removed) backend = std::move(removed->backend);
+    }
+    if (backend) {
+        // Named, not a temporary in the co_await: g++ 12 destroys a temporary lambda there
+        // twice, which would release the backend twice.
+        auto close = [backend = std::move(backend)]() mutable {
+            backend->close();
+            backend.reset();
+        };
+        co_await run_blocking(std::move(close));
+    }
+    std::string status = exit_code ? fmt::format("exited:{}", *exit_code) : "closed";
+    auto finish_log = [&] {
+        session_log_append(log, session_id, session_status_entry(0, std::move(status)));
+        close_session_log(log, session_id);
+    };
+    co_await run_blocking(std::move(finish_log));
+    events->publish_event(close_event_for_kind(kind, session_id));
+    events->publish_notification(nlohmann::json{{"ev", "sessions-changed"}});
+}
+
+}  // namespace tarnwick::terminal

@@ -1,0 +1,666 @@
+// The terminal output store: offsets and eviction arithmetic, spill files with their front
+// cut, range reads and failures, ids without a spill file, the closed-session history, the
+// start-up sweep, the close events, and the drainer fed through a real output channel with a
+// stand-in backend.
+#include "plugins/terminal/output.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "async/bounded_channel.h"
+#include "plugins/terminal/output_harness.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::stream_bytes;
+using test::TempDir;
+using test::write_file;
+
+constexpr std::uint64_t MIB = 1'048'576;
+const std::string ID = "term-abc123-0";
+
+// An output state whose spill folder is a fresh temporary folder, fed with the test stream.
+class OutputFixture : public ::testing::Test {
+  protected:
+    OutputFixture() { state_.spill_folder = dir_.path() / "spill"; }
+
+    // Appends the stream's next `size` bytes; the chunk's start.
+    std::uint64_t feed(std::uint64_t size, std::uint64_t cap, const std::string& id = ID) {
+        std::uint64_t at = fed_[id];
+        fed_[id] += size;
+        return append_output_chunk(state_, id, stream_bytes(at, size), cap);
+    }
+
+    const OutputBuffer& buffer(const std::string& id = ID) {
+        auto* b = state_.find_buffer(id);
+        EXPECT_TRUE(b);
+        static const OutputBuffer none;
+        return b ? *b : none;
+    }
+
+    fs::path spill_file(const std::string& id = ID) const {
+        return state_.spill_folder / (id + ".spill");
+    }
+
+    // The window holds the stream's bytes under their offsets, and the spill file exactly the
+    // bytes from spill_start up to mem_start.
+    void expect_exact(const std::string& id = ID) {
+        const auto& b = buffer(id);
+        EXPECT_EQ(b.end(), fed_[id]);
+        EXPECT_TRUE(b.bytes == stream_bytes(b.mem_start, b.bytes.size())) << "window";
+        std::string file = read_file(spill_file(id));
+        ASSERT_EQ(file.size(), b.mem_start - b.spill_start);
+        EXPECT_TRUE(file == stream_bytes(b.spill_start, file.size())) << "spill file";
+    }
+
+    // Everything below memory is lost, and says so: the spill file starts at the memory
+    // start, and a read of the range below it returns nothing from there.
+    void expect_gap_below_memory(const std::string& id = ID) {
+        const auto& b = buffer(id);
+        EXPECT_EQ(b.spill_start, b.mem_start) << "the lost range must not be claimed";
+        auto gap = read_session_spill(state_.spill_folder, id, 0, b.mem_start, b.spill_start);
+        EXPECT_TRUE(gap.bytes.empty());
+        EXPECT_EQ(gap.start, b.mem_start);
+    }
+
+    TempDir dir_;
+    OutputState state_;
+    std::map<std::string, std::uint64_t> fed_;
+};
+
+TEST_F(OutputFixture, ChunkStartsAreStreamOffsets) {
+    EXPECT_EQ(feed(10, MIB), 0u);
+    EXPECT_EQ(feed(20, MIB), 10u);
+    EXPECT_EQ(feed(5, MIB), 30u);
+    EXPECT_EQ(buffer().end(), 35u);
+    EXPECT_EQ(buffer().mem_start, 0u);
+    EXPECT_FALSE(fs::exists(spill_file()));
+}
+
+TEST_F(OutputFixture, EvictionDownToHalfTheCapOnlyPastTheCap) {
+    // Chunks as (size, cap), then the expected memory start and window length.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;
+        std::uint64_t mem_start;
+        std::uint64_t window;
+    };
+    const Case cases[] = {
+        {"past the cap", {{1'000'000, MIB}, {100'000, MIB}}, 575'712, 524'288},
+        {"exactly the cap", {{1'000'000, MIB}, {48'576, MIB}}, 0, MIB},
+        {"one byte past the cap", {{1'000'000, MIB}, {48'577, MIB}}, 524'289, 524'288},
+        {"odd cap halves down", {{1'002, 1'001}}, 502, 500},
+        {"lowered cap applies to the next chunk",
+         {{3 * MIB, 8 * MIB}, {1, MIB}},
+         3 * MIB + 1 - 524'288,
+         524'288},
+        {"raised cap keeps the window", {{3 * MIB, 8 * MIB}, {1, 64 * MIB}}, 0, 3 * MIB + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = "case-" + std::to_string(&c - cases);
+        for (auto [size, cap] : c.chunks) feed(size, cap, id);
+        EXPECT_EQ(buffer(id).mem_start, c.mem_start);
+        EXPECT_EQ(buffer(id).bytes.size(), c.window);
+        EXPECT_EQ(buffer(id).spill_start, 0u);
+        expect_exact(id);
+    }
+}
+
+TEST_F(OutputFixture, SpillFileIsCutAtTheFrontPastTheThreshold) {
+    // A tiny threshold and keep stand for 256 MiB and 128 MiB; the cap of 64 keeps 32 bytes.
+    state_.spill_cut_threshold = 256;
+    state_.spill_keep_bytes = 128;
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> chunks;
+        std::uint64_t spill_start;
+        std::uint64_t file_size;
+    };
+    const Case cases[] = {
+        // 200 bytes spilled, then 56 more: the file reaches exactly the threshold.
+        {"exactly the threshold is kept", {232, 56}, 0, 256},
+        // 57 more would make 257: 129 bytes are cut so that 128 remain after the append.
+        {"one more byte is cut", {232, 57}, 129, 128},
+        // One eviction larger than the kept size: the cut takes the whole file and the
+        // front of the eviction itself.
+        {"a cut deeper than the file", {289}, 129, 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = "cut-" + std::to_string(&c - cases);
+        for (auto size : c.chunks) feed(size, 64, id);
+        EXPECT_EQ(buffer(id).spill_start, c.spill_start);
+        EXPECT_EQ(fs::file_size(spill_file(id)), c.file_size);
+        expect_exact(id);
+    }
+}
+
+TEST_F(OutputFixture, FewMegabytesReadBackByteExactAcrossTheBoundary) {
+    // Real-sized chunks through a small cap, with cuts along the way.
+    state_.spill_cut_threshold = 2 * MIB;
+    state_.spill_keep_bytes = 3 * MIB / 2;
+    const std::uint64_t cap = 96 * 1024;
+    std::uint64_t size = 1;
+    for (int n = 1; fed_[ID] < 5 * MIB; ++n) {
+        feed(size, cap);
+        size = (size * 7919 + 13) % 9000 + 1;
+        if (n % 64 == 0) expect_exact();
+    }
+    expect_exact();
+    const auto& b = buffer();
+    ASSERT_GT(b.spill_start, 0u) << "no front cut happened";
+    ASSERT_GT(b.mem_start - b.spill_start, SPILL_READ_MAX) << "spill file shorter than a read";
+
+    // From a few places: inside the kept spill file, just below memory, at and past it.
+    for (std::uint64_t from : {b.spill_start, b.mem_start - SPILL_READ_MAX - 5, b.mem_start - 1,
+                               b.mem_start, b.mem_start + 17}) {
+        SCOPED_TRACE(from);
+        auto w = test::read_window(state_, ID, b, from);
+        EXPECT_EQ(w.start,
+                  from >= b.mem_start ? from : std::max(from, b.mem_start - SPILL_READ_MAX));
+        EXPECT_EQ(w.start + w.bytes.size(), b.end());
+        EXPECT_TRUE(w.bytes == stream_bytes(w.start, w.bytes.size()));
+    }
+    // Below the cut the bytes are gone: the read starts at the file's first byte at the
+    // earliest.
+    auto w = test::read_window(state_, ID, b, 0);
+    EXPECT_GE(w.start, b.spill_start);
+}
+
+TEST_F(OutputFixture, FailedSpillWriteLeavesAGapNotShiftedBytes) {
+    // A folder in the spill file's place, with a file in it: it can be neither opened as a
+    // file nor removed.
+    fs::create_directories(spill_file() / "blocker");
+    feed(3000, 1000);
+    feed(3000, 1000);
+    const auto& b = buffer();
+    EXPECT_EQ(b.mem_start, 5500u);
+    expect_gap_below_memory();
+
+    // Once the spill file can be written again it starts at the memory start of then.
+    fs::remove_all(spill_file());
+    const std::uint64_t restart = b.mem_start;
+    feed(3000, 1000);
+    EXPECT_EQ(b.spill_start, restart);
+    expect_exact();
+    auto w = test::read_window(state_, ID, b, 100);
+    EXPECT_EQ(w.start, restart);
+    EXPECT_TRUE(w.bytes == stream_bytes(restart, b.end() - restart));
+}
+
+TEST_F(OutputFixture, FailedFrontCutLeavesAGapNotShiftedBytes) {
+    state_.spill_cut_threshold = 256;
+    state_.spill_keep_bytes = 128;
+    feed(232, 64);  // 200 bytes spilled
+    fs::create_directories(state_.spill_folder / (ID + ".cut.spill") / "blocker");
+    feed(57, 64);  // would make 257: the cut fails
+    EXPECT_EQ(buffer().mem_start, 257u);
+    EXPECT_FALSE(fs::exists(spill_file()));
+    expect_gap_below_memory();
+    feed(100, 64);
+    expect_exact();
+}
+
+TEST_F(OutputFixture, SpillFileChangedBehindTheStoreStartsAgain) {
+    feed(3000, 1000);
+    ASSERT_EQ(fs::file_size(spill_file()), 2500u);
+    // Something else shortens the file: appending to it would put bytes under wrong offsets.
+    write_file(spill_file(), "xyz");
+    feed(1000, 1000);
+    expect_gap_below_memory();
+    feed(1000, 1000);
+    expect_exact();
+}
+
+TEST_F(OutputFixture, UnusableSpillFolderDropsEvictedBytes) {
+    // A file where the folder should be: refused like a link or a foreign folder.
+    write_file(state_.spill_folder, "not a folder");
+    feed(5000, 1000);
+    EXPECT_EQ(buffer().mem_start, 4500u);
+    expect_gap_below_memory();
+    EXPECT_EQ(read_file(state_.spill_folder), "not a folder");
+}
+
+TEST_F(OutputFixture, SpillFolderIsCreatedByTheFirstEviction) {
+    feed(1000, 1000);
+    EXPECT_FALSE(fs::exists(state_.spill_folder));
+    feed(1, 1000);
+    EXPECT_TRUE(fs::is_directory(state_.spill_folder));
+    expect_exact();
+}
+
+TEST(SessionSpillPath, OnlyForPlainIdsUpToSixtyFourCharacters) {
+    const fs::path folder = "spill";
+    for (const std::string& id :
+         std::vector<std::string>{"term-abc123-0", "A_z-9", std::string(64, 'x')})
+        EXPECT_TRUE(session_spill_path(folder, id) == folder / (id + ".spill")) << id;
+    for (const std::string& id :
+         std::vector<std::string>{"", ".", "..", "a.b", "a/b", "a\\b", "a b", std::string(65, 'x'),
+                                  std::string("caf\xc3\xa9")})
+        EXPECT_FALSE(session_spill_path(folder, id)) << id;
+}
+
+TEST_F(OutputFixture, IdsWithoutSpillPathNeverTouchTheDisk) {
+    for (const std::string& id : std::vector<std::string>{".", std::string(65, 'a')}) {
+        SCOPED_TRACE(id);
+        feed(5000, 1000, id);
+        feed(5000, 1000, id);
+        const auto& b = buffer(id);
+        EXPECT_EQ(b.mem_start, 9500u);
+        EXPECT_EQ(b.bytes, stream_bytes(9500, 500));
+        expect_gap_below_memory(id);
+        EXPECT_FALSE(append_session_spill(state_.spill_folder, id, "x"));
+        EXPECT_TRUE(trim_session_spill(state_.spill_folder, id, 10));
+        remove_session_spill(state_.spill_folder, id);
+    }
+    EXPECT_FALSE(fs::exists(state_.spill_folder));
+}
+
+TEST(ReadSessionSpill, RangesOfTheFile) {
+    TempDir dir;
+    const fs::path folder = dir.path();
+    struct Case {
+        const char* name;
+        std::uint64_t file_size;
+        std::uint64_t from, to, spill_start;
+        std::uint64_t start, count;
+    };
+    const Case cases[] = {
+        {"whole file", 5'000, 0, 6'000, 1'000, 1'000, 5'000},
+        {"newest 1 MiB of a longer range", 3'145'728, 0, 3'146'728, 1'000, 2'098'152, MIB},
+        {"inside the file", 5'000, 1'500, 2'500, 1'000, 1'500, 1'000},
+        {"exactly 1 MiB", 2 * MIB, 10 + MIB, 10 + 2 * MIB, 10, 10 + MIB, MIB},
+        {"range past the file's end", 5'000, 5'500, 9'000, 1'000, 5'500, 500},
+        {"range beyond the file", 5'000, 7'000, 9'000, 1'000, 6'000, 0},
+        {"empty range", 5'000, 2'000, 2'000, 1'000, 2'000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(folder / "s.spill", stream_bytes(c.spill_start, c.file_size));
+        auto r = read_session_spill(folder, "s", c.from, c.to, c.spill_start);
+        EXPECT_EQ(r.start, c.start);
+        EXPECT_EQ(r.bytes.size(), c.count);
+        EXPECT_TRUE(r.bytes == stream_bytes(r.start, r.bytes.size()));
+    }
+
+    // No file: a gap up to where the file would have started, nothing returned.
+    fs::remove(folder / "s.spill");
+    auto missing = read_session_spill(folder, "s", 0, 9'000, 1'000);
+    EXPECT_TRUE(missing.bytes.empty());
+    EXPECT_EQ(missing.start, 1'000u);
+    EXPECT_EQ(read_session_spill(folder, "s", 2'000, 9'000, 1'000).start, 2'000u);
+}
+
+TEST(TrimSessionSpill, KeepsTheRestOrRemovesAShortFile) {
+    TempDir dir;
+    const fs::path folder = dir.path();
+    const fs::path file = folder / "s.spill";
+    write_file(file, stream_bytes(0, 200'000));
+    EXPECT_TRUE(trim_session_spill(folder, "s", 70'000));
+    EXPECT_TRUE(read_file(file) == stream_bytes(70'000, 130'000));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    // The new file cannot be made: the old one stays whole and the cut is not done.
+    fs::create_directories(folder / "s.cut.spill" / "blocker");
+    EXPECT_FALSE(trim_session_spill(folder, "s", 1'000));
+    EXPECT_TRUE(read_file(file) == stream_bytes(70'000, 130'000));
+    fs::remove_all(folder / "s.cut.spill");
+
+    // A file not longer than the cut goes away.
+    EXPECT_TRUE(trim_session_spill(folder, "s", 130'000));
+    EXPECT_FALSE(fs::exists(file));
+    // No file: nothing to cut.
+    EXPECT_TRUE(trim_session_spill(folder, "s", 5));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(SweepSpillFiles, DeletesOnlySpillFiles) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "tarnwick";
+    fs::create_directories(folder);
+    for (const char* name : {"a.spill", "term-1-2.spill", "a.spill.txt", "spill", "b.jsonl"})
+        write_file(folder / name, "x");
+    sweep_spill_files(folder);
+    EXPECT_FALSE(fs::exists(folder / "a.spill"));
+    EXPECT_FALSE(fs::exists(folder / "term-1-2.spill"));
+    for (const char* name : {"a.spill.txt", "spill", "b.jsonl"})
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+
+    // A missing folder is no failure.
+    sweep_spill_files(dir.path() / "missing");
+}
+
+TEST(DefaultSpillFolder, IsTarnwickInTheTemporaryFolder) {
+    EXPECT_EQ(default_spill_folder().filename().string(), "tarnwick");
+    EXPECT_TRUE(fs::is_directory(default_spill_folder().parent_path()));
+}
+
+TEST_F(OutputFixture, RememberMovesTheLiveBufferIntoTheHistory) {
+    EXPECT_FALSE(remember_closed_session(state_, ID, "pty", "bash", 3)) << "no buffer yet";
+    feed(3000, 1000);
+    state_.live[ID].cursor = 1234;
+    state_.live[ID].prompt_ready = true;
+    const OutputBuffer before = state_.live[ID];
+
+    EXPECT_TRUE(remember_closed_session(state_, ID, "pty", "bash", 3));
+    EXPECT_FALSE(state_.live.contains(ID));
+    const auto& closed = state_.history.at(ID);
+    EXPECT_EQ(closed.buffer.cursor, 0u);
+    EXPECT_EQ(closed.buffer.bytes, before.bytes);
+    EXPECT_EQ(closed.buffer.mem_start, before.mem_start);
+    EXPECT_TRUE(closed.buffer.prompt_ready);
+    EXPECT_EQ(closed.kind, "pty");
+    EXPECT_EQ(closed.label, "bash");
+    EXPECT_EQ(closed.exit_code, 3);
+    EXPECT_EQ(closed.order, 1u);
+    EXPECT_GT(closed.closed_at, 1'600'000'000u);
+    EXPECT_EQ(state_.find_buffer(ID), &closed.buffer);
+
+    // A second remember changes nothing.
+    EXPECT_FALSE(remember_closed_session(state_, ID, "ssh", "other", std::nullopt));
+    EXPECT_EQ(state_.history.at(ID).kind, "pty");
+    EXPECT_EQ(state_.history.at(ID).exit_code, 3);
+    EXPECT_EQ(state_.close_counter, 1u);
+
+    // Output arriving afterwards reaches the history entry and keeps spilling.
+    EXPECT_EQ(feed(3000, 1000), 3000u);
+    EXPECT_FALSE(state_.live.contains(ID));
+    EXPECT_EQ(state_.history.at(ID).buffer.end(), 6000u);
+    expect_exact();
+}
+
+TEST_F(OutputFixture, HistoryKeepsThirtyTwoSessionsDroppingTheOldest) {
+    for (int i = 0; i < 33; ++i) {
+        std::string id = "s" + std::to_string(i);
+        feed(1500, 1000, id);  // spills 1000 bytes
+        ASSERT_TRUE(remember_closed_session(state_, id, "pty", id, std::nullopt));
+    }
+    EXPECT_EQ(state_.history.size(), 32u);
+    EXPECT_FALSE(state_.history.contains("s0"));
+    EXPECT_FALSE(fs::exists(spill_file("s0")));
+    EXPECT_TRUE(fs::exists(spill_file("s1")));
+}
+
+TEST_F(OutputFixture, HistoryDropsByCloseTimeThenOrder) {
+    // Entries as (id, closed_at, order); the one to drop first is "b": earliest close time,
+    // and the smaller order among equal ones.
+    const std::tuple<const char*, std::uint64_t, std::uint64_t> entries[] = {
+        {"a", 200, 1}, {"b", 100, 3}, {"c", 100, 4}, {"d", 300, 2}};
+    for (auto [id, at, order] : entries) {
+        feed(1500, 1000, id);
+        ClosedOutput c;
+        c.buffer = state_.live[id];
+        c.closed_at = at;
+        c.order = order;
+        state_.live.erase(id);
+        state_.history[id] = c;
+    }
+    state_.history_max_sessions = 3;
+    trim_output_history(state_);
+    EXPECT_FALSE(state_.history.contains("b"));
+    EXPECT_FALSE(fs::exists(spill_file("b")));
+    state_.history_max_sessions = 2;
+    trim_output_history(state_);
+    EXPECT_FALSE(state_.history.contains("c"));
+    state_.history_max_sessions = 1;
+    trim_output_history(state_);
+    EXPECT_TRUE(state_.history.contains("d"));
+}
+
+TEST_F(OutputFixture, HistoryBytesCountSpilledOutput) {
+    // Three sessions of 3,000,000 bytes each (mostly spilled): 9,000,000 is over 8 MiB, so
+    // the oldest goes.
+    for (int i = 0; i < 3; ++i) {
+        std::string id = "s" + std::to_string(i);
+        feed(3'000'000, MIB, id);
+        ASSERT_TRUE(remember_closed_session(state_, id, "pty", id, std::nullopt));
+    }
+    EXPECT_EQ(state_.history.size(), 2u);
+    EXPECT_FALSE(state_.history.contains("s0"));
+    EXPECT_FALSE(fs::exists(spill_file("s0")));
+
+    // One session that produced 9,000,000 bytes cannot stay: the older ones go first, then
+    // itself.
+    feed(9'000'000, MIB, "big");
+    ASSERT_TRUE(remember_closed_session(state_, "big", "pty", "big", std::nullopt));
+    EXPECT_TRUE(state_.history.empty());
+    EXPECT_FALSE(fs::exists(spill_file("big")));
+}
+
+TEST(CloseEventForKind, ByKind) {
+    using E = AgentEvent;
+    EXPECT_EQ(close_event_for_kind("serial", "t-1"), E(E::SerialClose{"t-1"}));
+    EXPECT_EQ(close_event_for_kind("ssh", "t-1"), E(E::SshDisconnect{"t-1"}));
+    for (const char* kind : {"pty", "", "SSH", "bash", "terminal"})
+        EXPECT_EQ(close_event_for_kind(kind, "t-1"), E(E::TermClose{"t-1"})) << kind;
+}
+
+// A transport that does nothing but report a fixed exit status and count its closes.
+class StandInBackend final : public TerminalBackend {
+  public:
+    explicit StandInBackend(std::optional<std::int32_t> code) : code_(code) {}
+
+    std::function<void()> on_close;
+    std::atomic<int> closes{0};
+    std::thread::id close_thread;
+
+    void write(std::string_view) override {}
+    boost::asio::awaitable<Result<void>> write_async(std::string) override {
+        co_return Result<void>{};
+    }
+    void resize(std::uint16_t, std::uint16_t) override {}
+    void close() override {
+        close_thread = std::this_thread::get_id();
+        if (on_close) on_close();
+        ++closes;
+    }
+    void interrupt() override {}
+    std::optional<std::int32_t> exit_status() override { return code_; }
+    bool has_shell_integration() const override { return false; }
+    Result<void> send_break() override { return fail(std::string(NO_SERIAL_LINE_TEXT)); }
+
+  private:
+    std::optional<std::int32_t> code_;
+};
+
+// A drainer over a real output channel and session table, with a stand-in backend.
+class DrainerFixture : public ::testing::Test {
+  protected:
+    DrainerFixture() {
+        auto [tx, rx] = async::bounded_channel<OutputChunk>(OUTPUT_CHANNEL_CAPACITY);
+        tx_ = std::move(tx);
+        rx_ = std::move(rx);
+        output_ = new_output_store(dir_.path() / "spill");
+    }
+
+    void add_session(const std::string& kind, std::optional<std::int32_t> code) {
+        backend_ = std::make_shared<StandInBackend>(code);
+        SessionEntry entry;
+        entry.id = ID;
+        entry.kind = kind;
+        entry.label = "bash";
+        entry.backend = backend_;
+        sessions_.with_entries([&](std::vector<SessionEntry>& table) { table.push_back(entry); });
+    }
+
+    void start() {
+        drainer_.emplace(session_output_drainer(ID, session_log_open(dir_.path() / "sessions"),
+                                                sessions_, std::move(rx_), output_, cap_, hub_));
+    }
+
+    void send(std::string bytes) { ASSERT_TRUE(tx_.send(OutputChunk{ID, std::move(bytes)})); }
+
+    // Ends the output stream and waits for the drainer to finish.
+    void end() {
+        tx_.reset();
+        ASSERT_TRUE(drainer_->finish());
+    }
+
+    bool in_table() const { return sessions_.session_info(ID).has_value(); }
+
+    TempDir dir_;
+    SessionManager sessions_ = new_session_manager();
+    OutputSender tx_;
+    OutputReceiver rx_;
+    SharedOutput output_;
+    BufferCap cap_ = std::make_shared<std::atomic<std::uint64_t>>(MIB);
+    std::shared_ptr<test::RecordingHub> hub_ = std::make_shared<test::RecordingHub>();
+    std::shared_ptr<StandInBackend> backend_;
+    std::optional<test::TaskThread> drainer_;
+};
+
+TEST_F(DrainerFixture, ChunksThenCloseOutInOrder) {
+    add_session("pty", 3);
+    // What the world looks like when the close event goes out.
+    bool gone_from_table = false;
+    std::optional<ClosedOutput> remembered;
+    hub_->on_event = [&](const AgentEvent&) {
+        gone_from_table = !in_table();
+        std::lock_guard lock(output_->mutex);
+        if (auto it = output_->state.history.find(ID); it != output_->state.history.end())
+            remembered = it->second;
+    };
+    backend_->on_close = [&] { EXPECT_FALSE(in_table()) << "closed before removal"; };
+    start();
+    send(stream_bytes(0, 10));
+    send(stream_bytes(10, 20));
+    send(stream_bytes(30, 5));
+    end();
+
+    auto published = hub_->published();
+    ASSERT_EQ(published.size(), 5u);
+    const std::uint64_t starts[] = {0, 10, 30};
+    const std::uint64_t sizes[] = {10, 20, 5};
+    for (int i = 0; i < 3; ++i) {
+        const auto& note = published[i].notification;
+        ASSERT_FALSE(published[i].event);
+        std::string expected_data = stream_bytes(starts[i], sizes[i]);
+        nlohmann::json data = nlohmann::json::array();
+        for (unsigned char byte : expected_data) data.push_back(byte);
+        EXPECT_EQ(note, (nlohmann::json{{"data", data}, {"session_id", ID}, {"start", starts[i]}}));
+    }
+    // Keys in ascending order, bytes as numbers.
+    EXPECT_EQ(published[2].notification.dump().substr(0, 9), "{\"data\":[");
+    EXPECT_EQ(published[3].event, AgentEvent(AgentEvent::TermClose{ID}));
+    EXPECT_EQ(published[4].notification, (nlohmann::json{{"ev", "sessions-changed"}}));
+
+    ASSERT_TRUE(remembered) << "history entry missing when the close event went out";
+    EXPECT_TRUE(gone_from_table);
+    EXPECT_EQ(remembered->exit_code, 3);
+    EXPECT_EQ(remembered->kind, "pty");
+    EXPECT_EQ(remembered->label, "bash");
+    EXPECT_TRUE(remembered->buffer.bytes == stream_bytes(0, 35));
+    EXPECT_TRUE(output_->state.live.empty());
+    EXPECT_EQ(backend_->closes.load(), 1);
+    EXPECT_NE(backend_->close_thread, drainer_->io_thread()) << "closed on a worker thread";
+}
+
+TEST_F(DrainerFixture, SessionClosedEarlierKeepsItsHistoryEntry) {
+    add_session("ssh", 7);
+    start();
+    send(stream_bytes(0, 100));
+    ASSERT_TRUE(hub_->wait_chunk_notes(1));
+    // What closing the session does before its output ends: out of the table, remembered
+    // without an exit code.
+    auto removed = sessions_.remove_session(ID);
+    ASSERT_TRUE(removed);
+    {
+        std::lock_guard lock(output_->mutex);
+        ASSERT_TRUE(remember_closed_session(output_->state, ID, "ssh", "closer", std::nullopt));
+    }
+    send(stream_bytes(100, 50));
+    end();
+
+    const auto& closed = output_->state.history.at(ID);
+    EXPECT_EQ(closed.exit_code, std::nullopt);
+    EXPECT_EQ(closed.label, "closer");
+    EXPECT_TRUE(closed.buffer.bytes == stream_bytes(0, 150)) << "late output reaches history";
+    EXPECT_TRUE(output_->state.live.empty());
+    EXPECT_EQ(backend_->closes.load(), 0) << "the drainer closes only what it removed";
+    auto published = hub_->published();
+    ASSERT_EQ(published.size(), 4u);
+    EXPECT_EQ(published[1].notification["start"], 100);
+    EXPECT_EQ(published[2].event, AgentEvent(AgentEvent::SshDisconnect{ID}));
+    EXPECT_EQ(published[3].notification, (nlohmann::json{{"ev", "sessions-changed"}}));
+}
+
+TEST_F(DrainerFixture, SessionMissingAtStartTakesItsIdAsLabel) {
+    start();
+    send("hello");
+    end();
+    const auto& closed = output_->state.history.at(ID);
+    EXPECT_EQ(closed.kind, "");
+    EXPECT_EQ(closed.label, ID);
+    EXPECT_EQ(closed.exit_code, std::nullopt);
+    EXPECT_EQ(hub_->published().at(1).event, AgentEvent(AgentEvent::TermClose{ID}));
+}
+
+TEST_F(DrainerFixture, SerialSessionClosesWithItsIdAsPort) {
+    add_session("serial", std::nullopt);
+    start();
+    end();
+    EXPECT_TRUE(output_->state.history.empty()) << "no output, no history";
+    EXPECT_FALSE(in_table());
+    auto published = hub_->published();
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].event, AgentEvent(AgentEvent::SerialClose{ID}));
+}
+
+TEST_F(DrainerFixture, LoweredCapAppliesFromTheNextChunk) {
+    add_session("pty", std::nullopt);
+    cap_->store(8192);
+    start();
+    send(stream_bytes(0, 3000));
+    ASSERT_TRUE(hub_->wait_chunk_notes(1));
+    {
+        std::lock_guard lock(output_->mutex);
+        EXPECT_EQ(output_->state.live.at(ID).mem_start, 0u);
+    }
+    cap_->store(2048);
+    send(stream_bytes(3000, 1));
+    ASSERT_TRUE(hub_->wait_chunk_notes(2));
+    {
+        std::lock_guard lock(output_->mutex);
+        const auto& b = output_->state.live.at(ID);
+        EXPECT_EQ(b.bytes.size(), 1024u);
+        EXPECT_EQ(b.mem_start, 3001u - 1024u);
+    }
+    end();
+}
+
+TEST_F(DrainerFixture, OffsetsContinueAfterTheHistoryDroppedTheSession) {
+    add_session("pty", std::nullopt);
+    start();
+    send(stream_bytes(0, 4000));
+    ASSERT_TRUE(hub_->wait_chunk_notes(1));
+    {
+        // Closed, then pushed out of the history while output still flows.
+        std::lock_guard lock(output_->mutex);
+        auto& state = output_->state;
+        ASSERT_TRUE(remember_closed_session(state, ID, "pty", "bash", std::nullopt));
+        state.history_max_bytes = 0;
+        trim_output_history(state);
+        ASSERT_TRUE(state.history.empty());
+    }
+    send(stream_bytes(4000, 300));
+    ASSERT_TRUE(hub_->wait_chunk_notes(2));
+    {
+        std::lock_guard lock(output_->mutex);
+        const auto& b = output_->state.live.at(ID);
+        EXPECT_EQ(b.mem_start, 4000u);
+        EXPECT_TRUE(b.bytes == stream_bytes(4000, 300));
+    }
+    end();
+    EXPECT_EQ(hub_->chunk_notes().at(1)["start"], 4000);
+}
+
+}  // namespace
+}  // namespace tarnwick::terminal
