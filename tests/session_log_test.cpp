@@ -310,6 +310,9 @@ TEST_F(SessionLogTest, NumberingContinuesFromTheFileAfterARestart) {
 TEST_F(SessionLogTest, HandlesAndThreadsShareOneNumbering) {
     constexpr int THREADS = 4;
     constexpr int PER_THREAD = 50;
+    // The session is opened first, as terminal_open does: two handles creating one new file
+    // at the same instant could both find it empty and both write a header.
+    record_status(log_, "shared", "opened");
     {
         const SessionLog other = session_log_open(folder());
         std::vector<std::thread> threads;
@@ -329,11 +332,11 @@ TEST_F(SessionLogTest, HandlesAndThreadsShareOneNumbering) {
     close_session_log(log_, "shared");  // flushes the rest; one command-less file stays whole
 
     const auto l = lines("shared");
-    ASSERT_EQ(l.size(), 1u + THREADS * PER_THREAD);
+    ASSERT_EQ(l.size(), 2u + THREADS * PER_THREAD);
     for (const auto& line : l) EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded());
     auto seqs = seqs_of(l);
     std::sort(seqs.begin(), seqs.end());
-    EXPECT_EQ(seqs, range(1, THREADS * PER_THREAD));
+    EXPECT_EQ(seqs, range(1, 1 + THREADS * PER_THREAD));
 }
 
 // ---- writers ----
