@@ -805,10 +805,13 @@ void close_session_log(const SessionLog& log, std::string_view session_id) {
     std::lock_guard lock(shared.mutex);
     const auto it = shared.writers.find(session_id);
     if (it == shared.writers.end()) return;
-    // The removed writer stays open until the replacement is done; it closes when `node`
-    // goes, before the table is unlocked.
-    auto node = shared.writers.extract(it);
-    (void)node.mapped().flush();
+    // The writer is flushed and closed before the replacement: on Windows a replacing rename
+    // fails while another handle holds the target open. The table stays locked, so nothing is
+    // appended through this log in between.
+    {
+        auto node = shared.writers.extract(it);
+        (void)node.mapped().flush();
+    }
     compact_session_file(session_file(shared.folder, session_id));
 }
 

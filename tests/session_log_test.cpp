@@ -19,6 +19,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace tarnwick {
 namespace {
@@ -308,6 +309,7 @@ TEST_F(SessionLogTest, NumberingContinuesFromTheFileAfterARestart) {
 }
 
 TEST_F(SessionLogTest, HandlesAndThreadsShareOneNumbering) {
+    TARNWICK_SKIP_UNDER_WINE("wine's append-only handles overwrite each other's concurrent writes");
     constexpr int THREADS = 4;
     constexpr int PER_THREAD = 50;
     // The session is opened first, as terminal_open does: two handles creating one new file
@@ -511,7 +513,9 @@ std::uint64_t unix_seconds(system_clock::time_point t) {
 
 TEST_F(SessionLogTest, PruneJudgesByHeaderElseLastWriteAndOnlyAuditNames) {
     // Half a second past a whole second: an age of exactly 30 days plus that fraction is over.
-    const auto now = system_clock::from_time_t(1'772'323'200) + std::chrono::milliseconds(500);
+    // A year ahead, so that what the test does not date itself (the folder below) is old.
+    const auto now = std::chrono::floor<std::chrono::seconds>(system_clock::now()) +
+                     hours(365 * DAY_HOURS) + std::chrono::milliseconds(500);
     const WallClock clock = [now] { return now; };
     const auto days_ago = [&](std::int64_t d) { return now - hours(d * DAY_HOURS); };
     const auto with_header = [&](const std::string& name, std::uint64_t created,
@@ -535,7 +539,6 @@ TEST_F(SessionLogTest, PruneJudgesByHeaderElseLastWriteAndOnlyAuditNames) {
     with_header("edge-over.jsonl", now_s - 30 * 86'400, now);
     with_header("edge-within.jsonl", now_s - 30 * 86'400 + 1, now);
     fs::create_directories(folder() / "folder.jsonl");
-    set_mtime(folder() / "folder.jsonl", days_ago(400));
 
     EXPECT_EQ(prune_stale(log_, AUDIT_RETENTION_DAYS, clock), 4u);
 
@@ -787,13 +790,13 @@ TEST_F(SessionLogTest, CloseDoesNotRewriteAHeaderOnlyFile) {
     // The file is cut back to its header behind the writer's back.
     const std::string header = lines("s")[0] + "\n";
     write_file(file("s"), header);
-    const auto old = system_clock::now() - hours(48);
-    set_mtime(file("s"), old);
+    // A second name for the same file stops naming it once the file is replaced.
+    fs::create_hard_link(file("s"), folder() / "s.link");
 
     close_session_log(log_, "s");
 
     EXPECT_EQ(read_file(file("s")), header);
-    EXPECT_EQ(fs::last_write_time(file("s")), std::chrono::file_clock::from_sys(old));
+    EXPECT_TRUE(fs::equivalent(file("s"), folder() / "s.link"));
 }
 
 TEST_F(SessionLogTest, RecordsAfterACloseContinueTheFile) {
