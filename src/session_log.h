@@ -196,4 +196,17 @@ std::optional<SessionSummary> summarize_session(const std::filesystem::path& fol
 std::vector<std::pair<std::string, SessionSummary>> session_summaries(
     const std::filesystem::path& folder);
 
+/// How many writers the log holds open; for tests and diagnostics.
+std::size_t session_log_writer_count(const SessionLog& log);
+
+/// Where the fallback chain writes when a session's file cannot be opened.
+struct AuditFallbackPaths {
+    std::filesystem::path null_device;
+    std::filesystem::path temp_folder;
+};
+
+/// Test hook: replaces the null device and the temporary folder of the fallback chain for the
+/// whole process; none restores the system's.
+void set_audit_fallback_paths_for_test(std::optional<AuditFallbackPaths> paths);
+
 }  // namespace tarnwick

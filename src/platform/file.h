@@ -50,4 +50,7 @@ class File {
 /// Renames `from` to `to`, replacing an existing `to`.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+/// The path of the system's null device, which discards what is written to it.
+std::filesystem::path null_device_path();
+
 }  // namespace tarnwick::platform

@@ -113,4 +113,8 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
     return {};
 }
 
+std::filesystem::path null_device_path() {
+    return L"NUL";
+}
+
 }  // namespace tarnwick::platform
