@@ -30,6 +30,8 @@ std::shared_ptr<ServerState> test_state() {
     Config config;
     config.server.device_token = TOKEN;
     auto state = build_plugin_registry(config);
+    // Only the test plugins below: the tool list is checked whole.
+    state->registry = PluginRegistry{};
     register_plugin(
         state->registry,
         test::make_test_plugin(

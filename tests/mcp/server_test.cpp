@@ -55,9 +55,16 @@ asio::awaitable<ToolOutcome> session_tool(json arguments, CancellationToken) {
     co_return json{{"ok", true}, {"session_id", *id}};
 }
 
+// The shared state without the agent's own plugins: these tests register their own.
+std::shared_ptr<ServerState> bare_state() {
+    auto state = build_plugin_registry(Config{});
+    state->registry = PluginRegistry{};
+    return state;
+}
+
 class McpServerTest : public ::testing::Test {
   protected:
-    McpServerTest() : state_(build_plugin_registry(Config{})) {}
+    McpServerTest() : state_(bare_state()) {}
 
     // The handler over the registry as it stands; diagnostics lines are collected.
     McpRequestHandler& handler() {
@@ -227,7 +234,7 @@ TEST_F(McpServerTest, ErrorsAreAnsweredWholeAndLoggedCutTo120BytesOnACharacterBo
         SCOPED_TRACE(c.label);
         diag_.clear();
         handler_.reset();
-        state_ = build_plugin_registry(Config{});
+        state_ = bare_state();
         const std::string message = c.message;
         add_plugin("p", {route("failing",
                                [message](json, CancellationToken) { return fail_with(message); })});

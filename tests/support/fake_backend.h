@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,11 @@ class FakeBackend final : public terminal::TerminalBackend {
         std::lock_guard lock(mu_);
         sizes_.emplace_back(rows, cols);
     }
-    void close() override { ++closes; }
+    void close() override {
+        close_thread = std::this_thread::get_id();
+        if (on_close) on_close();
+        ++closes;
+    }
     void interrupt() override { ++interrupts; }
     std::optional<std::int32_t> exit_status() override { return exit_code; }
     bool has_shell_integration() const override { return false; }
@@ -52,7 +57,11 @@ class FakeBackend final : public terminal::TerminalBackend {
 
     /// Called after every write, e.g. to make the "shell" answer.
     std::function<void(std::string_view)> on_write;
+    /// Called by close() before it counts, on the closing thread.
+    std::function<void()> on_close;
     std::atomic<int> closes{0};
+    /// The thread of the last close().
+    std::thread::id close_thread;
     std::atomic<int> interrupts{0};
     std::optional<std::int32_t> exit_code;
 

@@ -101,7 +101,6 @@ TEST_F(PtyDrainer, ShellExitingOnItsOwnIsClosedOut) {
 }
 
 TEST_F(PtyDrainer, AuditHoldsEveryChunkThenTheFinalStatus) {
-    GTEST_SKIP() << "needs the real session log (this branch links a stub that records nothing)";
     const auto folder = dir_.path() / "sessions";
     run_shell_to_exit(session_log_open(folder));
     if (HasFatalFailure()) return;

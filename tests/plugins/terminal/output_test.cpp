@@ -12,6 +12,7 @@
 
 #include "async/bounded_channel.h"
 #include "plugins/terminal/output_harness.h"
+#include "support/fake_backend.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::terminal {
@@ -443,34 +444,6 @@ TEST(CloseEventForKind, ByKind) {
         EXPECT_EQ(close_event_for_kind(kind, "t-1"), E(E::TermClose{"t-1"})) << kind;
 }
 
-// A transport that does nothing but report a fixed exit status and count its closes.
-class StandInBackend final : public TerminalBackend {
-  public:
-    explicit StandInBackend(std::optional<std::int32_t> code) : code_(code) {}
-
-    std::function<void()> on_close;
-    std::atomic<int> closes{0};
-    std::thread::id close_thread;
-
-    void write(std::string_view) override {}
-    boost::asio::awaitable<Result<void>> write_async(std::string) override {
-        co_return Result<void>{};
-    }
-    void resize(std::uint16_t, std::uint16_t) override {}
-    void close() override {
-        close_thread = std::this_thread::get_id();
-        if (on_close) on_close();
-        ++closes;
-    }
-    void interrupt() override {}
-    std::optional<std::int32_t> exit_status() override { return code_; }
-    bool has_shell_integration() const override { return false; }
-    Result<void> send_break() override { return fail(std::string(NO_SERIAL_LINE_TEXT)); }
-
-  private:
-    std::optional<std::int32_t> code_;
-};
-
 // A drainer over a real output channel and session table, with a stand-in backend.
 class DrainerFixture : public ::testing::Test {
   protected:
@@ -482,7 +455,8 @@ class DrainerFixture : public ::testing::Test {
     }
 
     void add_session(const std::string& kind, std::optional<std::int32_t> code) {
-        backend_ = std::make_shared<StandInBackend>(code);
+        backend_ = std::make_shared<test::FakeBackend>();
+        backend_->exit_code = code;
         SessionEntry entry;
         entry.id = ID;
         entry.kind = kind;
@@ -513,7 +487,7 @@ class DrainerFixture : public ::testing::Test {
     SharedOutput output_;
     BufferCap cap_ = std::make_shared<std::atomic<std::uint64_t>>(MIB);
     std::shared_ptr<test::RecordingHub> hub_ = std::make_shared<test::RecordingHub>();
-    std::shared_ptr<StandInBackend> backend_;
+    std::shared_ptr<test::FakeBackend> backend_;
     std::optional<test::TaskThread> drainer_;
 };
 

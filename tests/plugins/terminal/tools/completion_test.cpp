@@ -28,7 +28,7 @@ TEST(Osc133Scan, FindsOnlyWellFormedEndMarkers) {
         {"\x1b]133;D;1\x1b\\", std::nullopt},
         {"\x1b]133;D;-1\a", std::nullopt},
         {"\x1b]133;D;9999999999\a", std::nullopt},
-        {"\x1b]133;D;9999999999\a\x1b]133;D;5\a", Osc133Done{20, 30, 5}},
+        {"\x1b]133;D;9999999999\a\x1b]133;D;5\a", Osc133Done{19, 29, 5}},
         {"\x1b]133;D;", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(scan_osc133_done(c.bytes), c.found) << c.bytes;

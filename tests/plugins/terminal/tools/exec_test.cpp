@@ -94,10 +94,11 @@ TEST_F(ExecTest, ACommandEndedByAnOsc133MarkerIsDoneWithItsExitCodeAndAudited) {
                            {"plan_step", 2}});
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_EQ(backend_->written(), "echo hi\r");
-    EXPECT_EQ(out->dump(),
-              R"({"exit_code":3,"kind":"session","read_from":25,"still_running":false,)"
-              R"("state":"done","text":"echo hi\nhi\n$ ","timed_out":false,"truncated":false,)"
-              R"("wait_reason":"marker"})");
+    EXPECT_EQ(
+        out->dump(),
+        R"({"exit_code":3,"kind":"session","read_from":25,"state":"done",)"
+        R"("still_running":false,"text":"echo hi\nhi\n$ ","timed_out":false,"truncated":false,)"
+        R"("wait_reason":"marker"})");
     EXPECT_FALSE(running());
     EXPECT_EQ(sessions_.session_info("s")->last_exit_code, 3);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/idle.h"
@@ -14,7 +16,6 @@ namespace tarnwick::terminal {
 namespace {
 
 using nlohmann::json;
-using test::run_coro;
 
 class SessionToolsTest : public ::testing::Test {
   protected:
@@ -33,8 +34,18 @@ class SessionToolsTest : public ::testing::Test {
                                    std::make_shared<std::atomic<std::uint64_t>>(1 << 20)};
     }
 
+    ~SessionToolsTest() override {
+        // Ends the drainers that opens started, then waits for them.
+        test::close_all(sessions_);
+        pool_.join();
+    }
+
+    // Runs the call on a pool that outlives it: terminal_open leaves its drainer running there.
     ToolOutcome call(ToolRoute (*build)(const TerminalToolContext&), json args) {
-        return run_coro(build(context()).handler(std::move(args), {}));
+        const auto route = build(context());
+        return boost::asio::co_spawn(pool_, route.handler(std::move(args), {}),
+                                     boost::asio::use_future)
+            .get();
     }
 
     std::string error_of(ToolRoute (*build)(const TerminalToolContext&), json args) {
@@ -63,6 +74,7 @@ class SessionToolsTest : public ::testing::Test {
     std::shared_ptr<EventBus> events_ = event_bus_new();
     SharedOutput output_ = std::make_shared<OutputStore>();
     std::shared_ptr<async::BroadcastReceiver<json>> notifications_;
+    boost::asio::thread_pool pool_{2};
 };
 
 TEST_F(SessionToolsTest, EveryToolNamingASessionAnswersAnUnknownOneWithTheHelpFirst) {
@@ -207,7 +219,6 @@ TEST_F(SessionToolsTest, OpenStartsAShellAndTiesItIn) {
     // Output chunks of the starting shell may be announced around it.
     const auto seen = notes();
     EXPECT_NE(std::find(seen.begin(), seen.end(), json{{"ev", "sessions-changed"}}), seen.end());
-    test::close_all(sessions_);
 }
 
 TEST_F(SessionToolsTest, AnUnknownKindFailsWithoutRecordingAnything) {
