@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 
+#include "plugins/terminal/tools/scripted_clock.h"
 #include "support/fake_backend.h"
 #include "tools/terminal/terminal_harness.h"
 
@@ -90,37 +90,25 @@ class WaitTest : public ::testing::Test {
 
     // Output that appears `at` after the start.
     void output_at(std::chrono::milliseconds at, std::string bytes) {
-        script_.emplace(at, [this, bytes] { output_->state.live["s"].bytes += bytes; });
+        clock_.at(at, [this, bytes] { output_->state.live["s"].bytes += bytes; });
     }
     void at(std::chrono::milliseconds at, std::function<void()> action) {
-        script_.emplace(at, std::move(action));
+        clock_.at(at, std::move(action));
     }
 
     WaitOutcome run(WaitRequest request) {
         request.session_id = "s";
-        if (request.deadline == TimePoint{}) request.deadline = start_ + 30s;
-        WaitClock clock{
-            .now = [this] { return now_; },
-            .sleep = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-                now_ += d;
-                while (!script_.empty() && start_ + script_.begin()->first <= now_) {
-                    script_.begin()->second();
-                    script_.erase(script_.begin());
-                }
-                co_return;
-            },
-        };
-        auto outcome = run_coro(wait_for_completion(sessions_, output_, request, clock));
-        ended_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_);
+        if (request.deadline == TimePoint{}) request.deadline = clock_.start() + 30s;
+        auto outcome =
+            run_coro(wait_for_completion(sessions_, output_, request, clock_.wait_clock()));
+        ended_after_ = clock_.elapsed();
         return outcome;
     }
 
     SessionManager sessions_ = new_session_manager();
     SharedOutput output_ = std::make_shared<OutputStore>();
     std::shared_ptr<test::FakeBackend> backend_ = std::make_shared<test::FakeBackend>();
-    TimePoint start_ = std::chrono::steady_clock::now();
-    TimePoint now_ = start_;
-    std::multimap<std::chrono::milliseconds, std::function<void()>> script_;
+    test::ScriptedClock clock_;
     std::chrono::milliseconds ended_after_{0};
 };
 
@@ -172,7 +160,7 @@ TEST_F(WaitTest, MarkerModeLooksOnlyForTheIntegrationMarkerAndKeepsIt) {
 }
 
 TEST_F(WaitTest, SilenceNeverEndsAMarkerModeWaitTheDeadlineDoesWithAnInterrupt) {
-    const auto out = run({.deadline = start_ + 5s, .marker_mode = true});
+    const auto out = run({.deadline = clock_.start() + 5s, .marker_mode = true});
     EXPECT_EQ(out.wait_reason, "timeout");
     EXPECT_TRUE(out.timed_out);
     EXPECT_EQ(ended_after_, 5s);
@@ -180,14 +168,14 @@ TEST_F(WaitTest, SilenceNeverEndsAMarkerModeWaitTheDeadlineDoesWithAnInterrupt) 
 }
 
 TEST_F(WaitTest, ADeadlineAlreadyPassedEndsAtTheFirstPoll) {
-    const auto out = run({.deadline = start_});
+    const auto out = run({.deadline = clock_.start()});
     EXPECT_EQ(out.wait_reason, "timeout");
     EXPECT_EQ(ended_after_, 50ms);
 }
 
 TEST_F(WaitTest, AGraceEndingWithTheDeadlineIsAMarker) {
     output_at(100ms, "\x1b]133;D;0\a");
-    const auto out = run({.deadline = start_ + 400ms});
+    const auto out = run({.deadline = clock_.start() + 400ms});
     EXPECT_EQ(out.wait_reason, "marker");
     EXPECT_FALSE(out.timed_out);
 }

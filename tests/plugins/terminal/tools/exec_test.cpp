@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "platform/shell.h"
+#include "plugins/terminal/tools/scripted_clock.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/terminal_harness.h"
@@ -42,25 +41,11 @@ class ExecTest : public ::testing::Test {
     }
 
     void at(std::chrono::milliseconds when, std::function<void()> action) {
-        script_.emplace(when, std::move(action));
-    }
-
-    WaitClock clock() {
-        return WaitClock{
-            .now = [this] { return now_; },
-            .sleep = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-                now_ += d;
-                while (!script_.empty() && start_ + script_.begin()->first <= now_) {
-                    script_.begin()->second();
-                    script_.erase(script_.begin());
-                }
-                co_return;
-            },
-        };
+        clock_.at(when, std::move(action));
     }
 
     ToolOutcome call(json args, CancellationToken cancel = {}) {
-        const auto route = terminal_execute_route(context(), clock());
+        const auto route = terminal_execute_route(context(), clock_.wait_clock());
         return run_coro(route.handler(std::move(args), std::move(cancel)));
     }
 
@@ -80,9 +65,7 @@ class ExecTest : public ::testing::Test {
     std::shared_ptr<EventBus> events_ = event_bus_new();
     SharedOutput output_ = std::make_shared<OutputStore>();
     std::shared_ptr<test::FakeBackend> backend_ = std::make_shared<test::FakeBackend>();
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point now_ = start_;
-    std::multimap<std::chrono::milliseconds, std::function<void()>> script_;
+    test::ScriptedClock clock_;
 };
 
 TEST_F(ExecTest, ACommandEndedByAnOsc133MarkerIsDoneWithItsExitCodeAndAudited) {
@@ -141,22 +124,21 @@ TEST_F(ExecTest, TimeoutArgumentsAreReadAsTheToolSays) {
     // Every case keeps the session talking, so only the deadline can end the wait.
     const Case cases[] = {{0, 0s}, {2, 2s}, {-5, 30s}, {2.5, 30s}, {"2", 30s}, {99999, 3600s}};
     for (const auto& c : cases) {
-        script_.clear();
+        clock_.restart();
         for (auto t = 0ms; t < 3700s; t += 100ms)
             at(t, [this] {
                 std::lock_guard lock(output_->mutex);
                 output_->state.live["s"].bytes += ".";
             });
-        const auto before = now_;
+
         const auto out =
             call({{"session_id", "s"}, {"command", "yes"}, {"timeout_secs", c.timeout}});
         ASSERT_TRUE(out);
         EXPECT_EQ((*out)["state"], "timeout") << c.timeout;
         EXPECT_EQ((*out)["timed_out"], true);
         // The wait ends at the first poll at or past the deadline (plus the settle step).
-        EXPECT_GE(now_ - before, c.waited) << c.timeout;
-        EXPECT_LT(now_ - before, c.waited + 1s) << c.timeout;
-        start_ = now_;
+        EXPECT_GE(clock_.elapsed(), c.waited) << c.timeout;
+        EXPECT_LT(clock_.elapsed(), c.waited + 1s) << c.timeout;
     }
     EXPECT_EQ(backend_->interrupts, 6);
 }
@@ -177,7 +159,7 @@ TEST_F(ExecTest, AClaimHeldForThirtySecondsMakesTheSessionBusy) {
     const auto out = call({{"session_id", "s"}, {"command", "ls"}});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().to_string(), "Session busy (another execute in progress): s");
-    EXPECT_EQ(now_ - start_, 30s);
+    EXPECT_EQ(clock_.elapsed(), 30s);
     EXPECT_TRUE(running());  // the other call's claim stays
 }
 
@@ -232,7 +214,7 @@ TEST_F(ExecTest, MarkerModeWaitsForTheFirstPromptBeforeTyping) {
     EXPECT_EQ((*out)["state"], "done");
     EXPECT_EQ((*out)["exit_code"], 0);
     EXPECT_TRUE(output_->state.live["s"].prompt_ready);
-    EXPECT_GE(now_ - start_, 2000ms);
+    EXPECT_GE(clock_.elapsed(), 2000ms);
 }
 
 TEST(PromptMarker, IsFoundOnlyAsItsOwnSequence) {
