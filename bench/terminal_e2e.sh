@@ -41,8 +41,9 @@ trap 'exit 130' INT TERM
 
 # Printable lines, so the terminal passes them unchanged but for its line ends.
 bytes=$((mb * 1000000))
-yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ' |
-    head -c "$bytes" >"$work/data.txt"
+# (yes ends on the closed pipe, which pipefail would count as a failure.)
+(set +o pipefail; yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ' |
+    head -c "$bytes" >"$work/data.txt")
 
 token="$(openssl rand -hex 32)"
 start_agent "$agent_bin" "$work/agent" "$token"

@@ -174,6 +174,10 @@ void EventBus::publish_notification(nlohmann::json value) {
     notifications_.send(std::move(value));
 }
 
+bool EventBus::has_notification_receivers() const {
+    return notifications_.receiver_count() > 0;
+}
+
 async::BroadcastReceiver<nlohmann::json> EventBus::subscribe_notifications() {
     return notifications_.subscribe();
 }

@@ -170,6 +170,9 @@ class EventHub {
     virtual EventsSince events_since(std::uint64_t after) const = 0;
     /// Broadcasts `value` to the current notification receivers; nothing is kept.
     virtual void publish_notification(nlohmann::json value) = 0;
+    /// Whether anyone receives notifications now; lets a publisher skip building a costly
+    /// value nobody would get.
+    virtual bool has_notification_receivers() const = 0;
 };
 
 /// The one event hub of the process.
@@ -193,6 +196,7 @@ class EventBus final : public EventHub {
     std::uint64_t epoch() const override;
     EventsSince events_since(std::uint64_t after) const override;
     void publish_notification(nlohmann::json value) override;
+    bool has_notification_receivers() const override;
 
     /// A new receiver of the notifications published from now on.
     async::BroadcastReceiver<nlohmann::json> subscribe_notifications();

@@ -315,7 +315,10 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
             start = append_output_chunk(state, session_id, chunk->data, cap);
         }
         stream_end = start + chunk->data.size();
-        events->publish_notification(chunk_notification(*chunk, start));
+        // The panel's terminal view is the only reader; the bytes as a JSON array of numbers
+        // cost more than the rest of a chunk's work, so they are built only for a reader.
+        if (events->has_notification_receivers())
+            events->publish_notification(chunk_notification(*chunk, start));
     }
 
     // The end of the stream. Each lock is taken alone; the backend is called outside them.

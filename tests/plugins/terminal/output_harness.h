@@ -51,6 +51,8 @@ class RecordingHub final : public EventHub {
         record(Published{std::nullopt, value});
         bus_->publish_notification(std::move(value));
     }
+    /// It records every notification, so it always counts as a receiver.
+    bool has_notification_receivers() const override { return true; }
     async::BroadcastReceiver<EventEnvelope> subscribe_events() override {
         return bus_->subscribe_events();
     }
