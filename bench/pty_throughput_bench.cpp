@@ -2,11 +2,12 @@
 // session, counted as bytes reaching the receiving side of the session's output channel (taken
 // by a coroutine, as the output drainer takes them), beside the same `cat` on a bare pseudo
 // console read directly, in the same run: each on its own, and both alternately for their
-// ratio.
+// ratio; and the same session through the agent's output drainer into its buffer.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -17,9 +18,12 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "async/bounded_channel_asio.h"
 #include "platform/pty.h"
+#include "plugins/terminal/output.h"
+#include "session_log.h"
 #include "tools/terminal/mod.h"
 #include "tools/terminal/shell_integration.h"
 
@@ -113,6 +117,12 @@ boost::asio::awaitable<std::uint64_t> take_until_end_marker(terminal::OutputRece
     co_return bytes;
 }
 
+/// Runs `work` on `ctx`, which another thread runs, and waits for its result.
+template <class T>
+T run_on_future(boost::asio::awaitable<T> work, boost::asio::io_context& ctx) {
+    return boost::asio::co_spawn(ctx, std::move(work), boost::asio::use_future).get();
+}
+
 template <class T>
 T run_on(boost::asio::io_context& ctx, boost::asio::awaitable<T> work) {
     auto done = boost::asio::co_spawn(ctx, std::move(work), boost::asio::use_future);
@@ -156,6 +166,60 @@ Run session_cat_run(const terminal::SessionManager& manager, boost::asio::io_con
     return run;
 }
 
+/// `cat` of the file in a fresh integrated bash session whose output goes through the agent's
+/// own drainer (audit record, buffer with spilling, no panel listening), timed from writing the
+/// command to its end marker reaching the session's buffer.
+Run drained_cat_run(const terminal::SessionManager& manager) {
+    boost::asio::io_context ctx;
+    auto opened = run_on(ctx, manager.open_session(terminal::OpenSessionRequest{}));
+    if (!opened) return {.error = "open failed"};
+    auto output = terminal::new_output_store(files().dir / "spill");
+    auto cap = std::make_shared<std::atomic<std::uint64_t>>(8 * 1024 * 1024);
+    auto drained =
+        boost::asio::co_spawn(ctx,
+                              terminal::session_output_drainer(
+                                  opened->id, session_log_open(files().dir / "sessions"), manager,
+                                  std::move(opened->output), output, cap, event_bus_new()),
+                              boost::asio::use_future);
+    // The drainer's wait for output is no work the context counts: keep it running.
+    auto guard = boost::asio::make_work_guard(ctx);
+    ctx.restart();
+    std::thread runner([&ctx] { ctx.run(); });
+    // The end of what the buffer holds, and whether `text` stands after `from` in it.
+    const auto seen_after = [&](std::uint64_t from, std::string_view text) {
+        std::lock_guard lock(output->mutex);
+        const auto* buffer = output->state.find_buffer(opened->id);
+        if (!buffer) return std::pair<std::uint64_t, bool>{0, false};
+        const std::uint64_t skip = from > buffer->mem_start ? from - buffer->mem_start : 0;
+        const bool found =
+            skip < buffer->bytes.size() &&
+            std::string_view(buffer->bytes).substr(skip).find(text) != std::string_view::npos;
+        return std::pair{buffer->end(), found};
+    };
+    Run run;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!seen_after(0, "\x1b]633;B\x07").second && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::uint64_t before = seen_after(0, "").first;
+    auto start = Clock::now();
+    auto written = run_on_future(
+        manager.write_session(opened->id, "cat " + files().file.string() + "\r"), ctx);
+    if (!written) run.error = "write failed";
+    std::pair<std::uint64_t, bool> now{before, false};
+    while (run.error.empty() && !(now = seen_after(before, END_MARKER)).second) {
+        if (Clock::now() > deadline) run.error = "no end marker";
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.bytes = now.first - before;
+    if (auto entry = manager.remove_session(opened->id)) entry->backend->close();
+    drained.wait();
+    guard.reset();
+    ctx.stop();
+    runner.join();
+    return run;
+}
+
 void raw_pty_cat(benchmark::State& state) {
     std::uint64_t total = 0;
     for (auto _ : state) {
@@ -173,6 +237,18 @@ void session_cat(benchmark::State& state) {
     std::uint64_t total = 0;
     for (auto _ : state) {
         Run run = session_cat_run(manager, ctx);
+        if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
+        state.SetIterationTime(run.seconds);
+        total += run.bytes;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+
+void drained_session_cat(benchmark::State& state) {
+    auto manager = bench_manager();
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        Run run = drained_cat_run(manager);
         if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
         state.SetIterationTime(run.seconds);
         total += run.bytes;
@@ -207,6 +283,7 @@ void session_vs_raw(benchmark::State& state) {
 
 BENCHMARK(raw_pty_cat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(session_cat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(drained_session_cat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(session_vs_raw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace

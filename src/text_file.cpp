@@ -1,6 +1,9 @@
 // Whole-file UTF-8 reads and the UTF-8 test and repair they use.
 #include "text_file.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "command-core/config.h"
 
 namespace tarnwick {
@@ -45,14 +48,33 @@ std::size_t char_length_at(std::string_view s, std::size_t i, std::size_t& bad) 
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t bad = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t len = char_length_at(bytes, i, bad);
-        if (len == 0) return false;
+namespace {
+
+/// The end of the well-formed run that starts at `i`: ASCII is skipped eight bytes at a time.
+/// `bad` holds the length of the invalid subpart found at the returned index, if any.
+std::size_t valid_run_end(std::string_view s, std::size_t i, std::size_t& bad) {
+    bad = 0;
+    while (i < s.size()) {
+        if (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::size_t len = char_length_at(s, i, bad);
+        if (len == 0) return i;
         i += len;
     }
-    return true;
+    return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t bad = 0;
+    return valid_run_end(bytes, 0, bad) == bytes.size();
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -60,14 +82,11 @@ std::string utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t bad = 0;
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t len = char_length_at(bytes, i, bad);
-        if (len == 0) {
-            out += REPLACEMENT_UTF8;
-            i += bad;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
+        const std::size_t end = valid_run_end(bytes, i, bad);
+        out.append(bytes.substr(i, end - i));
+        if (end == bytes.size()) break;
+        out += REPLACEMENT_UTF8;
+        i = end + bad;
     }
     return out;
 }
