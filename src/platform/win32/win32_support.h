@@ -44,6 +44,8 @@ class UniqueHandle {
     HANDLE get() const { return handle_; }
     bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
     explicit operator bool() const { return valid(); }
+    /// Gives the handle up without closing it.
+    HANDLE release() { return std::exchange(handle_, nullptr); }
     /// Closes the held handle (if any) and takes `h`.
     void reset(HANDLE h = nullptr) {
         if (valid()) ::CloseHandle(handle_);
