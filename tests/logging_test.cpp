@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "support/env.h"
+
 namespace tarnwick {
 namespace {
 
@@ -36,14 +38,14 @@ INSTANTIATE_TEST_SUITE_P(Values, ConsoleColoursTest,
 class LoggingTest : public testing::Test {
   protected:
     void TearDown() override {
-        unsetenv(LOG_FILTER_ENV);
+        test::unset_env(LOG_FILTER_ENV);
         init_logging(std::optional<fs::path>{});
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
     void init_with_filter(const char* filter) {
-        setenv(LOG_FILTER_ENV, filter, 1);
+        test::set_env(LOG_FILTER_ENV, filter);
         ASSERT_TRUE(init_logging(dir_ / "logs" / "agent.log"));
     }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/env.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -41,7 +43,7 @@ TEST(StartupLogDeathTest, FatalExitReportsAndExitsWithoutPausing) {
     auto log = dir / "startup.log";
     EXPECT_EXIT(
         {
-            ::setenv("TARNWICK_NO_PAUSE", "", 1);
+            test::set_env("TARNWICK_NO_PAUSE", "1");
             set_startup_log_path(log);
             pause_before_exit("Failed to load x: bad");
         },
@@ -56,8 +58,8 @@ TEST(StartupLogDeathTest, WithoutNoPauseAndNoTerminalItDoesNotHang) {
     auto log = dir / "startup.log";
     EXPECT_EXIT(
         {
-            ::unsetenv("TARNWICK_NO_PAUSE");
-            (void)std::freopen("/dev/null", "r", stdin);
+            test::unset_env("TARNWICK_NO_PAUSE");
+            (void)std::freopen(test::null_device(), "r", stdin);
             set_startup_log_path(log);
             pause_before_exit("boom");
         },
