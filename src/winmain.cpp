@@ -59,6 +59,11 @@ void StopChannel::wait() {
     sent_.wait(lock, [this] { return stopped_; });
 }
 
+bool StopChannel::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return sent_.wait_for(lock, timeout, [this] { return stopped_; });
+}
+
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*,
                                       StopChannel& stop) {
     if (control == SERVICE_CONTROL_CODE_STOP || control == SERVICE_CONTROL_CODE_SHUTDOWN) {

@@ -4,6 +4,7 @@
 // and the process ends with the runtime still running.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,8 @@ class StopChannel {
     void send();
     /// Blocks until a message has been sent.
     void wait();
+    /// Waits at most `timeout` for a message; true when one has been sent.
+    bool wait_for(std::chrono::milliseconds timeout);
 
   private:
     std::mutex mu_;

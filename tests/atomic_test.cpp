@@ -63,7 +63,9 @@ TEST(AtomicWrite, HardenedFilesAreOwnerOnly) {
         auto target = dir / "secret.json";
         ASSERT_TRUE(atomic_write(target, mode, "{}"));
         EXPECT_EQ(read_file(target), "{}");
-        if (auto owner_only = test::owner_only_access(target)) EXPECT_TRUE(*owner_only);
+        if (auto owner_only = test::owner_only_access(target)) {
+            EXPECT_TRUE(*owner_only);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/files.h"
+#include "support/wine.h"
 
 namespace tarnwick {
 namespace {
@@ -236,6 +237,7 @@ TEST_F(LayoutMigrationTest, CopyIntoPlaceCopiesATreeAndLeavesNoTemporary) {
 }
 
 TEST_F(LayoutMigrationTest, FailedCopyLeavesNothingAtTheNewPlace) {
+    TARNWICK_SKIP_UNDER_WINE("wine cannot create symbolic links");
     const fs::path from = root_ / "tree";
     write_file(from / "a.txt", "a");
     fs::create_symlink(root_ / "nowhere", from / "dangling");

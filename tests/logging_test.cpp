@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <spdlog/details/os.h>
 #include <spdlog/spdlog.h>
 
 #include "support/env.h"
@@ -67,8 +68,10 @@ TEST_F(LoggingTest, ComponentFilterAndPlainAgentLog) {
     component_logger("logtest_quiet")->warn("quiet warning");
 
     const std::string text = agent_log();
-    EXPECT_NE(text.find("logtest_chatty: chatty debug\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("logtest_quiet: quiet warning\n"), std::string::npos) << text;
+    // Lines end the platform's way ("\r\n" on Windows).
+    const std::string eol = spdlog::details::os::default_eol;
+    EXPECT_NE(text.find("logtest_chatty: chatty debug" + eol), std::string::npos) << text;
+    EXPECT_NE(text.find("logtest_quiet: quiet warning" + eol), std::string::npos) << text;
     EXPECT_EQ(text.find("quiet debug"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << "colour codes in agent.log";
 }
