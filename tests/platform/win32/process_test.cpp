@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "platform/process_info.h"
+#include "platform/win_command_line.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::platform {
@@ -84,21 +90,72 @@ TEST(WinRunCapture, MissingProgramIsNotFound) {
     EXPECT_TRUE(r.error().text().starts_with("tarnwick-no-such-program: ")) << r.error().text();
 }
 
+/// Environment variable that turns a helper test below into the helper it names.
+constexpr const char* HELPER_ENV = "TARNWICK_PROCESS_TEST_HELPER";
+
+bool helper_role(const char* role) {
+    const char* value = std::getenv(HELPER_ENV);
+    return value != nullptr && std::string(value) == role;
+}
+
+/// This program as the helper `test_name` in `role`.
+SpawnOptions helper(const char* test_name, const char* role) {
+    SpawnOptions opts;
+    opts.program = executable_path().value().string();
+    opts.args = {std::string("--gtest_filter=WinProcessHelper.") + test_name};
+    opts.set_env(HELPER_ENV, role);
+    return opts;
+}
+
+// Helper role "sleeper": writes its process id to the file TARNWICK_PROCESS_TEST_PID_FILE
+// names, then waits to be killed.
+TEST(WinProcessHelper, Sleeper) {
+    if (!helper_role("sleeper")) GTEST_SKIP() << "helper";
+    test::write_file(std::getenv("TARNWICK_PROCESS_TEST_PID_FILE"),
+                     std::to_string(::GetCurrentProcessId()));
+    std::this_thread::sleep_for(100s);
+}
+
+// Helper role "echo": copies its standard input to its standard output, then exits with 7.
+TEST(WinProcessHelper, Echo) {
+    if (!helper_role("echo")) GTEST_SKIP() << "helper";
+    std::string line;
+    while (std::getline(std::cin, line)) std::cout << "echo:" << line << "\n";
+    std::cout.flush();
+    std::_Exit(7);
+}
+
+/// Whether the process `pid` ends within `limit` (or is gone already).
+bool process_ends(int pid, std::chrono::milliseconds limit) {
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return true;
+    DWORD waited = ::WaitForSingleObject(h, static_cast<DWORD>(limit.count()));
+    ::CloseHandle(h);
+    return waited == WAIT_OBJECT_0;
+}
+
 TEST(WinRunCapture, TimeOutKillsWhatTheChildStarted) {
     test::TempDir dir;
-    // The inner cmd waits on a console read that never comes; the pid file marks it started.
-    auto r = run_capture(
-        "cmd.exe", {"/c", "cmd.exe /c \"echo started>" + (dir / "started").string() + "& pause\""},
-        3s);
+    const auto pid_file = dir / "pid";
+    // cmd starts the sleeper and waits for it: the sleeper is the child's child.
+    auto sleeper = helper("Sleeper", "sleeper");
+    SpawnOptions opts;
+    opts.program = "cmd.exe";
+    opts.args = {"/c", quote_windows_argument(sleeper.program) + " " + sleeper.args[0]};
+    opts.set_env(HELPER_ENV, "sleeper")
+        .set_env("TARNWICK_PROCESS_TEST_PID_FILE", pid_file.string());
+    opts.stdout_mode = StdioMode::Pipe;
+    auto r = run_capture(opts, 5s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
-    EXPECT_EQ(r.error().text(), "cmd.exe did not finish within 3000 ms");
+    EXPECT_EQ(r.error().text(), "cmd.exe did not finish within 5000 ms");
+    const std::string pid = test::read_file(pid_file);
+    ASSERT_FALSE(pid.empty()) << "the sleeper did not start in time";
+    EXPECT_TRUE(process_ends(std::stoi(pid), 10s));
 }
 
 TEST(WinProcessSpawn, PipesWaitingAndKilling) {
-    SpawnOptions opts;
-    opts.program = "cmd.exe";
-    opts.args = {"/q", "/k"};
+    auto opts = helper("Echo", "echo");
     opts.stdin_mode = StdioMode::Pipe;
     opts.stdout_mode = StdioMode::Pipe;
     auto child = spawn(opts);
@@ -108,11 +165,11 @@ TEST(WinProcessSpawn, PipesWaitingAndKilling) {
 
     Pipe in = child->take_stdin();
     Pipe out = child->take_stdout();
-    ASSERT_TRUE(in.write_all("echo through the pipe\r\nexit 7\r\n"));
+    ASSERT_TRUE(in.write_all("through the pipe\n"));
     in.close();
     auto text = out.read_to_end();
     ASSERT_TRUE(text);
-    EXPECT_NE(text->find("through the pipe"), std::string::npos) << *text;
+    EXPECT_NE(text->find("echo:through the pipe"), std::string::npos) << *text;
     EXPECT_EQ(child->wait().value_or(-1), 7);
     // The exit code is kept, and killing an ended child is harmless.
     EXPECT_EQ(child->try_wait().value(), std::optional<int>(7));
