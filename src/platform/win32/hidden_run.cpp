@@ -3,7 +3,6 @@
 #include "platform/win32/hidden_run.h"
 
 #include <array>
-#include <memory>
 
 #include "platform/win32/win32_support.h"
 #include "platform/win_command_line.h"
@@ -21,33 +20,6 @@ Result<UniqueHandle> open_null(DWORD access) {
     if (!h) return fail(last_error());
     return h;
 }
-
-/// A process-thread attribute list that limits inheritance to the given handles.
-class InheritList {
-  public:
-    Result<void> init(std::array<HANDLE, 3>& handles) {
-        SIZE_T size = 0;
-        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        storage_ = std::make_unique<char[]>(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return fail(last_error());
-        list_ = list;
-        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                         handles.data(), sizeof(HANDLE) * handles.size(), nullptr,
-                                         nullptr)) {
-            return fail(last_error());
-        }
-        return {};
-    }
-    ~InheritList() {
-        if (list_) ::DeleteProcThreadAttributeList(list_);
-    }
-    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
-  private:
-    std::unique_ptr<char[]> storage_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
 
 }  // namespace
 
@@ -79,8 +51,12 @@ Result<HiddenRun> run_hidden(const std::wstring& program, const std::vector<std:
     if (!err_null) return fail(err_null.error());
 
     std::array<HANDLE, 3> inherited{in_null->get(), out_write.get(), err_null->get()};
-    InheritList inherit;
-    if (auto r = inherit.init(inherited); !r) return fail(r.error());
+    ProcAttributeList inherit;
+    if (auto r = inherit.init(); !r) return fail(r.error());
+    if (auto r = inherit.update(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                sizeof(HANDLE) * inherited.size());
+        !r)
+        return fail(r.error());
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);

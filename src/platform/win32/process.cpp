@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -175,41 +174,7 @@ Error spawn_error(std::string_view program, const Error& e) {
     return e.with_text(fmt::format("{}: {}", program, e.message));
 }
 
-/// A process-thread attribute list that limits inheritance to the given handles.
-class InheritList {
-  public:
-    Result<void> init(std::vector<HANDLE>& handles) {
-        SIZE_T size = 0;
-        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        storage_ = std::make_unique<char[]>(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return fail(last_error());
-        list_ = list;
-        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                         handles.data(), sizeof(HANDLE) * handles.size(), nullptr,
-                                         nullptr))
-            return fail(last_error());
-        return {};
-    }
-    ~InheritList() {
-        if (list_) ::DeleteProcThreadAttributeList(list_);
-    }
-    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
-  private:
-    std::unique_ptr<char[]> storage_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
 }  // namespace
-
-Pipe& Pipe::operator=(Pipe&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, INVALID);
-    }
-    return *this;
-}
 
 void Pipe::close() {
     if (handle_ != INVALID) ::CloseHandle(as_handle(handle_));
@@ -228,17 +193,6 @@ Result<std::size_t> Pipe::read(std::span<char> buffer) {
     return static_cast<std::size_t>(got);
 }
 
-Result<std::string> Pipe::read_to_end() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        auto n = read(buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) return out;
-        out.append(buf, *n);
-    }
-}
-
 Result<void> Pipe::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD written = 0;
@@ -248,29 +202,6 @@ Result<void> Pipe::write_all(std::string_view bytes) {
         bytes.remove_prefix(written);
     }
     return {};
-}
-
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      exit_code_(other.exit_code_),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        release();
-        pid_ = std::exchange(other.pid_, -1);
-        exit_code_ = other.exit_code_;
-        stdin_ = std::move(other.stdin_);
-        stdout_ = std::move(other.stdout_);
-        stderr_ = std::move(other.stderr_);
-    }
-    return *this;
-}
-
-Child::~Child() {
-    release();
 }
 
 void Child::release() {
@@ -384,8 +315,12 @@ Result<Child> spawn(const SpawnOptions& options) {
     // The inherit list must not name a handle twice.
     std::vector<HANDLE> inherited{in->child.get(), out->child.get()};
     if (child_err != out->child.get()) inherited.push_back(child_err);
-    InheritList inherit;
-    if (auto r = inherit.init(inherited); !r) return fail(r.error());
+    win32::ProcAttributeList inherit;
+    if (auto r = inherit.init(); !r) return fail(r.error());
+    if (auto r = inherit.update(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                sizeof(HANDLE) * inherited.size());
+        !r)
+        return fail(r.error());
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
@@ -484,16 +419,6 @@ Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds 
                 ErrorKind::TimedOut);
         }
     }
-}
-
-Result<CapturedRun> run_capture(std::string program, std::vector<std::string> args,
-                                std::chrono::milliseconds timeout) {
-    SpawnOptions options;
-    options.program = std::move(program);
-    options.args = std::move(args);
-    options.stdout_mode = StdioMode::Pipe;
-    options.stderr_mode = StdioMode::Stdout;
-    return run_capture(std::move(options), timeout);
 }
 
 Result<void> become_child_subreaper() {

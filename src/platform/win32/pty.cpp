@@ -111,31 +111,6 @@ class PseudoConsoleHandle {
     HPCON handle_;
 };
 
-/// A process-thread attribute list with room for one attribute; deleted and freed by the
-/// destructor.
-class ProcAttributeList {
-  public:
-    Result<void> init() {
-        SIZE_T size = 0;
-        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        storage_ = std::make_unique<char[]>(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
-            return fail(
-                fmt::format("InitializeProcThreadAttributeList failed: {}", last_error().message));
-        list_ = list;
-        return {};
-    }
-    ~ProcAttributeList() {
-        if (list_) ::DeleteProcThreadAttributeList(list_);
-    }
-    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
-  private:
-    std::unique_ptr<char[]> storage_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
 /// One WriteFile call, cancelled at `deadline` when it is still waiting for room then: 0 when
 /// the console took nothing by then.
 Result<std::size_t> write_once(HANDLE pipe, std::string_view bytes,
@@ -368,12 +343,15 @@ Result<WinChild> ConsoleSlave::spawn(const terminal::ShellCommand& command) {
     si.StartupInfo.hStdOutput = INVALID_HANDLE_VALUE;
     si.StartupInfo.hStdError = INVALID_HANDLE_VALUE;
 
-    ProcAttributeList attributes;
-    if (auto r = attributes.init(); !r) return fail(r.error());
+    win32::ProcAttributeList attributes;
+    if (auto r = attributes.init(); !r)
+        return fail(r.error().with_text(
+            fmt::format("InitializeProcThreadAttributeList failed: {}", r.error().message)));
     HPCON console = shared_->console->get();
-    if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE,
-                                     console, sizeof(console), nullptr, nullptr))
-        return fail(fmt::format("UpdateProcThreadAttribute failed: {}", last_error().message));
+    if (auto r = attributes.update(PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console, sizeof(console));
+        !r)
+        return fail(r.error().with_text(
+            fmt::format("UpdateProcThreadAttribute failed: {}", r.error().message)));
     si.lpAttributeList = attributes.get();
 
     auto resolved = terminal::resolve_command_line(command, [](const std::string& path) {

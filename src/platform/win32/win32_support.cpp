@@ -72,6 +72,26 @@ std::string describe(DWORD code) {
 
 }  // namespace
 
+ProcAttributeList::~ProcAttributeList() {
+    if (list_) ::DeleteProcThreadAttributeList(list_);
+}
+
+Result<void> ProcAttributeList::init() {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_ = std::make_unique<char[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return fail(last_error());
+    list_ = list;
+    return {};
+}
+
+Result<void> ProcAttributeList::update(DWORD_PTR attribute, void* value, std::size_t size) {
+    if (!::UpdateProcThreadAttribute(list_, 0, attribute, value, size, nullptr, nullptr))
+        return fail(last_error());
+    return {};
+}
+
 Error error_from_code(DWORD code) {
     return Error(describe(code) + " (os error " + std::to_string(code) + ")", kind_of(code));
 }

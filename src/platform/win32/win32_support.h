@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,26 @@ class UniqueHandle {
 
   private:
     HANDLE handle_ = nullptr;
+};
+
+/// A process-thread attribute list with room for one attribute, in a buffer sized by the
+/// system; deleted and freed by the destructor.
+class ProcAttributeList {
+  public:
+    ProcAttributeList() = default;
+    ProcAttributeList(const ProcAttributeList&) = delete;
+    ProcAttributeList& operator=(const ProcAttributeList&) = delete;
+    ~ProcAttributeList();
+
+    /// Sizes and initialises the list; the system's error on failure.
+    Result<void> init();
+    /// Sets the one attribute; the system's error on failure.
+    Result<void> update(DWORD_PTR attribute, void* value, std::size_t size);
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+  private:
+    std::unique_ptr<char[]> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
 }  // namespace tarnwick::platform::win32

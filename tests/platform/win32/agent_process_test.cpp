@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "platform/process_info.h"
+#include "platform/win32/helper_process.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -22,44 +22,26 @@ using namespace std::chrono_literals;
 /// Environment variable that turns a helper test below into the helper it names.
 constexpr const char* HELPER_ENV = "TARNWICK_JOB_TEST_HELPER";
 
-bool helper_role(const char* role) {
-    const char* value = std::getenv(HELPER_ENV);
-    return value != nullptr && std::string(value) == role;
-}
-
 SpawnOptions helper(const char* test_name, const char* role) {
-    SpawnOptions opts;
-    opts.program = executable_path().value().string();
-    opts.args = {std::string("--gtest_filter=JobHelper.") + test_name};
-    opts.set_env(HELPER_ENV, role);
-    return opts;
+    return test::self_helper(std::string("JobHelper.") + test_name, HELPER_ENV, role);
 }
 
 // Helper role "sleeper": waits to be killed.
 TEST(JobHelper, Sleeper) {
-    if (!helper_role("sleeper")) GTEST_SKIP() << "helper";
+    if (!test::helper_role(HELPER_ENV, "sleeper")) GTEST_SKIP() << "helper";
     std::this_thread::sleep_for(100s);
 }
 
 // Helper role "agent": sets the job up as the agent does, starts a sleeper, reports both,
 // then waits to be killed.
 TEST(JobHelper, Agent) {
-    if (!helper_role("agent")) GTEST_SKIP() << "helper";
+    if (!test::helper_role(HELPER_ENV, "agent")) GTEST_SKIP() << "helper";
     for (const auto& line : create_child_reaper_job()) std::printf("JOB %s\n", line.c_str());
     auto child = spawn(helper("Sleeper", "sleeper"));
     ASSERT_TRUE(child) << child.error().text();
     std::printf("CHILD %d\n", child->id());
     std::fflush(stdout);
     std::this_thread::sleep_for(100s);
-}
-
-/// Whether the process `pid` ends within `limit` (or is gone already).
-bool process_ends(int pid, std::chrono::milliseconds limit) {
-    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (h == nullptr) return true;
-    DWORD waited = ::WaitForSingleObject(h, static_cast<DWORD>(limit.count()));
-    ::CloseHandle(h);
-    return waited == WAIT_OBJECT_0;
 }
 
 TEST(ChildReaperJob, ChildEndsWhenTheAgentIsKilled) {
@@ -81,7 +63,7 @@ TEST(ChildReaperJob, ChildEndsWhenTheAgentIsKilled) {
               std::string::npos)
         << seen;
     const int child = std::stoi(m[1]);
-    ASSERT_FALSE(process_ends(child, 0ms)) << "the sleeper should still run";
+    ASSERT_FALSE(test::process_ends_within(child, 0ms)) << "the sleeper should still run";
 
     // Only the agent process itself, as a crash or a kill from outside would end it; its job
     // handle closes with it.
@@ -90,7 +72,7 @@ TEST(ChildReaperJob, ChildEndsWhenTheAgentIsKilled) {
     ASSERT_TRUE(::TerminateProcess(h, 9));
     ::CloseHandle(h);
     EXPECT_EQ(agent->wait().value_or(-1), 9);
-    EXPECT_TRUE(process_ends(child, 10s)) << "the child outlived the agent";
+    EXPECT_TRUE(test::process_ends_within(child, 10s)) << "the child outlived the agent";
 }
 
 TEST(AgentProcess, OwnEnvironmentReachesChildrenAndTheRuntime) {

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <thread>
 
-#include "platform/process_info.h"
+#include "platform/win32/helper_process.h"
 #include "platform/win_command_line.h"
 #include "support/temp_dir.h"
 
@@ -93,24 +93,15 @@ TEST(WinRunCapture, MissingProgramIsNotFound) {
 /// Environment variable that turns a helper test below into the helper it names.
 constexpr const char* HELPER_ENV = "TARNWICK_PROCESS_TEST_HELPER";
 
-bool helper_role(const char* role) {
-    const char* value = std::getenv(HELPER_ENV);
-    return value != nullptr && std::string(value) == role;
-}
-
 /// This program as the helper `test_name` in `role`.
 SpawnOptions helper(const char* test_name, const char* role) {
-    SpawnOptions opts;
-    opts.program = executable_path().value().string();
-    opts.args = {std::string("--gtest_filter=WinProcessHelper.") + test_name};
-    opts.set_env(HELPER_ENV, role);
-    return opts;
+    return test::self_helper(std::string("WinProcessHelper.") + test_name, HELPER_ENV, role);
 }
 
 // Helper role "sleeper": writes its process id to the file TARNWICK_PROCESS_TEST_PID_FILE
 // names, then waits to be killed.
 TEST(WinProcessHelper, Sleeper) {
-    if (!helper_role("sleeper")) GTEST_SKIP() << "helper";
+    if (!test::helper_role(HELPER_ENV, "sleeper")) GTEST_SKIP() << "helper";
     test::write_file(std::getenv("TARNWICK_PROCESS_TEST_PID_FILE"),
                      std::to_string(::GetCurrentProcessId()));
     std::this_thread::sleep_for(100s);
@@ -118,20 +109,11 @@ TEST(WinProcessHelper, Sleeper) {
 
 // Helper role "echo": copies its standard input to its standard output, then exits with 7.
 TEST(WinProcessHelper, Echo) {
-    if (!helper_role("echo")) GTEST_SKIP() << "helper";
+    if (!test::helper_role(HELPER_ENV, "echo")) GTEST_SKIP() << "helper";
     std::string line;
     while (std::getline(std::cin, line)) std::cout << "echo:" << line << "\n";
     std::cout.flush();
     std::_Exit(7);
-}
-
-/// Whether the process `pid` ends within `limit` (or is gone already).
-bool process_ends(int pid, std::chrono::milliseconds limit) {
-    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (h == nullptr) return true;
-    DWORD waited = ::WaitForSingleObject(h, static_cast<DWORD>(limit.count()));
-    ::CloseHandle(h);
-    return waited == WAIT_OBJECT_0;
 }
 
 TEST(WinRunCapture, TimeOutKillsWhatTheChildStarted) {
@@ -151,7 +133,7 @@ TEST(WinRunCapture, TimeOutKillsWhatTheChildStarted) {
     EXPECT_EQ(r.error().text(), "cmd.exe did not finish within 5000 ms");
     const std::string pid = test::read_file(pid_file);
     ASSERT_FALSE(pid.empty()) << "the sleeper did not start in time";
-    EXPECT_TRUE(process_ends(std::stoi(pid), 10s));
+    EXPECT_TRUE(test::process_ends_within(std::stoi(pid), 10s));
 }
 
 TEST(WinProcessSpawn, PipesWaitingAndKilling) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/pty_session.h"
+#include "platform/win32/helper_process.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
 
@@ -24,15 +25,6 @@ terminal::ShellCommand cmd_in(const test::TempDir& home, const std::string& line
     command.arg("/c");
     command.arg(line);
     return command;
-}
-
-/// Waits until the process `pid` has ended, whatever the console layer reports.
-bool process_ended(int pid) {
-    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (h == nullptr) return true;
-    DWORD waited = ::WaitForSingleObject(h, 20000);
-    ::CloseHandle(h);
-    return waited == WAIT_OBJECT_0;
 }
 
 TEST(ConPty, SpawnOfMissingProgramNamesCommandAndFolder) {
@@ -56,7 +48,7 @@ TEST(ConPty, ExitCodesAsTheSystemReportsThem) {
     test::TempDir home;
     auto s = test::PtySession::start(cmd_in(home, "exit 3"));
     ASSERT_TRUE(s);
-    ASSERT_TRUE(process_ended(s->child->id()));
+    ASSERT_TRUE(test::process_ends_within(s->child->id(), 20s));
     EXPECT_EQ(s->child->try_wait().value(), std::optional<std::int32_t>(3));
     // Killing an ended process reports success all the same.
     s->child->kill();
@@ -64,7 +56,7 @@ TEST(ConPty, ExitCodesAsTheSystemReportsThem) {
     // 259 is the system's "still active": such a process counts as running.
     auto still = test::PtySession::start(cmd_in(home, "exit 259"));
     ASSERT_TRUE(still);
-    ASSERT_TRUE(process_ended(still->child->id()));
+    ASSERT_TRUE(test::process_ends_within(still->child->id(), 20s));
     EXPECT_EQ(still->child->try_wait().value(), std::nullopt);
 }
 
@@ -74,7 +66,7 @@ TEST(ConPty, KillEndsTheProcessWithCodeOne) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->child->try_wait().value(), std::nullopt);
     s->child->kill();
-    ASSERT_TRUE(process_ended(s->child->id()));
+    ASSERT_TRUE(test::process_ends_within(s->child->id(), 20s));
     EXPECT_EQ(s->child->try_wait().value(), std::optional<std::int32_t>(1));
 }
 
