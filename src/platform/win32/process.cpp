@@ -20,6 +20,8 @@ namespace tarnwick::platform {
 
 namespace {
 
+using win32::as_handle;
+using win32::as_intptr;
 using win32::last_error;
 using win32::to_utf8;
 using win32::to_wide;
@@ -31,14 +33,6 @@ constexpr DWORD PIPE_BUFFER = 64 * 1024;
 constexpr DWORD CAPTURE_IDLE_MAX_MS = 10;
 /// Extensions tried, in order, for a program named without one.
 constexpr std::array<std::string_view, 2> PROGRAM_EXTENSIONS = {".exe", ".com"};
-
-HANDLE as_handle(std::intptr_t h) {
-    return reinterpret_cast<HANDLE>(h);
-}
-
-std::intptr_t as_intptr(HANDLE h) {
-    return reinterpret_cast<std::intptr_t>(h);
-}
 
 /// An inheritable copy of `h` for the child; the agent's own handle stays as it is.
 Result<UniqueHandle> inheritable_copy(HANDLE h) {
@@ -182,15 +176,7 @@ void Pipe::close() {
 }
 
 Result<std::size_t> Pipe::read(std::span<char> buffer) {
-    DWORD got = 0;
-    auto len = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
-    if (!::ReadFile(as_handle(handle_), buffer.data(), len, &got, nullptr)) {
-        DWORD code = ::GetLastError();
-        // The writing end closed: the end of the stream.
-        if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
-        return fail(win32::error_from_code(code));
-    }
-    return static_cast<std::size_t>(got);
+    return win32::read_pipe(as_handle(handle_), buffer);
 }
 
 Result<void> Pipe::write_all(std::string_view bytes) {
@@ -309,37 +295,21 @@ Result<Child> spawn(const SpawnOptions& options) {
         if (!err) return fail(err.error());
         err_ends = std::move(*err);
     }
-    HANDLE child_err =
+    win32::ProcessStart start;
+    start.program = to_wide(*path);
+    start.command_line = to_wide(windows_command_line(*path, options.args));
+    start.stdio[0] = in->child.get();
+    start.stdio[1] = out->child.get();
+    start.stdio[2] =
         options.stderr_mode == StdioMode::Stdout ? out->child.get() : err_ends.child.get();
-
-    // The inherit list must not name a handle twice.
-    std::vector<HANDLE> inherited{in->child.get(), out->child.get()};
-    if (child_err != out->child.get()) inherited.push_back(child_err);
-    win32::ProcAttributeList inherit;
-    if (auto r = inherit.init(); !r) return fail(r.error());
-    if (auto r = inherit.update(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                sizeof(HANDLE) * inherited.size());
-        !r)
-        return fail(r.error());
-
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof(si);
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in->child.get();
-    si.StartupInfo.hStdOutput = out->child.get();
-    si.StartupInfo.hStdError = child_err;
-    si.lpAttributeList = inherit.get();
-
-    std::wstring program = to_wide(*path);
-    std::wstring command_line = to_wide(windows_command_line(*path, options.args));
-    std::wstring block = environment_block(std::move(env));
-    PROCESS_INFORMATION pi{};
     // Suspended until it is in its own job, so that nothing it starts escapes that job.
-    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                              EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                          block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi))
-        return fail(spawn_error(options.program, last_error()));
+    start.flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+    std::wstring block = environment_block(std::move(env));
+    start.environment = block.data();
+    start.cwd = std::move(cwd);
+    auto started = win32::start_process(std::move(start));
+    if (!started) return fail(spawn_error(options.program, started.error()));
+    PROCESS_INFORMATION pi = *started;
 
     Child child = win32::adopt_child(pi.hProcess, pi.hThread, pi.dwProcessId, true);
     ChildAccess::set_pipes(child, pipe_of(in->parent), pipe_of(out->parent),

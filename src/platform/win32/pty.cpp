@@ -22,6 +22,8 @@ namespace tarnwick::platform {
 
 namespace {
 
+using win32::as_handle;
+using win32::as_intptr;
 using win32::last_error;
 using win32::to_wide;
 using win32::UniqueHandle;
@@ -86,14 +88,6 @@ const std::optional<ConsoleApi>& console_api() {
 
 COORD coord_of(ConsoleSize size) {
     return COORD{static_cast<SHORT>(size.cols), static_cast<SHORT>(size.rows)};
-}
-
-HANDLE as_handle(std::intptr_t h) {
-    return reinterpret_cast<HANDLE>(h);
-}
-
-std::intptr_t as_intptr(HANDLE h) {
-    return reinterpret_cast<std::intptr_t>(h);
 }
 
 /// The pseudo console, closed by the destructor.
@@ -253,14 +247,8 @@ Result<std::size_t> ConsoleOutputReader::read(std::span<char> buffer) {
         return fail(last_error());
     if (available == 0)
         return fail(Error("no data in ConPTY pipe", ErrorKind::Other, std::string(WOULD_BLOCK)));
-    DWORD got = 0;
-    auto len = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
-    if (!::ReadFile(as_handle(handle_), buffer.data(), len, &got, nullptr)) {
-        DWORD code = ::GetLastError();
-        if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
-        return fail(win32::error_from_code(code));
-    }
-    return static_cast<std::size_t>(got);
+    // A broken pipe at this point reads as the end of the output.
+    return win32::read_pipe(as_handle(handle_), buffer);
 }
 
 bool ConsoleOutputReader::wait_readable(std::chrono::milliseconds timeout) {

@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,17 @@ Error error_from_code(DWORD code);
 inline Error last_error() {
     return error_from_code(::GetLastError());
 }
+
+/// A handle kept in the platform layer's integer slots, and back.
+inline HANDLE as_handle(std::intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+inline std::intptr_t as_intptr(HANDLE h) {
+    return reinterpret_cast<std::intptr_t>(h);
+}
+
+/// One ReadFile call on a pipe: the count, 0 once the writing end has closed.
+Result<std::size_t> read_pipe(HANDLE pipe, std::span<char> buffer);
 
 /// A kernel handle, closed by the destructor. Null and INVALID_HANDLE_VALUE both mean none.
 class UniqueHandle {
@@ -76,5 +89,22 @@ class ProcAttributeList {
     std::unique_ptr<char[]> storage_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
+
+/// What start_process starts.
+struct ProcessStart {
+    std::wstring program;
+    std::wstring command_line;
+    /// The child's standard input, output and error; inheritable. They may repeat.
+    HANDLE stdio[3] = {nullptr, nullptr, nullptr};
+    /// Creation flags beside EXTENDED_STARTUPINFO_PRESENT.
+    DWORD flags = 0;
+    /// The environment block (CREATE_UNICODE_ENVIRONMENT in `flags`); none keeps the agent's.
+    wchar_t* environment = nullptr;
+    /// Working folder; empty keeps the agent's.
+    std::wstring cwd;
+};
+
+/// CreateProcessW with the given standard handles as the only handles the child inherits.
+Result<PROCESS_INFORMATION> start_process(ProcessStart start);
 
 }  // namespace tarnwick::platform::win32
