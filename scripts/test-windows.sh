@@ -10,6 +10,8 @@
 #   TARNWICK_WIN_BUILD  build folder (default build/windows)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Compiler cache hits across clones in other folders (CI builds a fresh clone each time).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 build=${TARNWICK_WIN_BUILD:-$root/build/windows}
 jobs=$(nproc)
 
