@@ -1,11 +1,32 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test; exits non-zero on any failure.
+# Builds everything for both targets, Linux and Windows x64, and runs both test sets: the
+# native tests (with the smoke test of the Windows agent under wine) and the Windows tests
+# under wine. Exits non-zero on any failure. Extra arguments go to both ctest runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Compiler cache hits across clones in other folders (CI builds a fresh clone each time).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 "$root/scripts/setup.sh"
 
 build="$root/build/test"
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+started=$SECONDS
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTARNWICK_WINDOWS_AGENT="$root/build/windows/tarnwick-agent.exe" >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@"
+echo "test: native build took $((SECONDS - started)) s"
+
+started=$SECONDS
+"$root/scripts/test-windows.sh" build
+echo "test: Windows build took $((SECONDS - started)) s"
+# The wine prefix is set up before the native smoke test needs it.
+"$root/scripts/wine-run.sh" cmd /c ver >/dev/null
+
+status=0
+started=$SECONDS
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@" || status=1
+echo "test: native tests took $((SECONDS - started)) s"
+started=$SECONDS
+"$root/scripts/test-windows.sh" test "$@" || status=1
+echo "test: Windows tests took $((SECONDS - started)) s"
+exit $status

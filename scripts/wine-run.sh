@@ -29,5 +29,7 @@ if [ ! -f "$ready" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 # Keep the wine server up between the short runs of a test session; starting it costs seconds.
-"$wineserver" -p"${TARNWICK_WINESERVER_LINGER:-30}" 2>/dev/null || true
+# It gets none of this program's streams: a caller reading them to their end would otherwise
+# wait for the server to leave.
+"$wineserver" -p"${TARNWICK_WINESERVER_LINGER:-30}" </dev/null >/dev/null 2>&1 || true
 exec "$wine" "$@"

@@ -3,13 +3,9 @@
 // service control manager, then runs `--init` or the console start.
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent.h"
@@ -20,8 +16,10 @@
 #include "paths.h"
 #include "platform/agent_process.h"
 #include "run_journal.h"
+#include "runtime.h"
 #include "startup_log.h"
 #include "tools/terminal/shell_integration.h"
+#include "winmain.h"
 
 namespace {
 
@@ -34,32 +32,27 @@ void print_line(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
+// Flushes what the process wrote and ends it at once: work still running on the runtime or
+// the blocking pool (a console request, a file scan) would hold up an orderly exit, and
+// nothing of it needs to finish.
+[[noreturn]] void exit_now(int code) {
+    spdlog::shutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
 // The console run: the async main body on a multi-threaded runtime until it returns.
 int run_console(const fs::path& config_path) {
     // Slots of the console start, in order: self-repair of the installation, the
     // shell-integration script, fix-tunnel.ps1, the cloudflared supervisor.
     terminal::write_shell_integration_script();
 
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    boost::asio::io_context io(static_cast<int>(workers));
-    bool finished = false;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, async_main(config_path), [&](std::exception_ptr e) {
-        failure = e;
-        finished = true;
-        io.stop();
-    });
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : threads) t.join();
-    if (failure) std::rethrow_exception(failure);
-    (void)finished;
-    spdlog::shutdown();
-    std::fflush(stdout);
-    // Background work still running on the blocking pool (a console request, a file scan)
-    // would hold up an orderly exit; nothing of it needs to finish.
-    std::_Exit(0);
+    if (auto ran = run_async_main(config_path); !ran) {
+        print_line(stderr, "FATAL: failed to create the async runtime: " + ran.error().message);
+        std::_Exit(1);
+    }
+    exit_now(0);
 }
 
 }  // namespace
@@ -77,9 +70,14 @@ int main(int argc, char** argv) {
     install_startup_panic_hook();
     for (const auto& line : platform::create_child_reaper_job()) startup_log(line);
 
-    if (platform::run_service_dispatcher(SERVICE_NAME, [](std::vector<std::string>) {})) return 0;
-
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (platform::run_service_dispatcher(SERVICE_NAME, [&args](std::vector<std::string> params) {
+            service_main(std::move(params), args);
+        })) {
+        // The service has stopped; its runtime may still run and is cut off here.
+        exit_now(0);
+    }
+
     const CommandLine command = parse_command_line(args, default_config_path());
     if (command.mode == StartMode::Init) {
         load_config(command.config_path);

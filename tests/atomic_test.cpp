@@ -2,8 +2,8 @@
 #include "atomic.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -62,9 +62,10 @@ TEST(AtomicWrite, HardenedFilesAreOwnerOnly) {
     for (auto mode : {AclHardening::BestEffort, AclHardening::Required}) {
         auto target = dir / "secret.json";
         ASSERT_TRUE(atomic_write(target, mode, "{}"));
-        struct stat st {};
-        ASSERT_EQ(::stat(target.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(read_file(target), "{}");
+        if (auto owner_only = test::owner_only_access(target)) {
+            EXPECT_TRUE(*owner_only);
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace tarnwick {
 namespace {
@@ -125,6 +126,9 @@ TEST(SmallLog, CreatesMissingLogsFolder) {
 }
 
 TEST(SmallLog, ConcurrentAppendersWriteWholeLinesAndLoseNone) {
+    TARNWICK_SKIP_UNDER_WINE(
+        "wine emulates append-only handles with a seek to the end before each write, which "
+        "is not atomic across handles");
     TempDir dir;
     constexpr int THREADS = 8;
     constexpr int LINES = 2000;
@@ -251,6 +255,9 @@ TEST_F(RollingLogTest, FailedOpenOnRollIsRetriedByTheNextWrite) {
     ASSERT_TRUE(writer);
     ASSERT_TRUE(rolling_log_write_all(*writer, "first\n"));
 
+    TARNWICK_SKIP_UNDER_WINE(
+        "wine cannot remove a folder that holds an open file (Windows removes it with POSIX "
+        "delete semantics)");
     // With the folder gone the roll cannot open a new file.
     fs::remove_all(dir_.path());
     now_->fetch_add(86'400);

@@ -3,13 +3,15 @@
 #include "layout_migration.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "support/files.h"
+#include "support/wine.h"
 
 namespace tarnwick {
 namespace {
@@ -235,6 +237,7 @@ TEST_F(LayoutMigrationTest, CopyIntoPlaceCopiesATreeAndLeavesNoTemporary) {
 }
 
 TEST_F(LayoutMigrationTest, FailedCopyLeavesNothingAtTheNewPlace) {
+    TARNWICK_SKIP_UNDER_WINE("wine cannot create symbolic links");
     const fs::path from = root_ / "tree";
     write_file(from / "a.txt", "a");
     fs::create_symlink(root_ / "nowhere", from / "dangling");
@@ -246,18 +249,8 @@ TEST_F(LayoutMigrationTest, FailedCopyLeavesNothingAtTheNewPlace) {
     EXPECT_EQ(read_file(from / "a.txt"), "a");
 }
 
-// A folder on another file system than the temporary folder, when there is one.
-std::optional<fs::path> second_volume(const fs::path& here) {
-    const fs::path shm = "/dev/shm";
-    struct stat a {
-    }, b{};
-    if (::stat(shm.c_str(), &b) != 0 || ::stat(here.c_str(), &a) != 0 || a.st_dev == b.st_dev)
-        return std::nullopt;
-    return shm;
-}
-
 TEST_F(LayoutMigrationTest, MovePathAcrossVolumesCopiesThenRemoves) {
-    auto other = second_volume(root_);
+    auto other = test::second_volume(root_);
     if (!other) GTEST_SKIP() << "no second volume";
     const fs::path from = root_ / "node";
     write_file(from / "bin" / "node", "elf");
@@ -270,7 +263,7 @@ TEST_F(LayoutMigrationTest, MovePathAcrossVolumesCopiesThenRemoves) {
 }
 
 TEST_F(LayoutMigrationTest, FailedMoveAcrossVolumesKeepsTheOriginal) {
-    auto other = second_volume(root_);
+    auto other = test::second_volume(root_);
     if (!other) GTEST_SKIP() << "no second volume";
     const fs::path from = root_ / "node";
     write_file(from / "bin" / "node", "elf");

@@ -9,7 +9,10 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <spdlog/details/os.h>
 #include <spdlog/spdlog.h>
+
+#include "support/env.h"
 
 namespace tarnwick {
 namespace {
@@ -36,14 +39,14 @@ INSTANTIATE_TEST_SUITE_P(Values, ConsoleColoursTest,
 class LoggingTest : public testing::Test {
   protected:
     void TearDown() override {
-        unsetenv(LOG_FILTER_ENV);
+        test::unset_env(LOG_FILTER_ENV);
         init_logging(std::optional<fs::path>{});
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
     void init_with_filter(const char* filter) {
-        setenv(LOG_FILTER_ENV, filter, 1);
+        test::set_env(LOG_FILTER_ENV, filter);
         ASSERT_TRUE(init_logging(dir_ / "logs" / "agent.log"));
     }
 
@@ -65,8 +68,10 @@ TEST_F(LoggingTest, ComponentFilterAndPlainAgentLog) {
     component_logger("logtest_quiet")->warn("quiet warning");
 
     const std::string text = agent_log();
-    EXPECT_NE(text.find("logtest_chatty: chatty debug\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("logtest_quiet: quiet warning\n"), std::string::npos) << text;
+    // Lines end the platform's way ("\r\n" on Windows).
+    const std::string eol = spdlog::details::os::default_eol;
+    EXPECT_NE(text.find("logtest_chatty: chatty debug" + eol), std::string::npos) << text;
+    EXPECT_NE(text.find("logtest_quiet: quiet warning" + eol), std::string::npos) << text;
     EXPECT_EQ(text.find("quiet debug"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << "colour codes in agent.log";
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/env.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -36,12 +38,37 @@ TEST(StartupLog, MissingFolderLosesTheEntryQuietly) {
     EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
+// The start-up log of a death test. The child of a death test may run the test body afresh
+// (on Windows it does), so the parent's choice of file reaches it through the environment.
+class DeathTestLog {
+  public:
+    explicit DeathTestLog(const TempDir& dir) {
+        if (const char* inherited = std::getenv(ENV)) {
+            path_ = inherited;
+        } else {
+            path_ = dir / "startup.log";
+            test::set_env(ENV, path_.string());
+            owner_ = true;
+        }
+    }
+    ~DeathTestLog() {
+        if (owner_) test::unset_env(ENV);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    static constexpr const char* ENV = "TARNWICK_TEST_DEATH_LOG";
+    fs::path path_;
+    bool owner_ = false;
+};
+
 TEST(StartupLogDeathTest, FatalExitReportsAndExitsWithoutPausing) {
     TempDir dir;
-    auto log = dir / "startup.log";
+    DeathTestLog death_log(dir);
+    const fs::path& log = death_log.path();
     EXPECT_EXIT(
         {
-            ::setenv("TARNWICK_NO_PAUSE", "", 1);
+            test::set_env("TARNWICK_NO_PAUSE", "1");
             set_startup_log_path(log);
             pause_before_exit("Failed to load x: bad");
         },
@@ -53,11 +80,12 @@ TEST(StartupLogDeathTest, FatalExitReportsAndExitsWithoutPausing) {
 
 TEST(StartupLogDeathTest, WithoutNoPauseAndNoTerminalItDoesNotHang) {
     TempDir dir;
-    auto log = dir / "startup.log";
+    DeathTestLog death_log(dir);
+    const fs::path& log = death_log.path();
     EXPECT_EXIT(
         {
-            ::unsetenv("TARNWICK_NO_PAUSE");
-            (void)std::freopen("/dev/null", "r", stdin);
+            test::unset_env("TARNWICK_NO_PAUSE");
+            (void)std::freopen(test::null_device(), "r", stdin);
             set_startup_log_path(log);
             pause_before_exit("boom");
         },

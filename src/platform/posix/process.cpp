@@ -100,14 +100,6 @@ Error spawn_error(const SpawnOptions& options, const SpawnFailure& failure) {
 
 }  // namespace
 
-Pipe& Pipe::operator=(Pipe&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, INVALID);
-    }
-    return *this;
-}
-
 void Pipe::close() {
     if (handle_ != INVALID) ::close(fd_of(handle_));
     handle_ = INVALID;
@@ -121,17 +113,6 @@ Result<std::size_t> Pipe::read(std::span<char> buffer) {
     }
 }
 
-Result<std::string> Pipe::read_to_end() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        auto n = read(buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) return out;
-        out.append(buf, *n);
-    }
-}
-
 Result<void> Pipe::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd_of(handle_), bytes.data(), bytes.size());
@@ -142,29 +123,6 @@ Result<void> Pipe::write_all(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
-}
-
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      exit_code_(other.exit_code_),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        release();
-        pid_ = std::exchange(other.pid_, -1);
-        exit_code_ = other.exit_code_;
-        stdin_ = std::move(other.stdin_);
-        stdout_ = std::move(other.stdout_);
-        stderr_ = std::move(other.stderr_);
-    }
-    return *this;
-}
-
-Child::~Child() {
-    release();
 }
 
 void Child::release() {
@@ -344,16 +302,6 @@ Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds 
                 ErrorKind::TimedOut);
         }
     }
-}
-
-Result<CapturedRun> run_capture(std::string program, std::vector<std::string> args,
-                                std::chrono::milliseconds timeout) {
-    SpawnOptions options;
-    options.program = std::move(program);
-    options.args = std::move(args);
-    options.stdout_mode = StdioMode::Pipe;
-    options.stderr_mode = StdioMode::Stdout;
-    return run_capture(std::move(options), timeout);
 }
 
 }  // namespace tarnwick::platform

@@ -191,15 +191,6 @@ Result<std::size_t> ConsoleInputWriter::write_until(
     return write_waiting(fd_of(handle_), bytes, deadline);
 }
 
-Result<void> ConsoleInputWriter::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = write(bytes);
-        if (!n) return fail(n.error());
-        bytes.remove_prefix(*n);
-    }
-    return {};
-}
-
 WinChild::WinChild(Child child) : state_(std::make_unique<State>(std::move(child))) {}
 
 void WinChild::kill() {

@@ -12,15 +12,12 @@ namespace tarnwick::platform {
 
 namespace {
 
+using win32::as_handle;
 using win32::last_error;
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // One WriteFile or ReadFile call moves at most this many bytes.
 constexpr std::size_t MAX_IO = 1u << 30;
-
-HANDLE as_handle(std::intptr_t h) {
-    return reinterpret_cast<HANDLE>(h);
-}
 
 Result<std::intptr_t> open_file(const std::filesystem::path& path, DWORD access, DWORD creation) {
     HANDLE h = ::CreateFileW(path.wstring().c_str(), access, SHARE_ALL, nullptr, creation,

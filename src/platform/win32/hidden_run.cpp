@@ -2,9 +2,6 @@
 // changes through Windows' own console programs.
 #include "platform/win32/hidden_run.h"
 
-#include <array>
-#include <memory>
-
 #include "platform/win32/win32_support.h"
 #include "platform/win_command_line.h"
 
@@ -21,33 +18,6 @@ Result<UniqueHandle> open_null(DWORD access) {
     if (!h) return fail(last_error());
     return h;
 }
-
-/// A process-thread attribute list that limits inheritance to the given handles.
-class InheritList {
-  public:
-    Result<void> init(std::array<HANDLE, 3>& handles) {
-        SIZE_T size = 0;
-        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        storage_ = std::make_unique<char[]>(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return fail(last_error());
-        list_ = list;
-        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                         handles.data(), sizeof(HANDLE) * handles.size(), nullptr,
-                                         nullptr)) {
-            return fail(last_error());
-        }
-        return {};
-    }
-    ~InheritList() {
-        if (list_) ::DeleteProcThreadAttributeList(list_);
-    }
-    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
-  private:
-    std::unique_ptr<char[]> storage_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
 
 }  // namespace
 
@@ -78,26 +48,16 @@ Result<HiddenRun> run_hidden(const std::wstring& program, const std::vector<std:
     auto err_null = open_null(GENERIC_WRITE);
     if (!err_null) return fail(err_null.error());
 
-    std::array<HANDLE, 3> inherited{in_null->get(), out_write.get(), err_null->get()};
-    InheritList inherit;
-    if (auto r = inherit.init(inherited); !r) return fail(r.error());
-
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof(si);
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in_null->get();
-    si.StartupInfo.hStdOutput = out_write.get();
-    si.StartupInfo.hStdError = err_null->get();
-    si.lpAttributeList = inherit.get();
-
-    std::wstring command_line = to_wide(windows_command_line(to_utf8(program), args));
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(
-            program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-            CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-            nullptr, &si.StartupInfo, &pi)) {
-        return fail(last_error());
-    }
+    ProcessStart start;
+    start.program = program;
+    start.command_line = to_wide(windows_command_line(to_utf8(program), args));
+    start.stdio[0] = in_null->get();
+    start.stdio[1] = out_write.get();
+    start.stdio[2] = err_null->get();
+    start.flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    auto started = start_process(std::move(start));
+    if (!started) return fail(started.error());
+    PROCESS_INFORMATION pi = *started;
     UniqueHandle process(pi.hProcess);
     UniqueHandle thread(pi.hThread);
     // Without our copy of the write end, the pipe reports its end when the child exits.
@@ -108,15 +68,13 @@ Result<HiddenRun> run_hidden(const std::wstring& program, const std::vector<std:
     HiddenRun run;
     char buffer[READ_CHUNK];
     for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(out_read.get(), buffer, READ_CHUNK, &got, nullptr)) {
-            DWORD code = ::GetLastError();
-            if (code == ERROR_BROKEN_PIPE) break;
+        auto got = read_pipe(out_read.get(), buffer);
+        if (!got) {
             ::TerminateProcess(process.get(), 1);
-            return fail(error_from_code(code));
+            return fail(got.error());
         }
-        if (got == 0) break;
-        run.output.append(buffer, got);
+        if (*got == 0) break;
+        run.output.append(buffer, *got);
     }
     if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) return fail(last_error());
     if (!::GetExitCodeProcess(process.get(), &run.exit_code)) return fail(last_error());

@@ -1,7 +1,9 @@
 // UTF-8/UTF-16 conversion and system error texts for the Win32 platform layer.
 #include "platform/win32/win32_support.h"
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 namespace tarnwick::platform::win32 {
 
@@ -71,6 +73,66 @@ std::string describe(DWORD code) {
 }
 
 }  // namespace
+
+ProcAttributeList::~ProcAttributeList() {
+    if (list_) ::DeleteProcThreadAttributeList(list_);
+}
+
+Result<void> ProcAttributeList::init() {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_ = std::make_unique<char[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return fail(last_error());
+    list_ = list;
+    return {};
+}
+
+Result<void> ProcAttributeList::update(DWORD_PTR attribute, void* value, std::size_t size) {
+    if (!::UpdateProcThreadAttribute(list_, 0, attribute, value, size, nullptr, nullptr))
+        return fail(last_error());
+    return {};
+}
+
+Result<std::size_t> read_pipe(HANDLE pipe, std::span<char> buffer) {
+    DWORD got = 0;
+    auto len = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+    if (!::ReadFile(pipe, buffer.data(), len, &got, nullptr)) {
+        DWORD code = ::GetLastError();
+        // The writing end closed: the end of the stream.
+        if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
+        return fail(error_from_code(code));
+    }
+    return static_cast<std::size_t>(got);
+}
+
+Result<PROCESS_INFORMATION> start_process(ProcessStart start) {
+    // The inherit list must not name a handle twice.
+    std::vector<HANDLE> inherited;
+    for (HANDLE h : start.stdio)
+        if (std::find(inherited.begin(), inherited.end(), h) == inherited.end())
+            inherited.push_back(h);
+    ProcAttributeList inherit;
+    if (auto r = inherit.init(); !r) return fail(r.error());
+    if (auto r = inherit.update(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                sizeof(HANDLE) * inherited.size());
+        !r)
+        return fail(r.error());
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = start.stdio[0];
+    si.StartupInfo.hStdOutput = start.stdio[1];
+    si.StartupInfo.hStdError = start.stdio[2];
+    si.lpAttributeList = inherit.get();
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(start.program.c_str(), start.command_line.data(), nullptr, nullptr, TRUE,
+                          start.flags | EXTENDED_STARTUPINFO_PRESENT, start.environment,
+                          start.cwd.empty() ? nullptr : start.cwd.c_str(), &si.StartupInfo, &pi))
+        return fail(last_error());
+    return pi;
+}
 
 Error error_from_code(DWORD code) {
     return Error(describe(code) + " (os error " + std::to_string(code) + ")", kind_of(code));

@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +30,17 @@ inline Error last_error() {
     return error_from_code(::GetLastError());
 }
 
+/// A handle kept in the platform layer's integer slots, and back.
+inline HANDLE as_handle(std::intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+inline std::intptr_t as_intptr(HANDLE h) {
+    return reinterpret_cast<std::intptr_t>(h);
+}
+
+/// One ReadFile call on a pipe: the count, 0 once the writing end has closed.
+Result<std::size_t> read_pipe(HANDLE pipe, std::span<char> buffer);
+
 /// A kernel handle, closed by the destructor. Null and INVALID_HANDLE_VALUE both mean none.
 class UniqueHandle {
   public:
@@ -44,6 +58,8 @@ class UniqueHandle {
     HANDLE get() const { return handle_; }
     bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
     explicit operator bool() const { return valid(); }
+    /// Gives the handle up without closing it.
+    HANDLE release() { return std::exchange(handle_, nullptr); }
     /// Closes the held handle (if any) and takes `h`.
     void reset(HANDLE h = nullptr) {
         if (valid()) ::CloseHandle(handle_);
@@ -53,5 +69,42 @@ class UniqueHandle {
   private:
     HANDLE handle_ = nullptr;
 };
+
+/// A process-thread attribute list with room for one attribute, in a buffer sized by the
+/// system; deleted and freed by the destructor.
+class ProcAttributeList {
+  public:
+    ProcAttributeList() = default;
+    ProcAttributeList(const ProcAttributeList&) = delete;
+    ProcAttributeList& operator=(const ProcAttributeList&) = delete;
+    ~ProcAttributeList();
+
+    /// Sizes and initialises the list; the system's error on failure.
+    Result<void> init();
+    /// Sets the one attribute; the system's error on failure.
+    Result<void> update(DWORD_PTR attribute, void* value, std::size_t size);
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+  private:
+    std::unique_ptr<char[]> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+/// What start_process starts.
+struct ProcessStart {
+    std::wstring program;
+    std::wstring command_line;
+    /// The child's standard input, output and error; inheritable. They may repeat.
+    HANDLE stdio[3] = {nullptr, nullptr, nullptr};
+    /// Creation flags beside EXTENDED_STARTUPINFO_PRESENT.
+    DWORD flags = 0;
+    /// The environment block (CREATE_UNICODE_ENVIRONMENT in `flags`); none keeps the agent's.
+    wchar_t* environment = nullptr;
+    /// Working folder; empty keeps the agent's.
+    std::wstring cwd;
+};
+
+/// CreateProcessW with the given standard handles as the only handles the child inherits.
+Result<PROCESS_INFORMATION> start_process(ProcessStart start);
 
 }  // namespace tarnwick::platform::win32

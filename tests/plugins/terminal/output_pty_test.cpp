@@ -5,6 +5,7 @@
 
 #include "plugins/terminal/output.h"
 #include "plugins/terminal/output_harness.h"
+#include "support/posix_shell.h"
 #include "text_file.h"
 #include "tools/terminal/terminal_harness.h"
 
@@ -20,6 +21,7 @@ constexpr std::uint64_t CAP = 64 * 1024;
 
 class PtyDrainer : public ::testing::Test {
   protected:
+    void SetUp() override { TARNWICK_SKIP_WITHOUT_POSIX_SHELL(); }
     void TearDown() override { test::close_all(manager_); }
 
     // Opens a shell, drains it into the store and lets it print the burst and exit with 3.

@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include "support/env.h"
+
 namespace tarnwick::terminal {
 namespace {
 
@@ -272,10 +274,10 @@ TEST(ShellCommand, SetAndLookUp) {
 }
 
 TEST(ShellCommand, FreshEnvironmentByDefault) {
-    ::setenv("TARNWICK_BUILDER_TEST", "seen", 1);
+    test::set_env("TARNWICK_BUILDER_TEST", "seen");
     ShellCommand cmd("bash");
     EXPECT_EQ(cmd.lookup_env("TARNWICK_BUILDER_TEST"), "seen");
-    ::unsetenv("TARNWICK_BUILDER_TEST");
+    test::unset_env("TARNWICK_BUILDER_TEST");
 }
 
 TEST(EnvironmentBlock, LowerCaseByteOrderWithNames) {

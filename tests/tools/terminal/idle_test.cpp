@@ -1,6 +1,7 @@
 // The idle sweeper with an injected clock and the report of closed sessions: idle-time
 // texts, the notification, the closed-session list and the log lines.
 #include "tools/terminal/idle.h"
+#include "support/posix_shell.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,7 @@ TEST(LogClosedSessions, NotifiesSinksAppendsListAndLogs) {
 class IdleSweep : public ::testing::Test {
   protected:
     void SetUp() override {
+        TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
         test::NotificationLog::instance();
         take_closed_sessions();
     }

@@ -2,6 +2,7 @@
 // markers, resizing, interrupting, closing, the end of a shell's output, the kinds a client
 // may ask for, unknown ids, and the cap of 16 sessions.
 #include "tools/terminal/mod.h"
+#include "support/posix_shell.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,10 @@ using test::run_coro;
 // One integrated bash session through the manager.
 class BashSession : public ::testing::Test {
   protected:
-    void SetUp() override { open(OpenSessionRequest{}); }
+    void SetUp() override {
+        TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
+        open(OpenSessionRequest{});
+    }
     void TearDown() override { close_all(manager_); }
 
     void open(OpenSessionRequest request) {
@@ -211,6 +215,7 @@ TEST_F(BashSession, SnapshotOfNewSession) {
 }
 
 TEST(SessionManager, KindsLabelsAndMarkerFlag) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     test::ShellSetup setup;
     auto manager = new_session_manager(setup.manager_options());
     struct Case {
@@ -250,6 +255,7 @@ TEST(SessionManager, KindsLabelsAndMarkerFlag) {
 }
 
 TEST(SessionManager, RefusedKindsUseUpAnIdAndLeaveTheTable) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     test::ShellSetup setup;
     auto manager = new_session_manager(setup.manager_options());
     struct Case {
@@ -294,12 +300,18 @@ TEST(SessionManager, FailedSpawnNamesTheStep) {
     request.target = "no-such-shell-anywhere";
     auto opened = run_coro(manager.open_session(request));
     ASSERT_FALSE(opened);
-    EXPECT_TRUE(opened.error().to_string().starts_with("Internal error: spawn: exec "))
+    // The start step names the system call: exec on POSIX, CreateProcessW on Windows.
+    const std::string step =
+        platform::INTEGRATED_SHELL_STYLE == platform::ShellIntegrationStyle::Bash
+            ? "exec "
+            : "CreateProcessW ";
+    EXPECT_TRUE(opened.error().to_string().starts_with("Internal error: spawn: " + step))
         << opened.error().to_string();
     EXPECT_TRUE(manager.list_sessions().empty());
 }
 
 TEST(SessionManager, UnknownIds) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     auto manager = new_session_manager();
     const std::string want = "Session not found: term-000000-9";
     const std::string id = "term-000000-9";
@@ -337,6 +349,7 @@ std::vector<std::string> listed_ids(const SessionManager& manager) {
 }
 
 TEST(SessionCap, SeventeenthOpenEvictsLeastRecentlyActive) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     test::ShellSetup setup;
     test::ManualClock clock;
     auto manager = new_session_manager(setup.manager_options(clock.fn()));
@@ -390,6 +403,7 @@ TEST(SessionCap, SeventeenthOpenEvictsLeastRecentlyActive) {
 }
 
 TEST(SessionCap, TiesGoToTheFrontOfTheTable) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     test::ShellSetup setup;
     test::ManualClock clock;
     auto manager = new_session_manager(setup.manager_options(clock.fn()));
@@ -407,6 +421,7 @@ TEST(SessionCap, TiesGoToTheFrontOfTheTable) {
 class WedgedSession : public ::testing::Test {
   protected:
     void SetUp() override {
+        TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
         script_ = dir_ / "never-reads";
         test::write_file(script_, "#!/bin/sh\nexec sleep 100\n");
         std::filesystem::permissions(script_, std::filesystem::perms::owner_all);

@@ -1,6 +1,7 @@
 // Shell integration: the end-of-command marker scanner, launching the integrated shell with
 // its script, writing the scripts, and a real bash with the carried rc script in a real pty.
 #include "tools/terminal/shell_integration.h"
+#include "support/posix_shell.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,7 @@ TEST(WriteShellIntegrationScript, UnwritableFolderGivesNothing) {
 class IntegratedBash : public ::testing::Test {
   protected:
     void SetUp() override {
+        TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
         ASSERT_TRUE(write_shell_integration_script(scripts_.path(), ShellIntegrationStyle::Bash));
         ShellCommand cmd("bash");
         cmd.set_env("HOME", home_.path().string());

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "support/fake_backend.h"
+#include "support/posix_shell.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/idle.h"
 #include "tools/terminal/terminal_harness.h"
@@ -193,6 +194,7 @@ TEST_F(SessionToolsTest, OpenEventsFollowTheKind) {
 }
 
 TEST_F(SessionToolsTest, OpenStartsAShellAndTiesItIn) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     EXPECT_EQ(error_of(terminal_open_route, json::object()),
               "Invalid parameters: missing required field: kind");
     EXPECT_EQ(error_of(terminal_open_route, {{"kind", 1}}),

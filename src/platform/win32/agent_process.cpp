@@ -1,0 +1,78 @@
+// Win32 forms of the agent process's platform needs: the child-reaper job, the service
+// control dispatcher, the agent's own environment and listener options.
+#include "platform/agent_process.h"
+
+#include <windows.h>
+
+#include <stdlib.h>
+
+#include "platform/win32/job.h"
+#include "platform/win32/win32_support.h"
+
+namespace tarnwick::platform {
+
+// Exclusive use of the port: SO_REUSEADDR on Windows would let another program bind it too.
+const bool LISTENER_REUSE_ADDRESS = false;
+
+namespace {
+
+/// The entry handed to the dispatcher; set once before the dispatcher starts.
+std::function<void(std::vector<std::string>)>* dispatched_service_main = nullptr;
+
+void WINAPI service_main_trampoline(DWORD argc, LPWSTR* argv) {
+    std::vector<std::string> args;
+    for (DWORD i = 0; i < argc; ++i) args.push_back(win32::to_utf8(argv[i]));
+    (*dispatched_service_main)(std::move(args));
+}
+
+}  // namespace
+
+std::vector<std::string> create_child_reaper_job() {
+    std::vector<std::string> lines;
+    if (win32::process_in_job().value_or(false)) {
+        lines.emplace_back(
+            "child-reaper job: process was ALREADY in a job at startup (parent job limits "
+            "apply; Task Scheduler does this, and so does an agent-hosted PTY shell)");
+    }
+    auto joined = win32::join_kill_on_close_job();
+    if (joined) {
+        lines.emplace_back("child-reaper job: active — children die with the agent");
+        return lines;
+    }
+    switch (joined.error().step) {
+        case win32::JobStep::Create:
+            lines.emplace_back(
+                "child-reaper job: CreateJobObject failed — update orphans possible");
+            break;
+        case win32::JobStep::SetInformation:
+            lines.emplace_back(
+                "child-reaper job: SetInformation failed — orphans possible on update");
+            break;
+        case win32::JobStep::Assign:
+            lines.emplace_back("child-reaper job: AssignProcess failed — nested jobs unsupported?");
+            break;
+    }
+    return lines;
+}
+
+bool run_service_dispatcher(std::string_view service_name,
+                            std::function<void(std::vector<std::string>)> service_main) {
+    // Both live until the process ends: the dispatcher may call the entry at any time.
+    static std::wstring name;
+    static std::function<void(std::vector<std::string>)> entry;
+    name = win32::to_wide(service_name);
+    entry = std::move(service_main);
+    dispatched_service_main = &entry;
+    SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main_trampoline}, {nullptr, nullptr}};
+    // Outside the service control manager this fails at once.
+    return ::StartServiceCtrlDispatcherW(table) != FALSE;
+}
+
+void set_process_env(const std::string& name, const std::string& value) {
+    // The C runtime keeps its own copy of the environment (getenv); the system's copy is what
+    // children inherit. Both are set.
+    ::SetEnvironmentVariableW(win32::to_wide(name).c_str(), win32::to_wide(value).c_str());
+    ::_putenv_s(name.c_str(), value.c_str());
+}
+
+}  // namespace tarnwick::platform

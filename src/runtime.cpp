@@ -1,0 +1,42 @@
+// The agent's multi-threaded async runtime.
+#include "runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "agent.h"
+
+namespace tarnwick {
+
+Result<void> run_async_main(const std::filesystem::path& config_path) {
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::unique_ptr<boost::asio::io_context> io;
+    std::vector<std::thread> threads;
+    try {
+        io = std::make_unique<boost::asio::io_context>(static_cast<int>(workers));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    std::exception_ptr failure;
+    boost::asio::co_spawn(*io, async_main(config_path), [&](std::exception_ptr e) {
+        failure = e;
+        io->stop();
+    });
+    try {
+        for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });
+    } catch (const std::exception& e) {
+        io->stop();
+        for (auto& t : threads) t.join();
+        return fail(e.what());
+    }
+    io->run();
+    for (auto& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
+    return {};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,98 @@
+// The Windows pseudo console (ConPTY): the start failure text, exit codes as the system
+// reports them (259 reads as running), killing, resizing, and output where the system
+// produces it.
+#include "platform/pty.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/pty_session.h"
+#include "platform/win32/helper_process.h"
+#include "support/temp_dir.h"
+#include "support/wine.h"
+
+namespace tarnwick::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+terminal::ShellCommand cmd_in(const test::TempDir& home, const std::string& line) {
+    terminal::ShellCommand command("cmd.exe");
+    command.set_env("USERPROFILE", home.path().string());
+    command.arg("/c");
+    command.arg(line);
+    return command;
+}
+
+TEST(ConPty, SpawnOfMissingProgramNamesCommandAndFolder) {
+    test::TempDir home;
+    auto pair = open_console_pair(ConsoleSize{});
+    ASSERT_TRUE(pair) << pair.error().text();
+    terminal::ShellCommand command("no-such-shell-anywhere", {});
+    command.set_env("PATH", "C:\\nonexistent");
+    command.set_env("USERPROFILE", home.path().string());
+    auto child = pair->second.spawn(command);
+    ASSERT_FALSE(child);
+    const std::string text = child.error().text();
+    const std::string folder = terminal::debug_form(home.path().string());
+    EXPECT_TRUE(text.starts_with("CreateProcessW `\"no-such-shell-anywhere\"` in cwd `" + folder +
+                                 "` failed: "))
+        << text;
+    EXPECT_NE(text.find("(os error 2)"), std::string::npos) << text;
+}
+
+TEST(ConPty, ExitCodesAsTheSystemReportsThem) {
+    test::TempDir home;
+    auto s = test::PtySession::start(cmd_in(home, "exit 3"));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(test::process_ends_within(s->child->id(), 20s));
+    EXPECT_EQ(s->child->try_wait().value(), std::optional<std::int32_t>(3));
+    // Killing an ended process reports success all the same.
+    s->child->kill();
+
+    // 259 is the system's "still active": such a process counts as running.
+    auto still = test::PtySession::start(cmd_in(home, "exit 259"));
+    ASSERT_TRUE(still);
+    ASSERT_TRUE(test::process_ends_within(still->child->id(), 20s));
+    EXPECT_EQ(still->child->try_wait().value(), std::nullopt);
+}
+
+TEST(ConPty, KillEndsTheProcessWithCodeOne) {
+    test::TempDir home;
+    auto s = test::PtySession::start(cmd_in(home, "pause"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->child->try_wait().value(), std::nullopt);
+    s->child->kill();
+    ASSERT_TRUE(test::process_ends_within(s->child->id(), 20s));
+    EXPECT_EQ(s->child->try_wait().value(), std::optional<std::int32_t>(1));
+}
+
+TEST(ConPty, ResizeStoresTheNewSizeOrReportsTheRefusal) {
+    auto pair = open_console_pair(ConsoleSize{24, 80, 0, 0});
+    ASSERT_TRUE(pair) << pair.error().text();
+    EXPECT_EQ(pair->first.size(), (ConsoleSize{24, 80, 0, 0}));
+    auto resized = pair->first.resize(ConsoleSize{30, 100, 0, 0});
+    if (resized) {
+        EXPECT_EQ(pair->first.size(), (ConsoleSize{30, 100, 0, 0}));
+    } else {
+        // Wine's pseudo console refuses every resize.
+        EXPECT_TRUE(
+            resized.error().text().starts_with("failed to resize console to 100x30: HRESULT: "))
+            << resized.error().text();
+        EXPECT_EQ(pair->first.size(), (ConsoleSize{24, 80, 0, 0}));
+    }
+}
+
+TEST(ConPty, EchoesCommandOutput) {
+    TARNWICK_SKIP_UNDER_WINE("ConPTY output: wine's pseudo console does not produce it");
+    test::TempDir home;
+    auto s = test::PtySession::start(cmd_in(home, "echo hi-from-conpty"));
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->read_until_contains("hi-from-conpty")) << s->output;
+}
+
+}  // namespace
+}  // namespace tarnwick::platform

@@ -1,0 +1,27 @@
+// POSIX file-system facts for tests: the mode bits and /dev/shm as the second volume.
+#include <sys/stat.h>
+
+#include "support/files.h"
+
+namespace tarnwick::test {
+
+const char* null_device() {
+    return "/dev/null";
+}
+
+std::optional<bool> owner_only_access(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return (st.st_mode & 0777) == 0600;
+}
+
+std::optional<std::filesystem::path> second_volume(const std::filesystem::path& here) {
+    const std::filesystem::path shm = "/dev/shm";
+    struct stat a {
+    }, b{};
+    if (::stat(shm.c_str(), &b) != 0 || ::stat(here.c_str(), &a) != 0 || a.st_dev == b.st_dev)
+        return std::nullopt;
+    return shm;
+}
+
+}  // namespace tarnwick::test

@@ -1,0 +1,19 @@
+// Windows file-system facts for tests.
+#include "support/files.h"
+
+namespace tarnwick::test {
+
+const char* null_device() {
+    return "NUL";
+}
+
+std::optional<bool> owner_only_access(const std::filesystem::path&) {
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> second_volume(const std::filesystem::path&) {
+    // The tests run in one prefix whose drives are folders of one file system.
+    return std::nullopt;
+}
+
+}  // namespace tarnwick::test
