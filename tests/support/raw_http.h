@@ -111,7 +111,7 @@ inline std::string raw_request(std::string_view method, std::string_view target,
 /// One client connection.
 class RawClient {
   public:
-    explicit RawClient(unsigned short port) : stream_(io_) {
+    explicit RawClient(unsigned short port) : io_(thread_io()), stream_(io_) {
         stream_.expires_after(TEST_DEADLINE);
         connected_ = !run([&](auto done) {
             stream_.async_connect({asio::ip::address_v4::loopback(), port},
@@ -182,7 +182,14 @@ class RawClient {
         return result;
     }
 
-    asio::io_context io_;
+    // One context per thread for the life of the process: destroying a context whose timers
+    // ran joins its timer thread, which wine (the Windows tests) sometimes never wakes.
+    static asio::io_context& thread_io() {
+        thread_local auto* io = new asio::io_context;
+        return *io;
+    }
+
+    asio::io_context& io_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::response_parser<bhttp::string_body>> parser_;
