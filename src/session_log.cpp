@@ -21,6 +21,7 @@
 #include "logging.h"
 #include "paths.h"
 #include "platform/file.h"
+#include "platform/temp_folder.h"
 #include "text.h"
 #include "text_file.h"
 
@@ -320,19 +321,15 @@ json session_header(const SessionLog::Shared& shared, std::string_view session_i
     return header;
 }
 
-Result<fs::path> fallback_temp_folder() {
+fs::path fallback_temp_folder() {
     if (auto paths = fallback_override()) return paths->temp_folder;
-    std::error_code ec;
-    fs::path folder = fs::temp_directory_path(ec);
-    if (ec) return fail(Error::from_error_code(ec));
-    return folder;
+    return platform::temp_folder();
 }
 
 Result<platform::File> open_parked_file(std::string_view session_id) {
-    auto folder = fallback_temp_folder();
-    if (!folder) return fail(folder.error());
     return platform::File::open_append(
-        *folder / utf8_path(fmt::format("tarnwick-audit-fallback-{}.log", session_id)));
+        fallback_temp_folder() /
+        utf8_path(fmt::format("tarnwick-audit-fallback-{}.log", session_id)));
 }
 
 /// Opens the session's writer: the real file, prepared with the header when empty; else the
