@@ -50,7 +50,6 @@ constexpr std::uint64_t SUMMARY_TAIL_BYTES = 65536;
 /// Bounds of the retention window in days.
 constexpr std::uint64_t RETENTION_MIN_DAYS = 1;
 constexpr std::uint64_t RETENTION_MAX_DAYS = 36500;
-constexpr std::uint64_t MILLIS_PER_DAY = 86'400'000;
 
 std::shared_ptr<spdlog::logger> logger() {
     return component_logger("session_log");
@@ -58,12 +57,6 @@ std::shared_ptr<spdlog::logger> logger() {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
     return a > b ? a - b : 0;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-        return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
 }
 
 /// Milliseconds since 1970 on the system clock; 0 before 1970.
@@ -723,11 +716,10 @@ std::uint64_t prune_stale(const SessionLog& log, std::uint64_t days, const WallC
     fs::directory_iterator it(log.folder(), ec);
     if (ec) return 0;
 
-    const std::uint64_t window_ms =
-        std::clamp(days, RETENTION_MIN_DAYS, RETENTION_MAX_DAYS) * MILLIS_PER_DAY;
-    const auto now_s = static_cast<std::uint64_t>(duration_cast<seconds>(now).count());
-    const std::uint64_t cutoff_s = saturating_sub(saturating_mul(now_s, 1000), window_ms) / 1000;
-    const seconds max_age(static_cast<std::int64_t>(now_s - cutoff_s));
+    // A window reaching back before 1970 ends there.
+    const seconds window = std::chrono::days(
+        static_cast<std::int64_t>(std::clamp(days, RETENTION_MIN_DAYS, RETENTION_MAX_DAYS)));
+    const seconds max_age = std::min(window, duration_cast<seconds>(now));
 
     std::uint64_t deleted = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
