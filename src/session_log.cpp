@@ -284,18 +284,48 @@ struct SessionLog::Shared {
 
 namespace {
 
-/// Takes the next sequence number of the session, reading the file's highest number first
-/// when the process has none on record yet.
-std::uint64_t next_seq(const SessionLog::Shared& shared, std::string_view session_id) {
+/// The highest sequence number among the file's records, counted as read_session_records
+/// counts it but without keeping them; 0 when there is none or the file cannot be opened.
+std::uint64_t highest_seq_on_file(const fs::path& path) {
+    auto file = platform::File::open_read(path);
+    if (!file) return 0;
+    LineReader reader(*file);
+    std::uint64_t highest = 0;
+    for (;;) {
+        auto line = reader.next();
+        if (!line || !*line) break;
+        // Repaired line by line as the whole-file reader repairs the file: a line feed is never
+        // part of a character, so the repairs are the same.
+        const std::string& bytes = **line;
+        const json value = is_valid_utf8(bytes) ? parse_line(bytes) : parse_line(utf8_lossy(bytes));
+        if (value.is_discarded() || is_header(value)) continue;
+        if (const auto seq = unsigned_member(value, "seq")) highest = std::max(highest, *seq);
+    }
+    return highest;
+}
+
+/// The highest sequence number in the session's file while the process keeps no counter for
+/// the session yet, none once it does. Read without holding any lock.
+std::optional<std::uint64_t> uncounted_seq_on_file(const SessionLog::Shared& shared,
+                                                   std::string_view session_id) {
+    auto& tables = process_tables();
+    {
+        std::lock_guard lock(tables.seq_mutex);
+        if (tables.seq_counters.contains(shared.key(session_id))) return std::nullopt;
+    }
+    return highest_seq_on_file(session_file(shared.folder, session_id));
+}
+
+/// Takes the next sequence number of the session. `on_file` is what uncounted_seq_on_file
+/// found; another thread may have made the counter since, so the two are merged. Counters are
+/// never removed, so a session without `on_file` has one.
+std::uint64_t take_seq(const SessionLog::Shared& shared, std::string_view session_id,
+                       std::optional<std::uint64_t> on_file) {
     auto& tables = process_tables();
     std::lock_guard lock(tables.seq_mutex);
-    const std::string key = shared.key(session_id);
-    auto it = tables.seq_counters.find(key);
-    if (it == tables.seq_counters.end()) {
-        const auto records = read_session_records(shared.folder, session_id);
-        it = tables.seq_counters.emplace(key, records ? records->highest_seq : 0).first;
-    }
-    return ++it->second;
+    std::uint64_t& counter = tables.seq_counters[shared.key(session_id)];
+    if (on_file) counter = std::max(counter, *on_file);
+    return ++counter;
 }
 
 json session_header(const SessionLog::Shared& shared, std::string_view session_id) {
@@ -502,7 +532,8 @@ SessionLog session_log_open(const fs::path& folder) {
 
 void session_log_append(const SessionLog& log, std::string_view session_id, SessionLogEntry entry) {
     auto& shared = *log.shared();
-    entry.seq = next_seq(shared, session_id);
+    const auto on_file = uncounted_seq_on_file(shared, session_id);
+    entry.seq = take_seq(shared, session_id, on_file);
     const std::uint64_t ms = unix_millis_now();
     entry.ts = ms / 1000;
     entry.ts_ms = ms;

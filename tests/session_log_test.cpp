@@ -308,6 +308,39 @@ TEST_F(SessionLogTest, NumberingContinuesFromTheFileAfterARestart) {
     EXPECT_EQ(json::parse(l[4])["seq"], 18);
 }
 
+struct FileSeqCase {
+    const char* name;
+    friend void PrintTo(const FileSeqCase& c, std::ostream* os) { *os << c.name; }
+    std::string content;
+    std::uint64_t next;
+};
+
+class SessionLogFileSeq : public testing::TestWithParam<FileSeqCase> {};
+
+TEST_P(SessionLogFileSeq, FirstRecordFollowsTheHighestNumberOnFile) {
+    const OneSession session(GetParam().content);
+    const SessionLog log = session_log_open(session.dir.path());
+    record_status(log, "s", "opened");
+    const auto l = split(read_file(session.file()));
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(json::parse(l.back())["seq"], GetParam().next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionLog, SessionLogFileSeq,
+    testing::Values(
+        FileSeqCase{"HeaderOnly", header_line(1), 1},
+        FileSeqCase{"NotUtf8LineStillCounts",
+                    header_line(1) + rec(2, "output") +
+                        "{\"seq\":40,\"kind\":\"output\",\"text\":\"\xFF\"}\r\n" + rec(3, "output"),
+                    41},
+        FileSeqCase{"HeadersAndOtherNumbersDoNot",
+                    header_line(1) + "{\"type\":\"session\",\"seq\":99}\n" +
+                        "{\"seq\":-50}\n{\"seq\":\"70\"}\n[{\"seq\":80}]\n{\"seq\":60.5}\n" +
+                        rec(4, "output") + "not json {\"seq\":90}\n",
+                    5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SessionLogTest, HandlesAndThreadsShareOneNumbering) {
     TARNWICK_SKIP_UNDER_WINE("wine's append-only handles overwrite each other's concurrent writes");
     constexpr int THREADS = 4;
