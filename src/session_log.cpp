@@ -532,14 +532,19 @@ SessionLog session_log_open(const fs::path& folder) {
 
 void session_log_append(const SessionLog& log, std::string_view session_id, SessionLogEntry entry) {
     auto& shared = *log.shared();
+    // The file is read before any lock is taken; under the locks only the counter is touched.
     const auto on_file = uncounted_seq_on_file(shared, session_id);
+
+    // The number is taken and the line written under the writer lock, so that the file holds
+    // the records in the order of their numbers: the compaction keeps what follows the last
+    // command start in file order. Lock order: the writer lock, then the numbering lock.
+    std::lock_guard lock(shared.mutex);
     entry.seq = take_seq(shared, session_id, on_file);
     const std::uint64_t ms = unix_millis_now();
     entry.ts = ms / 1000;
     entry.ts_ms = ms;
     const std::string line = entry_line(entry);
 
-    std::lock_guard lock(shared.mutex);
     auto it = shared.writers.find(session_id);
     if (it == shared.writers.end()) {
         if (shared.writers.size() >= AUDIT_WRITER_CAP) evict_one_writer(shared);

@@ -374,6 +374,28 @@ TEST_F(SessionLogTest, HandlesAndThreadsShareOneNumbering) {
     EXPECT_EQ(seqs, range(1, 1 + THREADS * PER_THREAD));
 }
 
+TEST_F(SessionLogTest, ThreadsOfOneLogWriteInNumberOrder) {
+    constexpr int THREADS = 8;
+    constexpr int PER_THREAD = 200;
+    record_status(log_, "s", "opened");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                if (i % 2 == 0)
+                    record_output(log_, "s", fmt::format("t{} i{}", t, i));
+                else
+                    record_status(log_, "s", fmt::format("t{} i{}", t, i));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    record_status(log_, "s", "closed");  // flushes the buffered output
+
+    // In file order, not sorted: the compaction relies on it.
+    EXPECT_EQ(seqs_of(lines("s")), range(1, 2 + THREADS * PER_THREAD));
+}
+
 // ---- writers ----
 
 TEST_F(SessionLogTest, OutputWaitsInTheBufferUntilAnotherRecordFollows) {
