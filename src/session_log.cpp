@@ -4,11 +4,13 @@
 #include "session_log.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -276,6 +278,9 @@ struct SessionLog::Shared {
     std::mutex mutex;
     // Destroying the table flushes and closes every writer.
     std::map<std::string, BufferedWriter, std::less<>> writers;
+    /// Sessions whose file is being compacted outside the lock; their records wait for it.
+    std::set<std::string, std::less<>> compacting;
+    std::condition_variable compacted;
 
     std::string key(std::string_view session_id) const {
         return key_prefix + std::string(session_id);
@@ -538,7 +543,8 @@ void session_log_append(const SessionLog& log, std::string_view session_id, Sess
     // The number is taken and the line written under the writer lock, so that the file holds
     // the records in the order of their numbers: the compaction keeps what follows the last
     // command start in file order. Lock order: the writer lock, then the numbering lock.
-    std::lock_guard lock(shared.mutex);
+    std::unique_lock lock(shared.mutex);
+    shared.compacted.wait(lock, [&] { return !shared.compacting.contains(session_id); });
     entry.seq = take_seq(shared, session_id, on_file);
     const std::uint64_t ms = unix_millis_now();
     entry.ts = ms / 1000;
@@ -694,6 +700,9 @@ bool is_approval_resolved(const std::string& state) {
 /// True when a line of an audit file is a record whose kind is a command start. Lines that
 /// do not parse (a torn write) are never starts.
 bool is_command_start_line(std::string_view line) {
+    // The records are serialised without escaping '/' or letters, so a start's line holds its
+    // kind as written; the other lines need no parse.
+    if (line.find(KIND_COMMAND_START) == std::string_view::npos) return false;
     return member_equals(parse_line(line), "kind", KIND_COMMAND_START);
 }
 
@@ -827,16 +836,30 @@ std::vector<std::string> recover_interrupted_sessions(const SessionLog& log) {
 
 void close_session_log(const SessionLog& log, std::string_view session_id) {
     auto& shared = *log.shared();
-    std::lock_guard lock(shared.mutex);
+    std::unique_lock lock(shared.mutex);
     const auto it = shared.writers.find(session_id);
     if (it == shared.writers.end()) return;
     // The writer is flushed and closed before the replacement: on Windows a replacing rename
-    // fails while another handle holds the target open. The table stays locked, so nothing is
-    // appended through this log in between.
+    // fails while another handle holds the target open. The compaction runs without the lock,
+    // so that the other sessions' records are not held up; this session's wait until the
+    // file is replaced, so nothing is appended through this log in between.
     {
         auto node = shared.writers.extract(it);
         (void)node.mapped().flush();
     }
+    const auto marked = shared.compacting.emplace(session_id).first;
+    lock.unlock();
+    struct Unmark {
+        SessionLog::Shared& shared;
+        decltype(marked) at;
+        ~Unmark() {
+            {
+                std::lock_guard relock(shared.mutex);
+                shared.compacting.erase(at);
+            }
+            shared.compacted.notify_all();
+        }
+    } unmark{shared, marked};
     compact_session_file(session_file(shared.folder, session_id));
 }
 

@@ -164,6 +164,8 @@ std::vector<std::string> recover_interrupted_sessions(const SessionLog& log);
 
 /// Drops the session's writer and compacts its file to the header and the last command's
 /// records (at most 2001 lines). Leaves the file alone when the log has no writer for it.
+/// Records for the session appended through this log meanwhile wait until the file is
+/// replaced; other sessions' records do not.
 void close_session_log(const SessionLog& log, std::string_view session_id);
 
 /// The ids of the folder's "*.jsonl" files, in listing order.

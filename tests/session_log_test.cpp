@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -813,6 +814,34 @@ INSTANTIATE_TEST_SUITE_P(
                                   rec(4, "status", {{"status", "\"command/start\""}}),
                               range(1, 5)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionLogTest, RecordsDuringACloseFollowTheCompactedFile) {
+    // A long file keeps the compaction busy while records keep coming.
+    write_file(file("s"), header_line(1) + rec(1, "command/start") + numbered(2, 5000));
+    record_status(log_, "s", "opened");
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        close_session_log(log_, "s");
+        closed = true;
+    });
+    std::uint64_t last = 5001;
+    while (!closed) {
+        record_status(log_, "s", "late");
+        ++last;
+    }
+    closer.join();
+
+    const auto l = lines("s");
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(json::parse(l[0])["type"], "session");
+    const auto seqs = seqs_of(l);
+    ASSERT_EQ(seqs.size() + 1, l.size()) << "one header, every other line a record";
+    ASSERT_GE(seqs.size(), 2001u);
+    EXPECT_EQ(seqs[0], 1u) << "the command start stays the anchor";
+    const std::uint64_t first_kept = last + 2 - seqs.size();
+    EXPECT_EQ(std::vector<std::uint64_t>(seqs.begin() + 1, seqs.end()), range(first_kept, last))
+        << "no record lost to the replacement of the file";
+}
 
 TEST_F(SessionLogTest, CloseKeepsATornLineAndEverythingAfterIt) {
     // A start record but for bytes that are not UTF-8, as only a torn write leaves them.
