@@ -388,6 +388,15 @@ std::optional<BufferedWriter> open_writer(const SessionLog::Shared& shared,
     return std::nullopt;
 }
 
+/// Flushes and closes the session's writer when the log holds one; the file stays as it is.
+void drop_writer(SessionLog::Shared& shared, std::string_view session_id) {
+    std::lock_guard lock(shared.mutex);
+    if (const auto it = shared.writers.find(session_id); it != shared.writers.end()) {
+        auto node = shared.writers.extract(it);
+        (void)node.mapped().flush();
+    }
+}
+
 /// Removes one writer from a full table, flushing it first; the table keeps no order of use,
 /// so the first one met goes.
 void evict_one_writer(SessionLog::Shared& shared) {
@@ -786,7 +795,7 @@ std::uint64_t prune_stale(const SessionLog& log, std::uint64_t days, const WallC
 
 std::vector<std::string> recover_interrupted_sessions(const SessionLog& log) {
     std::vector<std::string> marked;
-    const auto& shared = *log.shared();
+    auto& shared = *log.shared();
     for (const std::string& id : list_session_ids(shared.folder)) {
         const auto records = read_session_records(shared.folder, id);
         if (!records) continue;
@@ -829,7 +838,12 @@ std::vector<std::string> recover_interrupted_sessions(const SessionLog& log) {
             session_log_append(log, id, approval_entry(0, "abandoned", pending));
             appended = true;
         }
-        if (appended) marked.push_back(id);
+        if (appended) {
+            // The session is over: its writer would only hold a handle and a place under
+            // the cap for the rest of the process.
+            drop_writer(shared, id);
+            marked.push_back(id);
+        }
     }
     return marked;
 }

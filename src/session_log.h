@@ -159,7 +159,8 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 std::uint64_t prune_stale(const SessionLog& log, std::uint64_t days, const WallClock& clock = {});
 
 /// Closes out what a previous run left open: a command started and never ended, an approval
-/// asked and never answered. Returns the ids it appended records for, in folder order.
+/// asked and never answered. Returns the ids it appended records for, in folder order; their
+/// writers are closed again.
 std::vector<std::string> recover_interrupted_sessions(const SessionLog& log);
 
 /// Drops the session's writer and compacts its file to the header and the last command's

@@ -745,6 +745,7 @@ TEST_F(SessionLogTest, RecoveryNamesEachMarkedSessionOnceInListingOrder) {
         if (id != "b") expected.push_back(id);
 
     EXPECT_EQ(recover_interrupted_sessions(log_), expected);
+    EXPECT_EQ(session_log_writer_count(log_), 0u) << "recovered sessions keep no writer";
     // Later records continue after the recovery's own.
     record_status(log_, "a", "opened");
     EXPECT_EQ(seqs_of(lines("a")), range(1, 5));
