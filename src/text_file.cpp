@@ -91,6 +91,19 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::size_t utf8_incomplete_tail(std::string_view bytes) {
+    // The longest character takes four bytes, so a cut one starts in the last three.
+    const std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0;
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        if (b0 < 0xC2 || b0 > 0xF4) continue;  // no lead byte
+        std::size_t bad = 0;
+        // Cut, not broken: every byte up to the end fits, and the end came first.
+        if (char_length_at(bytes, i, bad) == 0 && i + bad == bytes.size()) return bad;
+    }
+    return 0;
+}
+
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     auto text = read_text_file(path);
     if (!text) return text;

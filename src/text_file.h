@@ -18,6 +18,10 @@ bool is_valid_utf8(std::string_view bytes);
 /// `bytes` with every maximal invalid UTF-8 subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+/// How many bytes at the end of `bytes` (0 to 3) begin a character that more bytes could
+/// still complete: for text arriving in pieces, what to keep for the next piece.
+std::size_t utf8_incomplete_tail(std::string_view bytes);
+
 /// The whole file; an error when it cannot be read or is not valid UTF-8.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 

@@ -44,6 +44,34 @@ TEST(Utf8, ValidityAndLossyRepair) {
     }
 }
 
+TEST(Utf8, IncompleteTailIsACutCharacterOnly) {
+    struct Case {
+        std::string bytes;
+        std::size_t tail;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},
+        {"abc", 0},
+        {"caf\xC3\xA9", 0},         // complete
+        {"caf\xC3", 1},             // two-byte character cut after its lead
+        {"x\xE2\x82", 2},           // three-byte, two of them here
+        {"\xF0\x9F\x98", 3},        // four-byte, three of them here
+        {"ab\xF0\x9F\x98\x80", 0},  // complete four-byte
+        {"\xF0", 1},
+        {"a\x82", 0},                 // continuation without a lead
+        {"a\xFF", 0},                 // never a UTF-8 byte
+        {"a\xC0", 0},                 // lead of an overlong form
+        {"a\xF5", 0},                 // lead above U+10FFFF
+        {"a\xE0\x80", 0},             // overlong already at its second byte
+        {"a\xED\xA0", 0},             // surrogate already at its second byte
+        {"a\xF4\x90", 0},             // above U+10FFFF at its second byte
+        {"a\xE2x", 0},                // broken before the end
+        {"\xE2\x82\xAC\xE2\x82", 2},  // after a complete character
+        {"\xC3\xF0\x9F", 2},          // after a broken one
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_incomplete_tail(c.bytes), c.tail) << c.bytes;
+}
+
 TEST(Utf8, ReadsFiles) {
     TempDir dir;
     write_file(dir / "good", "h\xC3\xA9\n");

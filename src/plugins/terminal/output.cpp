@@ -131,6 +131,21 @@ void spill_front(OutputState& state, std::string_view session_id, OutputBuffer& 
     }
 }
 
+/// The audit text of one chunk: `carry`, the start of a character the previous chunk cut
+/// off, then the chunk, less the start of a character this chunk cuts off, which becomes the
+/// new `carry`. Reads cut a stream at any byte; a character cut in two is not bad UTF-8.
+std::string chunk_audit_text(std::string& carry, std::string_view data) {
+    std::string joined;
+    if (!carry.empty()) {
+        joined = std::move(carry);
+        joined.append(data);
+        data = joined;
+    }
+    const std::size_t whole = data.size() - utf8_incomplete_tail(data);
+    carry.assign(data.substr(whole));
+    return utf8_lossy(data.substr(0, whole));
+}
+
 /// The panel notification of one chunk: its bytes as numbers, its session, its offset.
 nlohmann::json chunk_notification(const OutputChunk& chunk, std::uint64_t start) {
     nlohmann::json note;
@@ -296,10 +311,16 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
 
     // The offset the session's next byte gets, as this drainer has counted it.
     std::uint64_t stream_end = 0;
+    // What the last chunk's audit text left for the next one.
+    std::string audit_carry;
     for (;;) {
         std::optional<OutputChunk> chunk = co_await async::async_recv(chunks);
-        if (!chunk) break;
-        record_output(log, session_id, utf8_lossy(chunk->data));
+        if (!chunk) {
+            // Nothing will complete it now.
+            if (!audit_carry.empty()) record_output(log, session_id, utf8_lossy(audit_carry));
+            break;
+        }
+        record_output(log, session_id, chunk_audit_text(audit_carry, chunk->data));
         const std::uint64_t cap = buffer_cap->load();
         std::uint64_t start = 0;
         {

@@ -14,6 +14,7 @@
 #include "plugins/terminal/output_harness.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
+#include "text_file.h"
 
 namespace tarnwick::terminal {
 namespace {
@@ -634,6 +635,58 @@ TEST_F(DrainerFixture, OffsetsContinueAfterTheHistoryDroppedTheSession) {
     }
     end();
     EXPECT_EQ(hub_->chunk_notes().at(1)["start"], 4000);
+}
+
+// The texts of the output records a drainer writes for `chunks`, in order.
+std::vector<std::string> audited_output(const std::vector<std::string>& chunks) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "sessions";
+    auto [tx, rx] = async::bounded_channel<OutputChunk>(OUTPUT_CHANNEL_CAPACITY);
+    const SessionManager sessions = new_session_manager();
+    test::insert_fake_session(sessions, ID, std::make_shared<test::FakeBackend>());
+    {
+        test::TaskThread drainer(
+            session_output_drainer(ID, session_log_open(folder), sessions, std::move(rx),
+                                   new_output_store(dir.path() / "spill"),
+                                   std::make_shared<std::atomic<std::uint64_t>>(MIB),
+                                   std::make_shared<test::RecordingHub>()));
+        for (const auto& chunk : chunks) EXPECT_TRUE(tx.send(OutputChunk{ID, chunk}));
+        tx.reset();
+        EXPECT_TRUE(drainer.finish());
+    }
+    std::vector<std::string> texts;
+    const auto records = read_session_records(folder, ID);
+    EXPECT_TRUE(records);
+    if (!records) return texts;
+    for (const auto& record : records->records)
+        if (record["kind"] == "output") texts.push_back(record["text"]);
+    return texts;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) out += text;
+    return out;
+}
+
+TEST(DrainerAudit, CharactersCutBetweenChunksAuditAsTheWholeStream) {
+    // Characters of two, three and four bytes, bad bytes, and a character the stream ends in.
+    const std::string stream =
+        "a\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80 \xE2\x82x\xFF\x80 \xF0\x9F\x98";
+    const std::string whole = utf8_lossy(stream);
+    ASSERT_EQ(joined(audited_output({stream})), whole);
+
+    // One record per chunk, and one for the cut character left at the end.
+    for (std::size_t at = 1; at < stream.size(); ++at) {
+        const auto texts = audited_output({stream.substr(0, at), stream.substr(at)});
+        EXPECT_EQ(texts.size(), 3u) << "cut at " << at;
+        EXPECT_EQ(joined(texts), whole) << "cut at " << at;
+    }
+    std::vector<std::string> bytes;
+    for (const char byte : stream) bytes.emplace_back(1, byte);
+    const auto texts = audited_output(bytes);
+    EXPECT_EQ(texts.size(), bytes.size() + 1);
+    EXPECT_EQ(joined(texts), whole) << "byte by byte";
 }
 
 }  // namespace
