@@ -9,7 +9,6 @@
 #include "plugins/terminal/output.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 
 #include "async/blocking.h"
 #include "async/bounded_channel_asio.h"
+#include "filelog.h"
 #include "platform/file.h"
 #include "platform/temp_folder.h"
 #include "text_file.h"
@@ -89,14 +89,6 @@ bool copy_spill_rest(platform::File& from, std::uint64_t position, std::uint64_t
         done += *n;
     }
     return true;
-}
-
-/// Unix seconds now; 0 when the clock reads earlier than 1970.
-std::uint64_t unix_seconds_now() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 /// Moves the first `evicted` bytes of the window to the spill file, cutting the file at the
@@ -268,7 +260,7 @@ bool remember_closed_session(OutputState& state, std::string_view session_id, st
     closed.kind = std::move(kind);
     closed.label = std::move(label);
     closed.exit_code = exit_code;
-    closed.closed_at = unix_seconds_now();
+    closed.closed_at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, system_unix_seconds()));
     closed.order = ++state.close_counter;
     state.history.insert_or_assign(std::move(node.key()), std::move(closed));
     trim_output_history(state);

@@ -2,11 +2,11 @@
 #include "plugins/terminal/tools/ctx.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
 #include <fmt/format.h>
 
+#include "filelog.h"
 #include "paths.h"
 #include "platform/file.h"
 #include "text_file.h"
@@ -14,13 +14,6 @@
 
 namespace tarnwick::terminal {
 namespace {
-
-/// Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
-std::int64_t unix_seconds_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::max<std::int64_t>(0,
-                                  std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 std::string open_session_list(const SessionManager& sessions) {
     const auto infos = sessions.list_sessions();
@@ -68,7 +61,7 @@ void PreRestartRegistry::remember_opened_session(std::string_view session_id, st
     if (entries.size() > PRE_RESTART_MAX_ENTRIES) entries.clear();
     nlohmann::json entry = nlohmann::json::object();
     entry["kind"] = std::string(kind);
-    entry["opened_unix"] = unix_seconds_now();
+    entry["opened_unix"] = std::max<std::int64_t>(0, system_unix_seconds());
     entry["target"] = std::string(target);
     entries.insert_or_assign(std::string(session_id), std::move(entry));
     save_pre_restart_sessions(file_, entries);
