@@ -360,7 +360,7 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
     }
     std::string status = exit_code ? fmt::format("exited:{}", *exit_code) : "closed";
     auto finish_log = [&] {
-        session_log_append(log, session_id, session_status_entry(0, std::move(status)));
+        record_status(log, session_id, std::move(status));
         close_session_log(log, session_id);
     };
     co_await run_blocking(std::move(finish_log));
