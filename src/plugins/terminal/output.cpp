@@ -96,8 +96,7 @@ bool copy_spill_rest(platform::File& from, std::uint64_t position, std::uint64_t
 void spill_front(OutputState& state, std::string_view session_id, OutputBuffer& buffer,
                  std::uint64_t evicted) {
     const std::uint64_t old_mem_start = buffer.mem_start;
-    const std::uint64_t held =
-        old_mem_start > buffer.spill_start ? old_mem_start - buffer.spill_start : 0;
+    const std::uint64_t held = buffer.spilled();
     bool intact = true;
     if (held + evicted > state.spill_cut_threshold) {
         const std::uint64_t cut = held + evicted - state.spill_keep_bytes;
@@ -110,10 +109,8 @@ void spill_front(OutputState& state, std::string_view session_id, OutputBuffer& 
         // A cut deeper than the file also takes the front of this eviction.
         const std::uint64_t skip =
             buffer.spill_start > old_mem_start ? buffer.spill_start - old_mem_start : 0;
-        const std::uint64_t now_held =
-            old_mem_start > buffer.spill_start ? old_mem_start - buffer.spill_start : 0;
         std::string_view out(buffer.bytes.data(), evicted);
-        intact = write_spill(state.spill_folder, session_id, out.substr(skip), now_held);
+        intact = write_spill(state.spill_folder, session_id, out.substr(skip), buffer.spilled());
     }
     buffer.bytes.erase(0, evicted);
     buffer.mem_start += evicted;

@@ -57,6 +57,8 @@ struct OutputBuffer {
 
     /// The offset the next byte of the stream will get.
     std::uint64_t end() const { return mem_start + bytes.size(); }
+    /// How many bytes the spill file holds: those from spill_start up to mem_start.
+    std::uint64_t spilled() const { return mem_start > spill_start ? mem_start - spill_start : 0; }
 };
 
 /// A closed session kept for read-back.
