@@ -9,6 +9,7 @@
 #include "logging.h"
 #include "mcp/server.h"
 #include "paths.h"
+#include "plugins/results.h"
 #include "plugins/terminal/tools/exec.h"
 #include "plugins/terminal/tools/output.h"
 #include "plugins/terminal/tools/sessions.h"
@@ -38,12 +39,6 @@ std::string quoted_id_list(const std::vector<std::string>& ids) {
 // process may delete them, later ones would delete live sessions' files.
 std::once_flag g_spill_sweep;
 
-std::string string_member_or(const nlohmann::json& object, const char* key, std::string fallback) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return fallback;
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 void add_eviction_listener(EventSink listener) {
@@ -63,8 +58,8 @@ void log_evicted_sessions(OutputStore& output, const nlohmann::json& value) {
         const auto id = element.find("id");
         if (id == element.end() || !id->is_string()) continue;
         remember_closed_session(output.state, id->get<std::string>(),
-                                string_member_or(element, "kind", "terminal"),
-                                string_member_or(element, "label", ""), std::nullopt);
+                                str_arg(element, "kind").value_or("terminal"),
+                                str_arg(element, "label").value_or(""), std::nullopt);
     }
 }
 
