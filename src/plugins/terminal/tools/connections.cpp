@@ -154,26 +154,10 @@ const SavedConnectionsStore& saved_connections_store() {
     return store;
 }
 
-SavedConnections load_saved_connections() {
-    return saved_connections_store().load_saved_connections();
-}
-
 std::expected<void, CommandError> save_connection(std::string_view kind, std::string_view target,
                                                   std::string_view label,
                                                   const nlohmann::json& params) {
     return saved_connections_store().save_connection(kind, target, label, params);
-}
-
-std::expected<bool, CommandError> forget_connection(std::string_view id) {
-    return saved_connections_store().forget_connection(id);
-}
-
-std::vector<nlohmann::json> list_saved_connections() {
-    return saved_connections_store().list_saved_connections();
-}
-
-std::expected<void, CommandError> write_saved_connections(const SavedConnections& connections) {
-    return saved_connections_store().write_saved_connections(connections);
 }
 
 }  // namespace tarnwick::terminal

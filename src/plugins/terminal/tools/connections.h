@@ -83,21 +83,9 @@ class SavedConnectionsStore {
 /// The process-wide store over data_dir()/tarnwick-connections.json.
 const SavedConnectionsStore& saved_connections_store();
 
-/// load_saved_connections of the process-wide store.
-SavedConnections load_saved_connections();
-
 /// save_connection on the process-wide store.
 std::expected<void, CommandError> save_connection(std::string_view kind, std::string_view target,
                                                   std::string_view label,
                                                   const nlohmann::json& params);
-
-/// forget_connection on the process-wide store.
-std::expected<bool, CommandError> forget_connection(std::string_view id);
-
-/// list_saved_connections of the process-wide store.
-std::vector<nlohmann::json> list_saved_connections();
-
-/// write_saved_connections on the process-wide store.
-std::expected<void, CommandError> write_saved_connections(const SavedConnections& connections);
 
 }  // namespace tarnwick::terminal
