@@ -37,6 +37,16 @@ void set_prompt_ready(OutputStore& output, std::string_view session_id) {
         it->second.prompt_ready = true;
 }
 
+// Where the text taken from `pending` ends when all but the last `keep` bytes go: moved back
+// to the start of a character split there, so that each piece decodes whole. It looks back
+// at most three bytes (a character's longest tail), so stray continuation bytes cannot hold
+// text back for good.
+std::size_t pending_cut(std::string_view pending, std::size_t keep) {
+    std::size_t cut = pending.size() - keep;
+    for (int back = 0; back < 3 && cut > 0 && is_continuation(pending[cut]); ++back) --cut;
+    return is_continuation(pending[cut]) ? pending.size() - keep : cut;
+}
+
 // The bytes of `pending` before `count` become text.
 void move_pending(std::string& pending, std::size_t count, WaitOutcome& out) {
     push_capped_text(out.text, out.truncated,
@@ -149,7 +159,7 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
                 }
             }
             if (pending.size() > PENDING_KEEP_BYTES)
-                move_pending(pending, pending.size() - PENDING_KEEP_BYTES, out);
+                move_pending(pending, pending_cut(pending, PENDING_KEEP_BYTES), out);
             quiet_since.reset();
             if (marker_at && now - *marker_at >= MARKER_GRACE) co_return finish("marker");
         } else {

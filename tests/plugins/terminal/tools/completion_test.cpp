@@ -188,6 +188,17 @@ TEST_F(WaitTest, TheSessionGoingAwayEndsTheWaitWithWhatWasCaptured) {
     EXPECT_EQ(out.text, "partial");
 }
 
+TEST_F(WaitTest, MultibyteCharactersStreamedInSmallPiecesComeBackWhole) {
+    std::string drawn;
+    for (int i = 0; i < 12; ++i) drawn += "\u250c\u2500\u2500\u2510 \u00e9 \U0001F600\n";
+    // Five bytes a poll: pieces end inside two-, three- and four-byte characters alike.
+    std::size_t at = 0;
+    for (auto t = 50ms; at < drawn.size(); t += 50ms, at += 5) output_at(t, drawn.substr(at, 5));
+    const auto out = run({});
+    EXPECT_EQ(out.wait_reason, "idle");
+    EXPECT_EQ(out.text, drawn);
+}
+
 TEST_F(WaitTest, OutputThatLeftMemoryBeforeTheReadIsReportedAsTruncated) {
     at(100ms, [this] {
         auto& buffer = output_->state.live["s"];
