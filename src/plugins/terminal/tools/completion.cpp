@@ -69,9 +69,9 @@ WaitClock real_wait_clock() {
 std::string read_output_since(OutputStore& output, std::string_view session_id,
                               std::uint64_t& cursor, bool* gap) {
     std::lock_guard lock(output.mutex);
-    const auto it = output.state.live.find(session_id);
-    if (it == output.state.live.end()) return {};
-    const OutputBuffer& buffer = it->second;
+    const OutputBuffer* found = output.state.find_buffer(session_id);
+    if (!found) return {};
+    const OutputBuffer& buffer = *found;
     if (cursor < buffer.mem_start) {
         cursor = buffer.mem_start;
         if (gap) *gap = true;
@@ -130,36 +130,46 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
         return std::move(out);
     };
 
+    // Takes in what the session printed since the last look: end markers are noted and the
+    // text before the held-back bytes moves out of them. Whether anything was new.
+    const auto take_fresh = [&](Clock::time_point now) {
+        const std::string fresh =
+            read_output_since(*output, request.session_id, out.cursor, &out.truncated);
+        if (fresh.empty()) return false;
+        out.cursor += fresh.size();
+        pending += fresh;
+        if (request.marker_mode) {
+            while (auto marker = find_exec_end_marker(pending)) {
+                move_pending(pending, marker->end, out);
+                out.exit_code = marker->exit_status;
+                marker_at = now;
+            }
+        } else {
+            while (auto marker = scan_osc133_done(pending)) {
+                move_pending(pending, marker->start, out);
+                pending.erase(0, marker->end - marker->start);
+                out.exit_code = marker->code;
+                marker_at = now;
+                set_prompt_ready(*output, request.session_id);
+            }
+        }
+        if (pending.size() > PENDING_KEEP_BYTES)
+            move_pending(pending, pending_cut(pending, PENDING_KEEP_BYTES), out);
+        return true;
+    };
+
     for (;;) {
         co_await clock.sleep(COMPLETION_POLL_INTERVAL);
         if (++polls % TOUCH_EVERY_POLLS == 0) (void)sessions.touch_session(request.session_id);
-
-        if (!sessions.session_info(request.session_id)) co_return finish("closed");
-
-        std::string fresh =
-            read_output_since(*output, request.session_id, out.cursor, &out.truncated);
-        out.cursor += fresh.size();
         const auto now = clock.now();
 
-        if (!fresh.empty()) {
-            pending += fresh;
-            if (request.marker_mode) {
-                while (auto marker = find_exec_end_marker(pending)) {
-                    move_pending(pending, marker->end, out);
-                    out.exit_code = marker->exit_status;
-                    marker_at = now;
-                }
-            } else {
-                while (auto marker = scan_osc133_done(pending)) {
-                    move_pending(pending, marker->start, out);
-                    pending.erase(0, marker->end - marker->start);
-                    out.exit_code = marker->code;
-                    marker_at = now;
-                    set_prompt_ready(*output, request.session_id);
-                }
-            }
-            if (pending.size() > PENDING_KEEP_BYTES)
-                move_pending(pending, pending_cut(pending, PENDING_KEEP_BYTES), out);
+        if (!sessions.session_info(request.session_id)) {
+            // Its last output may have come since the last look; it is in the history now.
+            take_fresh(now);
+            co_return finish("closed");
+        }
+
+        if (take_fresh(now)) {
             quiet_since.reset();
             if (marker_at && now - *marker_at >= MARKER_GRACE) co_return finish("marker");
         } else {

@@ -199,6 +199,28 @@ TEST_F(WaitTest, MultibyteCharactersStreamedInSmallPiecesComeBackWhole) {
     EXPECT_EQ(out.text, drawn);
 }
 
+TEST_F(WaitTest, OutputPrintedJustBeforeTheSessionEndsIsCaptured) {
+    // At the end of the stream the drainer moves the buffer into the history, then takes the
+    // session out of the table; the wait may look in between or only after both.
+    for (const auto removed_after : {0ms, 100ms}) {
+        clock_.restart();
+        output_->state.history.clear();
+        output_->state.live["s"];
+        if (!sessions_.session_info("s")) test::insert_fake_session(sessions_, "s", backend_);
+        output_at(100ms, "partial ");
+        at(300ms, [this] {
+            output_->state.live["s"].bytes += "last words";
+            std::lock_guard lock(output_->mutex);
+            remember_closed_session(output_->state, "s", "pty", "bash", 0);
+        });
+        at(300ms + removed_after, [this] { sessions_.remove_session("s"); });
+        const auto out = run({});
+        EXPECT_EQ(out.wait_reason, "closed") << removed_after.count();
+        EXPECT_EQ(out.text, "partial last words") << removed_after.count();
+        EXPECT_EQ(out.cursor, 18u) << removed_after.count();
+    }
+}
+
 TEST_F(WaitTest, OutputThatLeftMemoryBeforeTheReadIsReportedAsTruncated) {
     at(100ms, [this] {
         auto& buffer = output_->state.live["s"];
