@@ -190,6 +190,8 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
         }
 
         if (now >= request.deadline) {
+            // The command has ended; only the grace for its prompt was cut short.
+            if (marker_at) co_return finish("marker");
             if (auto backend = sessions.session_backend(request.session_id, false))
                 (*backend)->interrupt();
             out.timed_out = true;

@@ -180,6 +180,20 @@ TEST_F(WaitTest, AGraceEndingWithTheDeadlineIsAMarker) {
     EXPECT_FALSE(out.timed_out);
 }
 
+TEST_F(WaitTest, AMarkerSeenWithinTheGraceBeforeTheDeadlineIsNoTimeout) {
+    for (const bool marker_mode : {false, true}) {
+        clock_.restart();
+        output_->state.live["s"] = {};
+        output_at(100ms, marker_mode ? "\x1b]633;D;5\a" : "\x1b]133;D;5\a");
+        const auto out = run({.deadline = clock_.start() + 200ms, .marker_mode = marker_mode});
+        EXPECT_EQ(out.wait_reason, "marker") << marker_mode;
+        EXPECT_EQ(out.exit_code, 5);
+        EXPECT_FALSE(out.timed_out);
+        EXPECT_EQ(ended_after_, 200ms);
+    }
+    EXPECT_EQ(backend_->interrupts, 0) << "a shell at its prompt was interrupted";
+}
+
 TEST_F(WaitTest, TheSessionGoingAwayEndsTheWaitWithWhatWasCaptured) {
     output_at(100ms, "partial");
     at(300ms, [this] { sessions_.remove_session("s"); });
