@@ -184,6 +184,11 @@ void SessionManager::clear_command_running(std::string_view id) const {
     with_entry(id, [](SessionEntry& e) { e.command_running = false; });
 }
 
+bool SessionManager::has_session(std::string_view id) const {
+    std::lock_guard lock(shared_->mu);
+    return find_entry(shared_->entries, id) != shared_->entries.end();
+}
+
 std::optional<SessionInfo> SessionManager::session_info(std::string_view id) const {
     std::lock_guard lock(shared_->mu);
     auto it = find_entry(shared_->entries, id);

@@ -108,6 +108,9 @@ class SessionManager {
     /// Marks no command as running; unknown ids are ignored.
     void clear_command_running(std::string_view id) const;
 
+    /// Whether the session is open; a look that copies nothing.
+    bool has_session(std::string_view id) const;
+
     /// The snapshot of one session, none for an unknown id.
     std::optional<SessionInfo> session_info(std::string_view id) const;
 

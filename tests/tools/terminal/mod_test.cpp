@@ -158,6 +158,7 @@ TEST_F(BashSession, CloseEndsShellAndItsJobs) {
     EXPECT_EQ(entry->backend->exit_status(), std::nullopt);
     entry->backend->close();
     EXPECT_FALSE(manager_.session_info(id()));
+    EXPECT_FALSE(manager_.has_session(id()));
 }
 
 TEST_F(BashSession, OutputJustBeforeExitIsDeliveredAndStatusKept) {
@@ -190,6 +191,7 @@ TEST_F(BashSession, OutputJustBeforeExitIsDeliveredAndStatusKept) {
 }
 
 TEST_F(BashSession, SnapshotOfNewSession) {
+    EXPECT_TRUE(manager_.has_session(id()));
     auto info = manager_.session_info(id());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->kind, "pty");

@@ -121,7 +121,6 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
     std::optional<Clock::time_point> marker_at;
     std::optional<Clock::time_point> quiet_since;
     std::optional<Clock::time_point> idle_deadline;
-    bool armed = false;
     unsigned polls = 0;
 
     const auto finish = [&](std::string reason) {
@@ -163,7 +162,7 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
         if (++polls % TOUCH_EVERY_POLLS == 0) (void)sessions.touch_session(request.session_id);
         const auto now = clock.now();
 
-        if (!sessions.session_info(request.session_id)) {
+        if (!sessions.has_session(request.session_id)) {
             // Its last output may have come since the last look; it is in the history now.
             take_fresh(now);
             co_return finish("closed");
@@ -176,11 +175,8 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
             if (!quiet_since) quiet_since = now;
             if (marker_at) {
                 if (now - *marker_at >= MARKER_GRACE) co_return finish("marker");
-            } else if (now - *quiet_since >= request.quiet) {
-                if (request.marker_mode) {
-                    quiet_since = now;
-                } else if (!armed) {
-                    armed = true;
+            } else if (!request.marker_mode && now - *quiet_since >= request.quiet) {
+                if (!idle_deadline) {
                     quiet_since = now;
                     idle_deadline = now + request.idle_window;
                 } else if (now >= *idle_deadline) {

@@ -159,7 +159,7 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
     bool arrived = false;
     for (;;) {
         co_await parts.clock.sleep(COMPLETION_POLL_INTERVAL);
-        if (!parts.sessions.session_info(id)) break;
+        if (!parts.sessions.has_session(id)) break;
         const std::string fresh = read_output_since(*parts.output, id, position, nullptr);
         position += fresh.size();
         if (!fresh.empty()) {
