@@ -31,12 +31,6 @@ std::size_t ceil_boundary(std::string_view s, std::size_t i) {
     return std::min(i, s.size());
 }
 
-void set_prompt_ready(OutputStore& output, std::string_view session_id) {
-    std::lock_guard lock(output.mutex);
-    if (auto it = output.state.live.find(session_id); it != output.state.live.end())
-        it->second.prompt_ready = true;
-}
-
 // Where the text taken from `pending` ends when all but the last `keep` bytes go: moved back
 // to the start of a character split there, so that each piece decodes whole. It looks back
 // at most three bytes (a character's longest tail), so stray continuation bytes cannot hold
@@ -55,6 +49,12 @@ void move_pending(std::string& pending, std::size_t count, WaitOutcome& out) {
 }
 
 }  // namespace
+
+void set_prompt_ready(OutputStore& output, std::string_view session_id) {
+    std::lock_guard lock(output.mutex);
+    if (auto it = output.state.live.find(session_id); it != output.state.live.end())
+        it->second.prompt_ready = true;
+}
 
 WaitClock real_wait_clock() {
     return WaitClock{

@@ -82,6 +82,10 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
 std::string read_output_since(OutputStore& output, std::string_view session_id,
                               std::uint64_t& cursor, bool* gap);
 
+/// Notes that the session's shell has been seen ready for a command (its live buffer's
+/// prompt_ready); nothing without a live buffer.
+void set_prompt_ready(OutputStore& output, std::string_view session_id);
+
 /// An OSC 133 end marker: ESC ] 133 ; D ; digits BEL.
 struct Osc133Done {
     /// Index of its ESC and just past its BEL.

@@ -28,12 +28,6 @@ std::uint64_t live_end_offset(OutputStore& output, std::string_view session_id) 
     return it == output.state.live.end() ? 0 : it->second.end();
 }
 
-void mark_prompt_ready(OutputStore& output, std::string_view session_id) {
-    std::lock_guard lock(output.mutex);
-    if (auto it = output.state.live.find(session_id); it != output.state.live.end())
-        it->second.prompt_ready = true;
-}
-
 // The arguments of one call, read as the tool's rules say.
 struct ExecRequest {
     std::string command;
@@ -139,13 +133,15 @@ struct ExecParts {
     WaitClock clock;
 };
 
-// Waits until the shell of a marker-mode session has drawn its prompt, at most PROMPT_WAIT.
+// Waits until the shell of a marker-mode session has drawn its prompt, at most PROMPT_WAIT;
+// at once when it has been seen ready before.
 boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::string& id) {
     std::uint64_t position = 0;
     {
         std::lock_guard lock(parts.output->mutex);
         const auto it = parts.output->state.live.find(id);
         if (it != parts.output->state.live.end()) {
+            if (it->second.prompt_ready) co_return;
             // A prompt drawn before this call counts too: the shell is past its start-up.
             if (has_prompt_marker(it->second.bytes)) {
                 it->second.prompt_ready = true;
@@ -167,7 +163,7 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
             // Looked at before trimming, so a prompt longer than the window is still seen.
             window += fresh;
             if (window.size() >= 2 && has_prompt_marker(window)) {
-                mark_prompt_ready(*parts.output, id);
+                set_prompt_ready(*parts.output, id);
                 co_return;
             }
             if (window.size() > PROMPT_WINDOW_BYTES)
@@ -175,7 +171,7 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
         }
         if (parts.clock.now() >= deadline) break;
     }
-    if (!arrived) mark_prompt_ready(*parts.output, id);
+    if (!arrived) set_prompt_ready(*parts.output, id);
 }
 
 // Waits until the session's output has stopped growing for one poll, at most SETTLE_LIMIT.
@@ -236,18 +232,7 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     }
     claim.release_on_cancel(cancel);
 
-    bool prompt_ready = false;
-    {
-        std::lock_guard lock(parts.output->mutex);
-        if (auto it = parts.output->state.live.find(id); it != parts.output->state.live.end())
-            prompt_ready = it->second.prompt_ready;
-    }
-    if (!prompt_ready) {
-        if (marker_mode)
-            co_await wait_for_prompt(parts, id);
-        else
-            mark_prompt_ready(*parts.output, id);
-    }
+    if (marker_mode) co_await wait_for_prompt(parts, id);
     co_await settle(parts, id);
 
     const std::uint64_t read_from = live_end_offset(*parts.output, id);

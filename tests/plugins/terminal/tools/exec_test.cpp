@@ -217,6 +217,21 @@ TEST_F(ExecTest, MarkerModeWaitsForTheFirstPromptBeforeTyping) {
     EXPECT_GE(clock_.elapsed(), 2000ms);
 }
 
+TEST_F(ExecTest, AMarkerModeShellSeenReadyBeforeIsNotWaitedFor) {
+    sessions_.with_entry("s", [](SessionEntry& e) {
+        e.marker_enabled = true;
+        e.shell = std::string(platform::INTEGRATED_SHELL);
+    });
+    // The prompt has scrolled out of memory since.
+    output_->state.live["s"].bytes = "old output";
+    output_->state.live["s"].prompt_ready = true;
+    reply_with("\x1b]633;D;0\a");
+    const auto out = call({{"session_id", "s"}, {"command", "ls"}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["state"], "done");
+    EXPECT_LT(clock_.elapsed(), PROMPT_WAIT / 2);
+}
+
 TEST(PromptMarker, IsFoundOnlyAsItsOwnSequence) {
     EXPECT_TRUE(has_prompt_marker("x\x1b]633;A\a"));
     EXPECT_TRUE(has_prompt_marker("\x1b]0;title\a\x1b]633;A\x1b\\"));
