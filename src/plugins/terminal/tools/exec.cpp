@@ -10,6 +10,7 @@
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/ctx.h"
 #include "text.h"
+#include "tools/terminal/shell_integration.h"
 
 namespace tarnwick::terminal {
 
@@ -17,8 +18,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-constexpr char ESC = '\x1b';
 
 std::atomic<std::uint64_t> g_next_claim{1};
 
@@ -277,36 +276,6 @@ std::vector<std::string> json_string_items(const json& value) {
     for (const auto& element : value)
         if (element.is_string()) items.push_back(element.get<std::string>());
     return items;
-}
-
-bool has_prompt_marker(std::string_view b) {
-    constexpr std::string_view PROMPT = "633;A";
-    for (std::size_t i = 0; i + 1 < b.size();) {
-        if (b[i] != ESC || b[i + 1] != ']') {
-            ++i;
-            continue;
-        }
-        // Find the sequence's terminator: BEL or ESC backslash.
-        std::size_t j = i + 2;
-        std::optional<std::size_t> body_end;
-        std::size_t next = b.size();
-        for (; j < b.size(); ++j) {
-            if (b[j] == '\a') {
-                body_end = j;
-                next = j + 1;
-                break;
-            }
-            if (b[j] == ESC && j + 1 < b.size() && b[j + 1] == '\\') {
-                body_end = j;
-                next = j + 2;
-                break;
-            }
-        }
-        if (!body_end) return false;
-        if (b.substr(i + 2, *body_end - i - 2) == PROMPT) return true;
-        i = next;
-    }
-    return false;
 }
 
 std::string command_bytes(std::string_view command) {

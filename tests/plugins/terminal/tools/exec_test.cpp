@@ -232,14 +232,6 @@ TEST_F(ExecTest, AMarkerModeShellSeenReadyBeforeIsNotWaitedFor) {
     EXPECT_LT(clock_.elapsed(), PROMPT_WAIT / 2);
 }
 
-TEST(PromptMarker, IsFoundOnlyAsItsOwnSequence) {
-    EXPECT_TRUE(has_prompt_marker("x\x1b]633;A\a"));
-    EXPECT_TRUE(has_prompt_marker("\x1b]0;title\a\x1b]633;A\x1b\\"));
-    EXPECT_FALSE(has_prompt_marker("\x1b]633;B\a"));
-    EXPECT_FALSE(has_prompt_marker("\x1b]0;633;A\a"));
-    EXPECT_FALSE(has_prompt_marker("\x1b]633;A"));
-}
-
 TEST(ExecDefinition, TheDescriptionIsTheAdvertisedText) {
     const auto route = terminal_execute_route(
         TerminalToolContext{session_log_open(std::filesystem::temp_directory_path()),
