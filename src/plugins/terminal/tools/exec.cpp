@@ -57,6 +57,11 @@ std::expected<ExecRequest, CommandError> read_request(const json& args) {
     return request;
 }
 
+// What a call that was cancelled before it typed its command answers.
+CommandError cancelled_error() {
+    return CommandError(CommandError::Internal{"tool call cancelled by client"});
+}
+
 // Releases the claim `token` when it still holds the session; whether it did.
 bool release_claim(const SessionManager& sessions, std::string_view id, std::uint64_t token) {
     bool released = false;
@@ -70,9 +75,9 @@ bool release_claim(const SessionManager& sessions, std::string_view id, std::uin
     return released;
 }
 
-// The command claim of one call: taken once, released by the call, by its cancellation
-// (which also interrupts the command) or, should the call unwind, by the destructor. Only the
-// claim this call took is ever released.
+// The command claim of one call: taken once, released by its cancellation (which also
+// interrupts the command) or else when the call ends. Only the claim this call took is ever
+// released.
 class Claim {
   public:
     Claim(SessionManager sessions, std::string session_id)
@@ -83,7 +88,7 @@ class Claim {
     Claim& operator=(const Claim&) = delete;
     ~Claim() {
         if (cancel_) cancel_->remove_callback(watch_);
-        release();
+        release_claim(sessions_, session_id_, token_);
     }
 
     enum class Attempt { Taken, Busy, Gone, HeldByHuman };
@@ -113,8 +118,6 @@ class Claim {
             if (auto backend = sessions.session_backend(id, false)) (*backend)->interrupt();
         });
     }
-
-    void release() { release_claim(sessions_, session_id_, token_); }
 
   private:
     SessionManager sessions_;
@@ -219,6 +222,7 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     Claim claim(parts.sessions, id);
     const auto claim_deadline = parts.clock.now() + CLAIM_WAIT;
     for (;;) {
+        if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
         const auto attempt = claim.try_take();
         if (attempt == Claim::Attempt::Taken) break;
         if (attempt == Claim::Attempt::Gone)
@@ -230,15 +234,15 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
         co_await parts.clock.sleep(CLAIM_POLL);
     }
     claim.release_on_cancel(cancel);
+    // A cancellation since the last look has run the callback at once: the claim is gone.
+    if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
 
     if (marker_mode) co_await wait_for_prompt(parts, id);
     co_await settle(parts, id);
 
     const std::uint64_t read_from = live_end_offset(*parts.output, id);
-    if (auto written = co_await parts.sessions.write_session(id, bytes); !written) {
-        claim.release();
+    if (auto written = co_await parts.sessions.write_session(id, bytes); !written)
         co_return std::unexpected(written.error());
-    }
 
     session_log_append(
         parts.session_log, id,
@@ -263,7 +267,6 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
         std::chrono::duration_cast<std::chrono::milliseconds>(parts.clock.now() - started).count());
     session_log_append(parts.session_log, id, std::move(end));
     parts.sessions.set_last_exit_code(id, outcome.exit_code);
-    claim.release();
     parts.events->publish_event(AgentEvent::ShellExec{request.command});
     co_return exec_result(outcome);
 }

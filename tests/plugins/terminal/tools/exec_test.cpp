@@ -201,6 +201,27 @@ TEST_F(ExecTest, CancellingACallStopsItsOwnCommandOnly) {
     EXPECT_TRUE(running());
 }
 
+TEST_F(ExecTest, ACallCancelledBeforeItTakesTheClaimTypesNothing) {
+    CancellationToken early;
+    early.cancel();
+    EXPECT_FALSE(call({{"session_id", "s"}, {"command", "ls"}}, early));
+    EXPECT_FALSE(running());
+
+    // Cancelled while another call's command holds the session, which is released later.
+    sessions_.with_entry("s", [](SessionEntry& e) {
+        e.command_running = true;
+        e.claim_token = 999;
+    });
+    CancellationToken waiting;
+    at(500ms, [waiting] { waiting.cancel(); });
+    at(1000ms, [this] { sessions_.clear_command_running("s"); });
+    EXPECT_FALSE(call({{"session_id", "s"}, {"command", "ls"}}, waiting));
+
+    EXPECT_EQ(backend_->written(), "");
+    EXPECT_EQ(backend_->interrupts, 0) << "Ctrl+C sent to a shell running nothing of this call";
+    EXPECT_TRUE(running()) << "the other call's claim stays";
+}
+
 TEST_F(ExecTest, MarkerModeWaitsForTheFirstPromptBeforeTyping) {
     sessions_.with_entry("s", [](SessionEntry& e) {
         e.marker_enabled = true;
