@@ -207,18 +207,32 @@ ToolRoute terminal_close_route(const TerminalToolContext& context) {
                               json args, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
         auto id = existing_session(sessions, args);
         if (!id) co_return std::unexpected(id.error());
-        const auto info = sessions.session_info(*id);
-        auto removed = sessions.remove_session(*id);
-        if (!removed) co_return std::unexpected(CommandError(CommandError::SessionNotFound{*id}));
-        removed->backend->close();
-        const std::string kind = removed->kind;
-        removed.reset();
+        // Taken out, remembered and marked as announced by this call in one hold of the
+        // output lock: the session's drainer, which may end at any moment, then finds the
+        // mark whenever it finds the session gone through this call.
+        std::optional<SessionEntry> removed;
         {
             std::lock_guard lock(output->mutex);
-            remember_closed_session(output->state, *id, kind, info ? info->label : "",
-                                    std::nullopt);
+            removed = sessions.remove_session(*id);
+            if (removed) {
+                remember_closed_session(output->state, *id, removed->kind, removed->label,
+                                        std::nullopt);
+                output->state.closes_announced.insert(*id);
+            }
         }
-        events->publish_event(close_event_for_kind(kind, *id));
+        if (!removed) co_return std::unexpected(CommandError(CommandError::SessionNotFound{*id}));
+        // Named, not a temporary in the co_await: g++ 12 destroys a temporary lambda there
+        // twice, which would release the backend twice.
+        auto close = [backend = std::move(removed->backend)]() mutable {
+            backend->close();
+            backend.reset();
+        };
+        try {
+            co_await run_blocking(std::move(close));
+        } catch (const std::exception&) {
+            // The session is out of the table and is announced all the same.
+        }
+        events->publish_event(close_event_for_kind(removed->kind, *id));
         events->publish_notification(sessions_changed());
         co_return json(fmt::format("Closed terminal session {}", *id));
     };

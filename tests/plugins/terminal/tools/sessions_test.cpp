@@ -7,6 +7,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "async/blocking.h"
 #include "support/fake_backend.h"
 #include "support/posix_shell.h"
 #include "support/temp_dir.h"
@@ -170,17 +171,43 @@ TEST_F(SessionToolsTest, CloseRemovesClosesRemembersAndAnnounces) {
     for (const auto& c : cases) {
         const std::string id = std::string("s-") + c.kind;
         auto backend = fake(id, c.kind);
+        bool closed_on_pool = false;
+        backend->on_close = [&] {
+            closed_on_pool = blocking_pool().get_executor().running_in_this_thread();
+        };
         output_->state.live[id].bytes = "bye";
         EXPECT_EQ(*call(terminal_close_route, {{"session_id", id}}),
                   "Closed terminal session " + id);
         EXPECT_EQ(backend->closes, 1);
         EXPECT_FALSE(sessions_.session_info(id));
         EXPECT_EQ(output_->state.history.at(id).kind, c.kind);
+        EXPECT_EQ(output_->state.history.at(id).label, "bash");
+        EXPECT_TRUE(closed_on_pool) << "closed on the blocking pool";
         EXPECT_EQ(events_->events_after(0).back().event, c.event);
         EXPECT_EQ(notes(), (std::vector<json>{json{{"ev", "sessions-changed"}}}));
         EXPECT_TRUE(error_of(terminal_close_route, {{"session_id", id}})
                         .starts_with("Invalid parameters: Session not found: "));
     }
+}
+
+TEST_F(SessionToolsTest, ClosingARealSessionAnnouncesItOnce) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
+    const auto opened = call(terminal_open_route, {{"kind", "pty"}});
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const std::string id = *opened;
+    notes();
+
+    EXPECT_EQ(*call(terminal_close_route, {{"session_id", id}}), "Closed terminal session " + id);
+    // Closing ends the session's output; the drainer has then closed it out too.
+    pool_.join();
+
+    std::size_t close_events = 0;
+    for (const auto& envelope : events_->events_after(0))
+        if (envelope.event == AgentEvent(AgentEvent::TermClose{id})) ++close_events;
+    EXPECT_EQ(close_events, 1u);
+    const auto seen = notes();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), json{{"ev", "sessions-changed"}}), 1);
+    EXPECT_TRUE(output_->state.closes_announced.empty());
 }
 
 TEST_F(SessionToolsTest, OpenEventsFollowTheKind) {
