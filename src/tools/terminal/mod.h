@@ -63,10 +63,13 @@ struct OpenSessionRequest {
 /// A session just opened.
 struct OpenedSession {
     std::string id;
+    /// The kind and label as the table holds them (an empty requested kind is "pty").
+    std::string kind;
+    std::string label;
     /// The session's output; ends when the backend's last sender is gone.
     OutputReceiver output;
-    /// Sessions the cap closed to make room (0 or 1).
-    std::size_t evicted_count = 0;
+    /// Sessions the cap closed to make room for this one (0 or 1).
+    std::vector<ClosedSessionRecord> evicted;
 };
 
 /// The monotonic clock the manager reads; injectable for tests.

@@ -16,7 +16,6 @@
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"
-#include "tools/terminal/idle.h"
 #include "tools/terminal/targets.h"
 
 namespace tarnwick::terminal {
@@ -136,22 +135,19 @@ ToolRoute terminal_open_route(const TerminalToolContext& context) {
                                     CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
         auto request = read_open_request(args);
         if (!request) co_return std::unexpected(request.error());
-        const std::string kind = request->kind;
         const std::string target = request->target;
 
         auto opened = co_await context.sessions.open_session(std::move(*request));
         if (!opened) co_return std::unexpected(opened.error());
         const std::string id = opened->id;
+        const std::string& kind = opened->kind;
+        const std::string& label = opened->label;
 
         remember_opened_session(id, kind, target);
-        const auto first = context.sessions.session_info(id);
-        remember_session_meta(context.session_log, id, kind, first ? first->label : "");
+        remember_session_meta(context.session_log, id, kind, label);
         session_log_append(context.session_log, id, session_status_entry(0, "opened"));
         context.events->publish_event(open_event_for(kind, target, id));
-
-        const auto second = context.sessions.session_info(id);
-        (void)save_connection(kind, target, second ? second->label : id,
-                              args.is_object() ? args : json::object());
+        (void)save_connection(kind, target, label, args.is_object() ? args : json::object());
 
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                               session_output_drainer(id, context.session_log, context.sessions,
@@ -159,9 +155,10 @@ ToolRoute terminal_open_route(const TerminalToolContext& context) {
                                                      context.buffer_cap, context.events),
                               boost::asio::detached);
 
-        log()->debug("[tarnwick-agent] terminal_open: {} open_sessions={}", id,
-                     context.sessions.list_sessions().size());
-        for (const auto& r : take_closed_sessions())
+        if (log()->should_log(spdlog::level::debug))
+            log()->debug("[tarnwick-agent] terminal_open: {} open_sessions={}", id,
+                         context.sessions.list_sessions().size());
+        for (const auto& r : opened->evicted)
             log()->warn(
                 "[tarnwick-agent] terminal_open evicted {} ({}, idle {}ms) to make room "
                 "for {}: {}",
