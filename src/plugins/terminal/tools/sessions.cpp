@@ -16,6 +16,7 @@
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"
+#include "tools/terminal/pty.h"
 #include "tools/terminal/targets.h"
 
 namespace tarnwick::terminal {
@@ -310,8 +311,7 @@ ToolRoute terminal_resize_route(const TerminalToolContext& context) {
         if (!cols) co_return std::unexpected(cols.error());
         auto backend = sessions.session_backend(*id, true);
         if (!backend) co_return std::unexpected(backend.error());
-        (*backend)->resize(rows->value_or(RESIZE_DEFAULT_ROWS),
-                           cols->value_or(RESIZE_DEFAULT_COLS));
+        (*backend)->resize(rows->value_or(DEFAULT_PTY_ROWS), cols->value_or(DEFAULT_PTY_COLS));
         co_return json("OK");
     };
     return catalog_route("terminal_resize", std::move(handler));

@@ -157,8 +157,15 @@ TEST_F(SessionToolsTest, ResizeDefaultsAndRefusesSizesThatDoNotFit) {
               "OK");
     EXPECT_EQ(error_of(terminal_resize_route, {{"session_id", "s"}, {"rows", 70000}}),
               "Invalid parameters: rows must be 0..=65535 (got 70000)");
+    EXPECT_EQ(error_of(terminal_resize_route, {{"session_id", "s"}, {"cols", 65536}}),
+              "Invalid parameters: cols must be 0..=65535 (got 65536)");
+    EXPECT_EQ(error_of(terminal_resize_route,
+                       {{"session_id", "s"}, {"rows", std::numeric_limits<std::uint64_t>::max()}}),
+              "Invalid parameters: rows must be 0..=65535 (got 18446744073709551615)");
+    EXPECT_EQ(*call(terminal_resize_route, {{"session_id", "s"}, {"rows", 65535}, {"cols", 132}}),
+              "OK");
     using Size = std::pair<std::uint16_t, std::uint16_t>;
-    EXPECT_EQ(backend->sizes(), (std::vector<Size>{{24, 80}, {24, 100}}));
+    EXPECT_EQ(backend->sizes(), (std::vector<Size>{{24, 80}, {24, 100}, {65535, 132}}));
 }
 
 TEST_F(SessionToolsTest, CloseRemovesClosesRemembersAndAnnounces) {
