@@ -2,6 +2,7 @@
 #include "tools/terminal/idle.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +24,9 @@ namespace {
 std::shared_ptr<spdlog::logger> log() {
     return component_logger("terminal");
 }
+
+std::mutex g_closed_mutex;
+std::vector<ClosedSessionRecord> g_closed_sessions;
 
 std::string describe_exception(const std::exception_ptr& error) {
     try {
@@ -55,6 +59,13 @@ void log_closed_sessions(const std::vector<ClosedSessionRecord>& records, std::u
         {"sessions", records},
     };
     for (const auto& sink : mcp::event_publishers()) sink(notification);
+    std::lock_guard lock(g_closed_mutex);
+    g_closed_sessions.insert(g_closed_sessions.end(), records.begin(), records.end());
+}
+
+std::vector<ClosedSessionRecord> take_closed_sessions() {
+    std::lock_guard lock(g_closed_mutex);
+    return std::exchange(g_closed_sessions, {});
 }
 
 boost::asio::awaitable<std::size_t> sweep_idle_sessions(SessionManager manager,

@@ -1,7 +1,7 @@
 // The idle sweeper, which closes sessions no client has touched for 15 minutes, and the one
 // routine that reports every session the manager closed on its own (idle sweep or session
-// cap): a log line per session and a "session-evicted" notification to every sink of the
-// process-wide sink list.
+// cap): a log line per session, a "session-evicted" notification to every sink of the
+// process-wide sink list, and the process-wide closed-session list that the open tool takes.
 #pragma once
 
 #include <chrono>
@@ -29,11 +29,15 @@ inline constexpr std::uint64_t IDLE_LIMIT_SECONDS = 900;
 /// else "{}s".
 std::string format_idle_time(std::int64_t idle_ms);
 
-/// Reports sessions the manager closed: one info line each and one {"ev":"session-evicted",
-/// "cause", "limit", "sessions"} notification to every sink of the process-wide list. `cause`
-/// is "cap" (limit 16) or "idle" (limit 900).
+/// Reports sessions the manager closed: one info line each, one {"ev":"session-evicted",
+/// "cause", "limit", "sessions"} notification to every sink of the process-wide list, and the
+/// records appended to the closed-session list. `cause` is "cap" (limit 16) or "idle"
+/// (limit 900).
 void log_closed_sessions(const std::vector<ClosedSessionRecord>& records, std::uint64_t limit,
                          std::string_view cause);
+
+/// Takes every record of the closed-session list, leaving it empty.
+std::vector<ClosedSessionRecord> take_closed_sessions();
 
 /// One sweep: removes, under one hold of the table lock, every session idle for more than
 /// `ttl`, then closes their backends one after another on the blocking pool and reports them

@@ -146,7 +146,7 @@ boost::asio::awaitable<CommandResult<OpenedSession>> SessionManager::open_sessio
     evicted.clear();
     if (!records.empty()) log_closed_sessions(records, SESSION_CAP, "cap");
     co_return OpenedSession{std::move(id), std::move(kind), std::move(label),
-                            std::move(channel.second), std::move(records)};
+                            std::move(channel.second), records.size()};
 }
 
 CommandResult<void> SessionManager::touch_session(std::string_view id) const {

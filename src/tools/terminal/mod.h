@@ -68,8 +68,8 @@ struct OpenedSession {
     std::string label;
     /// The session's output; ends when the backend's last sender is gone.
     OutputReceiver output;
-    /// Sessions the cap closed to make room for this one (0 or 1).
-    std::vector<ClosedSessionRecord> evicted;
+    /// Sessions the cap closed to make room (0 or 1).
+    std::size_t evicted_count = 0;
 };
 
 /// The monotonic clock the manager reads; injectable for tests.

@@ -1,5 +1,5 @@
 // The idle sweeper with an injected clock and the report of closed sessions: idle-time
-// texts, the notification and the log lines.
+// texts, the notification, the closed-session list and the log lines.
 #include "tools/terminal/idle.h"
 #include "support/posix_shell.h"
 
@@ -30,8 +30,9 @@ TEST(FormatIdleTime, Table) {
     for (const auto& c : cases) EXPECT_EQ(format_idle_time(c.ms), c.text) << c.ms;
 }
 
-TEST(LogClosedSessions, NotifiesSinksAndLogs) {
+TEST(LogClosedSessions, NotifiesSinksAppendsListAndLogs) {
     auto& sinks = test::NotificationLog::instance();
+    take_closed_sessions();
     test::LogCapture logs("terminal");
     std::vector<ClosedSessionRecord> records = {
         {"term-abcabc-70", "bash", "pty", 5'430'000, "silent for 5430s (idle TTL)"},
@@ -48,6 +49,8 @@ TEST(LogClosedSessions, NotifiesSinksAndLogs) {
               R"j("reason":"silent for 5430s (idle TTL)"},)j"
               R"j({"id":"term-abcabc-71","idle_ms":45000,"kind":"shell","label":"cat",)j"
               R"j("reason":"silent for 45s (idle TTL)"}]})j");
+    EXPECT_EQ(take_closed_sessions(), records);
+    EXPECT_TRUE(take_closed_sessions().empty());
     EXPECT_EQ(logs.messages(),
               (std::vector<std::string>{
                   "terminal: closed term-abcabc-70 (bash, 1h30m since last output) — silent for "
@@ -61,8 +64,12 @@ class IdleSweep : public ::testing::Test {
     void SetUp() override {
         TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
         test::NotificationLog::instance();
+        take_closed_sessions();
     }
-    void TearDown() override { test::close_all(manager_); }
+    void TearDown() override {
+        test::close_all(manager_);
+        take_closed_sessions();
+    }
 
     std::vector<OutputCollector> open_cats(std::size_t count) {
         std::vector<OutputCollector> out;
@@ -101,20 +108,22 @@ TEST_F(IdleSweep, ClosesSessionsIdlePastTheLimitAndReportsThem) {
     EXPECT_EQ(left[0].id, sessions[2].session_id);
     for (std::size_t i : {0u, 1u, 3u}) EXPECT_TRUE(sessions[i].read_to_end()) << i;
 
+    // Reported in reverse table order.
+    auto closed = take_closed_sessions();
+    ASSERT_EQ(closed.size(), 3u);
+    EXPECT_EQ(closed[0].id, sessions[3].session_id);
+    EXPECT_EQ(closed[1].id, sessions[1].session_id);
+    EXPECT_EQ(closed[2].id, sessions[0].session_id);
+    EXPECT_EQ(closed[0].idle_ms, 900'001);
+    EXPECT_EQ(closed[0].reason, "silent for 900s (idle TTL)");
+    EXPECT_EQ(closed[0].kind, "pty");
+    EXPECT_EQ(closed[0].label, "cat");
+
     auto notes = test::NotificationLog::instance().evictions_of(sessions[0].session_id);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0]["cause"], "idle");
     EXPECT_EQ(notes[0]["limit"], 900);
-    // Reported in reverse table order.
-    const auto& closed = notes[0]["sessions"];
-    ASSERT_EQ(closed.size(), 3u);
-    EXPECT_EQ(closed[0]["id"], sessions[3].session_id);
-    EXPECT_EQ(closed[1]["id"], sessions[1].session_id);
-    EXPECT_EQ(closed[2]["id"], sessions[0].session_id);
-    EXPECT_EQ(closed[0]["idle_ms"], 900'001);
-    EXPECT_EQ(closed[0]["reason"], "silent for 900s (idle TTL)");
-    EXPECT_EQ(closed[0]["kind"], "pty");
-    EXPECT_EQ(closed[0]["label"], "cat");
+    EXPECT_EQ(notes[0]["sessions"].size(), 3u);
 
     auto lines = logs.messages();
     ASSERT_EQ(lines.size(), 4u);
@@ -147,10 +156,9 @@ TEST_F(IdleSweep, SweeperTaskSweepsAtOnce) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "terminal idle sweeper: reaping sessions silent for more than 900s");
     EXPECT_NE(std::find(lines.begin(), lines.end(), reaped), lines.end());
-    auto notes = test::NotificationLog::instance().evictions_of(sessions[0].session_id);
-    ASSERT_EQ(notes.size(), 1u);
-    ASSERT_EQ(notes[0]["sessions"].size(), 1u);
-    EXPECT_EQ(notes[0]["sessions"][0]["reason"], "silent for 905s (idle TTL)");
+    auto closed = take_closed_sessions();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].reason, "silent for 905s (idle TTL)");
 }
 
 }  // namespace

@@ -356,6 +356,7 @@ TEST(SessionCap, SeventeenthOpenEvictsLeastRecentlyActive) {
     test::ManualClock clock;
     auto manager = new_session_manager(setup.manager_options(clock.fn()));
     auto& sinks = test::NotificationLog::instance();
+    take_closed_sessions();
     test::LogCapture logs("terminal");
 
     auto sessions = open_cats(manager, clock, SESSION_CAP, std::chrono::seconds(1));
@@ -371,9 +372,7 @@ TEST(SessionCap, SeventeenthOpenEvictsLeastRecentlyActive) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->kind, "pty");
     EXPECT_EQ(opened->label, "cat");
-    ASSERT_EQ(opened->evicted.size(), 1u);
-    EXPECT_EQ(opened->evicted[0],
-              (ClosedSessionRecord{victim, "cat", "pty", 15'000, "session cap (16) reached"}));
+    EXPECT_EQ(opened->evicted_count, 1u);
 
     auto ids = listed_ids(manager);
     EXPECT_EQ(ids.size(), SESSION_CAP);
@@ -393,6 +392,11 @@ TEST(SessionCap, SeventeenthOpenEvictsLeastRecentlyActive) {
     EXPECT_EQ(notes[0]["sessions"][0]["kind"], "pty");
     EXPECT_EQ(notes[0]["sessions"][0]["idle_ms"], 15'000);
 
+    auto closed = take_closed_sessions();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0],
+              (ClosedSessionRecord{victim, "cat", "pty", 15'000, "session cap (16) reached"}));
+    EXPECT_TRUE(take_closed_sessions().empty());
     auto lines = logs.messages();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "terminal: closed " + victim +
@@ -413,6 +417,7 @@ TEST(SessionCap, TiesGoToTheFrontOfTheTable) {
     auto ids = listed_ids(manager);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), sessions[0].session_id), 0);
     EXPECT_EQ(ids.front(), sessions[1].session_id);
+    take_closed_sessions();
     close_all(manager);
 }
 

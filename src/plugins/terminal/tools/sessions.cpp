@@ -16,6 +16,7 @@
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"
+#include "tools/terminal/idle.h"
 #include "tools/terminal/pty.h"
 #include "tools/terminal/targets.h"
 
@@ -159,7 +160,7 @@ ToolRoute terminal_open_route(const TerminalToolContext& context) {
         if (log()->should_log(spdlog::level::debug))
             log()->debug("[tarnwick-agent] terminal_open: {} open_sessions={}", id,
                          context.sessions.list_sessions().size());
-        for (const auto& r : opened->evicted)
+        for (const auto& r : take_closed_sessions())
             log()->warn(
                 "[tarnwick-agent] terminal_open evicted {} ({}, idle {}ms) to make room "
                 "for {}: {}",

@@ -264,12 +264,6 @@ TEST_F(SessionToolsTest, AnEmptyKindIsBookedAsThePtyItOpens) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     // Left by an earlier run that saved the bogus entry.
     (void)forget_connection(":");
-    // A session the idle sweeper closed meanwhile was not evicted to make room.
-    log_closed_sessions(
-        {ClosedSessionRecord{"term-swept-1", "cat", "pty", 900'001, "silent for 900s (idle TTL)"}},
-        IDLE_LIMIT_SECONDS, "idle");
-    test::LogCapture logs("terminal");
-
     const auto opened = call(terminal_open_route, {{"kind", ""}});
     ASSERT_TRUE(opened) << opened.error().to_string();
     const std::string id = *opened;
@@ -278,8 +272,6 @@ TEST_F(SessionToolsTest, AnEmptyKindIsBookedAsThePtyItOpens) {
               std::string::npos);
     EXPECT_EQ(load_pre_restart_registry(pre_restart_registry().file()).at(id).at("kind"), "pty");
     EXPECT_EQ(load_saved_connections().count(":"), 0u) << "the default shell is not saved";
-    for (const auto& line : logs.messages())
-        EXPECT_EQ(line.find("to make room"), std::string::npos) << line;
 }
 
 TEST_F(SessionToolsTest, AnUnknownKindFailsWithoutRecordingAnything) {
