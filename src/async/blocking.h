@@ -1,15 +1,15 @@
 // The blocking pool: file, process, libssh and libcurl work runs here so that the worker
-// threads of the async runtime never block. `run_blocking` hops to the pool, runs the
-// function and hops back to the awaiting coroutine's executor.
+// threads of the async runtime never block. `run_blocking` runs a function there as a
+// coroutine of its own while the awaiting coroutine stays suspended, and resumes that
+// coroutine on its own executor with the result.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
 #include <optional>
 #include <type_traits>
 
@@ -18,34 +18,41 @@ namespace tarnwick {
 /// The process-wide blocking pool (created on first use).
 boost::asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+// The work as a coroutine of its own. A value travels in an optional: the result of a
+// spawned coroutine must be default-constructible, the work's need not be.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> blocking_value(F fn) {
+    co_return fn();
+}
+
+template <class F>
+boost::asio::awaitable<void> blocking_call(F fn) {
+    fn();
+    co_return;
+}
+
+}  // namespace detail
+
 /// Runs `fn` on the blocking pool and returns its result on the caller's executor. An
 /// exception thrown by `fn` is rethrown in the caller.
+///
+/// The caller is never resumed on a pool thread, so its cancellation state is only ever
+/// touched from its own executor. The work gets no cancellation slot: it cannot be stopped
+/// once started, and its result always reaches the caller.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
-    auto home = co_await boost::asio::this_coro::executor;
-    // The completion must be bound to the pool: a plain post would resume the coroutine on
-    // its own executor again, and `fn` would run there.
-    co_await boost::asio::post(
-        boost::asio::bind_executor(blocking_pool().get_executor(), boost::asio::use_awaitable));
-    std::exception_ptr error;
+    auto completion = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                          boost::asio::use_awaitable);
     if constexpr (std::is_void_v<R>) {
-        try {
-            fn();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        co_await boost::asio::post(home, boost::asio::use_awaitable);
-        if (error) std::rethrow_exception(error);
+        auto work = detail::blocking_call(std::move(fn));
+        co_await boost::asio::co_spawn(blocking_pool(), std::move(work), completion);
     } else {
-        std::optional<R> result;
-        try {
-            result.emplace(fn());
-        } catch (...) {
-            error = std::current_exception();
-        }
-        co_await boost::asio::post(home, boost::asio::use_awaitable);
-        if (error) std::rethrow_exception(error);
+        auto work = detail::blocking_value(std::move(fn));
+        std::optional<R> result =
+            co_await boost::asio::co_spawn(blocking_pool(), std::move(work), completion);
         co_return std::move(*result);
     }
 }

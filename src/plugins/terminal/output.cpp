@@ -361,6 +361,12 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
         close_session_log(log, session_id);
     };
     co_await run_blocking(std::move(finish_log));
+    bool announced = false;
+    {
+        std::lock_guard lock(output->mutex);
+        announced = output->state.closes_announced.erase(session_id) > 0;
+    }
+    if (announced) co_return;
     events->publish_event(close_event_for_kind(kind, session_id));
     events->publish_notification(nlohmann::json{{"ev", "sessions-changed"}});
 }

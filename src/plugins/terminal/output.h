@@ -6,7 +6,8 @@
 //
 // All of OutputState sits behind one blocking mutex (the output lock). Every section holding
 // it is short and never waits for another task; every spill-file access but the start-up
-// sweep happens under it.
+// sweep happens under it. The session table's lock may be taken while it is held (closing a
+// session takes the session out under it), never the other way round.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -86,6 +88,10 @@ struct OutputState {
     std::uint64_t spill_cut_threshold = SPILL_CUT_THRESHOLD;
     /// ...down to this many bytes (after the append that triggered the cut).
     std::uint64_t spill_keep_bytes = SPILL_KEEP_BYTES;
+    /// Sessions whose close the tool that closed them announces. Each is put here in the
+    /// same hold of the output lock as its removal from the session table; its drainer takes
+    /// it out and does not announce the close again.
+    std::set<std::string, std::less<>> closes_announced;
 
     /// The session's live buffer, else its history entry's buffer, else null.
     OutputBuffer* find_buffer(std::string_view session_id);
@@ -155,7 +161,9 @@ void trim_output_history(OutputState& state);
 AgentEvent close_event_for_kind(std::string_view kind, std::string session_id);
 
 /// The drainer of one session: runs until the session's output channel ends, then closes the
-/// session out (history, table removal, final status, log compaction, events).
+/// session out (history, table removal, final status, log compaction, events). The close
+/// events are left out when the session's close was announced by whoever closed it
+/// (OutputState::closes_announced).
 boost::asio::awaitable<void> session_output_drainer(std::string session_id, SessionLog log,
                                                     SessionManager sessions, OutputReceiver chunks,
                                                     SharedOutput output, BufferCap buffer_cap,

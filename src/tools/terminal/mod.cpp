@@ -145,7 +145,8 @@ boost::asio::awaitable<CommandResult<OpenedSession>> SessionManager::open_sessio
     for (auto& b : evicted) b->close();
     evicted.clear();
     if (!records.empty()) log_closed_sessions(records, SESSION_CAP, "cap");
-    co_return OpenedSession{std::move(id), std::move(channel.second), records.size()};
+    co_return OpenedSession{std::move(id), std::move(kind), std::move(label),
+                            std::move(channel.second), records.size()};
 }
 
 CommandResult<void> SessionManager::touch_session(std::string_view id) const {
@@ -182,6 +183,11 @@ void SessionManager::set_last_exit_code(std::string_view id,
 
 void SessionManager::clear_command_running(std::string_view id) const {
     with_entry(id, [](SessionEntry& e) { e.command_running = false; });
+}
+
+bool SessionManager::has_session(std::string_view id) const {
+    std::lock_guard lock(shared_->mu);
+    return find_entry(shared_->entries, id) != shared_->entries.end();
 }
 
 std::optional<SessionInfo> SessionManager::session_info(std::string_view id) const {

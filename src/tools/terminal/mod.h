@@ -63,6 +63,9 @@ struct OpenSessionRequest {
 /// A session just opened.
 struct OpenedSession {
     std::string id;
+    /// The kind and label as the table holds them (an empty requested kind is "pty").
+    std::string kind;
+    std::string label;
     /// The session's output; ends when the backend's last sender is gone.
     OutputReceiver output;
     /// Sessions the cap closed to make room (0 or 1).
@@ -107,6 +110,9 @@ class SessionManager {
 
     /// Marks no command as running; unknown ids are ignored.
     void clear_command_running(std::string_view id) const;
+
+    /// Whether the session is open; a look that copies nothing.
+    bool has_session(std::string_view id) const;
 
     /// The snapshot of one session, none for an unknown id.
     std::optional<SessionInfo> session_info(std::string_view id) const;

@@ -252,6 +252,21 @@ std::optional<std::size_t> terminator_end(std::string_view b, std::size_t at) {
     return std::nullopt;
 }
 
+// The terminator of an OSC sequence whose body starts at `body`.
+struct OscTerminator {
+    /// Where the terminator starts, so where the body ends.
+    std::size_t at = 0;
+    /// Just past the terminator.
+    std::size_t end = 0;
+};
+
+// The first terminator from `body` on; none when the data ends first.
+std::optional<OscTerminator> osc_terminator(std::string_view b, std::size_t body) {
+    for (std::size_t j = body; j < b.size(); ++j)
+        if (auto end = terminator_end(b, j)) return OscTerminator{j, *end};
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view integration_script_name(platform::ShellIntegrationStyle style) {
@@ -374,15 +389,29 @@ std::optional<ExecEndMarker> find_exec_end_marker(std::string_view b) {
         }
         if (!body.starts_with(OSC_633)) {
             // Another OSC sequence: step over it whole, so its text never counts.
-            std::size_t j = i + 2;
-            std::optional<std::size_t> end;
-            while (j < b.size() && !(end = terminator_end(b, j))) ++j;
-            i = end ? *end : i + 1;
+            const auto terminator = osc_terminator(b, i + 2);
+            i = terminator ? terminator->end : i + 1;
             continue;
         }
         ++i;
     }
     return std::nullopt;
+}
+
+bool has_prompt_marker(std::string_view b) {
+    constexpr std::string_view PROMPT_MARK = "633;A";
+    std::size_t i = 0;
+    while (i + 1 < b.size()) {
+        if (b[i] != ESC || b[i + 1] != ']') {
+            ++i;
+            continue;
+        }
+        const auto terminator = osc_terminator(b, i + 2);
+        if (!terminator) return false;
+        if (b.substr(i + 2, terminator->at - i - 2) == PROMPT_MARK) return true;
+        i = terminator->end;
+    }
+    return false;
 }
 
 }  // namespace tarnwick::terminal

@@ -1,7 +1,7 @@
 // Shell integration: the scripts the agent carries that make an interactive shell mark its
 // prompt and the start and end of every command with OSC 633 sequences (ESC ] 633 ; letter
-// [; params] BEL), how the integrated shell is launched with its script, and the scanner
-// that finds the end-of-command marker in a session's output.
+// [; params] BEL), how the integrated shell is launched with its script, and the scanners
+// that find the end-of-command and prompt markers in a session's output.
 //
 // Sequences: A at prompt start, B where command input begins, E;<escaped command line>;<nonce>
 // and C when a command starts, D;<status> before the next prompt when a command ended (D
@@ -91,5 +91,10 @@ struct ExecEndMarker {
 /// malformed markers (no digits after "D;", a status beyond 32 bits, a wrong terminator,
 /// data ending inside) do not match.
 std::optional<ExecEndMarker> find_exec_end_marker(std::string_view bytes);
+
+/// Whether `bytes` holds the prompt marker ESC ] 633 ; A, ended by BEL or ESC \, as a whole
+/// sequence of its own. Other OSC sequences are stepped over; the search ends at one that
+/// the data ends inside.
+bool has_prompt_marker(std::string_view bytes);
 
 }  // namespace tarnwick::terminal

@@ -1,10 +1,8 @@
-// SSH targets, host brackets, shell labels and terminal dimensions.
+// SSH targets, host brackets and shell labels.
 #include "tools/terminal/targets.h"
 
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "text.h"
 
@@ -115,13 +113,6 @@ std::string shell_label(std::string_view kind, std::string_view shell,
 std::string pty_session_label(std::string_view target, std::string_view integrated) {
     if (target.empty()) return integrated == "pwsh" ? "PowerShell" : std::string(integrated);
     return windows_file_name(target).value_or(std::string(target));
-}
-
-Result<std::uint16_t> terminal_dimension(std::string_view name, std::int64_t value) {
-    if (value < 0 || value > std::numeric_limits<std::uint16_t>::max())
-        return fail(fmt::format("{} must be 0..=65535 (got {})", name, value),
-                    ErrorKind::InvalidInput);
-    return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace tarnwick::terminal

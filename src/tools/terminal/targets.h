@@ -1,7 +1,6 @@
 // The small pure functions that turn what a client gives into what the session manager
-// needs: SSH targets (user@host:port), IPv6 host brackets, the shell label and display label
-// of a pseudo-console session, and the range check of terminal dimensions. None of the
-// parsers fails: every input gives a result.
+// needs: SSH targets (user@host:port), IPv6 host brackets, and the shell label and display
+// label of a pseudo-console session. None of the parsers fails: every input gives a result.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "command-core/result.h"
 #include "platform/shell.h"
 
 namespace tarnwick::terminal {
@@ -56,9 +54,5 @@ std::string shell_label(std::string_view kind, std::string_view shell,
 /// name as written, else the whole target.
 std::string pty_session_label(std::string_view target,
                               std::string_view integrated = platform::INTEGRATED_SHELL);
-
-/// A terminal dimension (`name` is "rows" or "cols") checked against the 16-bit range
-/// instead of being narrowed: "{name} must be 0..=65535 (got {value})" outside it.
-Result<std::uint16_t> terminal_dimension(std::string_view name, std::int64_t value);
 
 }  // namespace tarnwick::terminal

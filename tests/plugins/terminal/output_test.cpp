@@ -567,6 +567,26 @@ TEST_F(DrainerFixture, SessionClosedEarlierKeepsItsHistoryEntry) {
     EXPECT_EQ(published[3].notification, (nlohmann::json{{"ev", "sessions-changed"}}));
 }
 
+TEST_F(DrainerFixture, ACloseAnnouncedByTheCloserIsNotAnnouncedAgain) {
+    add_session("pty", std::nullopt);
+    start();
+    send(stream_bytes(0, 10));
+    ASSERT_TRUE(hub_->wait_chunk_notes(1));
+    // What terminal_close does before the output ends.
+    {
+        std::lock_guard lock(output_->mutex);
+        ASSERT_TRUE(sessions_.remove_session(ID));
+        ASSERT_TRUE(remember_closed_session(output_->state, ID, "pty", "bash", std::nullopt));
+        output_->state.closes_announced.insert(ID);
+    }
+    end();
+
+    auto published = hub_->published();
+    ASSERT_EQ(published.size(), 1u) << "only the chunk";
+    EXPECT_TRUE(output_->state.closes_announced.empty());
+    EXPECT_TRUE(output_->state.history.at(ID).buffer.bytes == stream_bytes(0, 10));
+}
+
 TEST_F(DrainerFixture, SessionMissingAtStartTakesItsIdAsLabel) {
     start();
     send("hello");

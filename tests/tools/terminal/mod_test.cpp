@@ -158,6 +158,7 @@ TEST_F(BashSession, CloseEndsShellAndItsJobs) {
     EXPECT_EQ(entry->backend->exit_status(), std::nullopt);
     entry->backend->close();
     EXPECT_FALSE(manager_.session_info(id()));
+    EXPECT_FALSE(manager_.has_session(id()));
 }
 
 TEST_F(BashSession, OutputJustBeforeExitIsDeliveredAndStatusKept) {
@@ -190,6 +191,7 @@ TEST_F(BashSession, OutputJustBeforeExitIsDeliveredAndStatusKept) {
 }
 
 TEST_F(BashSession, SnapshotOfNewSession) {
+    EXPECT_TRUE(manager_.has_session(id()));
     auto info = manager_.session_info(id());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->kind, "pty");
@@ -368,6 +370,8 @@ TEST(SessionCap, SeventeenthOpenEvictsLeastRecentlyActive) {
     request.target = "cat";
     auto opened = run_coro(manager.open_session(request));
     ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->kind, "pty");
+    EXPECT_EQ(opened->label, "cat");
     EXPECT_EQ(opened->evicted_count, 1u);
 
     auto ids = listed_ids(manager);

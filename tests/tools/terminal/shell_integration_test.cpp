@@ -53,6 +53,14 @@ TEST(FindExecEndMarker, Table) {
     for (const auto& c : cases) EXPECT_EQ(find_exec_end_marker(c.bytes), c.expected) << c.name;
 }
 
+TEST(PromptMarker, IsFoundOnlyAsItsOwnSequence) {
+    EXPECT_TRUE(has_prompt_marker("x\x1b]633;A\a"));
+    EXPECT_TRUE(has_prompt_marker("\x1b]0;title\a\x1b]633;A\x1b\\"));
+    EXPECT_FALSE(has_prompt_marker("\x1b]633;B\a"));
+    EXPECT_FALSE(has_prompt_marker("\x1b]0;633;A\a"));
+    EXPECT_FALSE(has_prompt_marker("\x1b]633;A"));
+}
+
 TEST(ShellGetsIntegration, Table) {
     struct Case {
         const char* shell;

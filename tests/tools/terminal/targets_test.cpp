@@ -111,14 +111,5 @@ TEST(PtySessionLabel, Table) {
         EXPECT_EQ(pty_session_label(c.target, c.integrated), c.want) << c.target;
 }
 
-TEST(TerminalDimension, RefusedOutsideSixteenBits) {
-    EXPECT_EQ(terminal_dimension("rows", 0), 0);
-    EXPECT_EQ(terminal_dimension("cols", 65535), 65535);
-    EXPECT_EQ(terminal_dimension("rows", 70000).error().text(),
-              "rows must be 0..=65535 (got 70000)");
-    EXPECT_EQ(terminal_dimension("cols", -1).error().text(), "cols must be 0..=65535 (got -1)");
-    EXPECT_EQ(terminal_dimension("rows", 65536).error().kind, ErrorKind::InvalidInput);
-}
-
 }  // namespace
 }  // namespace tarnwick::terminal

@@ -31,10 +31,14 @@ std::size_t ceil_boundary(std::string_view s, std::size_t i) {
     return std::min(i, s.size());
 }
 
-void set_prompt_ready(OutputStore& output, std::string_view session_id) {
-    std::lock_guard lock(output.mutex);
-    if (auto it = output.state.live.find(session_id); it != output.state.live.end())
-        it->second.prompt_ready = true;
+// Where the text taken from `pending` ends when all but the last `keep` bytes go: moved back
+// to the start of a character split there, so that each piece decodes whole. It looks back
+// at most three bytes (a character's longest tail), so stray continuation bytes cannot hold
+// text back for good.
+std::size_t pending_cut(std::string_view pending, std::size_t keep) {
+    std::size_t cut = pending.size() - keep;
+    for (int back = 0; back < 3 && cut > 0 && is_continuation(pending[cut]); ++back) --cut;
+    return is_continuation(pending[cut]) ? pending.size() - keep : cut;
 }
 
 // The bytes of `pending` before `count` become text.
@@ -45,6 +49,12 @@ void move_pending(std::string& pending, std::size_t count, WaitOutcome& out) {
 }
 
 }  // namespace
+
+void set_prompt_ready(OutputStore& output, std::string_view session_id) {
+    std::lock_guard lock(output.mutex);
+    if (auto it = output.state.live.find(session_id); it != output.state.live.end())
+        it->second.prompt_ready = true;
+}
 
 WaitClock real_wait_clock() {
     return WaitClock{
@@ -59,9 +69,9 @@ WaitClock real_wait_clock() {
 std::string read_output_since(OutputStore& output, std::string_view session_id,
                               std::uint64_t& cursor, bool* gap) {
     std::lock_guard lock(output.mutex);
-    const auto it = output.state.live.find(session_id);
-    if (it == output.state.live.end()) return {};
-    const OutputBuffer& buffer = it->second;
+    const OutputBuffer* found = output.state.find_buffer(session_id);
+    if (!found) return {};
+    const OutputBuffer& buffer = *found;
     if (cursor < buffer.mem_start) {
         cursor = buffer.mem_start;
         if (gap) *gap = true;
@@ -111,7 +121,6 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
     std::optional<Clock::time_point> marker_at;
     std::optional<Clock::time_point> quiet_since;
     std::optional<Clock::time_point> idle_deadline;
-    bool armed = false;
     unsigned polls = 0;
 
     const auto finish = [&](std::string reason) {
@@ -120,47 +129,54 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
         return std::move(out);
     };
 
+    // Takes in what the session printed since the last look: end markers are noted and the
+    // text before the held-back bytes moves out of them. Whether anything was new.
+    const auto take_fresh = [&](Clock::time_point now) {
+        const std::string fresh =
+            read_output_since(*output, request.session_id, out.cursor, &out.truncated);
+        if (fresh.empty()) return false;
+        out.cursor += fresh.size();
+        pending += fresh;
+        if (request.marker_mode) {
+            while (auto marker = find_exec_end_marker(pending)) {
+                move_pending(pending, marker->end, out);
+                out.exit_code = marker->exit_status;
+                marker_at = now;
+            }
+        } else {
+            while (auto marker = scan_osc133_done(pending)) {
+                move_pending(pending, marker->start, out);
+                pending.erase(0, marker->end - marker->start);
+                out.exit_code = marker->code;
+                marker_at = now;
+                set_prompt_ready(*output, request.session_id);
+            }
+        }
+        if (pending.size() > PENDING_KEEP_BYTES)
+            move_pending(pending, pending_cut(pending, PENDING_KEEP_BYTES), out);
+        return true;
+    };
+
     for (;;) {
         co_await clock.sleep(COMPLETION_POLL_INTERVAL);
         if (++polls % TOUCH_EVERY_POLLS == 0) (void)sessions.touch_session(request.session_id);
-
-        if (!sessions.session_info(request.session_id)) co_return finish("closed");
-
-        std::string fresh =
-            read_output_since(*output, request.session_id, out.cursor, &out.truncated);
-        out.cursor += fresh.size();
         const auto now = clock.now();
 
-        if (!fresh.empty()) {
-            pending += fresh;
-            if (request.marker_mode) {
-                while (auto marker = find_exec_end_marker(pending)) {
-                    move_pending(pending, marker->end, out);
-                    out.exit_code = marker->exit_status;
-                    marker_at = now;
-                }
-            } else {
-                while (auto marker = scan_osc133_done(pending)) {
-                    move_pending(pending, marker->start, out);
-                    pending.erase(0, marker->end - marker->start);
-                    out.exit_code = marker->code;
-                    marker_at = now;
-                    set_prompt_ready(*output, request.session_id);
-                }
-            }
-            if (pending.size() > PENDING_KEEP_BYTES)
-                move_pending(pending, pending.size() - PENDING_KEEP_BYTES, out);
+        if (!sessions.has_session(request.session_id)) {
+            // Its last output may have come since the last look; it is in the history now.
+            take_fresh(now);
+            co_return finish("closed");
+        }
+
+        if (take_fresh(now)) {
             quiet_since.reset();
             if (marker_at && now - *marker_at >= MARKER_GRACE) co_return finish("marker");
         } else {
             if (!quiet_since) quiet_since = now;
             if (marker_at) {
                 if (now - *marker_at >= MARKER_GRACE) co_return finish("marker");
-            } else if (now - *quiet_since >= request.quiet) {
-                if (request.marker_mode) {
-                    quiet_since = now;
-                } else if (!armed) {
-                    armed = true;
+            } else if (!request.marker_mode && now - *quiet_since >= request.quiet) {
+                if (!idle_deadline) {
                     quiet_since = now;
                     idle_deadline = now + request.idle_window;
                 } else if (now >= *idle_deadline) {
@@ -170,6 +186,8 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
         }
 
         if (now >= request.deadline) {
+            // The command has ended; only the grace for its prompt was cut short.
+            if (marker_at) co_return finish("marker");
             if (auto backend = sessions.session_backend(request.session_id, false))
                 (*backend)->interrupt();
             out.timed_out = true;

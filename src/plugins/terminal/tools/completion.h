@@ -75,11 +75,16 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
                                                         SharedOutput output, WaitRequest request,
                                                         WaitClock clock = real_wait_clock());
 
-/// A copy of the session's live output from `cursor` on (nothing without a live buffer). A
-/// cursor below the buffer's memory moves up to it and sets `*gap` when given. The cursor is
-/// not advanced past the returned bytes.
+/// A copy of the session's output from `cursor` on: its live buffer, else its history
+/// entry's (a session at its end moves there before it leaves the table); nothing without
+/// either. A cursor below the buffer's memory moves up to it and sets `*gap` when given. The
+/// cursor is not advanced past the returned bytes.
 std::string read_output_since(OutputStore& output, std::string_view session_id,
                               std::uint64_t& cursor, bool* gap);
+
+/// Notes that the session's shell has been seen ready for a command (its live buffer's
+/// prompt_ready); nothing without a live buffer.
+void set_prompt_ready(OutputStore& output, std::string_view session_id);
 
 /// An OSC 133 end marker: ESC ] 133 ; D ; digits BEL.
 struct Osc133Done {

@@ -10,6 +10,7 @@
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/ctx.h"
 #include "text.h"
+#include "tools/terminal/shell_integration.h"
 
 namespace tarnwick::terminal {
 
@@ -18,20 +19,12 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr char ESC = '\x1b';
-
 std::atomic<std::uint64_t> g_next_claim{1};
 
 std::uint64_t live_end_offset(OutputStore& output, std::string_view session_id) {
     std::lock_guard lock(output.mutex);
     const auto it = output.state.live.find(session_id);
     return it == output.state.live.end() ? 0 : it->second.end();
-}
-
-void mark_prompt_ready(OutputStore& output, std::string_view session_id) {
-    std::lock_guard lock(output.mutex);
-    if (auto it = output.state.live.find(session_id); it != output.state.live.end())
-        it->second.prompt_ready = true;
 }
 
 // The arguments of one call, read as the tool's rules say.
@@ -64,6 +57,11 @@ std::expected<ExecRequest, CommandError> read_request(const json& args) {
     return request;
 }
 
+// What a call that was cancelled before it typed its command answers.
+CommandError cancelled_error() {
+    return CommandError(CommandError::Internal{"tool call cancelled by client"});
+}
+
 // Releases the claim `token` when it still holds the session; whether it did.
 bool release_claim(const SessionManager& sessions, std::string_view id, std::uint64_t token) {
     bool released = false;
@@ -77,9 +75,9 @@ bool release_claim(const SessionManager& sessions, std::string_view id, std::uin
     return released;
 }
 
-// The command claim of one call: taken once, released by the call, by its cancellation
-// (which also interrupts the command) or, should the call unwind, by the destructor. Only the
-// claim this call took is ever released.
+// The command claim of one call: taken once, released by its cancellation (which also
+// interrupts the command) or else when the call ends. Only the claim this call took is ever
+// released.
 class Claim {
   public:
     Claim(SessionManager sessions, std::string session_id)
@@ -90,7 +88,7 @@ class Claim {
     Claim& operator=(const Claim&) = delete;
     ~Claim() {
         if (cancel_) cancel_->remove_callback(watch_);
-        release();
+        release_claim(sessions_, session_id_, token_);
     }
 
     enum class Attempt { Taken, Busy, Gone, HeldByHuman };
@@ -121,8 +119,6 @@ class Claim {
         });
     }
 
-    void release() { release_claim(sessions_, session_id_, token_); }
-
   private:
     SessionManager sessions_;
     std::string session_id_;
@@ -139,13 +135,15 @@ struct ExecParts {
     WaitClock clock;
 };
 
-// Waits until the shell of a marker-mode session has drawn its prompt, at most PROMPT_WAIT.
+// Waits until the shell of a marker-mode session has drawn its prompt, at most PROMPT_WAIT;
+// at once when it has been seen ready before.
 boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::string& id) {
     std::uint64_t position = 0;
     {
         std::lock_guard lock(parts.output->mutex);
         const auto it = parts.output->state.live.find(id);
         if (it != parts.output->state.live.end()) {
+            if (it->second.prompt_ready) co_return;
             // A prompt drawn before this call counts too: the shell is past its start-up.
             if (has_prompt_marker(it->second.bytes)) {
                 it->second.prompt_ready = true;
@@ -159,7 +157,7 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
     bool arrived = false;
     for (;;) {
         co_await parts.clock.sleep(COMPLETION_POLL_INTERVAL);
-        if (!parts.sessions.session_info(id)) break;
+        if (!parts.sessions.has_session(id)) break;
         const std::string fresh = read_output_since(*parts.output, id, position, nullptr);
         position += fresh.size();
         if (!fresh.empty()) {
@@ -167,7 +165,7 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
             // Looked at before trimming, so a prompt longer than the window is still seen.
             window += fresh;
             if (window.size() >= 2 && has_prompt_marker(window)) {
-                mark_prompt_ready(*parts.output, id);
+                set_prompt_ready(*parts.output, id);
                 co_return;
             }
             if (window.size() > PROMPT_WINDOW_BYTES)
@@ -175,7 +173,7 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
         }
         if (parts.clock.now() >= deadline) break;
     }
-    if (!arrived) mark_prompt_ready(*parts.output, id);
+    if (!arrived) set_prompt_ready(*parts.output, id);
 }
 
 // Waits until the session's output has stopped growing for one poll, at most SETTLE_LIMIT.
@@ -224,6 +222,7 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     Claim claim(parts.sessions, id);
     const auto claim_deadline = parts.clock.now() + CLAIM_WAIT;
     for (;;) {
+        if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
         const auto attempt = claim.try_take();
         if (attempt == Claim::Attempt::Taken) break;
         if (attempt == Claim::Attempt::Gone)
@@ -235,26 +234,15 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
         co_await parts.clock.sleep(CLAIM_POLL);
     }
     claim.release_on_cancel(cancel);
+    // A cancellation since the last look has run the callback at once: the claim is gone.
+    if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
 
-    bool prompt_ready = false;
-    {
-        std::lock_guard lock(parts.output->mutex);
-        if (auto it = parts.output->state.live.find(id); it != parts.output->state.live.end())
-            prompt_ready = it->second.prompt_ready;
-    }
-    if (!prompt_ready) {
-        if (marker_mode)
-            co_await wait_for_prompt(parts, id);
-        else
-            mark_prompt_ready(*parts.output, id);
-    }
+    if (marker_mode) co_await wait_for_prompt(parts, id);
     co_await settle(parts, id);
 
     const std::uint64_t read_from = live_end_offset(*parts.output, id);
-    if (auto written = co_await parts.sessions.write_session(id, bytes); !written) {
-        claim.release();
+    if (auto written = co_await parts.sessions.write_session(id, bytes); !written)
         co_return std::unexpected(written.error());
-    }
 
     session_log_append(
         parts.session_log, id,
@@ -279,7 +267,6 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
         std::chrono::duration_cast<std::chrono::milliseconds>(parts.clock.now() - started).count());
     session_log_append(parts.session_log, id, std::move(end));
     parts.sessions.set_last_exit_code(id, outcome.exit_code);
-    claim.release();
     parts.events->publish_event(AgentEvent::ShellExec{request.command});
     co_return exec_result(outcome);
 }
@@ -292,36 +279,6 @@ std::vector<std::string> json_string_items(const json& value) {
     for (const auto& element : value)
         if (element.is_string()) items.push_back(element.get<std::string>());
     return items;
-}
-
-bool has_prompt_marker(std::string_view b) {
-    constexpr std::string_view PROMPT = "633;A";
-    for (std::size_t i = 0; i + 1 < b.size();) {
-        if (b[i] != ESC || b[i + 1] != ']') {
-            ++i;
-            continue;
-        }
-        // Find the sequence's terminator: BEL or ESC backslash.
-        std::size_t j = i + 2;
-        std::optional<std::size_t> body_end;
-        std::size_t next = b.size();
-        for (; j < b.size(); ++j) {
-            if (b[j] == '\a') {
-                body_end = j;
-                next = j + 1;
-                break;
-            }
-            if (b[j] == ESC && j + 1 < b.size() && b[j + 1] == '\\') {
-                body_end = j;
-                next = j + 2;
-                break;
-            }
-        }
-        if (!body_end) return false;
-        if (b.substr(i + 2, *body_end - i - 2) == PROMPT) return true;
-        i = next;
-    }
-    return false;
 }
 
 std::string command_bytes(std::string_view command) {

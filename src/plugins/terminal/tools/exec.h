@@ -41,10 +41,6 @@ inline constexpr std::string_view IDLE_NOTE =
 /// The string elements of a JSON array, in order; anything else gives an empty list.
 std::vector<std::string> json_string_items(const nlohmann::json& value);
 
-/// Whether `bytes` holds the shell-integration prompt marker ESC ] 633 ; A (BEL or ESC \),
-/// other OSC sequences stepped over.
-bool has_prompt_marker(std::string_view bytes);
-
 /// The bytes typed for a command: the command as given when it already ends in CR or LF,
 /// else the command followed by one CR.
 std::string command_bytes(std::string_view command);

@@ -26,18 +26,17 @@ std::uint64_t count_arg(const json& args, std::string_view key, std::uint64_t fa
     return std::max<std::uint64_t>(*value, 1);
 }
 
-json read_result(const OutputWindow& window, const OutputBuffer& buffer, bool clean,
-                 const std::filesystem::path& spill_folder, std::string_view session_id) {
+// The answer of terminal_read: the window's bytes cleaned (escapes removed, line ends
+// normalised) or as text and base64; `spill_file` names the spill file of a window that
+// reached below memory.
+json read_result(const OutputWindow& window, bool clean, std::optional<std::string> spill_file) {
     json result = json::object();
-    if (buffer.mem_start > 0) result["dropped"] = buffer.mem_start;
+    if (window.mem_start > 0) result["dropped"] = window.mem_start;
     result["end"] = window.end;
-    if (!clean && !window.raw.empty()) result["raw"] = base64_encode(window.raw);
-    if (window.below_memory) {
-        const auto path = session_spill_path(spill_folder, session_id);
-        result["spill"] = path ? path->string() : std::string();
-    }
+    if (!clean && !window.bytes.empty()) result["raw"] = base64_encode(window.bytes);
+    if (spill_file) result["spill"] = std::move(*spill_file);
     result["start"] = window.start;
-    result["text"] = window.text;
+    result["text"] = clean ? strip_ansi(window.bytes) : utf8_lossy(window.bytes);
     return result;
 }
 
@@ -53,17 +52,16 @@ json empty_read(bool evicted) {
 }  // namespace
 
 OutputWindow read_output_window(const std::filesystem::path& spill_folder,
-                                std::string_view session_id, bool clean, const OutputBuffer& buffer,
+                                std::string_view session_id, const OutputBuffer& buffer,
                                 std::uint64_t from) {
     OutputWindow window;
-    std::string bytes;
     window.start = from;
     if (from < buffer.mem_start) {
         SpillRead spill = read_session_spill(spill_folder, session_id, from, buffer.mem_start,
                                              buffer.spill_start);
         if (spill.start + spill.bytes.size() == buffer.mem_start) {
             window.start = spill.start;
-            bytes = std::move(spill.bytes);
+            window.bytes = std::move(spill.bytes);
         } else {
             // The spilled part does not reach memory (lost or never written): return memory
             // alone, so that `start` still says where the returned bytes sit.
@@ -74,13 +72,7 @@ OutputWindow read_output_window(const std::filesystem::path& spill_folder,
         window.start > buffer.mem_start ? window.start - buffer.mem_start : 0;
     const std::size_t index =
         static_cast<std::size_t>(std::min<std::uint64_t>(skip, buffer.bytes.size()));
-    bytes.append(buffer.bytes, index);
-    if (clean) {
-        window.text = strip_ansi(bytes);
-    } else {
-        window.text = utf8_lossy(bytes);
-        window.raw = std::move(bytes);
-    }
+    window.bytes.append(buffer.bytes, index);
     window.end = buffer.end();
     window.mem_start = buffer.mem_start;
     window.below_memory = from < buffer.mem_start;
@@ -116,25 +108,33 @@ ToolRoute terminal_read_route(const TerminalToolContext& context) {
         const bool offset_given = args.is_object() && args.contains("offset");
         const bool clean = bool_arg(args, "clean").value_or(true);
 
-        std::optional<json> result;
+        // Only the bytes are copied under the lock; they become text after it.
+        std::optional<OutputWindow> window;
+        std::optional<std::string> spill_file;
         {
             std::lock_guard lock(output->mutex);
             auto& state = output->state;
-            if (auto live = state.live.find(*id); live != state.live.end()) {
-                OutputBuffer& buffer = live->second;
-                const auto window = read_output_window(state.spill_folder, *id, clean, buffer,
-                                                       offset.value_or(buffer.cursor));
-                if (!offset_given) buffer.cursor = window.end;
-                result = read_result(window, buffer, clean, state.spill_folder, *id);
+            OutputBuffer* buffer = nullptr;
+            bool live = false;
+            if (auto it = state.live.find(*id); it != state.live.end()) {
+                buffer = &it->second;
+                live = true;
             } else if (auto closed = state.history.find(*id); closed != state.history.end()) {
-                const OutputBuffer& buffer = closed->second.buffer;
-                const auto window = read_output_window(state.spill_folder, *id, clean, buffer,
-                                                       offset.value_or(buffer.cursor));
-                result = read_result(window, buffer, clean, state.spill_folder, *id);
+                buffer = &closed->second.buffer;
+            }
+            if (buffer) {
+                window = read_output_window(state.spill_folder, *id, *buffer,
+                                            offset.value_or(buffer->cursor));
+                // A closed session's cursor stays, so it reads the same bytes every time.
+                if (live && !offset_given) buffer->cursor = window->end;
+                if (window->below_memory) {
+                    const auto path = session_spill_path(state.spill_folder, *id);
+                    spill_file = path ? path->string() : std::string();
+                }
             }
         }
-        if (result) co_return std::move(*result);
-        co_return empty_read(!sessions.session_info(*id).has_value());
+        if (window) co_return read_result(*window, clean, std::move(spill_file));
+        co_return empty_read(!sessions.has_session(*id));
     };
     return ToolRoute{
         "terminal_read",

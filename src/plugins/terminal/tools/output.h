@@ -20,23 +20,23 @@ inline constexpr std::uint64_t HISTORY_DEFAULT_LIMIT = 20;
 /// Byte limit of one diagnostic line.
 inline constexpr std::size_t DIAG_LINE_MAX_BYTES = 4096;
 
-/// One read across the spill file and the in-memory window.
+/// One read across the spill file and the in-memory window: the bytes as they are and where
+/// they sit.
 struct OutputWindow {
-    std::string text;
-    /// The bytes themselves when not cleaning.
-    std::string raw;
+    std::string bytes;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    /// How many bytes of the stream had left memory.
     std::uint64_t mem_start = 0;
     /// The requested start lay below memory.
     bool below_memory = false;
 };
 
-/// Reads `buffer` of the session from `from` on: at most the newest 1 MiB of the spilled
-/// part, then the whole memory part; cleaned (escapes removed, line ends normalised) or raw.
-/// Called with the output lock held.
+/// Copies `buffer` of the session from `from` on: at most the newest 1 MiB of the spilled
+/// part, then the whole memory part. Called with the output lock held; the bytes are made
+/// text after it is released.
 OutputWindow read_output_window(const std::filesystem::path& spill_folder,
-                                std::string_view session_id, bool clean, const OutputBuffer& buffer,
+                                std::string_view session_id, const OutputBuffer& buffer,
                                 std::uint64_t from);
 
 /// The text terminal_screen shows of `bytes`: the last `lines` lines (0 counts as 1), trailing

@@ -17,6 +17,7 @@
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"
 #include "tools/terminal/idle.h"
+#include "tools/terminal/pty.h"
 #include "tools/terminal/targets.h"
 
 namespace tarnwick::terminal {
@@ -136,22 +137,19 @@ ToolRoute terminal_open_route(const TerminalToolContext& context) {
                                     CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
         auto request = read_open_request(args);
         if (!request) co_return std::unexpected(request.error());
-        const std::string kind = request->kind;
         const std::string target = request->target;
 
         auto opened = co_await context.sessions.open_session(std::move(*request));
         if (!opened) co_return std::unexpected(opened.error());
         const std::string id = opened->id;
+        const std::string& kind = opened->kind;
+        const std::string& label = opened->label;
 
         remember_opened_session(id, kind, target);
-        const auto first = context.sessions.session_info(id);
-        remember_session_meta(context.session_log, id, kind, first ? first->label : "");
+        remember_session_meta(context.session_log, id, kind, label);
         session_log_append(context.session_log, id, session_status_entry(0, "opened"));
         context.events->publish_event(open_event_for(kind, target, id));
-
-        const auto second = context.sessions.session_info(id);
-        (void)save_connection(kind, target, second ? second->label : id,
-                              args.is_object() ? args : json::object());
+        (void)save_connection(kind, target, label, args.is_object() ? args : json::object());
 
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                               session_output_drainer(id, context.session_log, context.sessions,
@@ -159,8 +157,9 @@ ToolRoute terminal_open_route(const TerminalToolContext& context) {
                                                      context.buffer_cap, context.events),
                               boost::asio::detached);
 
-        log()->debug("[tarnwick-agent] terminal_open: {} open_sessions={}", id,
-                     context.sessions.list_sessions().size());
+        if (log()->should_log(spdlog::level::debug))
+            log()->debug("[tarnwick-agent] terminal_open: {} open_sessions={}", id,
+                         context.sessions.list_sessions().size());
         for (const auto& r : take_closed_sessions())
             log()->warn(
                 "[tarnwick-agent] terminal_open evicted {} ({}, idle {}ms) to make room "
@@ -207,18 +206,32 @@ ToolRoute terminal_close_route(const TerminalToolContext& context) {
                               json args, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
         auto id = existing_session(sessions, args);
         if (!id) co_return std::unexpected(id.error());
-        const auto info = sessions.session_info(*id);
-        auto removed = sessions.remove_session(*id);
-        if (!removed) co_return std::unexpected(CommandError(CommandError::SessionNotFound{*id}));
-        removed->backend->close();
-        const std::string kind = removed->kind;
-        removed.reset();
+        // Taken out, remembered and marked as announced by this call in one hold of the
+        // output lock: the session's drainer, which may end at any moment, then finds the
+        // mark whenever it finds the session gone through this call.
+        std::optional<SessionEntry> removed;
         {
             std::lock_guard lock(output->mutex);
-            remember_closed_session(output->state, *id, kind, info ? info->label : "",
-                                    std::nullopt);
+            removed = sessions.remove_session(*id);
+            if (removed) {
+                remember_closed_session(output->state, *id, removed->kind, removed->label,
+                                        std::nullopt);
+                output->state.closes_announced.insert(*id);
+            }
         }
-        events->publish_event(close_event_for_kind(kind, *id));
+        if (!removed) co_return std::unexpected(CommandError(CommandError::SessionNotFound{*id}));
+        // Named, not a temporary in the co_await: g++ 12 destroys a temporary lambda there
+        // twice, which would release the backend twice.
+        auto close = [backend = std::move(removed->backend)]() mutable {
+            backend->close();
+            backend.reset();
+        };
+        try {
+            co_await run_blocking(std::move(close));
+        } catch (const std::exception&) {
+            // The session is out of the table and is announced all the same.
+        }
+        events->publish_event(close_event_for_kind(removed->kind, *id));
         events->publish_notification(sessions_changed());
         co_return json(fmt::format("Closed terminal session {}", *id));
     };
@@ -299,8 +312,7 @@ ToolRoute terminal_resize_route(const TerminalToolContext& context) {
         if (!cols) co_return std::unexpected(cols.error());
         auto backend = sessions.session_backend(*id, true);
         if (!backend) co_return std::unexpected(backend.error());
-        (*backend)->resize(rows->value_or(RESIZE_DEFAULT_ROWS),
-                           cols->value_or(RESIZE_DEFAULT_COLS));
+        (*backend)->resize(rows->value_or(DEFAULT_PTY_ROWS), cols->value_or(DEFAULT_PTY_COLS));
         co_return json("OK");
     };
     return catalog_route("terminal_resize", std::move(handler));

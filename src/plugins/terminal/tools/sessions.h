@@ -15,9 +15,6 @@
 
 namespace tarnwick::terminal {
 
-/// Default size of terminal_resize.
-inline constexpr std::uint16_t RESIZE_DEFAULT_ROWS = 24;
-inline constexpr std::uint16_t RESIZE_DEFAULT_COLS = 80;
 /// Range of a serial break, in milliseconds.
 inline constexpr std::uint64_t BREAK_MIN_MS = 1;
 inline constexpr std::uint64_t BREAK_MAX_MS = 5000;

@@ -180,12 +180,59 @@ TEST_F(WaitTest, AGraceEndingWithTheDeadlineIsAMarker) {
     EXPECT_FALSE(out.timed_out);
 }
 
+TEST_F(WaitTest, AMarkerSeenWithinTheGraceBeforeTheDeadlineIsNoTimeout) {
+    for (const bool marker_mode : {false, true}) {
+        clock_.restart();
+        output_->state.live["s"] = {};
+        output_at(100ms, marker_mode ? "\x1b]633;D;5\a" : "\x1b]133;D;5\a");
+        const auto out = run({.deadline = clock_.start() + 200ms, .marker_mode = marker_mode});
+        EXPECT_EQ(out.wait_reason, "marker") << marker_mode;
+        EXPECT_EQ(out.exit_code, 5);
+        EXPECT_FALSE(out.timed_out);
+        EXPECT_EQ(ended_after_, 200ms);
+    }
+    EXPECT_EQ(backend_->interrupts, 0) << "a shell at its prompt was interrupted";
+}
+
 TEST_F(WaitTest, TheSessionGoingAwayEndsTheWaitWithWhatWasCaptured) {
     output_at(100ms, "partial");
     at(300ms, [this] { sessions_.remove_session("s"); });
     const auto out = run({.marker_mode = true});
     EXPECT_EQ(out.wait_reason, "closed");
     EXPECT_EQ(out.text, "partial");
+}
+
+TEST_F(WaitTest, MultibyteCharactersStreamedInSmallPiecesComeBackWhole) {
+    std::string drawn;
+    for (int i = 0; i < 12; ++i) drawn += "\u250c\u2500\u2500\u2510 \u00e9 \U0001F600\n";
+    // Five bytes a poll: pieces end inside two-, three- and four-byte characters alike.
+    std::size_t at = 0;
+    for (auto t = 50ms; at < drawn.size(); t += 50ms, at += 5) output_at(t, drawn.substr(at, 5));
+    const auto out = run({});
+    EXPECT_EQ(out.wait_reason, "idle");
+    EXPECT_EQ(out.text, drawn);
+}
+
+TEST_F(WaitTest, OutputPrintedJustBeforeTheSessionEndsIsCaptured) {
+    // At the end of the stream the drainer moves the buffer into the history, then takes the
+    // session out of the table; the wait may look in between or only after both.
+    for (const auto removed_after : {0ms, 100ms}) {
+        clock_.restart();
+        output_->state.history.clear();
+        output_->state.live["s"];
+        if (!sessions_.session_info("s")) test::insert_fake_session(sessions_, "s", backend_);
+        output_at(100ms, "partial ");
+        at(300ms, [this] {
+            output_->state.live["s"].bytes += "last words";
+            std::lock_guard lock(output_->mutex);
+            remember_closed_session(output_->state, "s", "pty", "bash", 0);
+        });
+        at(300ms + removed_after, [this] { sessions_.remove_session("s"); });
+        const auto out = run({});
+        EXPECT_EQ(out.wait_reason, "closed") << removed_after.count();
+        EXPECT_EQ(out.text, "partial last words") << removed_after.count();
+        EXPECT_EQ(out.cursor, 18u) << removed_after.count();
+    }
 }
 
 TEST_F(WaitTest, OutputThatLeftMemoryBeforeTheReadIsReportedAsTruncated) {

@@ -201,6 +201,27 @@ TEST_F(ExecTest, CancellingACallStopsItsOwnCommandOnly) {
     EXPECT_TRUE(running());
 }
 
+TEST_F(ExecTest, ACallCancelledBeforeItTakesTheClaimTypesNothing) {
+    CancellationToken early;
+    early.cancel();
+    EXPECT_FALSE(call({{"session_id", "s"}, {"command", "ls"}}, early));
+    EXPECT_FALSE(running());
+
+    // Cancelled while another call's command holds the session, which is released later.
+    sessions_.with_entry("s", [](SessionEntry& e) {
+        e.command_running = true;
+        e.claim_token = 999;
+    });
+    CancellationToken waiting;
+    at(500ms, [waiting] { waiting.cancel(); });
+    at(1000ms, [this] { sessions_.clear_command_running("s"); });
+    EXPECT_FALSE(call({{"session_id", "s"}, {"command", "ls"}}, waiting));
+
+    EXPECT_EQ(backend_->written(), "");
+    EXPECT_EQ(backend_->interrupts, 0) << "Ctrl+C sent to a shell running nothing of this call";
+    EXPECT_TRUE(running()) << "the other call's claim stays";
+}
+
 TEST_F(ExecTest, MarkerModeWaitsForTheFirstPromptBeforeTyping) {
     sessions_.with_entry("s", [](SessionEntry& e) {
         e.marker_enabled = true;
@@ -217,12 +238,19 @@ TEST_F(ExecTest, MarkerModeWaitsForTheFirstPromptBeforeTyping) {
     EXPECT_GE(clock_.elapsed(), 2000ms);
 }
 
-TEST(PromptMarker, IsFoundOnlyAsItsOwnSequence) {
-    EXPECT_TRUE(has_prompt_marker("x\x1b]633;A\a"));
-    EXPECT_TRUE(has_prompt_marker("\x1b]0;title\a\x1b]633;A\x1b\\"));
-    EXPECT_FALSE(has_prompt_marker("\x1b]633;B\a"));
-    EXPECT_FALSE(has_prompt_marker("\x1b]0;633;A\a"));
-    EXPECT_FALSE(has_prompt_marker("\x1b]633;A"));
+TEST_F(ExecTest, AMarkerModeShellSeenReadyBeforeIsNotWaitedFor) {
+    sessions_.with_entry("s", [](SessionEntry& e) {
+        e.marker_enabled = true;
+        e.shell = std::string(platform::INTEGRATED_SHELL);
+    });
+    // The prompt has scrolled out of memory since.
+    output_->state.live["s"].bytes = "old output";
+    output_->state.live["s"].prompt_ready = true;
+    reply_with("\x1b]633;D;0\a");
+    const auto out = call({{"session_id", "s"}, {"command", "ls"}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["state"], "done");
+    EXPECT_LT(clock_.elapsed(), PROMPT_WAIT / 2);
 }
 
 TEST(ExecDefinition, TheDescriptionIsTheAdvertisedText) {

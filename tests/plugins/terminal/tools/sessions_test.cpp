@@ -7,7 +7,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "async/blocking.h"
+#include "plugins/terminal/tools/connections.h"
+#include "plugins/terminal/tools/ctx.h"
 #include "support/fake_backend.h"
+#include "support/log_capture.h"
 #include "support/posix_shell.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/idle.h"
@@ -153,8 +157,15 @@ TEST_F(SessionToolsTest, ResizeDefaultsAndRefusesSizesThatDoNotFit) {
               "OK");
     EXPECT_EQ(error_of(terminal_resize_route, {{"session_id", "s"}, {"rows", 70000}}),
               "Invalid parameters: rows must be 0..=65535 (got 70000)");
+    EXPECT_EQ(error_of(terminal_resize_route, {{"session_id", "s"}, {"cols", 65536}}),
+              "Invalid parameters: cols must be 0..=65535 (got 65536)");
+    EXPECT_EQ(error_of(terminal_resize_route,
+                       {{"session_id", "s"}, {"rows", std::numeric_limits<std::uint64_t>::max()}}),
+              "Invalid parameters: rows must be 0..=65535 (got 18446744073709551615)");
+    EXPECT_EQ(*call(terminal_resize_route, {{"session_id", "s"}, {"rows", 65535}, {"cols", 132}}),
+              "OK");
     using Size = std::pair<std::uint16_t, std::uint16_t>;
-    EXPECT_EQ(backend->sizes(), (std::vector<Size>{{24, 80}, {24, 100}}));
+    EXPECT_EQ(backend->sizes(), (std::vector<Size>{{24, 80}, {24, 100}, {65535, 132}}));
 }
 
 TEST_F(SessionToolsTest, CloseRemovesClosesRemembersAndAnnounces) {
@@ -170,17 +181,43 @@ TEST_F(SessionToolsTest, CloseRemovesClosesRemembersAndAnnounces) {
     for (const auto& c : cases) {
         const std::string id = std::string("s-") + c.kind;
         auto backend = fake(id, c.kind);
+        bool closed_on_pool = false;
+        backend->on_close = [&] {
+            closed_on_pool = blocking_pool().get_executor().running_in_this_thread();
+        };
         output_->state.live[id].bytes = "bye";
         EXPECT_EQ(*call(terminal_close_route, {{"session_id", id}}),
                   "Closed terminal session " + id);
         EXPECT_EQ(backend->closes, 1);
         EXPECT_FALSE(sessions_.session_info(id));
         EXPECT_EQ(output_->state.history.at(id).kind, c.kind);
+        EXPECT_EQ(output_->state.history.at(id).label, "bash");
+        EXPECT_TRUE(closed_on_pool) << "closed on the blocking pool";
         EXPECT_EQ(events_->events_after(0).back().event, c.event);
         EXPECT_EQ(notes(), (std::vector<json>{json{{"ev", "sessions-changed"}}}));
         EXPECT_TRUE(error_of(terminal_close_route, {{"session_id", id}})
                         .starts_with("Invalid parameters: Session not found: "));
     }
+}
+
+TEST_F(SessionToolsTest, ClosingARealSessionAnnouncesItOnce) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
+    const auto opened = call(terminal_open_route, {{"kind", "pty"}});
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const std::string id = *opened;
+    notes();
+
+    EXPECT_EQ(*call(terminal_close_route, {{"session_id", id}}), "Closed terminal session " + id);
+    // Closing ends the session's output; the drainer has then closed it out too.
+    pool_.join();
+
+    std::size_t close_events = 0;
+    for (const auto& envelope : events_->events_after(0))
+        if (envelope.event == AgentEvent(AgentEvent::TermClose{id})) ++close_events;
+    EXPECT_EQ(close_events, 1u);
+    const auto seen = notes();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), json{{"ev", "sessions-changed"}}), 1);
+    EXPECT_TRUE(output_->state.closes_announced.empty());
 }
 
 TEST_F(SessionToolsTest, OpenEventsFollowTheKind) {
@@ -221,6 +258,20 @@ TEST_F(SessionToolsTest, OpenStartsAShellAndTiesItIn) {
     // Output chunks of the starting shell may be announced around it.
     const auto seen = notes();
     EXPECT_NE(std::find(seen.begin(), seen.end(), json{{"ev", "sessions-changed"}}), seen.end());
+}
+
+TEST_F(SessionToolsTest, AnEmptyKindIsBookedAsThePtyItOpens) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
+    // Left by an earlier run that saved the bogus entry.
+    (void)forget_connection(":");
+    const auto opened = call(terminal_open_route, {{"kind", ""}});
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const std::string id = *opened;
+    EXPECT_EQ(sessions_.session_info(id)->kind, "pty");
+    EXPECT_NE(test::read_file(dir_ / "sessions" / (id + ".jsonl")).find(R"("kind":"pty")"),
+              std::string::npos);
+    EXPECT_EQ(load_pre_restart_registry(pre_restart_registry().file()).at(id).at("kind"), "pty");
+    EXPECT_EQ(load_saved_connections().count(":"), 0u) << "the default shell is not saved";
 }
 
 TEST_F(SessionToolsTest, AnUnknownKindFailsWithoutRecordingAnything) {
