@@ -5,9 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/child_keeper.h"
 #include "platform/posix/child_keeper.h"
-#include "platform/process.h"
+#include "platform/posix/child_spawn.h"
 
 namespace tarnwick::platform {
 

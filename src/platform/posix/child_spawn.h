@@ -74,4 +74,12 @@ Result<void> kill_process_group(pid_t pgid);
 /// the jobs an interactive shell put into groups of their own.
 void kill_session(pid_t sid);
 
+/// Makes the agent the child subreaper: it becomes the parent of every process its children
+/// leave behind, and a background thread reaps those orphans. Called once at start.
+Result<void> become_child_subreaper();
+
+/// Kills the process group (or session) of every child started here that has not been
+/// reaped yet.
+void kill_all_child_groups();
+
 }  // namespace tarnwick::platform

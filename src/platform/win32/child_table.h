@@ -46,7 +46,4 @@ Result<void> terminate_child(int pid);
 /// Forgets an owned child: closes the table's handles without ending it.
 void release_child(int pid);
 
-/// Ends every owned child that still runs, each with everything it started.
-void terminate_all_children();
-
 }  // namespace tarnwick::platform::win32

@@ -391,13 +391,4 @@ Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds 
     }
 }
 
-Result<void> become_child_subreaper() {
-    // What children leave behind stays in the agent's kill-on-close job; nothing to do here.
-    return {};
-}
-
-void kill_all_child_groups() {
-    win32::terminate_all_children();
-}
-
 }  // namespace tarnwick::platform
