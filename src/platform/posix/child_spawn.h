@@ -49,16 +49,6 @@ struct SpawnFailure {
 /// group or session is told to the child keeper before the program runs.
 std::expected<pid_t, SpawnFailure> spawn_plan(const ExecPlan& plan);
 
-/// Builds Child objects around a started process (the Child constructor is private).
-struct ChildAccess {
-    static Child make(pid_t pid) { return Child(pid); }
-    static void set_pipes(Child& c, Pipe in, Pipe out, Pipe err) {
-        c.stdin_ = std::move(in);
-        c.stdout_ = std::move(out);
-        c.stderr_ = std::move(err);
-    }
-};
-
 /// The exit code of `pid` when it has ended, without reaping it (so its process group id
 /// cannot be reused while its Child lives); none while it runs. `block` waits for the end.
 Result<std::optional<int>> peek_exit(pid_t pid, bool block);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/posix/child_spawn.h"
+#include "platform/process_internal.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/process_internal.h"
 #include "platform/win32/win32_support.h"
 
 namespace tarnwick::platform::win32 {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process_internal.h"
 #include "platform/win32/child_table.h"
 #include "platform/win32/win32_support.h"
 #include "platform/win_command_line.h"
