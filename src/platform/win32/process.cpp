@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
 #include "platform/process_internal.h"
 #include "platform/win32/child_table.h"
 #include "platform/win32/win32_support.h"
@@ -165,10 +163,6 @@ bool has_extension(std::string_view name) {
     return dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep);
 }
 
-Error spawn_error(std::string_view program, const Error& e) {
-    return e.with_text(fmt::format("{}: {}", program, e.message));
-}
-
 }  // namespace
 
 void Pipe::close() {
@@ -259,10 +253,7 @@ std::optional<std::string> find_executable(std::string_view name,
 }
 
 Result<Child> spawn(const SpawnOptions& options) {
-    if (options.program.empty())
-        return fail("cannot start a program with an empty name", ErrorKind::InvalidInput);
-    if (options.stdin_mode == StdioMode::Stdout || options.stdout_mode == StdioMode::Stdout)
-        return fail("only standard error can be sent to standard output", ErrorKind::InvalidInput);
+    if (auto checked = check_spawn_options(options); !checked) return fail(checked.error());
 
     EnvList env = starting_environment(options.clear_env);
     apply_env_changes(env, options);
@@ -271,7 +262,7 @@ Result<Child> spawn(const SpawnOptions& options) {
         options.program,
         child_path ? std::optional<std::string>(to_utf8(*child_path)) : std::nullopt);
     if (!path)
-        return fail(spawn_error(options.program, win32::error_from_code(ERROR_FILE_NOT_FOUND)));
+        return fail(program_error(options.program, win32::error_from_code(ERROR_FILE_NOT_FOUND)));
 
     std::wstring cwd;
     if (options.cwd) {
@@ -281,8 +272,7 @@ Result<Child> spawn(const SpawnOptions& options) {
             Error e = attributes == INVALID_FILE_ATTRIBUTES
                           ? last_error()
                           : win32::error_from_code(ERROR_DIRECTORY);
-            return fail(e.with_text(fmt::format("cannot enter working directory {}: {}",
-                                                options.cwd->string(), e.message)));
+            return fail(working_directory_error(*options.cwd, e));
         }
     }
 
@@ -309,7 +299,7 @@ Result<Child> spawn(const SpawnOptions& options) {
     start.environment = block.data();
     start.cwd = std::move(cwd);
     auto started = win32::start_process(std::move(start));
-    if (!started) return fail(spawn_error(options.program, started.error()));
+    if (!started) return fail(program_error(options.program, started.error()));
     PROCESS_INFORMATION pi = *started;
 
     Child child = win32::adopt_child(pi.hProcess, pi.hThread, pi.dwProcessId, true);
@@ -383,11 +373,7 @@ Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds 
             return run;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            (void)child.kill();
-            (void)child.wait();
-            return fail(
-                fmt::format("{} did not finish within {} ms", options.program, timeout.count()),
-                ErrorKind::TimedOut);
+            return fail(end_timed_out(child, options.program, timeout));
         }
     }
 }
