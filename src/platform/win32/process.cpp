@@ -42,15 +42,6 @@ Result<UniqueHandle> inheritable_copy(HANDLE h) {
     return UniqueHandle(copy);
 }
 
-Result<UniqueHandle> open_null(bool child_reads) {
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    UniqueHandle h(::CreateFileW(L"NUL", child_reads ? GENERIC_READ : GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return fail(last_error());
-    return h;
-}
-
 // One standard stream: the child's inheritable end and the agent's end (for a pipe).
 struct StreamEnds {
     UniqueHandle child;
@@ -83,7 +74,7 @@ Result<StreamEnds> make_stream(StdioMode mode, DWORD std_id, bool child_reads) {
             }
         }
     }
-    auto null = open_null(child_reads);
+    auto null = win32::open_null_device(child_reads ? GENERIC_READ : GENERIC_WRITE);
     if (!null) return fail(null.error());
     ends.child = std::move(*null);
     return ends;
