@@ -289,8 +289,8 @@ WinChild::WinChild(Child child) : state_(std::make_unique<State>(std::move(child
 
 void WinChild::kill() {
     std::lock_guard lock(state_->mu);
-    HANDLE process = win32::child_process_handle(state_->child.id());
-    if (process != nullptr) ::TerminateProcess(process, 1);
+    // The process has no job of its own: this ends the process alone.
+    (void)state_->child.kill();
 }
 
 Result<std::optional<std::int32_t>> WinChild::try_wait() {
