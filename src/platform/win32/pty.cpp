@@ -243,8 +243,12 @@ ConsoleOutputReader::~ConsoleOutputReader() {
 
 Result<std::size_t> ConsoleOutputReader::read(std::span<char> buffer) {
     DWORD available = 0;
-    if (!::PeekNamedPipe(as_handle(handle_), nullptr, 0, nullptr, &available, nullptr))
-        return fail(last_error());
+    if (!::PeekNamedPipe(as_handle(handle_), nullptr, 0, nullptr, &available, nullptr)) {
+        DWORD code = ::GetLastError();
+        // The console closed and everything it wrote was read: the end of the output.
+        if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
+        return fail(win32::error_from_code(code));
+    }
     if (available == 0)
         return fail(Error("no data in ConPTY pipe", ErrorKind::Other, std::string(WOULD_BLOCK)));
     // A broken pipe at this point reads as the end of the output.
