@@ -353,8 +353,6 @@ Result<WinChild> ConsoleSlave::spawn(const terminal::ShellCommand& command) {
                                     environment.data(), cwd ? directory.c_str() : nullptr,
                                     &si.StartupInfo, &pi);
     Error error = created ? Error() : last_error();
-    environment.clear();
-    environment.shrink_to_fit();
     if (!created) {
         std::string text = fmt::format(
             "CreateProcessW `{}` in cwd `{}` failed: {}",
