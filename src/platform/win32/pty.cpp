@@ -147,23 +147,15 @@ Result<std::size_t> write_once(HANDLE pipe, std::string_view bytes,
 
 struct ConsoleShared {
     ConsoleShared(HPCON c, HANDLE output, HANDLE input, ConsoleSize s)
-        : console(std::make_unique<PseudoConsoleHandle>(c)),
-          output_read(output),
-          input_write(UniqueHandle(input)),
-          size(s) {}
-    // Released in this order: the console, the output pipe's read end, the input pipe's
-    // write end when it was never taken.
-    ~ConsoleShared() {
-        console.reset();
-        output_read.reset();
-        input_write.reset();
-    }
+        : size(s), input_write(UniqueHandle(input)), output_read(output), console(c) {}
 
     std::mutex mu;
-    std::unique_ptr<PseudoConsoleHandle> console;
-    UniqueHandle output_read;
-    std::optional<UniqueHandle> input_write;
     ConsoleSize size;
+    // Released in the reverse of this order: the console, the output pipe's read end, the
+    // input pipe's write end when it was never taken.
+    std::optional<UniqueHandle> input_write;
+    UniqueHandle output_read;
+    PseudoConsoleHandle console;
 };
 
 Result<std::pair<ConsoleMaster, ConsoleSlave>> open_console_pair(ConsoleSize size) {
@@ -199,7 +191,7 @@ Result<std::pair<ConsoleMaster, ConsoleSlave>> open_console_pair(ConsoleSize siz
 
 Result<void> ConsoleMaster::resize(ConsoleSize size) {
     std::lock_guard lock(shared_->mu);
-    HRESULT hr = console_api()->resize(shared_->console->get(), coord_of(size));
+    HRESULT hr = console_api()->resize(shared_->console.get(), coord_of(size));
     if (hr != S_OK)
         return fail(fmt::format("failed to resize console to {}x{}: HRESULT: {}", size.cols,
                                 size.rows, static_cast<std::int32_t>(hr)));
@@ -330,7 +322,7 @@ Result<WinChild> ConsoleSlave::spawn(const terminal::ShellCommand& command) {
     if (auto r = attributes.init(); !r)
         return fail(r.error().with_text(
             fmt::format("InitializeProcThreadAttributeList failed: {}", r.error().message)));
-    HPCON console = shared_->console->get();
+    HPCON console = shared_->console.get();
     if (auto r = attributes.update(PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console, sizeof(console));
         !r)
         return fail(r.error().with_text(
