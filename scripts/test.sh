@@ -9,10 +9,12 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHD
 "$root/scripts/setup.sh"
 
 build="$root/build/test"
+# Where test-windows.sh builds; the native smoke test runs the agent built there.
+win_build=$(realpath -m "${TARNWICK_WIN_BUILD:-$root/build/windows}")
 jobs=$(nproc)
 started=$SECONDS
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DTARNWICK_WINDOWS_AGENT="$root/build/windows/tarnwick-agent.exe" >/dev/null
+  -DTARNWICK_WINDOWS_AGENT="$win_build/tarnwick-agent.exe" >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "test: native build took $((SECONDS - started)) s"
 

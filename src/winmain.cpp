@@ -1,7 +1,6 @@
 // The Windows service host.
 #include "winmain.h"
 
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -14,17 +13,6 @@
 #include "startup_log.h"
 
 namespace tarnwick {
-
-namespace {
-
-// One line on standard error and in startup.log.
-void report_error(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(stderr);
-    startup_log(line);
-}
-
-}  // namespace
 
 platform::ServiceStatus service_status(ServiceReport report) {
     platform::ServiceStatus s;
@@ -88,13 +76,13 @@ void service_main(std::vector<std::string> start_parameters,
             return service_control_handler(control, event_type, data, *stop);
         });
     if (!status) {
-        report_error(fmt::format("ERROR: failed to register service control handler: {}",
-                                 status.error().message));
+        startup_notice(fmt::format("ERROR: failed to register service control handler: {}",
+                                   status.error().message));
         return;
     }
     if (auto r = platform::set_service_status(*status, service_status(ServiceReport::Running));
         !r) {
-        report_error(fmt::format("ERROR: failed to report RUNNING: {}", r.error().message));
+        startup_notice(fmt::format("ERROR: failed to report RUNNING: {}", r.error().message));
         return;
     }
     auto config_path = service_config_path(process_args);
@@ -111,8 +99,8 @@ void service_runtime_thread(std::filesystem::path config_path,
                             platform::ServiceStatusHandle status) {
     auto ran = run_async_main(config_path);
     if (!ran) {
-        report_error(fmt::format("ERROR: failed to create the service's async runtime: {}",
-                                 ran.error().message));
+        startup_notice(fmt::format("ERROR: failed to create the service's async runtime: {}",
+                                   ran.error().message));
         (void)platform::set_service_status(status,
                                            service_status(ServiceReport::StoppedAfterFailure));
     }

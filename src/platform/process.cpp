@@ -1,6 +1,11 @@
 // The parts of child processes that are the same on every platform: moving pipes and
-// children, reading a pipe to its end, and the plain run_capture.
+// children, reading a pipe to its end, the plain run_capture, and the option checks and error
+// texts of spawn and run_capture.
 #include "platform/process.h"
+
+#include <fmt/format.h>
+
+#include "platform/process_internal.h"
 
 namespace tarnwick::platform {
 
@@ -54,6 +59,30 @@ Result<CapturedRun> run_capture(std::string program, std::vector<std::string> ar
     options.stdout_mode = StdioMode::Pipe;
     options.stderr_mode = StdioMode::Stdout;
     return run_capture(std::move(options), timeout);
+}
+
+Result<void> check_spawn_options(const SpawnOptions& options) {
+    if (options.program.empty())
+        return fail("cannot start a program with an empty name", ErrorKind::InvalidInput);
+    if (options.stdin_mode == StdioMode::Stdout || options.stdout_mode == StdioMode::Stdout)
+        return fail("only standard error can be sent to standard output", ErrorKind::InvalidInput);
+    return {};
+}
+
+Error program_error(std::string_view program, const Error& e) {
+    return e.with_text(fmt::format("{}: {}", program, e.message));
+}
+
+Error working_directory_error(const std::filesystem::path& dir, const Error& e) {
+    return e.with_text(
+        fmt::format("cannot enter working directory {}: {}", dir.string(), e.message));
+}
+
+Error end_timed_out(Child& child, std::string_view program, std::chrono::milliseconds timeout) {
+    (void)child.kill();
+    (void)child.wait();
+    return Error(fmt::format("{} did not finish within {} ms", program, timeout.count()),
+                 ErrorKind::TimedOut);
 }
 
 }  // namespace tarnwick::platform

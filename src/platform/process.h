@@ -158,12 +158,4 @@ Result<CapturedRun> run_capture(std::string program, std::vector<std::string> ar
 std::optional<std::string> find_executable(std::string_view name,
                                            std::optional<std::string_view> path_list);
 
-/// Makes the agent the reaper of every process its children leave behind (on POSIX the
-/// child subreaper; orphans are then reaped by a background thread). Called once at start.
-Result<void> become_child_subreaper();
-
-/// Kills the process group of every child started here that has not been reaped yet. Used
-/// when the agent ends, as a kill-on-close job does on Windows.
-void kill_all_child_groups();
-
 }  // namespace tarnwick::platform

@@ -2,6 +2,9 @@
 // session, driven by the SDK client.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "platform/pty_session.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
 
@@ -108,6 +111,22 @@ TEST_F(TerminalToolsOverMcp, ASecondCommandOnABusySessionGetsTheBusyText) {
               "Session busy (another execute in progress): " + out["id"].get<std::string>())
         << out["second"];
     EXPECT_EQ(out["first"]["state"], "done") << out["first"];
+}
+
+// A kill -9 of the agent takes the shell's background jobs along, not only the shell.
+TEST_F(TerminalToolsOverMcp, KillingTheAgentEndsBackgroundJobs) {
+    const json out = run("job");
+    const int job = out.value("jobPid", 0);
+    ASSERT_GT(job, 0) << out.dump(2);
+    ASSERT_FALSE(test::read_file("/proc/" + std::to_string(job) + "/stat").empty());
+
+    agent_.signal(SIGKILL);
+    ASSERT_TRUE(agent_.wait(std::chrono::seconds(10)));
+    const bool ended = test::process_ends(job);
+    if (!ended) ::kill(job, SIGKILL);
+    EXPECT_TRUE(ended) << "background job " << job << " outlived the agent";
+    const std::string startup = test::read_file(agent_.logs() / "startup.log");
+    EXPECT_NE(startup.find("child keeper: active (pid "), std::string::npos) << startup;
 }
 
 }  // namespace

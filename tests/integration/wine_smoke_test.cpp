@@ -3,12 +3,11 @@
 // client (node). Skipped when the Windows build or wine is not there.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <thread>
 
 #include "platform/process.h"
+#include "support/agent_config.h"
 #include "support/node_peer.h"
 #include "support/temp_dir.h"
 
@@ -27,12 +26,6 @@ using namespace std::chrono_literals;
 
 const std::string TOKEN(64, 'w');
 
-unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
-
 TEST(WindowsAgentUnderWine, ServesTheSdkClient) {
     if (!fs::exists(TARNWICK_WINDOWS_AGENT))
         GTEST_SKIP() << "no Windows build at " << TARNWICK_WINDOWS_AGENT
@@ -42,13 +35,10 @@ TEST(WindowsAgentUnderWine, ServesTheSdkClient) {
     ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
 
     test::TempDir dir;
-    const unsigned short port = free_port();
+    const unsigned short port = test::free_port();
     fs::copy_file(TARNWICK_WINDOWS_AGENT, dir / "tarnwick-agent.exe");
     fs::create_directories(dir / "etc");
-    test::write_file(dir / "etc" / "config.yaml",
-                     "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(port) +
-                         "\n  device_token: \"" + TOKEN +
-                         "\"\nplatform:\n  console_url: null\n  download_url: null\n");
+    test::write_file(dir / "etc" / "config.yaml", test::portable_config(port, TOKEN));
 
     platform::SpawnOptions options;
     options.program = TARNWICK_WINE_RUN;

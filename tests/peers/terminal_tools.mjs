@@ -5,6 +5,8 @@
 //         by offset, the screen, history.
 //   close <id>: close that session and read it back from the history.
 //   busy: two commands on one session at once.
+//   job: start a background job that ignores hang-ups and report its process id; the
+//        session stays open.
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
 import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
@@ -78,6 +80,10 @@ try {
         out.second = await call('terminal_execute', {session_id: id, command: 'echo second'});
         out.first = await first;
         await call('terminal_close', {session_id: id});
+    } else if (scenario === 'job') {
+        out.job = await call('terminal_execute',
+            {session_id: id, command: 'nohup sleep 300 >/dev/null 2>&1 & echo "job-pid:$!"'});
+        out.jobPid = Number(/job-pid:(\d+)/.exec(out.job.text ?? '')?.[1] ?? 0);
     }
     await transport.terminateSession();
     await client.close();

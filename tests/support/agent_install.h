@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/agent_config.h"
 #include "support/temp_dir.h"
 
 #ifndef TARNWICK_AGENT_BINARY
@@ -29,22 +28,13 @@ using namespace std::chrono_literals;
 /// The device token of every test install.
 inline const std::string AGENT_TOKEN(64, 'a');
 
-inline unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
-
 class AgentInstall {
   public:
     /// `extra_config` is appended to the configuration (more YAML sections).
     explicit AgentInstall(const std::string& extra_config = "") : port_(free_port()) {
         fs::copy_file(TARNWICK_AGENT_BINARY, binary());
         fs::create_directories(dir_ / "etc");
-        write_file(config(), "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(port_) +
-                                 "\n  device_token: \"" + AGENT_TOKEN +
-                                 "\"\nplatform:\n  console_url: null\n  download_url: null\n" +
-                                 extra_config);
+        write_file(config(), portable_config(port_, AGENT_TOKEN, extra_config));
         // A temporary folder of its own: spill files of agents started side by side never meet.
         fs::create_directories(dir_ / "tmp");
     }

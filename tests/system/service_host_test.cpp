@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/win32/hidden_run.h"
+#include "support/agent_config.h"
 #include "support/temp_dir.h"
 #include "system/agent_binary.h"
 
@@ -60,12 +61,6 @@ bool accepts_connections(unsigned short port) {
     return !ec;
 }
 
-unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
-
 class ServiceHost : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -73,10 +68,7 @@ class ServiceHost : public ::testing::Test {
         sc({"stop", SERVICE});
         sc({"delete", SERVICE});
         fs::copy_file(test::agent_binary(), dir_ / "tarnwick-agent.exe");
-        test::write_file(config_,
-                         "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(port_) +
-                             "\n  device_token: \"" + std::string(64, 'a') +
-                             "\"\nplatform:\n  console_url: null\n  download_url: null\n");
+        test::write_file(config_, test::portable_config(port_, std::string(64, 'a')));
     }
     void TearDown() override {
         sc({"stop", SERVICE});
@@ -85,7 +77,7 @@ class ServiceHost : public ::testing::Test {
 
     test::TempDir dir_;
     fs::path config_ = dir_ / "custom.yaml";
-    unsigned short port_ = free_port();
+    unsigned short port_ = test::free_port();
 };
 
 TEST_F(ServiceHost, InstallsStartsReportsRunningStopsAndReportsStopped) {

@@ -3,18 +3,35 @@
 
 #include <cstdlib>
 
-#include "platform/child_keeper.h"
-#include "platform/process.h"
+#include <fmt/format.h>
+
+#include "platform/posix/child_keeper.h"
+#include "platform/posix/child_spawn.h"
 
 namespace tarnwick::platform {
 
 const bool LISTENER_REUSE_ADDRESS = true;
 
 std::vector<std::string> create_child_reaper_job() {
+    // The keeper is forked first, while the main thread is still the only one: becoming the
+    // subreaper starts the reaper thread.
+    auto keeper = start_child_keeper();
+    std::vector<std::string> lines;
     if (auto r = become_child_subreaper(); !r) {
-        return {"child-reaper job: subreaper unavailable — orphans possible: " + r.error().message};
+        lines.push_back("child-reaper job: subreaper unavailable — orphans possible: " +
+                        r.error().message);
+    } else {
+        lines.emplace_back("child-reaper job: active — children die with the agent");
     }
-    return {"child-reaper job: active — children die with the agent"};
+    if (keeper) {
+        lines.push_back(fmt::format(
+            "child keeper: active (pid {}) — what children start dies with the agent too",
+            child_keeper_pid()));
+    } else {
+        lines.push_back("child keeper: unavailable — what children start may outlive the agent: " +
+                        keeper.error().message);
+    }
+    return lines;
 }
 
 bool run_service_dispatcher(std::string_view, std::function<void(std::vector<std::string>)>) {

@@ -6,7 +6,7 @@
 //
 // After the fork the keeper makes plain system calls on fixed-size storage only: it never
 // allocates or takes a lock that another thread of the agent might have held at the fork.
-#include "platform/child_keeper.h"
+#include "platform/posix/child_keeper.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/posix/child_keeper.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick::platform {

@@ -1,12 +1,21 @@
-// The agent's side of the POSIX child keeper, for the spawning core: telling the keeper about
-// each new process group or session.
+// The POSIX child keeper: makes every process the agent starts end with the agent, together
+// with everything those processes started in turn, however the agent ends (a clean exit, a
+// crash, a kill). It is a small watchdog process that outlives the agent just long enough to
+// kill what is left. (On Windows the agent's kill-on-close job object does this.)
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 
+#include "command-core/result.h"
+
 namespace tarnwick::platform {
+
+/// Starts the child keeper; children started before it are not covered. Call it once, early,
+/// on the main thread before any other thread exists; later calls do nothing. On failure the
+/// agent goes on without it (the caller logs the error).
+Result<void> start_child_keeper();
 
 /// What a reported id names.
 enum class KeeperScope : std::int32_t {

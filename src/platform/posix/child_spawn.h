@@ -49,16 +49,6 @@ struct SpawnFailure {
 /// group or session is told to the child keeper before the program runs.
 std::expected<pid_t, SpawnFailure> spawn_plan(const ExecPlan& plan);
 
-/// Builds Child objects around a started process (the Child constructor is private).
-struct ChildAccess {
-    static Child make(pid_t pid) { return Child(pid); }
-    static void set_pipes(Child& c, Pipe in, Pipe out, Pipe err) {
-        c.stdin_ = std::move(in);
-        c.stdout_ = std::move(out);
-        c.stderr_ = std::move(err);
-    }
-};
-
 /// The exit code of `pid` when it has ended, without reaping it (so its process group id
 /// cannot be reused while its Child lives); none while it runs. `block` waits for the end.
 Result<std::optional<int>> peek_exit(pid_t pid, bool block);
@@ -73,5 +63,13 @@ Result<void> kill_process_group(pid_t pgid);
 /// SIGKILL to every process of session `sid` (and its group), found through /proc; catches
 /// the jobs an interactive shell put into groups of their own.
 void kill_session(pid_t sid);
+
+/// Makes the agent the child subreaper: it becomes the parent of every process its children
+/// leave behind, and a background thread reaps those orphans. Called once at start.
+Result<void> become_child_subreaper();
+
+/// Kills the process group (or session) of every child started here that has not been
+/// reaped yet.
+void kill_all_child_groups();
 
 }  // namespace tarnwick::platform

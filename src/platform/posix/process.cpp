@@ -10,9 +10,8 @@
 #include <cerrno>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "platform/posix/child_spawn.h"
+#include "platform/process_internal.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -93,9 +92,8 @@ bool is_executable_file(const std::string& path) {
 Error spawn_error(const SpawnOptions& options, const SpawnFailure& failure) {
     Error e = Error::from_errno(failure.err);
     if (failure.stage == SpawnStage::Chdir && options.cwd)
-        return e.with_text(
-            fmt::format("cannot enter working directory {}: {}", options.cwd->string(), e.message));
-    return e.with_text(fmt::format("{}: {}", options.program, e.message));
+        return working_directory_error(*options.cwd, e);
+    return program_error(options.program, e);
 }
 
 }  // namespace
@@ -193,10 +191,7 @@ std::optional<std::string> find_executable(std::string_view name,
 }
 
 Result<Child> spawn(const SpawnOptions& options) {
-    if (options.program.empty())
-        return fail("cannot start a program with an empty name", ErrorKind::InvalidInput);
-    if (options.stdin_mode == StdioMode::Stdout || options.stdout_mode == StdioMode::Stdout)
-        return fail("only standard error can be sent to standard output", ErrorKind::InvalidInput);
+    if (auto checked = check_spawn_options(options); !checked) return fail(checked.error());
 
     EnvList env = starting_environment(options.clear_env);
     apply_env_changes(env, options);
@@ -295,11 +290,7 @@ Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds 
             return run;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            (void)child.kill();
-            (void)child.wait();
-            return fail(
-                fmt::format("{} did not finish within {} ms", options.program, timeout.count()),
-                ErrorKind::TimedOut);
+            return fail(end_timed_out(child, options.program, timeout));
         }
     }
 }

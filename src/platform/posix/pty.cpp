@@ -17,6 +17,7 @@
 
 #include "logging.h"
 #include "platform/posix/child_spawn.h"
+#include "platform/process_internal.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick::platform {

@@ -16,13 +16,14 @@ const bool LISTENER_REUSE_ADDRESS = false;
 
 namespace {
 
-/// The entry handed to the dispatcher; set once before the dispatcher starts.
-std::function<void(std::vector<std::string>)>* dispatched_service_main = nullptr;
+/// The entry handed to the dispatcher; set once before the dispatcher starts and kept until
+/// the process ends, since the dispatcher may call it at any time.
+std::function<void(std::vector<std::string>)> dispatched_service_main;
 
 void WINAPI service_main_trampoline(DWORD argc, LPWSTR* argv) {
     std::vector<std::string> args;
     for (DWORD i = 0; i < argc; ++i) args.push_back(win32::to_utf8(argv[i]));
-    (*dispatched_service_main)(std::move(args));
+    dispatched_service_main(std::move(args));
 }
 
 }  // namespace
@@ -57,12 +58,10 @@ std::vector<std::string> create_child_reaper_job() {
 
 bool run_service_dispatcher(std::string_view service_name,
                             std::function<void(std::vector<std::string>)> service_main) {
-    // Both live until the process ends: the dispatcher may call the entry at any time.
+    // Lives until the process ends, like the entry: the dispatcher may use it at any time.
     static std::wstring name;
-    static std::function<void(std::vector<std::string>)> entry;
     name = win32::to_wide(service_name);
-    entry = std::move(service_main);
-    dispatched_service_main = &entry;
+    dispatched_service_main = std::move(service_main);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main_trampoline}, {nullptr, nullptr}};
     // Outside the service control manager this fails at once.
     return ::StartServiceCtrlDispatcherW(table) != FALSE;

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/process_internal.h"
 #include "platform/win32/win32_support.h"
 
 namespace tarnwick::platform::win32 {
@@ -86,17 +87,6 @@ void release_child(int pid) {
     auto& t = table();
     std::lock_guard lock(t.mu);
     t.children.erase(pid);
-}
-
-/// Ends every owned child that is still running, with everything it started.
-void terminate_all_children() {
-    auto& t = table();
-    std::lock_guard lock(t.mu);
-    for (auto& [pid, child] : t.children) {
-        if (has_ended(child.process.get())) continue;
-        if (!child.job || !::TerminateJobObject(child.job.get(), 1))
-            ::TerminateProcess(child.process.get(), 1);
-    }
 }
 
 }  // namespace tarnwick::platform::win32

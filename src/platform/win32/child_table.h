@@ -11,20 +11,6 @@
 #include "command-core/result.h"
 #include "platform/process.h"
 
-namespace tarnwick::platform {
-
-/// Builds Child objects around a recorded process (the Child constructor is private).
-struct ChildAccess {
-    static Child make(int pid) { return Child(pid); }
-    static void set_pipes(Child& c, Pipe in, Pipe out, Pipe err) {
-        c.stdin_ = std::move(in);
-        c.stdout_ = std::move(out);
-        c.stderr_ = std::move(err);
-    }
-};
-
-}  // namespace tarnwick::platform
-
 namespace tarnwick::platform::win32 {
 
 /// Records a started process (created suspended when `own_job` is true: it is put into a job
@@ -45,8 +31,5 @@ Result<void> terminate_child(int pid);
 
 /// Forgets an owned child: closes the table's handles without ending it.
 void release_child(int pid);
-
-/// Ends every owned child that still runs, each with everything it started.
-void terminate_all_children();
 
 }  // namespace tarnwick::platform::win32

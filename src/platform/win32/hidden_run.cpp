@@ -2,24 +2,11 @@
 // changes through Windows' own console programs.
 #include "platform/win32/hidden_run.h"
 
+#include "platform/process.h"
 #include "platform/win32/win32_support.h"
 #include "platform/win_command_line.h"
 
 namespace tarnwick::platform::win32 {
-
-namespace {
-
-constexpr DWORD READ_CHUNK = 4096;
-
-Result<UniqueHandle> open_null(DWORD access) {
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    UniqueHandle h(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return fail(last_error());
-    return h;
-}
-
-}  // namespace
 
 std::wstring system_program(std::wstring_view name) {
     std::wstring dir(MAX_PATH, L'\0');
@@ -43,9 +30,9 @@ Result<HiddenRun> run_hidden(const std::wstring& program, const std::vector<std:
     // Only the child's end is inherited.
     if (!::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0)) return fail(last_error());
 
-    auto in_null = open_null(GENERIC_READ);
+    auto in_null = open_null_device(GENERIC_READ);
     if (!in_null) return fail(in_null.error());
-    auto err_null = open_null(GENERIC_WRITE);
+    auto err_null = open_null_device(GENERIC_WRITE);
     if (!err_null) return fail(err_null.error());
 
     ProcessStart start;
@@ -66,16 +53,12 @@ Result<HiddenRun> run_hidden(const std::wstring& program, const std::vector<std:
     err_null->reset();
 
     HiddenRun run;
-    char buffer[READ_CHUNK];
-    for (;;) {
-        auto got = read_pipe(out_read.get(), buffer);
-        if (!got) {
-            ::TerminateProcess(process.get(), 1);
-            return fail(got.error());
-        }
-        if (*got == 0) break;
-        run.output.append(buffer, *got);
+    auto output = Pipe(as_intptr(out_read.release())).read_to_end();
+    if (!output) {
+        ::TerminateProcess(process.get(), 1);
+        return fail(output.error());
     }
+    run.output = std::move(*output);
     if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) return fail(last_error());
     if (!::GetExitCodeProcess(process.get(), &run.exit_code)) return fail(last_error());
     return run;

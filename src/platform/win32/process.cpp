@@ -10,8 +10,7 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
+#include "platform/process_internal.h"
 #include "platform/win32/child_table.h"
 #include "platform/win32/win32_support.h"
 #include "platform/win_command_line.h"
@@ -41,15 +40,6 @@ Result<UniqueHandle> inheritable_copy(HANDLE h) {
                            DUPLICATE_SAME_ACCESS))
         return fail(last_error());
     return UniqueHandle(copy);
-}
-
-Result<UniqueHandle> open_null(bool child_reads) {
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    UniqueHandle h(::CreateFileW(L"NUL", child_reads ? GENERIC_READ : GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return fail(last_error());
-    return h;
 }
 
 // One standard stream: the child's inheritable end and the agent's end (for a pipe).
@@ -84,7 +74,7 @@ Result<StreamEnds> make_stream(StdioMode mode, DWORD std_id, bool child_reads) {
             }
         }
     }
-    auto null = open_null(child_reads);
+    auto null = win32::open_null_device(child_reads ? GENERIC_READ : GENERIC_WRITE);
     if (!null) return fail(null.error());
     ends.child = std::move(*null);
     return ends;
@@ -162,10 +152,6 @@ bool has_extension(std::string_view name) {
     auto dot = name.rfind('.');
     auto sep = name.find_last_of("\\/");
     return dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep);
-}
-
-Error spawn_error(std::string_view program, const Error& e) {
-    return e.with_text(fmt::format("{}: {}", program, e.message));
 }
 
 }  // namespace
@@ -258,10 +244,7 @@ std::optional<std::string> find_executable(std::string_view name,
 }
 
 Result<Child> spawn(const SpawnOptions& options) {
-    if (options.program.empty())
-        return fail("cannot start a program with an empty name", ErrorKind::InvalidInput);
-    if (options.stdin_mode == StdioMode::Stdout || options.stdout_mode == StdioMode::Stdout)
-        return fail("only standard error can be sent to standard output", ErrorKind::InvalidInput);
+    if (auto checked = check_spawn_options(options); !checked) return fail(checked.error());
 
     EnvList env = starting_environment(options.clear_env);
     apply_env_changes(env, options);
@@ -270,7 +253,7 @@ Result<Child> spawn(const SpawnOptions& options) {
         options.program,
         child_path ? std::optional<std::string>(to_utf8(*child_path)) : std::nullopt);
     if (!path)
-        return fail(spawn_error(options.program, win32::error_from_code(ERROR_FILE_NOT_FOUND)));
+        return fail(program_error(options.program, win32::error_from_code(ERROR_FILE_NOT_FOUND)));
 
     std::wstring cwd;
     if (options.cwd) {
@@ -280,8 +263,7 @@ Result<Child> spawn(const SpawnOptions& options) {
             Error e = attributes == INVALID_FILE_ATTRIBUTES
                           ? last_error()
                           : win32::error_from_code(ERROR_DIRECTORY);
-            return fail(e.with_text(fmt::format("cannot enter working directory {}: {}",
-                                                options.cwd->string(), e.message)));
+            return fail(working_directory_error(*options.cwd, e));
         }
     }
 
@@ -308,7 +290,7 @@ Result<Child> spawn(const SpawnOptions& options) {
     start.environment = block.data();
     start.cwd = std::move(cwd);
     auto started = win32::start_process(std::move(start));
-    if (!started) return fail(spawn_error(options.program, started.error()));
+    if (!started) return fail(program_error(options.program, started.error()));
     PROCESS_INFORMATION pi = *started;
 
     Child child = win32::adopt_child(pi.hProcess, pi.hThread, pi.dwProcessId, true);
@@ -382,22 +364,9 @@ Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds 
             return run;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            (void)child.kill();
-            (void)child.wait();
-            return fail(
-                fmt::format("{} did not finish within {} ms", options.program, timeout.count()),
-                ErrorKind::TimedOut);
+            return fail(end_timed_out(child, options.program, timeout));
         }
     }
-}
-
-Result<void> become_child_subreaper() {
-    // What children leave behind stays in the agent's kill-on-close job; nothing to do here.
-    return {};
-}
-
-void kill_all_child_groups() {
-    win32::terminate_all_children();
 }
 
 }  // namespace tarnwick::platform

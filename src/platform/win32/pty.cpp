@@ -147,23 +147,15 @@ Result<std::size_t> write_once(HANDLE pipe, std::string_view bytes,
 
 struct ConsoleShared {
     ConsoleShared(HPCON c, HANDLE output, HANDLE input, ConsoleSize s)
-        : console(std::make_unique<PseudoConsoleHandle>(c)),
-          output_read(output),
-          input_write(UniqueHandle(input)),
-          size(s) {}
-    // Released in this order: the console, the output pipe's read end, the input pipe's
-    // write end when it was never taken.
-    ~ConsoleShared() {
-        console.reset();
-        output_read.reset();
-        input_write.reset();
-    }
+        : size(s), input_write(UniqueHandle(input)), output_read(output), console(c) {}
 
     std::mutex mu;
-    std::unique_ptr<PseudoConsoleHandle> console;
-    UniqueHandle output_read;
-    std::optional<UniqueHandle> input_write;
     ConsoleSize size;
+    // Released in the reverse of this order: the console, the output pipe's read end, the
+    // input pipe's write end when it was never taken.
+    std::optional<UniqueHandle> input_write;
+    UniqueHandle output_read;
+    PseudoConsoleHandle console;
 };
 
 Result<std::pair<ConsoleMaster, ConsoleSlave>> open_console_pair(ConsoleSize size) {
@@ -199,7 +191,7 @@ Result<std::pair<ConsoleMaster, ConsoleSlave>> open_console_pair(ConsoleSize siz
 
 Result<void> ConsoleMaster::resize(ConsoleSize size) {
     std::lock_guard lock(shared_->mu);
-    HRESULT hr = console_api()->resize(shared_->console->get(), coord_of(size));
+    HRESULT hr = console_api()->resize(shared_->console.get(), coord_of(size));
     if (hr != S_OK)
         return fail(fmt::format("failed to resize console to {}x{}: HRESULT: {}", size.cols,
                                 size.rows, static_cast<std::int32_t>(hr)));
@@ -243,8 +235,12 @@ ConsoleOutputReader::~ConsoleOutputReader() {
 
 Result<std::size_t> ConsoleOutputReader::read(std::span<char> buffer) {
     DWORD available = 0;
-    if (!::PeekNamedPipe(as_handle(handle_), nullptr, 0, nullptr, &available, nullptr))
-        return fail(last_error());
+    if (!::PeekNamedPipe(as_handle(handle_), nullptr, 0, nullptr, &available, nullptr)) {
+        DWORD code = ::GetLastError();
+        // The console closed and everything it wrote was read: the end of the output.
+        if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
+        return fail(win32::error_from_code(code));
+    }
     if (available == 0)
         return fail(Error("no data in ConPTY pipe", ErrorKind::Other, std::string(WOULD_BLOCK)));
     // A broken pipe at this point reads as the end of the output.
@@ -289,8 +285,8 @@ WinChild::WinChild(Child child) : state_(std::make_unique<State>(std::move(child
 
 void WinChild::kill() {
     std::lock_guard lock(state_->mu);
-    HANDLE process = win32::child_process_handle(state_->child.id());
-    if (process != nullptr) ::TerminateProcess(process, 1);
+    // The process has no job of its own: this ends the process alone.
+    (void)state_->child.kill();
 }
 
 Result<std::optional<std::int32_t>> WinChild::try_wait() {
@@ -326,7 +322,7 @@ Result<WinChild> ConsoleSlave::spawn(const terminal::ShellCommand& command) {
     if (auto r = attributes.init(); !r)
         return fail(r.error().with_text(
             fmt::format("InitializeProcThreadAttributeList failed: {}", r.error().message)));
-    HPCON console = shared_->console->get();
+    HPCON console = shared_->console.get();
     if (auto r = attributes.update(PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console, sizeof(console));
         !r)
         return fail(r.error().with_text(
@@ -349,8 +345,6 @@ Result<WinChild> ConsoleSlave::spawn(const terminal::ShellCommand& command) {
                                     environment.data(), cwd ? directory.c_str() : nullptr,
                                     &si.StartupInfo, &pi);
     Error error = created ? Error() : last_error();
-    environment.clear();
-    environment.shrink_to_fit();
     if (!created) {
         std::string text = fmt::format(
             "CreateProcessW `{}` in cwd `{}` failed: {}",

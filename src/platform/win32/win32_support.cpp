@@ -5,6 +5,8 @@
 #include <climits>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace tarnwick::platform::win32 {
 
 std::wstring to_wide(std::string_view utf8) {
@@ -104,6 +106,15 @@ Result<std::size_t> read_pipe(HANDLE pipe, std::span<char> buffer) {
         return fail(error_from_code(code));
     }
     return static_cast<std::size_t>(got);
+}
+
+Result<UniqueHandle> open_null_device(DWORD access) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    UniqueHandle h(::CreateFileW(null_device_path().c_str(), access,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return fail(last_error());
+    return h;
 }
 
 Result<PROCESS_INFORMATION> start_process(ProcessStart start) {

@@ -1,5 +1,5 @@
 // Shared pieces of the Win32 platform layer: UTF-8 and UTF-16 conversion, errors from
-// system error codes, and an owning handle.
+// system error codes, an owning handle, and starting a process with given standard handles.
 #pragma once
 
 #include <windows.h>
@@ -69,6 +69,10 @@ class UniqueHandle {
   private:
     HANDLE handle_ = nullptr;
 };
+
+/// An inheritable handle of the null device, opened for `access` (GENERIC_READ or
+/// GENERIC_WRITE): a child's standard stream that reads as ended or discards what is written.
+Result<UniqueHandle> open_null_device(DWORD access);
 
 /// A process-thread attribute list with room for one attribute, in a buffer sized by the
 /// system; deleted and freed by the destructor.

@@ -1,7 +1,7 @@
 // The child keeper: when the agent is killed, or ends normally, every process its children
 // started goes with it (background jobs of a shell, jobs of an interactive shell in a pty).
 // A helper copy of this program plays the agent.
-#include "platform/child_keeper.h"
+#include "platform/posix/child_keeper.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/child_keeper.h"
+#include "platform/posix/child_spawn.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/pty_session.h"

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/posix/child_spawn.h"
 #include "platform/process_info.h"
 #include "platform/pty_session.h"
 #include "support/temp_dir.h"
