@@ -263,7 +263,7 @@ TEST_F(SessionToolsTest, OpenStartsAShellAndTiesItIn) {
 TEST_F(SessionToolsTest, AnEmptyKindIsBookedAsThePtyItOpens) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     // Left by an earlier run that saved the bogus entry.
-    (void)forget_connection(":");
+    (void)saved_connections_store().forget_connection(":");
     const auto opened = call(terminal_open_route, {{"kind", ""}});
     ASSERT_TRUE(opened) << opened.error().to_string();
     const std::string id = *opened;
@@ -271,7 +271,7 @@ TEST_F(SessionToolsTest, AnEmptyKindIsBookedAsThePtyItOpens) {
     EXPECT_NE(test::read_file(dir_ / "sessions" / (id + ".jsonl")).find(R"("kind":"pty")"),
               std::string::npos);
     EXPECT_EQ(load_pre_restart_registry(pre_restart_registry().file()).at(id).at("kind"), "pty");
-    EXPECT_EQ(load_saved_connections().count(":"), 0u) << "the default shell is not saved";
+    EXPECT_EQ(saved_connections_store().load_saved_connections().count(":"), 0u) << "the default shell is not saved";
 }
 
 TEST_F(SessionToolsTest, AnUnknownKindFailsWithoutRecordingAnything) {
