@@ -320,7 +320,7 @@ Config load_config(const fs::path& path) {
     auto text = serialize_config(config);
     if (!text) {
         fmt::print(stderr, "FATAL: serialize config: {}\n", text.error().text());
-        std::exit(1);
+        exit_process(1);
     }
     // The token is in use for this run whether or not it could be saved.
     (void)atomic_write_with_dirs(path, *text);

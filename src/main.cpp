@@ -32,16 +32,6 @@ void print_line(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-// Flushes what the process wrote and ends it at once: work still running on the runtime or
-// the blocking pool (a console request, a file scan) would hold up an orderly exit, and
-// nothing of it needs to finish.
-[[noreturn]] void exit_now(int code) {
-    spdlog::shutdown();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
-}
-
 // The console run: the async main body on a multi-threaded runtime until it returns.
 int run_console(const fs::path& config_path) {
     // Slots of the console start, in order: self-repair of the installation, the
@@ -50,9 +40,9 @@ int run_console(const fs::path& config_path) {
 
     if (auto ran = run_async_main(config_path); !ran) {
         print_line(stderr, "FATAL: failed to create the async runtime: " + ran.error().message);
-        std::_Exit(1);
+        exit_process(1);
     }
-    exit_now(0);
+    exit_process(0);
 }
 
 }  // namespace
@@ -75,7 +65,7 @@ int main(int argc, char** argv) {
             service_main(std::move(params), args);
         })) {
         // The service has stopped; its runtime may still run and is cut off here.
-        exit_now(0);
+        exit_process(0);
     }
 
     const CommandLine command = parse_command_line(args, default_config_path());

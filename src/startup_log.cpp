@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
+
 #include "platform/file.h"
 #include "platform/process_info.h"
 
@@ -78,7 +80,15 @@ void pause_before_exit(std::string_view message) {
         write_stderr_line(notice);
         startup_log(notice);
     }
-    std::exit(1);
+    exit_process(1);
+}
+
+void exit_process(int code) {
+    // Flushed, not shut down: other threads may still hold and use the loggers.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }
 
 }  // namespace tarnwick

@@ -22,7 +22,12 @@ void startup_log_to(const std::filesystem::path& path, std::string_view text);
 void startup_notice(std::string_view text);
 
 /// Prints "\n\n  ERROR: {message}\n", waits for Enter when someone can press it, and ends
-/// the process with exit code 1.
+/// the process with exit code 1 through exit_process.
 [[noreturn]] void pause_before_exit(std::string_view message);
+
+/// Ends the process at once with `code`, from any thread: the logs and the standard streams
+/// are flushed first; no destructors or exit handlers run, so workers still running on other
+/// threads cannot race a teardown of what they use.
+[[noreturn]] void exit_process(int code);
 
 }  // namespace tarnwick

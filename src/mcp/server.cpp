@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "logging.h"
 #include "mcp/diag.h"
@@ -82,7 +83,24 @@ struct CallRace {
     asio::cancellation_signal stop_tool;
 };
 
+// Whether the exception in flight is the abort that the stop request of a cancelled call
+// raises at the handler's next wait.
+bool is_stop_of_cancelled_call(CallRace& race) {
+    {
+        std::lock_guard lock(race.mutex);
+        if (!race.result || !std::holds_alternative<Cancelled>(*race.result)) return false;
+    }
+    try {
+        throw;
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Runs the tool handler; anything it throws is the panic of the guard, its payload dropped.
+// A handler stopped because its call was cancelled ends quietly: that is no fault.
 asio::awaitable<void> run_guarded(std::shared_ptr<CallRace> race,
                                   std::shared_ptr<const ToolRoute> route, json arguments,
                                   CancellationToken token) {
@@ -90,7 +108,8 @@ asio::awaitable<void> run_guarded(std::shared_ptr<CallRace> race,
     try {
         result = co_await route->handler(std::move(arguments), std::move(token));
     } catch (...) {
-        report_panic("tool handler " + route->name + " threw: " + describe_current_exception());
+        if (!is_stop_of_cancelled_call(*race))
+            report_panic("tool handler " + route->name + " threw: " + describe_current_exception());
     }
     race->finish(std::move(result));
 }

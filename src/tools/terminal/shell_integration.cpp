@@ -10,6 +10,7 @@
 #include "atomic.h"
 #include "paths.h"
 #include "platform/random.h"
+#include "startup_log.h"
 
 namespace tarnwick::terminal {
 
@@ -289,8 +290,11 @@ std::optional<std::filesystem::path> write_shell_integration_script(
 }
 
 void write_shell_integration_script() {
-    if (auto written = write_shell_integration_script(shell_integration_dir()))
-        spdlog::info("shell integration script: {}", written->string());
+    if (auto written = write_shell_integration_script(shell_integration_dir())) {
+        const std::string line = "shell integration script: " + written->string();
+        spdlog::info("{}", line);
+        startup_log(line);
+    }
 }
 
 bool shell_gets_integration(std::string_view shell, std::string_view integrated) {
