@@ -67,13 +67,22 @@ function Global:Prompt() {
 	# No D before the first prompt. With PSReadLine only a line it handed over ends with D.
 	if ($State.LastHistoryId -ne -1 -and (-not $State.HasPSReadLine -or $State.IsInExecution)) {
 		$State.IsInExecution = $false
+		$Sequence = "$([char]0x1b)]633;D"
 		if ($LastId -eq $State.LastHistoryId) {
-			# Nothing new ran (an empty line, Ctrl+C).
-			$Result += "$([char]0x1b)]633;D`a"
+			# Nothing new ran (an empty line, Ctrl+C): no status.
+			if ($State.Nonce) {
+				$Sequence += ";"
+			}
 		}
 		else {
-			$Result += "$([char]0x1b)]633;D;$TarnwickStatus`a"
+			$Sequence += ";$TarnwickStatus"
 		}
+		# The nonce makes the D this shell's own: output that a command prints cannot end it.
+		# Windows 10 consoles get it too, as the agent takes no D without it.
+		if ($State.Nonce) {
+			$Sequence += ";$($State.Nonce)"
+		}
+		$Result += "$Sequence`a"
 	}
 
 	$Result += "$([char]0x1b)]633;A`a"
@@ -129,8 +138,8 @@ const std::string_view SHELL_INTEGRATION_BASH =
     R"BASH(# Tarnwick shell integration for bash, loaded with --rcfile.
 # Marks the prompt and every command with OSC 633 sequences so that the agent can tell where
 # a command ends and with which status: A and B around the prompt, E (the command line and
-# the nonce) and C when a command starts, D with its status before the next prompt (D alone
-# when nothing ran), none before the first prompt.
+# the nonce) and C when a command starts, D with its status and the nonce before the next
+# prompt (no status when nothing ran), none before the first prompt.
 
 if [[ -n ${__tarnwick_installed-} || $- != *i* ]]; then
     return 0
@@ -181,15 +190,17 @@ __tarnwick_mark_prompt() {
     fi
 }
 
-# First entry of PROMPT_COMMAND: ends the previous command.
+# First entry of PROMPT_COMMAND: ends the previous command. The nonce makes the D this
+# shell's own, so output that a command prints cannot end it; without one D has no nonce
+# field (and nothing after D when nothing ran).
 __tarnwick_precmd() {
     local status=$?
     if (( __tarnwick_first )); then
         __tarnwick_first=0
     elif (( __tarnwick_ran )); then
-        printf '\e]633;D;%s\a' "$status"
+        printf '\e]633;D;%s%s\a' "$status" "${__tarnwick_nonce:+;$__tarnwick_nonce}"
     else
-        printf '\e]633;D\a'
+        printf '\e]633;D%s\a' "${__tarnwick_nonce:+;;$__tarnwick_nonce}"
     fi
     __tarnwick_ran=0
     return "$status"
@@ -267,6 +278,39 @@ std::optional<OscTerminator> osc_terminator(std::string_view b, std::size_t body
     return std::nullopt;
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The end marker whose "D" ends just before `at`, when the rest of it is well formed: with no
+// nonce nothing or ";digits", with one ";digits;<nonce>" or ";;<nonce>"; then a terminator.
+std::optional<ExecEndMarker> end_marker_at(std::string_view b, std::size_t at,
+                                           std::string_view nonce) {
+    std::optional<std::int32_t> status;
+    const bool has_params = at < b.size() && b[at] == ';';
+    if (has_params) {
+        const std::size_t digits = ++at;
+        while (at < b.size() && is_digit(b[at])) ++at;
+        if (at > digits) {
+            std::int32_t value = 0;
+            auto [ptr, ec] = std::from_chars(b.data() + digits, b.data() + at, value);
+            if (ec != std::errc() || ptr != b.data() + at) return std::nullopt;
+            status = value;
+        } else if (nonce.empty()) {
+            return std::nullopt;
+        }
+    }
+    if (!nonce.empty()) {
+        if (!has_params || at >= b.size() || b[at] != ';' ||
+            b.substr(at + 1, nonce.size()) != nonce)
+            return std::nullopt;
+        at += 1 + nonce.size();
+    }
+    const auto end = terminator_end(b, at);
+    if (!end) return std::nullopt;
+    return ExecEndMarker{status, *end};
+}
+
 }  // namespace
 
 std::string_view integration_script_name(platform::ShellIntegrationStyle style) {
@@ -342,21 +386,23 @@ std::string new_nonce() {
     return hex;
 }
 
-bool apply_shell_integration(ShellCommand& command, std::string_view shell,
-                             const std::filesystem::path& dir,
-                             platform::ShellIntegrationStyle style, std::string_view integrated) {
-    if (!shell_gets_integration(shell, integrated)) return false;
+std::optional<std::string> apply_shell_integration(ShellCommand& command, std::string_view shell,
+                                                   const std::filesystem::path& dir,
+                                                   platform::ShellIntegrationStyle style,
+                                                   std::string_view integrated) {
+    if (!shell_gets_integration(shell, integrated)) return std::nullopt;
     auto script = dir / integration_script_name(style);
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(script, ec))) return false;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(script, ec))) return std::nullopt;
     auto full = std::filesystem::absolute(script, ec);
     if (ec) full = script;
-    command.set_env(NONCE_ENV, new_nonce());
+    std::string nonce = new_nonce();
+    command.set_env(NONCE_ENV, nonce);
     for (auto& a : integration_launch_args(style, full)) command.arg(std::move(a));
-    return true;
+    return nonce;
 }
 
-std::optional<ExecEndMarker> find_exec_end_marker(std::string_view b) {
+std::optional<ExecEndMarker> find_exec_end_marker(std::string_view b, std::string_view nonce) {
     constexpr std::string_view END_MARK = "633;D";
     constexpr std::string_view OSC_633 = "633;";
     std::size_t i = 0;
@@ -367,23 +413,7 @@ std::optional<ExecEndMarker> find_exec_end_marker(std::string_view b) {
         }
         std::string_view body = b.substr(i + 2);
         if (body.starts_with(END_MARK)) {
-            std::size_t next = i + 2 + END_MARK.size();
-            if (next < b.size() && b[next] == ';') {
-                std::size_t digits_end = next + 1;
-                while (digits_end < b.size() && b[digits_end] >= '0' && b[digits_end] <= '9')
-                    ++digits_end;
-                std::int32_t status = 0;
-                auto [ptr, ec] =
-                    std::from_chars(b.data() + next + 1, b.data() + digits_end, status);
-                bool parsed =
-                    digits_end > next + 1 && ec == std::errc() && ptr == b.data() + digits_end;
-                if (parsed) {
-                    if (auto end = terminator_end(b, digits_end))
-                        return ExecEndMarker{status, *end};
-                }
-            } else if (next < b.size()) {
-                if (auto end = terminator_end(b, next)) return ExecEndMarker{std::nullopt, *end};
-            }
+            if (auto marker = end_marker_at(b, i + 2 + END_MARK.size(), nonce)) return marker;
             ++i;
             continue;
         }

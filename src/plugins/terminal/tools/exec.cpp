@@ -215,7 +215,11 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     if (!info) co_return std::unexpected(session_not_found_message(parts.sessions, id));
 
     bool integration = false;
-    parts.sessions.with_entry(id, [&](SessionEntry& entry) { integration = entry.marker_enabled; });
+    std::string nonce;
+    parts.sessions.with_entry(id, [&](SessionEntry& entry) {
+        integration = entry.marker_enabled;
+        nonce = entry.marker_nonce;
+    });
     const bool marker_mode = integration && info->shell == platform::INTEGRATED_SHELL;
     const std::string bytes = command_bytes(request.command);
 
@@ -258,6 +262,7 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
         .deadline = started + std::chrono::seconds(request.timeout_secs),
         .idle_window = idle_window_for_kind(info->kind),
         .marker_mode = marker_mode,
+        .nonce = std::move(nonce),
     };
     const WaitOutcome outcome =
         co_await wait_for_completion(parts.sessions, parts.output, std::move(wait), parts.clock);
