@@ -2,6 +2,7 @@
 #include "tools/terminal/shell_integration.h"
 
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -271,11 +272,26 @@ struct OscTerminator {
     std::size_t end = 0;
 };
 
-// The first terminator from `body` on; none when the data ends first.
+// The first terminator from `body` on; none when the data ends first, in which case no
+// terminator follows any later offset either.
 std::optional<OscTerminator> osc_terminator(std::string_view b, std::size_t body) {
-    for (std::size_t j = body; j < b.size(); ++j)
-        if (auto end = terminator_end(b, j)) return OscTerminator{j, *end};
+    for (std::size_t j = body; j < b.size(); ++j) {
+        if (b[j] == BEL) return OscTerminator{j, j + 1};
+        if (b[j] == ESC && j + 1 < b.size() && b[j + 1] == '\\') return OscTerminator{j, j + 2};
+    }
     return std::nullopt;
+}
+
+// The offset of the next OSC opener (ESC "]") at or after `from`; npos when there is none.
+std::size_t next_osc_opener(std::string_view b, std::size_t from) {
+    while (from + 1 < b.size()) {
+        const void* hit = std::memchr(b.data() + from, ESC, b.size() - from - 1);
+        if (!hit) break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - b.data());
+        if (b[at + 1] == ']') return at;
+        from = at + 1;
+    }
+    return std::string_view::npos;
 }
 
 bool is_digit(char c) {
@@ -405,43 +421,39 @@ std::optional<std::string> apply_shell_integration(ShellCommand& command, std::s
 std::optional<ExecEndMarker> find_exec_end_marker(std::string_view b, std::string_view nonce) {
     constexpr std::string_view END_MARK = "633;D";
     constexpr std::string_view OSC_633 = "633;";
-    std::size_t i = 0;
-    while (i + 1 < b.size()) {
-        if (b[i] != ESC || b[i + 1] != ']') {
-            ++i;
-            continue;
-        }
-        std::string_view body = b.substr(i + 2);
+    std::size_t i = next_osc_opener(b, 0);
+    while (i != std::string_view::npos) {
+        const std::string_view body = b.substr(i + 2);
         if (body.starts_with(END_MARK)) {
             if (auto marker = end_marker_at(b, i + 2 + END_MARK.size(), nonce)) return marker;
-            ++i;
-            continue;
-        }
-        if (!body.starts_with(OSC_633)) {
-            // Another OSC sequence: step over it whole, so its text never counts.
+        } else if (!body.starts_with(OSC_633)) {
+            // Another OSC sequence: step over it whole, so its text never counts. When the
+            // data ends inside it, no later marker can have its terminator either.
             const auto terminator = osc_terminator(b, i + 2);
-            i = terminator ? terminator->end : i + 1;
+            if (!terminator) return std::nullopt;
+            i = next_osc_opener(b, terminator->end);
             continue;
         }
-        ++i;
+        i = next_osc_opener(b, i + 1);
     }
     return std::nullopt;
 }
 
-bool has_prompt_marker(std::string_view b) {
-    constexpr std::string_view PROMPT_MARK = "633;A";
-    std::size_t i = 0;
-    while (i + 1 < b.size()) {
-        if (b[i] != ESC || b[i + 1] != ']') {
-            ++i;
-            continue;
-        }
+bool has_osc633_marker(std::string_view b, char letter) {
+    const char mark[] = {'6', '3', '3', ';', letter};
+    const std::string_view wanted(mark, sizeof mark);
+    std::size_t i = next_osc_opener(b, 0);
+    while (i != std::string_view::npos) {
         const auto terminator = osc_terminator(b, i + 2);
         if (!terminator) return false;
-        if (b.substr(i + 2, terminator->at - i - 2) == PROMPT_MARK) return true;
-        i = terminator->end;
+        if (b.substr(i + 2, terminator->at - i - 2) == wanted) return true;
+        i = next_osc_opener(b, terminator->end);
     }
     return false;
+}
+
+bool has_prompt_marker(std::string_view b) {
+    return has_osc633_marker(b, 'A');
 }
 
 }  // namespace tarnwick::terminal

@@ -93,13 +93,17 @@ struct ExecEndMarker {
 /// carrying exactly that nonce counts, and any other D is ordinary output. Other OSC sequences
 /// are stepped over whole, so their text never counts; incomplete or malformed markers (no
 /// digits where a status is due, a status beyond 32 bits, a wrong terminator, data ending
-/// inside) do not match.
+/// inside) do not match. Linear in the size of `bytes`.
 std::optional<ExecEndMarker> find_exec_end_marker(std::string_view bytes,
                                                   std::string_view nonce = {});
 
-/// Whether `bytes` holds the prompt marker ESC ] 633 ; A, ended by BEL or ESC \, as a whole
-/// sequence of its own. Other OSC sequences are stepped over; the search ends at one that
-/// the data ends inside.
+/// Whether `bytes` holds ESC ] 633 ; <letter>, ended by BEL or ESC \, as a whole sequence of
+/// its own (A: a prompt starts, B: command input begins, so the prompt is complete). Other
+/// OSC sequences are stepped over; the search ends at one that the data ends inside. Linear
+/// in the size of `bytes`.
+bool has_osc633_marker(std::string_view bytes, char letter);
+
+/// Whether `bytes` holds the prompt marker ESC ] 633 ; A: has_osc633_marker for 'A'.
 bool has_prompt_marker(std::string_view bytes);
 
 }  // namespace tarnwick::terminal

@@ -51,6 +51,7 @@ TEST(FindExecEndMarker, Table) {
         {"first complete D wins", "\x1b]633;D;4\x07\x1b]633;D;5\x07", ExecEndMarker{4, 10}},
         {"broken D then good one", "\x1b]633;D;x\x07\x1b]633;D;6\x07", ExecEndMarker{6, 20}},
         {"unterminated other OSC", "\x1b]0;title", std::nullopt},
+        {"unterminated other OSC before a D", "\x1b]0;title\x1b]633;D;0", std::nullopt},
         {"nonce field without a nonce asked for", "\x1b]633;D;0;" + std::string(NONCE) + "\x07",
          std::nullopt},
         {"empty", "", std::nullopt},
@@ -108,12 +109,41 @@ TEST(FindExecEndMarker, AMarkerSplitAnywhereIsFoundOnlyWhole) {
     }
 }
 
-TEST(PromptMarker, IsFoundOnlyAsItsOwnSequence) {
+TEST(MarkerScan, OutputFullOfUnterminatedOpenersIsNoMarker) {
+    // Each opener would be followed to the end of the data and stepped over by one byte if
+    // the scan did not stop at the first unterminated one: quadratic, hours for this size.
+    std::string hostile;
+    while (hostile.size() < (4u << 20)) hostile += "\x1b]1;x\x1b]633;D;0;";
+    EXPECT_FALSE(find_exec_end_marker(hostile));
+    EXPECT_FALSE(find_exec_end_marker(hostile, NONCE));
+    EXPECT_FALSE(has_osc633_marker(hostile, 'B'));
+}
+
+TEST(Osc633Marker, IsFoundOnlyAsItsOwnSequence) {
+    struct Case {
+        const char* bytes;
+        char letter;
+        bool expected;
+    } cases[] = {
+        {"x\x1b]633;A\a", 'A', true},
+        {"\x1b]0;title\a\x1b]633;A\x1b\\", 'A', true},
+        {"\x1b]633;B\a", 'A', false},
+        {"\x1b]0;633;A\a", 'A', false},
+        {"\x1b]633;A", 'A', false},
+        {"\x1b]633;A\a$ \x1b]633;B\a", 'B', true},
+        {"\x1b]633;B\x1b\\", 'B', true},
+        {"\x1b]633;B;x\a", 'B', false},
+        {"\x1b]633;BB\a", 'B', false},
+        {"\x1b]2;\x1b]633;B\a", 'B', false},
+        {"\x1b]2;t\x1b\\\x1b]633;B\a", 'B', true},
+        {"\x1b]633;B", 'B', false},
+        {"\x1b]0;unterminated \x1b]633;B", 'B', false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(has_osc633_marker(c.bytes, c.letter), c.expected)
+            << c.letter << " in " << testing::PrintToString(std::string(c.bytes));
     EXPECT_TRUE(has_prompt_marker("x\x1b]633;A\a"));
-    EXPECT_TRUE(has_prompt_marker("\x1b]0;title\a\x1b]633;A\x1b\\"));
     EXPECT_FALSE(has_prompt_marker("\x1b]633;B\a"));
-    EXPECT_FALSE(has_prompt_marker("\x1b]0;633;A\a"));
-    EXPECT_FALSE(has_prompt_marker("\x1b]633;A"));
 }
 
 TEST(ShellGetsIntegration, Table) {
