@@ -70,6 +70,10 @@ class TerminalBackend {
     /// stored state.
     virtual bool has_shell_integration() const = 0;
 
+    /// The nonce the shell's integration script puts into its end-of-command markers; empty
+    /// where there is none. Answers at once from stored state.
+    virtual std::string marker_nonce() const { return {}; }
+
     /// Asserts a break on a serial line for `duration` and returns once it is over; other
     /// transports refuse with NO_SERIAL_LINE_TEXT. Blocking: run it on the blocking pool.
     virtual Result<void> send_break(std::chrono::milliseconds duration) = 0;

@@ -138,6 +138,7 @@ boost::asio::awaitable<CommandResult<OpenedSession>> SessionManager::open_sessio
         entry.backend = backend;
         entry.marker_enabled =
             kind == "pty" && request.inject_marker && backend->has_shell_integration();
+        entry.marker_nonce = backend->marker_nonce();
         entry.last_activity = now;
         entry.opened_at = now;
         shared->entries.push_back(std::move(entry));

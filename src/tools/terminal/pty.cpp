@@ -71,6 +71,8 @@ struct PtyBackend::Parts {
     std::shared_ptr<PtyReaderCell> reader;
     std::shared_ptr<PtyExitCell> exit_code;
     bool shell_integration = false;
+    /// The nonce the shell was given; empty without shell integration.
+    std::string marker_nonce;
     int shell_pid = -1;
     PtyWriteLimits limits;
 };
@@ -339,6 +341,7 @@ PtyBackend::PtyBackend(Parts parts)
       reader_(std::move(parts.reader)),
       exit_code_(std::move(parts.exit_code)),
       shell_integration_(parts.shell_integration),
+      marker_nonce_(std::move(parts.marker_nonce)),
       shell_pid_(parts.shell_pid),
       limits_(parts.limits) {}
 
@@ -428,7 +431,7 @@ std::expected<std::shared_ptr<PtyBackend>, CommandError> spawn_pty_shell(
 
     ShellCommand command(shell, options.environment ? options.environment() : fresh_environment());
     auto dir = options.integration_dir.empty() ? shell_integration_dir() : options.integration_dir;
-    bool integrated = apply_shell_integration(command, shell, dir);
+    const auto nonce = apply_shell_integration(command, shell, dir);
 
     auto child = slave.spawn(command);
     if (!child) return std::unexpected(internal("spawn", child.error()));
@@ -445,7 +448,8 @@ std::expected<std::shared_ptr<PtyBackend>, CommandError> spawn_pty_shell(
         .child = std::make_shared<PtyChildCell>(),
         .reader = std::make_shared<PtyReaderCell>(),
         .exit_code = std::make_shared<PtyExitCell>(),
-        .shell_integration = integrated,
+        .shell_integration = nonce.has_value(),
+        .marker_nonce = nonce.value_or(""),
         .shell_pid = pid,
         .limits = options.write_limits,
     };

@@ -92,6 +92,7 @@ class PtyBackend final : public TerminalBackend {
     /// The shell's exit code once the reaper saw it; none while it runs and after close.
     std::optional<std::int32_t> exit_status() override;
     bool has_shell_integration() const override { return shell_integration_; }
+    std::string marker_nonce() const override { return marker_nonce_; }
     /// Always refuses: a console has no serial line.
     Result<void> send_break(std::chrono::milliseconds duration) override;
 
@@ -113,6 +114,7 @@ class PtyBackend final : public TerminalBackend {
     std::shared_ptr<PtyReaderCell> reader_;
     std::shared_ptr<PtyExitCell> exit_code_;
     bool shell_integration_ = false;
+    std::string marker_nonce_;
     int shell_pid_ = -1;
     PtyWriteLimits limits_;
 };

@@ -62,6 +62,8 @@ struct SessionEntry {
     std::shared_ptr<TerminalBackend> backend;
     /// Completion of commands may be told by shell-integration markers.
     bool marker_enabled = false;
+    /// The nonce of the shell's end-of-command markers (TerminalBackend::marker_nonce).
+    std::string marker_nonce;
     bool command_running = false;
     /// Which call holds the command claim while command_running is set (0: none), so that a
     /// cancelled call releases only its own claim.

@@ -2,6 +2,7 @@
 #include "tools/terminal/shell_integration.h"
 
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -68,13 +69,22 @@ function Global:Prompt() {
 	# No D before the first prompt. With PSReadLine only a line it handed over ends with D.
 	if ($State.LastHistoryId -ne -1 -and (-not $State.HasPSReadLine -or $State.IsInExecution)) {
 		$State.IsInExecution = $false
+		$Sequence = "$([char]0x1b)]633;D"
 		if ($LastId -eq $State.LastHistoryId) {
-			# Nothing new ran (an empty line, Ctrl+C).
-			$Result += "$([char]0x1b)]633;D`a"
+			# Nothing new ran (an empty line, Ctrl+C): no status.
+			if ($State.Nonce) {
+				$Sequence += ";"
+			}
 		}
 		else {
-			$Result += "$([char]0x1b)]633;D;$TarnwickStatus`a"
+			$Sequence += ";$TarnwickStatus"
 		}
+		# The nonce makes the D this shell's own: output that a command prints cannot end it.
+		# Windows 10 consoles get it too, as the agent takes no D without it.
+		if ($State.Nonce) {
+			$Sequence += ";$($State.Nonce)"
+		}
+		$Result += "$Sequence`a"
 	}
 
 	$Result += "$([char]0x1b)]633;A`a"
@@ -130,8 +140,8 @@ const std::string_view SHELL_INTEGRATION_BASH =
     R"BASH(# Tarnwick shell integration for bash, loaded with --rcfile.
 # Marks the prompt and every command with OSC 633 sequences so that the agent can tell where
 # a command ends and with which status: A and B around the prompt, E (the command line and
-# the nonce) and C when a command starts, D with its status before the next prompt (D alone
-# when nothing ran), none before the first prompt.
+# the nonce) and C when a command starts, D with its status and the nonce before the next
+# prompt (no status when nothing ran), none before the first prompt.
 
 if [[ -n ${__tarnwick_installed-} || $- != *i* ]]; then
     return 0
@@ -182,15 +192,17 @@ __tarnwick_mark_prompt() {
     fi
 }
 
-# First entry of PROMPT_COMMAND: ends the previous command.
+# First entry of PROMPT_COMMAND: ends the previous command. The nonce makes the D this
+# shell's own, so output that a command prints cannot end it; without one D has no nonce
+# field (and nothing after D when nothing ran).
 __tarnwick_precmd() {
     local status=$?
     if (( __tarnwick_first )); then
         __tarnwick_first=0
     elif (( __tarnwick_ran )); then
-        printf '\e]633;D;%s\a' "$status"
+        printf '\e]633;D;%s%s\a' "$status" "${__tarnwick_nonce:+;$__tarnwick_nonce}"
     else
-        printf '\e]633;D\a'
+        printf '\e]633;D%s\a' "${__tarnwick_nonce:+;;$__tarnwick_nonce}"
     fi
     __tarnwick_ran=0
     return "$status"
@@ -261,11 +273,59 @@ struct OscTerminator {
     std::size_t end = 0;
 };
 
-// The first terminator from `body` on; none when the data ends first.
+// The first terminator from `body` on; none when the data ends first, in which case no
+// terminator follows any later offset either.
 std::optional<OscTerminator> osc_terminator(std::string_view b, std::size_t body) {
-    for (std::size_t j = body; j < b.size(); ++j)
-        if (auto end = terminator_end(b, j)) return OscTerminator{j, *end};
+    for (std::size_t j = body; j < b.size(); ++j) {
+        if (b[j] == BEL) return OscTerminator{j, j + 1};
+        if (b[j] == ESC && j + 1 < b.size() && b[j + 1] == '\\') return OscTerminator{j, j + 2};
+    }
     return std::nullopt;
+}
+
+// The offset of the next OSC opener (ESC "]") at or after `from`; npos when there is none.
+std::size_t next_osc_opener(std::string_view b, std::size_t from) {
+    while (from + 1 < b.size()) {
+        const void* hit = std::memchr(b.data() + from, ESC, b.size() - from - 1);
+        if (!hit) break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - b.data());
+        if (b[at + 1] == ']') return at;
+        from = at + 1;
+    }
+    return std::string_view::npos;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The end marker whose "D" ends just before `at`, when the rest of it is well formed: with no
+// nonce nothing or ";digits", with one ";digits;<nonce>" or ";;<nonce>"; then a terminator.
+std::optional<ExecEndMarker> end_marker_at(std::string_view b, std::size_t at,
+                                           std::string_view nonce) {
+    std::optional<std::int32_t> status;
+    const bool has_params = at < b.size() && b[at] == ';';
+    if (has_params) {
+        const std::size_t digits = ++at;
+        while (at < b.size() && is_digit(b[at])) ++at;
+        if (at > digits) {
+            std::int32_t value = 0;
+            auto [ptr, ec] = std::from_chars(b.data() + digits, b.data() + at, value);
+            if (ec != std::errc() || ptr != b.data() + at) return std::nullopt;
+            status = value;
+        } else if (nonce.empty()) {
+            return std::nullopt;
+        }
+    }
+    if (!nonce.empty()) {
+        if (!has_params || at >= b.size() || b[at] != ';' ||
+            b.substr(at + 1, nonce.size()) != nonce)
+            return std::nullopt;
+        at += 1 + nonce.size();
+    }
+    const auto end = terminator_end(b, at);
+    if (!end) return std::nullopt;
+    return ExecEndMarker{status, *end};
 }
 
 }  // namespace
@@ -346,76 +406,58 @@ std::string new_nonce() {
     return hex;
 }
 
-bool apply_shell_integration(ShellCommand& command, std::string_view shell,
-                             const std::filesystem::path& dir,
-                             platform::ShellIntegrationStyle style, std::string_view integrated) {
-    if (!shell_gets_integration(shell, integrated)) return false;
+std::optional<std::string> apply_shell_integration(ShellCommand& command, std::string_view shell,
+                                                   const std::filesystem::path& dir,
+                                                   platform::ShellIntegrationStyle style,
+                                                   std::string_view integrated) {
+    if (!shell_gets_integration(shell, integrated)) return std::nullopt;
     auto script = dir / integration_script_name(style);
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(script, ec))) return false;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(script, ec))) return std::nullopt;
     auto full = std::filesystem::absolute(script, ec);
     if (ec) full = script;
-    command.set_env(NONCE_ENV, new_nonce());
+    std::string nonce = new_nonce();
+    command.set_env(NONCE_ENV, nonce);
     for (auto& a : integration_launch_args(style, full)) command.arg(std::move(a));
-    return true;
+    return nonce;
 }
 
-std::optional<ExecEndMarker> find_exec_end_marker(std::string_view b) {
+std::optional<ExecEndMarker> find_exec_end_marker(std::string_view b, std::string_view nonce) {
     constexpr std::string_view END_MARK = "633;D";
     constexpr std::string_view OSC_633 = "633;";
-    std::size_t i = 0;
-    while (i + 1 < b.size()) {
-        if (b[i] != ESC || b[i + 1] != ']') {
-            ++i;
-            continue;
-        }
-        std::string_view body = b.substr(i + 2);
+    std::size_t i = next_osc_opener(b, 0);
+    while (i != std::string_view::npos) {
+        const std::string_view body = b.substr(i + 2);
         if (body.starts_with(END_MARK)) {
-            std::size_t next = i + 2 + END_MARK.size();
-            if (next < b.size() && b[next] == ';') {
-                std::size_t digits_end = next + 1;
-                while (digits_end < b.size() && b[digits_end] >= '0' && b[digits_end] <= '9')
-                    ++digits_end;
-                std::int32_t status = 0;
-                auto [ptr, ec] =
-                    std::from_chars(b.data() + next + 1, b.data() + digits_end, status);
-                bool parsed =
-                    digits_end > next + 1 && ec == std::errc() && ptr == b.data() + digits_end;
-                if (parsed) {
-                    if (auto end = terminator_end(b, digits_end))
-                        return ExecEndMarker{status, *end};
-                }
-            } else if (next < b.size()) {
-                if (auto end = terminator_end(b, next)) return ExecEndMarker{std::nullopt, *end};
-            }
-            ++i;
-            continue;
-        }
-        if (!body.starts_with(OSC_633)) {
-            // Another OSC sequence: step over it whole, so its text never counts.
+            if (auto marker = end_marker_at(b, i + 2 + END_MARK.size(), nonce)) return marker;
+        } else if (!body.starts_with(OSC_633)) {
+            // Another OSC sequence: step over it whole, so its text never counts. When the
+            // data ends inside it, no later marker can have its terminator either.
             const auto terminator = osc_terminator(b, i + 2);
-            i = terminator ? terminator->end : i + 1;
+            if (!terminator) return std::nullopt;
+            i = next_osc_opener(b, terminator->end);
             continue;
         }
-        ++i;
+        i = next_osc_opener(b, i + 1);
     }
     return std::nullopt;
 }
 
-bool has_prompt_marker(std::string_view b) {
-    constexpr std::string_view PROMPT_MARK = "633;A";
-    std::size_t i = 0;
-    while (i + 1 < b.size()) {
-        if (b[i] != ESC || b[i + 1] != ']') {
-            ++i;
-            continue;
-        }
+bool has_osc633_marker(std::string_view b, char letter) {
+    const char mark[] = {'6', '3', '3', ';', letter};
+    const std::string_view wanted(mark, sizeof mark);
+    std::size_t i = next_osc_opener(b, 0);
+    while (i != std::string_view::npos) {
         const auto terminator = osc_terminator(b, i + 2);
         if (!terminator) return false;
-        if (b.substr(i + 2, terminator->at - i - 2) == PROMPT_MARK) return true;
-        i = terminator->end;
+        if (b.substr(i + 2, terminator->at - i - 2) == wanted) return true;
+        i = next_osc_opener(b, terminator->end);
     }
     return false;
+}
+
+bool has_prompt_marker(std::string_view b) {
+    return has_osc633_marker(b, 'A');
 }
 
 }  // namespace tarnwick::terminal

@@ -4,8 +4,10 @@
 // that find the end-of-command and prompt markers in a session's output.
 //
 // Sequences: A at prompt start, B where command input begins, E;<escaped command line>;<nonce>
-// and C when a command starts, D;<status> before the next prompt when a command ended (D
-// alone when nothing ran), P;<Key>=<value> properties at load. No D precedes the first prompt.
+// and C when a command starts, D;<status>;<nonce> before the next prompt when a command ended
+// (D;;<nonce> when nothing ran), P;<Key>=<value> properties at load. No D precedes the first
+// prompt. A shell started without a nonce sends D;<status> and D alone. The nonce is what
+// tells the shell's own end marker from a command that prints one.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +72,8 @@ std::string new_nonce();
 
 /// Prepares `command` for shell integration when `shell` names the integrated shell and its
 /// script exists in `dir`: sets NONCE_ENV to a fresh nonce and appends the launch arguments.
-/// Returns whether it did; the command is unchanged otherwise.
-bool apply_shell_integration(
+/// Returns the nonce the shell was given; none, with the command unchanged, otherwise.
+std::optional<std::string> apply_shell_integration(
     ShellCommand& command, std::string_view shell, const std::filesystem::path& dir,
     platform::ShellIntegrationStyle style = platform::INTEGRATED_SHELL_STYLE,
     std::string_view integrated = platform::INTEGRATED_SHELL);
@@ -86,15 +88,22 @@ struct ExecEndMarker {
     bool operator==(const ExecEndMarker&) const = default;
 };
 
-/// The first complete ESC ] 633 ; D [; digits] marker, ended by BEL or ESC \, in `bytes`.
-/// Other OSC sequences are stepped over whole, so their text never counts; incomplete or
-/// malformed markers (no digits after "D;", a status beyond 32 bits, a wrong terminator,
-/// data ending inside) do not match.
-std::optional<ExecEndMarker> find_exec_end_marker(std::string_view bytes);
+/// The first complete end-of-command marker in `bytes`, ended by BEL or ESC \. With an empty
+/// `nonce` that is ESC ] 633 ; D [; digits]; with a nonce only ESC ] 633 ; D ; [digits] ; <nonce>
+/// carrying exactly that nonce counts, and any other D is ordinary output. Other OSC sequences
+/// are stepped over whole, so their text never counts; incomplete or malformed markers (no
+/// digits where a status is due, a status beyond 32 bits, a wrong terminator, data ending
+/// inside) do not match. Linear in the size of `bytes`.
+std::optional<ExecEndMarker> find_exec_end_marker(std::string_view bytes,
+                                                  std::string_view nonce = {});
 
-/// Whether `bytes` holds the prompt marker ESC ] 633 ; A, ended by BEL or ESC \, as a whole
-/// sequence of its own. Other OSC sequences are stepped over; the search ends at one that
-/// the data ends inside.
+/// Whether `bytes` holds ESC ] 633 ; <letter>, ended by BEL or ESC \, as a whole sequence of
+/// its own (A: a prompt starts, B: command input begins, so the prompt is complete). Other
+/// OSC sequences are stepped over; the search ends at one that the data ends inside. Linear
+/// in the size of `bytes`.
+bool has_osc633_marker(std::string_view bytes, char letter);
+
+/// Whether `bytes` holds the prompt marker ESC ] 633 ; A: has_osc633_marker for 'A'.
 bool has_prompt_marker(std::string_view bytes);
 
 }  // namespace tarnwick::terminal

@@ -124,11 +124,9 @@ TEST_F(BashSession, InterruptStopsRunningCommand) {
     while (!marker && std::chrono::steady_clock::now() < deadline) {
         backend()->interrupt();
         session_->read_until(
-            [&](const std::string& out) {
-                return find_exec_end_marker(std::string_view(out).substr(from)).has_value();
-            },
+            [&](const std::string&) { return session_->end_marker(from).has_value(); },
             std::chrono::milliseconds(200));
-        marker = find_exec_end_marker(std::string_view(session_->output).substr(from));
+        marker = session_->end_marker(from);
     }
     ASSERT_TRUE(marker) << session_->output;
     EXPECT_EQ(marker->exit_status, 130);
@@ -201,9 +199,15 @@ TEST_F(BashSession, SnapshotOfNewSession) {
     EXPECT_TRUE(info->approval_grants.empty() && info->plan.empty());
     EXPECT_FALSE(info->pending_approval || info->goal || info->last_exit_code);
     bool marker = false;
-    EXPECT_TRUE(manager_.with_entry(id(), [&](SessionEntry& e) { marker = e.marker_enabled; }));
+    std::string nonce;
+    EXPECT_TRUE(manager_.with_entry(id(), [&](SessionEntry& e) {
+        marker = e.marker_enabled;
+        nonce = e.marker_nonce;
+    }));
     EXPECT_TRUE(marker);
     EXPECT_TRUE(backend()->has_shell_integration());
+    EXPECT_TRUE(std::regex_match(nonce, std::regex("[0-9a-f]{32}"))) << nonce;
+    EXPECT_EQ(backend()->marker_nonce(), nonce);
     EXPECT_EQ(backend()->send_break(std::chrono::milliseconds(250)).error().text(),
               "break is a serial-line signal — this session has no serial line");
 
@@ -250,8 +254,15 @@ TEST(SessionManager, KindsLabelsAndMarkerFlag) {
         EXPECT_EQ(info->label, c.want_label) << c.kind << " " << c.target;
         EXPECT_EQ(info->shell, c.want_shell) << c.kind << " " << c.target;
         bool marker = !c.want_marker;
-        manager.with_entry(opened->session_id, [&](SessionEntry& e) { marker = e.marker_enabled; });
+        std::string nonce;
+        bool integrated = false;
+        manager.with_entry(opened->session_id, [&](SessionEntry& e) {
+            marker = e.marker_enabled;
+            nonce = e.marker_nonce;
+            integrated = e.backend->has_shell_integration();
+        });
         EXPECT_EQ(marker, c.want_marker) << c.kind << " " << c.target;
+        EXPECT_EQ(nonce.empty(), !integrated) << c.kind << " " << c.target;
     }
     close_all(manager);
 }

@@ -15,6 +15,9 @@ namespace {
 
 using platform::ShellIntegrationStyle;
 
+/// A nonce as new_nonce makes them.
+constexpr std::string_view NONCE = "0123456789abcdef0123456789abcdef";
+
 }  // namespace
 
 void PrintTo(const ExecEndMarker& m, std::ostream* os) {
@@ -48,17 +51,99 @@ TEST(FindExecEndMarker, Table) {
         {"first complete D wins", "\x1b]633;D;4\x07\x1b]633;D;5\x07", ExecEndMarker{4, 10}},
         {"broken D then good one", "\x1b]633;D;x\x07\x1b]633;D;6\x07", ExecEndMarker{6, 20}},
         {"unterminated other OSC", "\x1b]0;title", std::nullopt},
+        {"unterminated other OSC before a D", "\x1b]0;title\x1b]633;D;0", std::nullopt},
+        {"nonce field without a nonce asked for", "\x1b]633;D;0;" + std::string(NONCE) + "\x07",
+         std::nullopt},
         {"empty", "", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(find_exec_end_marker(c.bytes), c.expected) << c.name;
 }
 
-TEST(PromptMarker, IsFoundOnlyAsItsOwnSequence) {
+TEST(FindExecEndMarker, WithANonceOnlyAMarkerCarryingItCounts) {
+    const std::string n(NONCE);
+    const std::string other = "f" + n.substr(1);
+    std::string upper = n;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<ExecEndMarker> expected;
+    } cases[] = {
+        {"status and nonce", "\x1b]633;D;0;" + n + "\x07", ExecEndMarker{0, 43}},
+        {"ST terminator", "\x1b]633;D;1;" + n + "\x1b\\", ExecEndMarker{1, 44}},
+        {"no status", "\x1b]633;D;;" + n + "\x07", ExecEndMarker{std::nullopt, 42}},
+        {"largest status", "\x1b]633;D;2147483647;" + n + "\x07", ExecEndMarker{2147483647, 52}},
+        {"after text", "out\r\n\x1b]633;D;127;" + n + "\x07$ ", ExecEndMarker{127, 50}},
+        {"nonce missing", "\x1b]633;D;0\x07", std::nullopt},
+        {"bare D", "\x1b]633;D\x07", std::nullopt},
+        {"no status, nonce missing", "\x1b]633;D;\x07", std::nullopt},
+        {"no status, nonce missing, two separators", "\x1b]633;D;;\x07", std::nullopt},
+        {"nonce without the status field", "\x1b]633;D;" + n + "\x07", std::nullopt},
+        {"another nonce", "\x1b]633;D;0;" + other + "\x07", std::nullopt},
+        {"nonce in other case", "\x1b]633;D;0;" + upper + "\x07", std::nullopt},
+        {"part of the nonce", "\x1b]633;D;0;" + n.substr(0, 31) + "\x07", std::nullopt},
+        {"more after the nonce", "\x1b]633;D;0;" + n + "0\x07", std::nullopt},
+        {"another field after the nonce", "\x1b]633;D;0;" + n + ";x\x07", std::nullopt},
+        {"status too large", "\x1b]633;D;2147483648;" + n + "\x07", std::nullopt},
+        {"signed status", "\x1b]633;D;-1;" + n + "\x07", std::nullopt},
+        {"ends before the terminator", "\x1b]633;D;0;" + n, std::nullopt},
+        {"lone ESC terminator", "\x1b]633;D;0;" + n + "\x1b", std::nullopt},
+        {"forged D then the shell's", "\x1b]633;D;0\x07zz\x1b]633;D;7;" + n + "\x07",
+         ExecEndMarker{7, 55}},
+        {"the shell's D then a forged one", "\x1b]633;D;;" + n + "\x07\x1b]633;D;3\x07",
+         ExecEndMarker{std::nullopt, 42}},
+        {"inside another OSC", "\x1b]0;\x1b]633;D;0;" + n + "\x07", std::nullopt},
+        {"after another OSC", "\x1b]0;t\x07\x1b]633;D;0;" + n + "\x07", ExecEndMarker{0, 49}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_exec_end_marker(c.bytes, n), c.expected) << c.name;
+}
+
+TEST(FindExecEndMarker, AMarkerSplitAnywhereIsFoundOnlyWhole) {
+    const std::string n(NONCE);
+    for (const std::string& marker :
+         {"\x1b]633;D;5;" + n + "\x1b\\", "\x1b]633;D;;" + n + "\x07"}) {
+        for (std::size_t cut = 0; cut < marker.size(); ++cut)
+            EXPECT_FALSE(find_exec_end_marker(marker.substr(0, cut), n)) << cut;
+        EXPECT_EQ(find_exec_end_marker("ab" + marker, n).value_or(ExecEndMarker{}).end,
+                  2 + marker.size());
+    }
+}
+
+TEST(MarkerScan, OutputFullOfUnterminatedOpenersIsNoMarker) {
+    // Each opener would be followed to the end of the data and stepped over by one byte if
+    // the scan did not stop at the first unterminated one: quadratic, hours for this size.
+    std::string hostile;
+    while (hostile.size() < (4u << 20)) hostile += "\x1b]1;x\x1b]633;D;0;";
+    EXPECT_FALSE(find_exec_end_marker(hostile));
+    EXPECT_FALSE(find_exec_end_marker(hostile, NONCE));
+    EXPECT_FALSE(has_osc633_marker(hostile, 'B'));
+}
+
+TEST(Osc633Marker, IsFoundOnlyAsItsOwnSequence) {
+    struct Case {
+        const char* bytes;
+        char letter;
+        bool expected;
+    } cases[] = {
+        {"x\x1b]633;A\a", 'A', true},
+        {"\x1b]0;title\a\x1b]633;A\x1b\\", 'A', true},
+        {"\x1b]633;B\a", 'A', false},
+        {"\x1b]0;633;A\a", 'A', false},
+        {"\x1b]633;A", 'A', false},
+        {"\x1b]633;A\a$ \x1b]633;B\a", 'B', true},
+        {"\x1b]633;B\x1b\\", 'B', true},
+        {"\x1b]633;B;x\a", 'B', false},
+        {"\x1b]633;BB\a", 'B', false},
+        {"\x1b]2;\x1b]633;B\a", 'B', false},
+        {"\x1b]2;t\x1b\\\x1b]633;B\a", 'B', true},
+        {"\x1b]633;B", 'B', false},
+        {"\x1b]0;unterminated \x1b]633;B", 'B', false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(has_osc633_marker(c.bytes, c.letter), c.expected)
+            << c.letter << " in " << testing::PrintToString(std::string(c.bytes));
     EXPECT_TRUE(has_prompt_marker("x\x1b]633;A\a"));
-    EXPECT_TRUE(has_prompt_marker("\x1b]0;title\a\x1b]633;A\x1b\\"));
     EXPECT_FALSE(has_prompt_marker("\x1b]633;B\a"));
-    EXPECT_FALSE(has_prompt_marker("\x1b]0;633;A\a"));
-    EXPECT_FALSE(has_prompt_marker("\x1b]633;A"));
 }
 
 TEST(ShellGetsIntegration, Table) {
@@ -112,15 +197,15 @@ TEST(ApplyShellIntegration, OnlyForTheIntegratedShellWithItsScript) {
     EXPECT_EQ(other.args.size(), 1u);
 
     ShellCommand pwsh("PWSH.EXE", {});
-    EXPECT_TRUE(apply_shell_integration(pwsh, "PWSH.EXE", dir.path(),
-                                        ShellIntegrationStyle::PowerShell, "pwsh"));
+    const auto nonce = apply_shell_integration(pwsh, "PWSH.EXE", dir.path(),
+                                               ShellIntegrationStyle::PowerShell, "pwsh");
+    ASSERT_TRUE(nonce);
     auto script = std::filesystem::absolute(dir / std::string(POWERSHELL_SCRIPT_NAME));
     EXPECT_EQ(pwsh.args,
               (std::vector<std::string>{"PWSH.EXE", "-NoExit", "-Command",
                                         "try { . '" + script.string() + "' } catch {}"}));
-    auto nonce = pwsh.lookup_env(NONCE_ENV);
-    ASSERT_TRUE(nonce);
     EXPECT_TRUE(std::regex_match(*nonce, std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ(pwsh.lookup_env(NONCE_ENV), nonce) << "the shell is given the nonce handed back";
 }
 
 TEST(WriteShellIntegrationScript, WritesAndReplacesTheScripts) {
@@ -156,9 +241,10 @@ class IntegratedBash : public ::testing::Test {
         ASSERT_TRUE(write_shell_integration_script(scripts_.path(), ShellIntegrationStyle::Bash));
         ShellCommand cmd("bash");
         cmd.set_env("HOME", home_.path().string());
-        ASSERT_TRUE(apply_shell_integration(cmd, "bash", scripts_.path(),
-                                            ShellIntegrationStyle::Bash, "bash"));
-        nonce_ = cmd.lookup_env(NONCE_ENV).value_or("");
+        const auto nonce = apply_shell_integration(cmd, "bash", scripts_.path(),
+                                                   ShellIntegrationStyle::Bash, "bash");
+        ASSERT_TRUE(nonce);
+        nonce_ = *nonce;
         session_ = test::PtySession::start(cmd);
         ASSERT_TRUE(session_);
         ASSERT_TRUE(session_->read_until_contains("\x1b]633;B\x07")) << session_->output;
@@ -169,11 +255,11 @@ class IntegratedBash : public ::testing::Test {
         std::size_t from = session_->output.size();
         session_->write(line + "\r");
         session_->read_until([&](const std::string& out) {
-            return find_exec_end_marker(std::string_view(out).substr(from)).has_value();
+            return find_exec_end_marker(std::string_view(out).substr(from), nonce_).has_value();
         });
         std::string_view tail = std::string_view(session_->output).substr(from);
         if (output) *output = std::string(tail);
-        return find_exec_end_marker(tail);
+        return find_exec_end_marker(tail, nonce_);
     }
 
     test::TempDir scripts_;
@@ -201,6 +287,23 @@ TEST_F(IntegratedBash, EndMarkerCarriesTheStatus) {
     auto empty = run("");
     ASSERT_TRUE(empty);
     EXPECT_FALSE(empty->exit_status);
+}
+
+TEST_F(IntegratedBash, EndMarkerCarriesTheNonce) {
+    std::string out;
+    ASSERT_TRUE(run("(exit 7)", &out));
+    EXPECT_NE(out.find("\x1b]633;D;7;" + nonce_ + "\x07"), std::string::npos) << out;
+    ASSERT_TRUE(run("", &out));
+    EXPECT_NE(out.find("\x1b]633;D;;" + nonce_ + "\x07"), std::string::npos) << out;
+}
+
+TEST_F(IntegratedBash, AnEndMarkerPrintedByTheCommandIsNotItsEnd) {
+    std::string out;
+    auto marker = run("printf '\\e]633;D;0\\a'; (exit 7)", &out);
+    ASSERT_TRUE(marker) << out;
+    EXPECT_EQ(marker->exit_status, 7) << out;
+    // Without the nonce the printed one would have been taken for the end.
+    EXPECT_EQ(find_exec_end_marker(out).value_or(ExecEndMarker{}).exit_status, 0) << out;
 }
 
 TEST_F(IntegratedBash, CommandStartCarriesEscapedLineAndNonce) {
@@ -231,7 +334,7 @@ TEST_F(IntegratedBash, InterruptEndsTheCommand) {
     session_->write("sleep 100\r");
     ASSERT_TRUE(session_->read_until_contains("\x1b]633;C\x07", from));
     auto ended = [&](const std::string& out) {
-        return find_exec_end_marker(std::string_view(out).substr(from)).has_value();
+        return find_exec_end_marker(std::string_view(out).substr(from), nonce_).has_value();
     };
     // C comes just before the command starts; a Ctrl+C that arrives before sleep runs is
     // lost, so press it again, as a person would.
@@ -240,9 +343,32 @@ TEST_F(IntegratedBash, InterruptEndsTheCommand) {
         session_->write("\x03");
         session_->read_until(ended, std::chrono::milliseconds(200));
     }
-    auto marker = find_exec_end_marker(std::string_view(session_->output).substr(from));
+    auto marker = find_exec_end_marker(std::string_view(session_->output).substr(from), nonce_);
     ASSERT_TRUE(marker) << session_->output;
     EXPECT_EQ(marker->exit_status, 130);
+}
+
+// A bash that was given no nonce sends its end markers without a nonce field.
+TEST(IntegratedBashWithoutNonce, EndMarkersKeepTheirPlainForm) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
+    test::TempDir scripts;
+    test::TempDir home;
+    const auto script = write_shell_integration_script(scripts.path(), ShellIntegrationStyle::Bash);
+    ASSERT_TRUE(script);
+    ShellCommand cmd("bash");
+    cmd.set_env("HOME", home.path().string());
+    for (auto& a : integration_launch_args(ShellIntegrationStyle::Bash, *script))
+        cmd.arg(std::move(a));
+    auto session = test::PtySession::start(cmd);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->read_until_contains("\x1b]633;B\x07")) << session->output;
+    const std::size_t from = session->output.size();
+    // A command, then an empty line, which runs nothing.
+    session->write("(exit 7)\r\r");
+    ASSERT_TRUE(session->read_until_contains("\x1b]633;D\x07", from)) << session->output;
+    const std::string_view out = std::string_view(session->output).substr(from);
+    EXPECT_NE(out.find("\x1b]633;D;7\x07"), std::string_view::npos) << session->output;
+    EXPECT_EQ(find_exec_end_marker(out).value_or(ExecEndMarker{}).exit_status, 7);
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ class ShellSetup {
 struct OutputCollector {
     terminal::OutputReceiver rx;
     std::string session_id;
+    /// The nonce the session's end markers carry (empty without one).
+    std::string nonce;
     std::string output;
     bool ended = false;
     /// Chunks that carried another session's id.
@@ -131,14 +133,16 @@ struct OutputCollector {
         });
     }
 
+    /// The first end marker with the session's nonce after `from`.
+    std::optional<terminal::ExecEndMarker> end_marker(std::size_t from) const {
+        if (output.size() <= from) return std::nullopt;
+        return terminal::find_exec_end_marker(std::string_view(output).substr(from), nonce);
+    }
+
     /// Receives until the end marker of a command appeared after `from`.
     std::optional<terminal::ExecEndMarker> read_until_marker(std::size_t from) {
-        read_until([&](const std::string& out) {
-            return out.size() > from &&
-                   terminal::find_exec_end_marker(std::string_view(out).substr(from));
-        });
-        if (output.size() <= from) return std::nullopt;
-        return terminal::find_exec_end_marker(std::string_view(output).substr(from));
+        read_until([&](const std::string&) { return end_marker(from).has_value(); });
+        return end_marker(from);
     }
 
     /// Receives until the channel ends; whether it did.
@@ -156,6 +160,8 @@ inline std::optional<OutputCollector> open_session(const terminal::SessionManage
     if (!opened) return std::nullopt;
     OutputCollector c;
     c.session_id = opened->id;
+    manager.with_entry(c.session_id,
+                       [&](terminal::SessionEntry& entry) { c.nonce = entry.marker_nonce; });
     c.rx = std::move(opened->output);
     return c;
 }

@@ -138,7 +138,7 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
         out.cursor += fresh.size();
         pending += fresh;
         if (request.marker_mode) {
-            while (auto marker = find_exec_end_marker(pending)) {
+            while (auto marker = find_exec_end_marker(pending, request.nonce)) {
                 move_pending(pending, marker->end, out);
                 out.exit_code = marker->exit_status;
                 marker_at = now;

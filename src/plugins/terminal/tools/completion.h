@@ -45,6 +45,8 @@ struct WaitRequest {
     /// The shell reports command ends with shell-integration markers; silence alone never
     /// ends the wait.
     bool marker_mode = false;
+    /// In marker mode, the nonce an end marker must carry to count (empty: any end marker).
+    std::string nonce{};
 };
 
 /// How the wait ended.

@@ -135,22 +135,29 @@ struct ExecParts {
     WaitClock clock;
 };
 
+// Bytes of the newest output in which wait_for_prompt looks for a prompt drawn before the
+// call: a copy this size is all it takes under the output lock.
+constexpr std::size_t PROMPT_TAIL_BYTES = 4096;
+
 // Waits until the shell of a marker-mode session has drawn its prompt, at most PROMPT_WAIT;
 // at once when it has been seen ready before.
 boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::string& id) {
     std::uint64_t position = 0;
+    std::string tail;
     {
         std::lock_guard lock(parts.output->mutex);
         const auto it = parts.output->state.live.find(id);
         if (it != parts.output->state.live.end()) {
             if (it->second.prompt_ready) co_return;
-            // A prompt drawn before this call counts too: the shell is past its start-up.
-            if (has_prompt_marker(it->second.bytes)) {
-                it->second.prompt_ready = true;
-                co_return;
-            }
+            const std::string& bytes = it->second.bytes;
+            tail = bytes.substr(bytes.size() - std::min(bytes.size(), PROMPT_TAIL_BYTES));
             position = it->second.end();
         }
+    }
+    // A prompt drawn before this call counts too: the shell is past its start-up.
+    if (has_prompt_marker(tail)) {
+        set_prompt_ready(*parts.output, id);
+        co_return;
     }
     const auto deadline = parts.clock.now() + PROMPT_WAIT;
     std::string window;
@@ -215,7 +222,11 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     if (!info) co_return std::unexpected(session_not_found_message(parts.sessions, id));
 
     bool integration = false;
-    parts.sessions.with_entry(id, [&](SessionEntry& entry) { integration = entry.marker_enabled; });
+    std::string nonce;
+    parts.sessions.with_entry(id, [&](SessionEntry& entry) {
+        integration = entry.marker_enabled;
+        nonce = entry.marker_nonce;
+    });
     const bool marker_mode = integration && info->shell == platform::INTEGRATED_SHELL;
     const std::string bytes = command_bytes(request.command);
 
@@ -258,6 +269,7 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
         .deadline = started + std::chrono::seconds(request.timeout_secs),
         .idle_window = idle_window_for_kind(info->kind),
         .marker_mode = marker_mode,
+        .nonce = std::move(nonce),
     };
     const WaitOutcome outcome =
         co_await wait_for_completion(parts.sessions, parts.output, std::move(wait), parts.clock);

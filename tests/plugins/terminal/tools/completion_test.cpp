@@ -159,6 +159,27 @@ TEST_F(WaitTest, MarkerModeLooksOnlyForTheIntegrationMarkerAndKeepsIt) {
     EXPECT_FALSE(output_->state.live["s"].prompt_ready);
 }
 
+TEST_F(WaitTest, WithANonceOnlyTheShellsOwnEndMarkerEndsAMarkerModeWait) {
+    const std::string nonce = "0123456789abcdef0123456789abcdef";
+    // The command prints an end marker of its own; the shell's comes split over two reads.
+    output_at(100ms, "x\x1b]633;D;0\a");
+    output_at(150ms, "y\x1b]633;D;7;" + nonce.substr(0, 10));
+    output_at(200ms, nonce.substr(10) + "\a$ ");
+    const auto out = run({.marker_mode = true, .nonce = nonce});
+    EXPECT_EQ(out.wait_reason, "marker");
+    EXPECT_EQ(out.exit_code, 7);
+    EXPECT_EQ(ended_after_, 500ms);
+    EXPECT_EQ(out.text, "x\x1b]633;D;0\ay\x1b]633;D;7;" + nonce + "\a$ ");
+}
+
+TEST_F(WaitTest, EndMarkersWithoutTheNonceDoNotEndAMarkerModeWait) {
+    const std::string nonce = "0123456789abcdef0123456789abcdef";
+    output_at(100ms, "\x1b]633;D;0\a\x1b]633;D\a\x1b]633;D;;f123456789abcdef0123456789abcdef\a");
+    const auto out = run({.deadline = clock_.start() + 2s, .marker_mode = true, .nonce = nonce});
+    EXPECT_EQ(out.wait_reason, "timeout");
+    EXPECT_FALSE(out.exit_code);
+}
+
 TEST_F(WaitTest, SilenceNeverEndsAMarkerModeWaitTheDeadlineDoesWithAnInterrupt) {
     const auto out = run({.deadline = clock_.start() + 5s, .marker_mode = true});
     EXPECT_EQ(out.wait_reason, "timeout");

@@ -253,6 +253,34 @@ TEST_F(ExecTest, AMarkerModeShellSeenReadyBeforeIsNotWaitedFor) {
     EXPECT_LT(clock_.elapsed(), PROMPT_WAIT / 2);
 }
 
+TEST_F(ExecTest, APromptDrawnBeforeTheCallCountsAmongTheNewestOutput) {
+    sessions_.with_entry("s", [](SessionEntry& e) {
+        e.marker_enabled = true;
+        e.shell = std::string(platform::INTEGRATED_SHELL);
+    });
+    reply_with("\x1b]633;D;0\a");
+    struct Case {
+        const char* name;
+        std::size_t output_after_prompt;
+        bool waited;
+    } cases[] = {
+        {"prompt last", 0, false},
+        {"a screen of output after it", 2000, false},
+        {"beyond the newest 4 KiB", 5000, true},
+    };
+    for (const auto& c : cases) {
+        clock_.restart();
+        output_->state.live["s"] = {};
+        output_->state.live["s"].bytes = std::string(1 << 20, 'o') + "\x1b]633;A\a$ \x1b]633;B\a" +
+                                         std::string(c.output_after_prompt, 'x');
+        const auto out = call({{"session_id", "s"}, {"command", "ls"}});
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_EQ((*out)["state"], "done") << c.name;
+        EXPECT_EQ(clock_.elapsed() >= PROMPT_WAIT, c.waited) << c.name;
+        EXPECT_TRUE(output_->state.live["s"].prompt_ready) << c.name;
+    }
+}
+
 TEST(ExecDefinition, TheDescriptionIsTheAdvertisedText) {
     const auto route = terminal_execute_route(
         TerminalToolContext{session_log_open(std::filesystem::temp_directory_path()),
