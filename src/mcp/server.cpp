@@ -123,13 +123,15 @@ asio::awaitable<RaceResult> select_tool_call_or_cancel(const CancellationToken& 
     auto race = std::make_shared<CallRace>(executor);
     auto strand = asio::make_strand(executor);
 
+    // Watched before the handler starts: the handler may run at once on another worker, and
+    // one that ends because it saw the cancellation must not beat the cancellation itself.
+    const auto watch = cancel.on_cancel([race] { race->finish(Cancelled{}); });
     // The completion handler keeps the race, and with it the stop signal, alive until the
     // spawned coroutine has completely finished: Asio still touches the bound slot after
     // run_guarded returns.
     asio::co_spawn(
         strand, run_guarded(race, std::move(route), std::move(arguments), cancel),
         asio::bind_cancellation_slot(race->stop_tool.slot(), [race](std::exception_ptr) {}));
-    const auto watch = cancel.on_cancel([race] { race->finish(Cancelled{}); });
 
     try {
         co_await race->wake.async_receive(asio::use_awaitable);

@@ -131,7 +131,8 @@ TEST(AgentMcpEndpoint, SdkClientSeesIdentityToolsResultsAndRefusals) {
     EXPECT_EQ(count("[call] tool=fail ms=", " error=Session not found: term-x"), 1);
     EXPECT_EQ(count("[call] tool=panic ms=", " error=Internal error: tool handler panicked"), 1);
     EXPECT_EQ(count("[call] tool=slow ms=", " error=Internal error: tool call cancelled by client"),
-              1);
+              1)
+        << testing::PrintToString(lines);
     shutdown.cancel();
     EXPECT_TRUE(server.stop());
 }
