@@ -156,6 +156,7 @@ class IntegratedBash : public ::testing::Test {
         ASSERT_TRUE(write_shell_integration_script(scripts_.path(), ShellIntegrationStyle::Bash));
         ShellCommand cmd("bash");
         cmd.set_env("HOME", home_.path().string());
+        cmd.set_env("HISTFILE", test::null_device());
         ASSERT_TRUE(apply_shell_integration(cmd, "bash", scripts_.path(),
                                             ShellIntegrationStyle::Bash, "bash"));
         nonce_ = cmd.lookup_env(NONCE_ENV).value_or("");
