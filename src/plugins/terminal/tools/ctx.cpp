@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "filelog.h"
-#include "paths.h"
 #include "platform/file.h"
 #include "text_file.h"
 #include "tools/terminal/mod.h"
@@ -74,20 +73,6 @@ std::string PreRestartRegistry::pre_restart_notice(std::string_view session_id) 
     return std::string(PRE_RESTART_NOTICE);
 }
 
-PreRestartRegistry& pre_restart_registry() {
-    static PreRestartRegistry registry(sessions_dir() / PRE_RESTART_FILE_NAME);
-    return registry;
-}
-
-void remember_opened_session(std::string_view session_id, std::string_view kind,
-                             std::string_view target) {
-    pre_restart_registry().remember_opened_session(session_id, kind, target);
-}
-
-std::string pre_restart_notice(std::string_view session_id) {
-    return pre_restart_registry().pre_restart_notice(session_id);
-}
-
 CommandError session_not_found_message(const SessionManager& sessions, PreRestartRegistry& registry,
                                        std::string_view session_id) {
     // The table lock is taken and released inside list_sessions before the registry's lock.
@@ -99,21 +84,11 @@ CommandError session_not_found_message(const SessionManager& sessions, PreRestar
         session_id, notice, list)};
 }
 
-CommandError session_not_found_message(const SessionManager& sessions,
-                                       std::string_view session_id) {
-    return session_not_found_message(sessions, pre_restart_registry(), session_id);
-}
-
 std::optional<CommandError> session_not_found_error(const SessionManager& sessions,
                                                     PreRestartRegistry& registry,
                                                     std::string_view session_id) {
     if (sessions.session_info(session_id)) return std::nullopt;
     return session_not_found_message(sessions, registry, session_id);
-}
-
-std::optional<CommandError> session_not_found_error(const SessionManager& sessions,
-                                                    std::string_view session_id) {
-    return session_not_found_error(sessions, pre_restart_registry(), session_id);
 }
 
 }  // namespace tarnwick::terminal

@@ -4,8 +4,9 @@
 // session did not survive a restart.
 //
 // The registry is kept in sessions-pre-restart.json in the sessions folder, read once at its
-// first use and rewritten after every recorded open. It sits behind one blocking mutex that is
-// never held together with the session table's lock.
+// first use and rewritten after every recorded open. The terminal plugin builds the one
+// registry of a run and hands it to the tools through their context. It sits behind one
+// blocking mutex that is never held together with the session table's lock.
 #pragma once
 
 #include <cstddef>
@@ -74,32 +75,15 @@ class PreRestartRegistry {
     std::optional<PreRestartEntries> entries_;
 };
 
-/// The process-wide registry over sessions_dir()/sessions-pre-restart.json.
-PreRestartRegistry& pre_restart_registry();
-
-/// remember_opened_session on the process-wide registry.
-void remember_opened_session(std::string_view session_id, std::string_view kind,
-                             std::string_view target);
-
-/// pre_restart_notice on the process-wide registry.
-std::string pre_restart_notice(std::string_view session_id);
-
 /// The not-found error for `session_id`: InvalidParams with "Session not found: {id}.{notice}
 /// Open sessions: [{ids}]. Re-open with terminal_open(kind,target) then retry.", the open ids
 /// in table order. Takes the table lock and then the registry's, one after the other.
 CommandError session_not_found_message(const SessionManager& sessions, PreRestartRegistry& registry,
                                        std::string_view session_id);
 
-/// Same, with the process-wide registry.
-CommandError session_not_found_message(const SessionManager& sessions, std::string_view session_id);
-
 /// Nothing when `session_id` is open, else its not-found error.
 std::optional<CommandError> session_not_found_error(const SessionManager& sessions,
                                                     PreRestartRegistry& registry,
-                                                    std::string_view session_id);
-
-/// Same, with the process-wide registry.
-std::optional<CommandError> session_not_found_error(const SessionManager& sessions,
                                                     std::string_view session_id);
 
 }  // namespace tarnwick::terminal

@@ -133,6 +133,7 @@ struct ExecParts {
     std::shared_ptr<EventHub> events;
     SharedOutput output;
     WaitClock clock;
+    std::shared_ptr<PreRestartRegistry> pre_restart;
 };
 
 // Waits until the shell of a marker-mode session has drawn its prompt, at most PROMPT_WAIT;
@@ -212,7 +213,9 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
                                                        CancellationToken cancel) {
     const std::string id = *request.session_id;
     const auto info = parts.sessions.session_info(id);
-    if (!info) co_return std::unexpected(session_not_found_message(parts.sessions, id));
+    if (!info)
+        co_return std::unexpected(
+            session_not_found_message(parts.sessions, *parts.pre_restart, id));
 
     bool integration = false;
     parts.sessions.with_entry(id, [&](SessionEntry& entry) { integration = entry.marker_enabled; });
@@ -348,8 +351,8 @@ ToolRoute terminal_execute_route(const TerminalToolContext& context, WaitClock c
         },
         {"command"});
 
-    ExecParts parts{context.session_log, context.sessions, context.events, context.output,
-                    std::move(clock)};
+    ExecParts parts{context.session_log, context.sessions, context.events,
+                    context.output,      std::move(clock), context.pre_restart};
     ToolHandler handler = [parts = std::move(parts)](
                               json args,
                               CancellationToken cancel) -> boost::asio::awaitable<ToolOutcome> {

@@ -222,9 +222,5 @@ TEST_F(NotFoundTest, ConcurrentRecordsAllReachTheFile) {
     EXPECT_EQ(entries.size(), std::size_t{THREADS * PER_THREAD + 1});
 }
 
-TEST(PreRestartRegistryProcess, LivesInTheSessionsFolder) {
-    EXPECT_EQ(pre_restart_registry().file(), sessions_dir() / "sessions-pre-restart.json");
-}
-
 }  // namespace
 }  // namespace tarnwick::terminal

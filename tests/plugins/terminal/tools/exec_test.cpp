@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell.h"
+#include "plugins/terminal/tools/ctx.h"
 #include "plugins/terminal/tools/scripted_clock.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
@@ -29,7 +30,9 @@ class ExecTest : public ::testing::Test {
                                    events_,
                                    output_,
                                    std::make_shared<DiagRing>(),
-                                   std::make_shared<std::atomic<std::uint64_t>>(1 << 20)};
+                                   std::make_shared<std::atomic<std::uint64_t>>(1 << 20),
+                                   pre_restart_,
+                                   nullptr};
     }
 
     // The "shell" answers each write with `reply` (after the echo of the command).
@@ -66,6 +69,8 @@ class ExecTest : public ::testing::Test {
     SharedOutput output_ = std::make_shared<OutputStore>();
     std::shared_ptr<test::FakeBackend> backend_ = std::make_shared<test::FakeBackend>();
     test::ScriptedClock clock_;
+    std::shared_ptr<PreRestartRegistry> pre_restart_ =
+        std::make_shared<PreRestartRegistry>(dir_ / std::string(PRE_RESTART_FILE_NAME));
 };
 
 TEST_F(ExecTest, ACommandEndedByAnOsc133MarkerIsDoneWithItsExitCodeAndAudited) {
@@ -254,9 +259,9 @@ TEST_F(ExecTest, AMarkerModeShellSeenReadyBeforeIsNotWaitedFor) {
 }
 
 TEST(ExecDefinition, TheDescriptionIsTheAdvertisedText) {
-    const auto route = terminal_execute_route(
-        TerminalToolContext{session_log_open(std::filesystem::temp_directory_path()),
-                            new_session_manager(), nullptr, nullptr, nullptr, nullptr});
+    test::TempDir dir;
+    const auto route = terminal_execute_route(TerminalToolContext{
+        session_log_open(dir.path()), new_session_manager(), nullptr, nullptr, nullptr, nullptr});
     EXPECT_EQ(route.description.size(), 1234u);
     EXPECT_EQ(route.input_schema["required"], json::array({"command"}));
     EXPECT_EQ(route.input_schema["properties"]["considered"]["items"]["type"], "string");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base64.h"
+#include "plugins/terminal/tools/ctx.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/terminal_harness.h"
@@ -26,7 +27,9 @@ class ReadBackTest : public ::testing::Test {
                                    event_bus_new(),
                                    output_,
                                    diag_,
-                                   std::make_shared<std::atomic<std::uint64_t>>(1 << 20)};
+                                   std::make_shared<std::atomic<std::uint64_t>>(1 << 20),
+                                   pre_restart_,
+                                   nullptr};
     }
 
     json call(ToolRoute (*build)(const TerminalToolContext&), json args) {
@@ -42,6 +45,8 @@ class ReadBackTest : public ::testing::Test {
     SessionManager sessions_ = new_session_manager();
     SharedOutput output_ = std::make_shared<OutputStore>();
     std::shared_ptr<DiagRing> diag_ = std::make_shared<DiagRing>();
+    std::shared_ptr<PreRestartRegistry> pre_restart_ =
+        std::make_shared<PreRestartRegistry>(dir_ / std::string(PRE_RESTART_FILE_NAME));
 };
 
 TEST_F(ReadBackTest, ReadsWithoutAnOffsetFollowTheCursorAndReadsWithOneLeaveIt) {
