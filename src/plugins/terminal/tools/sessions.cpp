@@ -215,7 +215,7 @@ ToolRoute terminal_close_route(const TerminalToolContext& context) {
         std::optional<SessionEntry> removed;
         {
             std::lock_guard lock(output->mutex);
-            removed = sessions.remove_session(*id);
+            removed = sessions.remove_session(*id, SessionEnd{SessionEnd::Cause::ClosedByClient});
             if (removed) {
                 remember_closed_session(output->state, *id, removed->kind, removed->label,
                                         std::nullopt);

@@ -202,7 +202,8 @@ TEST_F(SessionToolsTest, CloseRemovesClosesRemembersAndAnnounces) {
         EXPECT_EQ(events_->events_after(0).back().event, c.event);
         EXPECT_EQ(notes(), (std::vector<json>{json{{"ev", "sessions-changed"}}}));
         EXPECT_TRUE(error_of(terminal_close_route, {{"session_id", id}})
-                        .starts_with("Invalid parameters: Session not found: "));
+                        .starts_with("Invalid parameters: Session not found: " + id +
+                                     ". This session was closed by terminal_close. Open"));
     }
 }
 
