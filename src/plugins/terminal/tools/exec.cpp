@@ -271,7 +271,12 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     session_log_append(parts.session_log, id, std::move(end));
     parts.sessions.set_last_exit_code(id, outcome.exit_code);
     parts.events->publish_event(AgentEvent::ShellExec{request.command});
-    co_return exec_result(outcome);
+    json result = exec_result(outcome);
+    // A command whose session the cap or the idle sweep took away says so.
+    if (outcome.wait_reason == "closed")
+        result["text"] =
+            result["text"].get<std::string>() + evicted_command_note(parts.sessions, id);
+    co_return result;
 }
 
 }  // namespace

@@ -121,6 +121,31 @@ TEST_F(ExecTest, SilenceGivesAPartialResultWithTheIdleNote) {
     EXPECT_EQ(IDLE_NOTE.size(), 281u);
 }
 
+TEST_F(ExecTest, ACommandWhoseSessionWasEvictedSaysSo) {
+    using Cause = SessionEnd::Cause;
+    const std::pair<SessionEnd, std::string> cases[] = {
+        {{Cause::EvictedForRoom, std::string(CAP_EVICTION_REASON)},
+         "\n[note: this session was evicted to make room for a new session (session cap (16) "
+         "reached); the command was cut short.]"},
+        {{Cause::EvictedIdle, "silent for 905s (idle TTL)"},
+         "\n[note: this session was evicted for being idle (silent for 905s (idle TTL)); the "
+         "command was cut short.]"},
+        {{Cause::ClosedByClient}, ""},
+        {{Cause::ShellEnded, "", 0}, ""},
+    };
+    for (const auto& [end, note] : cases) {
+        clock_.restart();
+        if (!sessions_.has_session("s")) test::insert_fake_session(sessions_, "s", backend_);
+        at(100ms, [this] { output_->state.live["s"].bytes += "building..."; });
+        at(300ms, [this, end] { sessions_.remove_session("s", end); });
+        const auto out = call({{"session_id", "s"}, {"command", "make"}});
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ((*out)["wait_reason"], "closed");
+        EXPECT_EQ((*out)["state"], "partial");
+        EXPECT_EQ((*out)["text"], "building..." + note);
+    }
+}
+
 TEST_F(ExecTest, TimeoutArgumentsAreReadAsTheToolSays) {
     struct Case {
         json timeout;
