@@ -193,6 +193,26 @@ TEST_F(ExecTest, AClaimHeldForThirtySecondsMakesTheSessionBusy) {
     EXPECT_TRUE(running());  // the other call's claim stays
 }
 
+TEST_F(ExecTest, ASecondCommandWhileOneRunsGetsTheBusyTextAndTheFirstFinishes) {
+    // The first command prints while it runs and ends after 40 s.
+    for (auto t = 100ms; t < 40s; t += 100ms)
+        at(t, [this] { output_->state.live["s"].bytes += "."; });
+    at(40s, [this] { output_->state.live["s"].bytes += "\x1b]133;D;0\a"; });
+    // The second call comes while the first waits, and runs to its end there.
+    std::optional<ToolOutcome> second;
+    at(1500ms, [this, &second] { second = call({{"session_id", "s"}, {"command", "echo two"}}); });
+    const auto first = call({{"session_id", "s"}, {"command", "sleep 33"}, {"timeout_secs", 60}});
+
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(*second) << (*second)->dump();
+    EXPECT_EQ(second->error().to_string(), "Session busy (another execute in progress): s");
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ((*first)["state"], "done");
+    EXPECT_EQ((*first)["exit_code"], 0);
+    EXPECT_EQ(backend_->written(), "sleep 33\r") << "the second command was typed";
+    EXPECT_FALSE(running());
+}
+
 TEST_F(ExecTest, AClaimReleasedMeanwhileLetsTheCommandRun) {
     sessions_.with_entry("s", [](SessionEntry& e) { e.command_running = true; });
     at(1000ms, [this] { sessions_.clear_command_running("s"); });
