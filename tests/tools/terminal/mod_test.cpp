@@ -312,6 +312,28 @@ TEST(SessionManager, FailedSpawnNamesTheStep) {
     EXPECT_TRUE(manager.list_sessions().empty());
 }
 
+TEST(SessionManager, RemembersHowTheNewestEndedSessionsEnded) {
+    auto manager = new_session_manager();
+    const auto id = [](std::size_t i) { return "term-aaaaaa-" + std::to_string(i); };
+    for (std::size_t i = 0; i <= ENDED_SESSIONS_KEPT; ++i) {
+        manager.with_entries([&](std::vector<SessionEntry>& table) {
+            SessionEntry entry;
+            entry.id = id(i);
+            table.push_back(std::move(entry));
+        });
+        EXPECT_FALSE(manager.session_end(id(i))) << "open";
+        ASSERT_TRUE(
+            manager.remove_session(id(i), SessionEnd{.cause = SessionEnd::Cause::ShellEnded,
+                                                     .exit_code = static_cast<std::int32_t>(i)}));
+        // A second removal finds nothing and leaves the record as it is.
+        EXPECT_FALSE(manager.remove_session(id(i), SessionEnd{}));
+    }
+    EXPECT_FALSE(manager.session_end(id(0))) << "the oldest record goes first";
+    EXPECT_EQ(manager.session_end(id(1))->exit_code, 1);
+    EXPECT_EQ(manager.session_end(id(ENDED_SESSIONS_KEPT))->exit_code,
+              static_cast<std::int32_t>(ENDED_SESSIONS_KEPT));
+}
+
 TEST(SessionManager, UnknownIds) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     auto manager = new_session_manager();
