@@ -156,6 +156,28 @@ std::string client_config_line(std::string_view name, std::string_view host, std
                        url.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+asio::awaitable<Result<void>> start_with_retries(const ServerStartAttempt& attempt,
+                                                 const StartRetrySleep& sleep) {
+    Result<void> result;
+    for (unsigned n = 1; n <= SERVER_START_ATTEMPTS; ++n) {
+        result = co_await attempt();
+        if (result) co_return result;
+        startup_notice(
+            fmt::format("  Server bind attempt {} failed: {}", n, result.error().message));
+        startup_notice("  retrying in 3s...");
+        co_await sleep(SERVER_RETRY_DELAY);
+    }
+    co_return result;
+}
+
+asio::awaitable<void> serve_with_retries(const ServerStartAttempt& attempt,
+                                         const StartRetrySleep& sleep) {
+    auto started = co_await start_with_retries(attempt, sleep);
+    if (!started)
+        pause_before_exit(fmt::format("Server failed to start after {} attempts: {}",
+                                      SERVER_START_ATTEMPTS, started.error().message));
+}
+
 asio::awaitable<void> async_main(fs::path config_path) {
     auto executor = co_await asio::this_coro::executor;
     Config config = load_config(config_path);
@@ -191,19 +213,12 @@ asio::awaitable<void> async_main(fs::path config_path) {
     announce("");
     log()->info("Starting MCP server...");
 
-    std::optional<Error> last_error;
-    for (unsigned attempt = 1; attempt <= SERVER_START_ATTEMPTS; ++attempt) {
-        auto result = co_await run_mcp_server(state, server_config_snapshot(state->shared_config));
-        if (result) co_return;
-        last_error = result.error();
-        startup_notice(
-            fmt::format("  Server bind attempt {} failed: {}", attempt, result.error().message));
-        startup_notice("  retrying in 3s...");
-        co_await sleep_for(SERVER_RETRY_DELAY);
-    }
-    pause_before_exit(fmt::format("Server failed to start after {} attempts: {}",
-                                  SERVER_START_ATTEMPTS,
-                                  last_error ? last_error->message : "unknown error"));
+    // Named, not temporaries in the co_await: g++ 12 may destroy those twice.
+    const ServerStartAttempt attempt = [&] {
+        return run_mcp_server(state, server_config_snapshot(state->shared_config));
+    };
+    const StartRetrySleep pause = sleep_for;
+    co_await serve_with_retries(attempt, pause);
 }
 
 }  // namespace tarnwick

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "command-core/result.h"
 
 namespace tarnwick {
 
@@ -38,6 +42,25 @@ CommandLine parse_command_line(const std::vector<std::string>& args,
 
 /// The one-line client configuration of the banner, valid JSON whatever name and host hold.
 std::string client_config_line(std::string_view name, std::string_view host, std::uint16_t port);
+
+/// One start attempt of the server: nothing once the server has run and stopped, else why it
+/// could not start.
+using ServerStartAttempt = std::function<boost::asio::awaitable<Result<void>>()>;
+/// The pause between two start attempts.
+using StartRetrySleep =
+    std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)>;
+
+/// Runs `attempt` up to SERVER_START_ATTEMPTS times until one succeeds, with the start-up
+/// notices "  Server bind attempt {n} failed: {why}" and "  retrying in 3s..." and a `sleep`
+/// of SERVER_RETRY_DELAY after each failure. Nothing once an attempt succeeded, else the last
+/// attempt's error.
+boost::asio::awaitable<Result<void>> start_with_retries(const ServerStartAttempt& attempt,
+                                                        const StartRetrySleep& sleep);
+
+/// start_with_retries, ending the process through pause_before_exit with "Server failed to
+/// start after 5 attempts: {why}" when no attempt succeeded.
+boost::asio::awaitable<void> serve_with_retries(const ServerStartAttempt& attempt,
+                                                const StartRetrySleep& sleep);
 
 /// The async main body: returns after a successful start once Ctrl+C has been received;
 /// ends the process after five failed start attempts.

@@ -87,7 +87,10 @@ path startup_log_path() {
     return logs_dir() / "startup.log";
 }
 path sessions_dir() {
-    return data_dir() / "sessions";
+    return sessions_dir(data_dir());
+}
+path sessions_dir(const path& data) {
+    return data / "sessions";
 }
 path runs_dir() {
     return data_dir() / "runs";

@@ -41,6 +41,8 @@ path logs_dir();
 path agent_log_path();
 path startup_log_path();
 path sessions_dir();
+/// The sessions folder of the data directory `data`.
+path sessions_dir(const path& data);
 path runs_dir();
 path pwout_dir();
 path memory_dir();

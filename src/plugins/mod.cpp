@@ -89,7 +89,7 @@ std::uint64_t output_buffer_cap_bytes(std::uint32_t buffer_mb) {
     return std::uint64_t{std::min(buffer_mb, MAX_OUTPUT_BUFFER_MB)} * MIB;
 }
 
-std::shared_ptr<ServerState> build_plugin_registry(Config config) {
+std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders folders) {
     const auto started_at = std::chrono::steady_clock::now();
     auto events = event_bus_new();
     const auto cap = output_buffer_cap_bytes(config.terminal.buffer_mb);
@@ -102,8 +102,10 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config) {
     // Registration order: terminal, update, then the process-wide hub handle is set, then
     // mcp-client, design, playwright, memory, system, runs, monitor. Each plugin takes its
     // place in this sequence once its tools exist.
-    register_plugin(state->registry, terminal::terminal_plugin_new(state->sessions, events,
-                                                                   state->output_buffer_cap));
+    register_plugin(state->registry,
+                    terminal::terminal_plugin_new(
+                        state->sessions, events, state->output_buffer_cap,
+                        {.spill = std::move(folders.spill), .data = std::move(folders.data)}));
     set_process_event_hub(events);
 
     return state;

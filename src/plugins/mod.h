@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,9 +129,18 @@ struct ServerState {
     std::shared_ptr<std::atomic<std::uint64_t>> output_buffer_cap;
 };
 
+/// Where the plugins keep their files; empty members take the agent's own folders.
+struct PluginFolders {
+    /// The data directory.
+    std::filesystem::path data{};
+    /// The terminal sessions' spill files.
+    std::filesystem::path spill{};
+};
+
 /// Builds the shared state from the loaded configuration: the event hub, the output-buffer
-/// cap, the shared configuration, and the plugins in their registration order. Never fails.
-std::shared_ptr<ServerState> build_plugin_registry(Config config);
+/// cap, the shared configuration, and the plugins in their registration order, with their
+/// files in `folders`. Never fails.
+std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders folders = {});
 
 /// The process's event hub for code that holds no ServerState; null until the first
 /// build_plugin_registry sets it (later builds leave it as it is).

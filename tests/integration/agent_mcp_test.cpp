@@ -10,6 +10,7 @@
 #include "mcp/endpoint.h"
 #include "mcp/server.h"
 #include "support/node_peer.h"
+#include "support/plugin_state.h"
 #include "support/raw_http.h"
 #include "support/test_plugin.h"
 
@@ -26,10 +27,10 @@ ToolRoute route(std::string name, ToolHandler handler) {
     return ToolRoute{std::move(name), "test tool", json{{"type", "object"}}, std::move(handler)};
 }
 
-std::shared_ptr<ServerState> test_state() {
+std::shared_ptr<ServerState> test_state(const test::TempDir& dir) {
     Config config;
     config.server.device_token = TOKEN;
-    auto state = build_plugin_registry(config);
+    auto state = test::build_state_in(dir, std::move(config));
     // Only the test plugins below: the tool list is checked whole.
     state->registry = PluginRegistry{};
     register_plugin(
@@ -58,7 +59,8 @@ std::shared_ptr<ServerState> test_state() {
 
 TEST(AgentMcpEndpoint, SdkClientSeesIdentityToolsResultsAndRefusals) {
     if (!test::node_peers_installed()) GTEST_FAIL() << "node peers missing: run scripts/setup.sh";
-    auto state = test_state();
+    test::TempDir dir;
+    auto state = test_state(dir);
     std::mutex diag_mutex;
     std::vector<std::string> diag;
     CancellationToken shutdown;

@@ -73,7 +73,9 @@ TEST(AgentProcess, ServesTheSdkClientAndStopsOnCtrlC) {
     EXPECT_EQ(startup.find("Server started"), std::string::npos);
 }
 
-TEST(AgentProcess, TakenPortGivesFiveAttemptsThenTheFatalMessage) {
+// The count of attempts, the pause and the fatal exit after the fifth failure are the start
+// retry's unit tests (agent_test.cpp), on a scripted pause.
+TEST(AgentProcess, ATakenPortIsTriedAgainAfterThePause) {
     AgentInstall agent;
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor holder(io);
@@ -81,15 +83,17 @@ TEST(AgentProcess, TakenPortGivesFiveAttemptsThenTheFatalMessage) {
     holder.bind({boost::asio::ip::address_v4::loopback(), agent.port()});
     holder.listen();
     agent.start();
-    EXPECT_EQ(agent.wait(40s), std::optional<int>(1)) << agent.output();
+    ASSERT_TRUE(agent.wait_for_output("  retrying in 3s...")) << agent.output();
+    EXPECT_NE(agent.output().find("  Server bind attempt 1 failed: "), std::string::npos)
+        << agent.output();
+
+    holder.close();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
     const std::string out = agent.output();
-    for (int attempt = 1; attempt <= 5; ++attempt) {
-        EXPECT_NE(out.find("  Server bind attempt " + std::to_string(attempt) + " failed: "),
-                  std::string::npos)
-            << out;
-    }
-    EXPECT_NE(out.find("  ERROR: Server failed to start after 5 attempts: "), std::string::npos);
-    EXPECT_NE(out.find("  (TARNWICK_NO_PAUSE — exiting immediately)"), std::string::npos);
+    EXPECT_EQ(out.find("attempt 2 failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
 }
 
 TEST(AgentProcess, RunJournalTellsAFirstRunFromAKilledOne) {

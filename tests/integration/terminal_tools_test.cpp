@@ -78,6 +78,7 @@ TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
     EXPECT_EQ(out["history"][0]["status"], "live");
     EXPECT_TRUE(out["unknownClose"]["error"].get<std::string>().starts_with(
         "Invalid parameters: Session not found: term-000000-99."));
+    EXPECT_EQ(out["unknownRead"]["error"], out["unknownClose"]["error"]);
 
     // Every command is audited from its start to its end.
     const auto audit_path = agent_.dir() / "sessions" / (id + ".jsonl");
@@ -91,6 +92,10 @@ TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
     EXPECT_EQ(closed["listAfter"], json::array());
     EXPECT_FALSE(closed["readClosed"].contains("evicted")) << closed["readClosed"];
     EXPECT_EQ(closed["readClosed"]["start"], 0);
+    EXPECT_TRUE(closed["closeAgain"]["error"].get<std::string>().starts_with(
+        "Invalid parameters: Session not found: " + id +
+        ". This session was closed by terminal_close. Open sessions: ["))
+        << closed["closeAgain"];
 
     // At its end the session's file is compacted down to the last command and its outcome.
     std::string compacted;
@@ -103,14 +108,6 @@ TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
     }
     EXPECT_EQ(count(compacted, "\"kind\":\"command/start\""), 1u) << compacted.substr(0, 2000);
     EXPECT_NE(compacted.find("\"command\":\"seq 1 200000\""), std::string::npos);
-}
-
-TEST_F(TerminalToolsOverMcp, ASecondCommandOnABusySessionGetsTheBusyText) {
-    const json out = run("busy");
-    EXPECT_EQ(out["second"]["error"],
-              "Session busy (another execute in progress): " + out["id"].get<std::string>())
-        << out["second"];
-    EXPECT_EQ(out["first"]["state"], "done") << out["first"];
 }
 
 // A kill -9 of the agent takes the shell's background jobs along, not only the shell.

@@ -19,6 +19,7 @@
 
 #include "mcp/diag.h"
 #include "plugins/results.h"
+#include "support/plugin_state.h"
 #include "support/temp_dir.h"
 #include "support/test_plugin.h"
 
@@ -56,15 +57,15 @@ asio::awaitable<ToolOutcome> session_tool(json arguments, CancellationToken) {
 }
 
 // The shared state without the agent's own plugins: these tests register their own.
-std::shared_ptr<ServerState> bare_state() {
-    auto state = build_plugin_registry(Config{});
+std::shared_ptr<ServerState> bare_state(const test::TempDir& dir) {
+    auto state = test::build_state_in(dir);
     state->registry = PluginRegistry{};
     return state;
 }
 
 class McpServerTest : public ::testing::Test {
   protected:
-    McpServerTest() : state_(bare_state()) {}
+    McpServerTest() : state_(bare_state(dir_)) {}
 
     // The handler over the registry as it stands; diagnostics lines are collected.
     McpRequestHandler& handler() {
@@ -101,6 +102,7 @@ class McpServerTest : public ::testing::Test {
         return request("tools/call", std::move(params));
     }
 
+    test::TempDir dir_;
     std::shared_ptr<ServerState> state_;
     std::unique_ptr<McpRequestHandler> handler_;
     std::mutex diag_mutex_;
@@ -234,7 +236,7 @@ TEST_F(McpServerTest, ErrorsAreAnsweredWholeAndLoggedCutTo120BytesOnACharacterBo
         SCOPED_TRACE(c.label);
         diag_.clear();
         handler_.reset();
-        state_ = bare_state();
+        state_ = bare_state(dir_);
         const std::string message = c.message;
         add_plugin("p", {route("failing",
                                [message](json, CancellationToken) { return fail_with(message); })});

@@ -4,7 +4,6 @@
 //   main: open a shell, run commands (marker, exit code, time-out), read a large output back
 //         by offset, the screen, history.
 //   close <id>: close that session and read it back from the history.
-//   busy: two commands on one session at once.
 //   job: start a background job that ignores hang-ups and report its process id; the
 //        session stays open.
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
@@ -70,16 +69,12 @@ try {
         out.list = await call('terminal_list');
         out.history = await call('terminal_history');
         out.unknownClose = await call('terminal_close', {session_id: 'term-000000-99'});
+        out.unknownRead = await call('terminal_read', {session_id: 'term-000000-99'});
     } else if (scenario === 'close') {
         out.close = await call('terminal_close', {session_id: id});
         out.listAfter = await call('terminal_list');
         out.readClosed = await call('terminal_read', {session_id: id, offset: 0});
-    } else if (scenario === 'busy') {
-        const first = call('terminal_execute', {session_id: id, command: 'sleep 33', timeout_secs: 40});
-        await new Promise((resolve) => setTimeout(resolve, 1500));
-        out.second = await call('terminal_execute', {session_id: id, command: 'echo second'});
-        out.first = await first;
-        await call('terminal_close', {session_id: id});
+        out.closeAgain = await call('terminal_close', {session_id: id});
     } else if (scenario === 'job') {
         out.job = await call('terminal_execute',
             {session_id: id, command: 'nohup sleep 300 >/dev/null 2>&1 & echo "job-pid:$!"'});

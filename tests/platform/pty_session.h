@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/pty.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/command_builder.h"
 
@@ -98,10 +99,12 @@ struct PtySession {
     }
 };
 
-/// A plain interactive bash without any rc file, at home in `home`.
+/// A plain interactive bash without any rc file, at home in `home`, keeping no history file.
 inline terminal::ShellCommand plain_bash(const std::filesystem::path& home) {
     terminal::ShellCommand cmd("bash");
     cmd.set_env("HOME", home.string());
+    // A shell that outlives the test would write its history into the removed home.
+    cmd.set_env("HISTFILE", null_device());
     cmd.set_env("PS1", "$ ");
     cmd.arg("--noprofile");
     cmd.arg("--norc");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/plugin_state.h"
 #include "support/test_plugin.h"
 
 namespace tarnwick {
@@ -154,8 +155,9 @@ TEST(BuildPluginRegistry, BuildsTheSharedStateFromTheConfiguration) {
     config.terminal.buffer_mb = 16;
     config.server.device_token = "tok";
 
+    test::TempDir dir;
     const auto before = std::chrono::steady_clock::now();
-    const auto state = build_plugin_registry(config);
+    const auto state = test::build_state_in(dir, config);
     ASSERT_TRUE(state);
     EXPECT_GE(state->started_at, before);
     ASSERT_TRUE(state->events);
@@ -163,13 +165,16 @@ TEST(BuildPluginRegistry, BuildsTheSharedStateFromTheConfiguration) {
     EXPECT_EQ(state->output_buffer_cap->load(), 16u * 1'048'576u);
     EXPECT_EQ(server_config_snapshot(state->shared_config), config);
     EXPECT_FALSE(state->shared_config.config_path());
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "sessions"))
+        << "the terminal plugin keeps its audit files in the given data directory";
 }
 
 TEST(BuildPluginRegistry, TheProcessEventHubIsSetOnceAndKept) {
-    const auto first = build_plugin_registry(Config{});
+    test::TempDir dir;
+    const auto first = test::build_state_in(dir);
     const auto hub = process_event_hub();
     ASSERT_TRUE(hub);
-    const auto second = build_plugin_registry(Config{});
+    const auto second = test::build_state_in(dir);
     EXPECT_EQ(process_event_hub(), hub);
     EXPECT_NE(std::static_pointer_cast<EventHub>(second->events), hub);
 }

@@ -10,6 +10,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "plugins/mod.h"
+#include "support/plugin_state.h"
 
 namespace tarnwick::web {
 namespace {
@@ -255,7 +256,7 @@ class AuthLayerTest : public ::testing::Test {
     std::shared_ptr<ServerState> state_with_token(std::optional<std::string> token) {
         Config config;
         config.server.device_token = std::move(token);
-        return build_plugin_registry(config);
+        return test::build_state_in(dir_, std::move(config));
     }
 
     AuthEnv env() {
@@ -296,6 +297,7 @@ class AuthLayerTest : public ::testing::Test {
         return mcp_auth_layer(std::move(state), std::move(inner), env());
     }
 
+    test::TempDir dir_;
     TestClock clock_;
     AuthFailureMap failures_;
     std::shared_ptr<std::vector<std::uint64_t>> sleeps_ =

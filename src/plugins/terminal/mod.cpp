@@ -10,6 +10,8 @@
 #include "mcp/server.h"
 #include "paths.h"
 #include "plugins/results.h"
+#include "plugins/terminal/tools/connections.h"
+#include "plugins/terminal/tools/ctx.h"
 #include "plugins/terminal/tools/exec.h"
 #include "plugins/terminal/tools/output.h"
 #include "plugins/terminal/tools/sessions.h"
@@ -63,14 +65,21 @@ void log_evicted_sessions(OutputStore& output, const nlohmann::json& value) {
     }
 }
 
+TerminalPluginFolders resolve_plugin_folders(TerminalPluginFolders folders) {
+    if (folders.data.empty()) folders.data = data_dir();
+    if (folders.sessions.empty()) folders.sessions = sessions_dir(folders.data);
+    if (folders.spill.empty()) folders.spill = default_spill_folder();
+    return folders;
+}
+
 std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
                                                     std::shared_ptr<EventHub> events,
                                                     BufferCap buffer_cap,
                                                     TerminalPluginFolders folders) {
-    const auto sessions_folder = folders.sessions.empty() ? sessions_dir() : folders.sessions;
-    const auto spill_folder = folders.spill.empty() ? default_spill_folder() : folders.spill;
+    folders = resolve_plugin_folders(std::move(folders));
+    const auto& spill_folder = folders.spill;
 
-    SessionLog session_log = session_log_open(sessions_folder);
+    SessionLog session_log = session_log_open(folders.sessions);
     if (const auto pruned = prune_stale(session_log, AUDIT_RETENTION_DAYS); pruned > 0)
         log()->info("[tarnwick-agent] session log retention: pruned {} stale audit file(s)",
                     pruned);
@@ -93,6 +102,10 @@ std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
         .output = std::move(output),
         .diag = std::make_shared<DiagRing>(),
         .buffer_cap = std::move(buffer_cap),
+        .pre_restart =
+            std::make_shared<PreRestartRegistry>(folders.sessions / PRE_RESTART_FILE_NAME),
+        .connections =
+            std::make_shared<const SavedConnectionsStore>(folders.data / CONNECTIONS_FILE_NAME),
     });
 }
 

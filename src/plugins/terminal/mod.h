@@ -1,5 +1,6 @@
 // The terminal plugin: its identity, the state every terminal tool shares (session log,
-// session manager, event hub, output store, diagnostic ring, buffer cap), the start-up
+// session manager, event hub, output store, diagnostic ring, buffer cap, pre-restart registry,
+// saved connections), the start-up
 // housekeeping its construction runs (audit retention, restart recovery, the spill-file
 // sweep), the listener that moves evicted sessions' output into the history, and the router
 // that ties each tool of the catalog to its handler.
@@ -31,6 +32,9 @@ struct DiagRing {
     std::deque<std::string> lines;
 };
 
+class PreRestartRegistry;
+class SavedConnectionsStore;
+
 /// What the tool routes are built from: shared handles on the plugin's state.
 struct TerminalToolContext {
     SessionLog session_log;
@@ -39,15 +43,26 @@ struct TerminalToolContext {
     SharedOutput output;
     std::shared_ptr<DiagRing> diag;
     BufferCap buffer_cap;
+    /// The ids of the sessions terminal_open opened, in the sessions folder.
+    std::shared_ptr<PreRestartRegistry> pre_restart{};
+    /// The saved connections, in the data directory.
+    std::shared_ptr<const SavedConnectionsStore> connections{};
 };
 
 /// Where the plugin keeps its files; empty members take the agent's own folders.
 struct TerminalPluginFolders {
-    /// The audit files (default: the data directory's "sessions").
-    std::filesystem::path sessions;
+    /// The audit files and the pre-restart registry (default: the data directory's
+    /// "sessions").
+    std::filesystem::path sessions{};
     /// The spill files (default: "tarnwick" in the temporary-files folder).
-    std::filesystem::path spill;
+    std::filesystem::path spill{};
+    /// The data directory, which holds the saved connections and, unless `sessions` is set,
+    /// the sessions folder (default: the agent's data directory).
+    std::filesystem::path data{};
 };
+
+/// `folders` with every empty member replaced by its default. Creates nothing.
+TerminalPluginFolders resolve_plugin_folders(TerminalPluginFolders folders);
 
 /// The terminal plugin.
 class TerminalPlugin final : public Plugin {
@@ -70,7 +85,8 @@ class TerminalPlugin final : public Plugin {
 
 /// Builds the plugin: opens the session log, prunes audit files older than 30 days, closes
 /// out what the previous run left open, sweeps leftover spill files (once per process),
-/// creates the output store and the diagnostic ring, and registers the eviction listener.
+/// creates the output store, the diagnostic ring, the pre-restart registry and the saved
+/// connections store, and registers the eviction listener.
 std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
                                                     std::shared_ptr<EventHub> events,
                                                     BufferCap buffer_cap,

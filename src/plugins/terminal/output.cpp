@@ -343,7 +343,8 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
     }
     std::shared_ptr<TerminalBackend> backend;
     {
-        std::optional<SessionEntry> removed = sessions.remove_session(session_id);
+        std::optional<SessionEntry> removed = sessions.remove_session(
+            session_id, SessionEnd{.cause = SessionEnd::Cause::ShellEnded, .exit_code = exit_code});
         if (removed) backend = std::move(removed->backend);
     }
     if (backend) {

@@ -38,6 +38,11 @@ std::string describe_exception(const std::exception_ptr& error) {
     }
 }
 
+// Why the sweep closed a session that had been idle for `idle_ms`.
+std::string idle_reason(std::int64_t idle_ms) {
+    return fmt::format("silent for {}s (idle TTL)", idle_ms / 1000);
+}
+
 }  // namespace
 
 std::string format_idle_time(std::int64_t idle_ms) {
@@ -70,25 +75,19 @@ std::vector<ClosedSessionRecord> take_closed_sessions() {
 
 boost::asio::awaitable<std::size_t> sweep_idle_sessions(SessionManager manager,
                                                         std::chrono::milliseconds ttl) {
-    std::vector<SessionEntry> removed;
-    manager.with_entries([&](std::vector<SessionEntry>& entries) {
-        SessionInstant now = manager.now();
-        // Last position first, so that the earlier positions stay valid.
-        for (std::size_t i = entries.size(); i-- > 0;) {
-            if (now > entries[i].last_activity && now - entries[i].last_activity > ttl) {
-                removed.push_back(std::move(entries[i]));
-                entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-        }
-    });
+    std::vector<SessionEntry> removed = manager.remove_sessions_if(
+        [ttl](const SessionEntry& entry, SessionInstant now) -> std::optional<SessionEnd> {
+            if (now <= entry.last_activity || now - entry.last_activity <= ttl) return std::nullopt;
+            return SessionEnd{.cause = SessionEnd::Cause::EvictedIdle,
+                              .reason = idle_reason(elapsed_ms(entry.last_activity, now))};
+        });
     if (removed.empty()) co_return 0;
 
     std::vector<ClosedSessionRecord> records;
     for (auto& entry : removed) {
         std::int64_t idle_ms = elapsed_ms(entry.last_activity, manager.now());
         records.push_back(
-            ClosedSessionRecord{entry.id, entry.label, entry.kind, idle_ms,
-                                fmt::format("silent for {}s (idle TTL)", idle_ms / 1000)});
+            ClosedSessionRecord{entry.id, entry.label, entry.kind, idle_ms, idle_reason(idle_ms)});
         // Named first: g++ 12 destroys a capturing lambda temporary inside co_await twice.
         auto close_backend = [backend = std::move(entry.backend)]() mutable {
             backend->close();

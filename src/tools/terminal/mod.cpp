@@ -2,6 +2,7 @@
 #include "tools/terminal/mod.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -25,6 +26,14 @@ struct SessionManager::Shared {
     std::vector<SessionEntry> entries;
     std::string id_prefix;
     std::uint32_t id_counter = 0;
+    /// How the sessions that left the table ended, oldest first.
+    std::deque<std::pair<std::string, SessionEnd>> ended;
+
+    /// Called with `mu` held.
+    void remember_end(std::string id, SessionEnd end) {
+        ended.emplace_back(std::move(id), std::move(end));
+        while (ended.size() > ENDED_SESSIONS_KEPT) ended.pop_front();
+    }
 };
 
 namespace {
@@ -128,6 +137,8 @@ boost::asio::awaitable<CommandResult<OpenedSession>> SessionManager::open_sessio
             records.push_back(ClosedSessionRecord{gone.id, gone.label, gone.kind,
                                                   elapsed_ms(gone.last_activity, now),
                                                   std::string(CAP_EVICTION_REASON)});
+            shared->remember_end(gone.id, SessionEnd{.cause = SessionEnd::Cause::EvictedForRoom,
+                                                     .reason = std::string(CAP_EVICTION_REASON)});
             evicted.push_back(std::move(gone.backend));
         }
         SessionEntry entry;
@@ -226,13 +237,39 @@ void SessionManager::with_entries(
     change(shared_->entries);
 }
 
-std::optional<SessionEntry> SessionManager::remove_session(std::string_view id) const {
+std::optional<SessionEntry> SessionManager::remove_session(std::string_view id,
+                                                           SessionEnd end) const {
     std::lock_guard lock(shared_->mu);
     auto it = find_entry(shared_->entries, id);
     if (it == shared_->entries.end()) return std::nullopt;
     SessionEntry entry = std::move(*it);
     shared_->entries.erase(it);
+    shared_->remember_end(entry.id, std::move(end));
     return entry;
+}
+
+std::vector<SessionEntry> SessionManager::remove_sessions_if(const SessionEndChoice& choose) const {
+    std::vector<SessionEntry> removed;
+    std::lock_guard lock(shared_->mu);
+    auto& entries = shared_->entries;
+    const SessionInstant now = shared_->now();
+    // Last position first, so that the earlier positions stay valid.
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        auto end = choose(entries[i], now);
+        if (!end) continue;
+        shared_->remember_end(entries[i].id, std::move(*end));
+        removed.push_back(std::move(entries[i]));
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return removed;
+}
+
+std::optional<SessionEnd> SessionManager::session_end(std::string_view id) const {
+    std::lock_guard lock(shared_->mu);
+    // Newest first: an id is recorded once, but a table filled by hand may repeat one.
+    for (auto it = shared_->ended.rbegin(); it != shared_->ended.rend(); ++it)
+        if (it->first == id) return it->second;
+    return std::nullopt;
 }
 
 }  // namespace tarnwick::terminal

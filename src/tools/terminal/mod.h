@@ -1,7 +1,8 @@
 // The terminal session manager: the table of at most 16 open sessions, the opening of
 // sessions with their ids and output channels, the eviction of the least recently active
-// session when the cap is reached, and the accessors through which the terminal tools and
-// the web API find, touch, write to and report sessions.
+// session when the cap is reached, the accessors through which the terminal tools and the
+// web API find, touch, write to and report sessions, and a bounded record of how the sessions
+// of this run that left the table ended.
 //
 // The table sits behind one mutex that is held only for a scan of at most 16 entries, never
 // across a wait: backends are started, written and closed with it released.
@@ -30,6 +31,35 @@ namespace tarnwick::terminal {
 inline constexpr std::size_t SESSION_CAP = 16;
 /// Reason recorded for a session the cap closed.
 inline constexpr std::string_view CAP_EVICTION_REASON = "session cap (16) reached";
+
+/// Most ended sessions the manager remembers; the oldest record goes first.
+inline constexpr std::size_t ENDED_SESSIONS_KEPT = 256;
+
+/// How a session of this run left the table.
+struct SessionEnd {
+    enum class Cause {
+        /// terminal_close closed it.
+        ClosedByClient,
+        /// The session cap evicted it to make room for a new session.
+        EvictedForRoom,
+        /// The idle sweep evicted it.
+        EvictedIdle,
+        /// Its output ended: the shell exited or the connection closed.
+        ShellEnded,
+    };
+    Cause cause = Cause::ClosedByClient;
+    /// Evictions: the reason as the log gives it ("session cap (16) reached", "silent for {}s
+    /// (idle TTL)").
+    std::string reason{};
+    /// ShellEnded: the shell's exit code, when known.
+    std::optional<std::int32_t> exit_code{};
+
+    bool operator==(const SessionEnd&) const = default;
+};
+
+/// Decides, under the table lock, whether an entry leaves the table and how; none keeps it.
+using SessionEndChoice =
+    std::function<std::optional<SessionEnd>(const SessionEntry&, SessionInstant now)>;
 
 /// A value or the CommandError of a terminal operation.
 template <class T>
@@ -131,8 +161,18 @@ class SessionManager {
     /// Runs `change` on the whole table under its lock (same rules as with_entry).
     void with_entries(const std::function<void(std::vector<SessionEntry>&)>& change) const;
 
-    /// Takes the session's entry out of the table; the caller closes its backend.
-    std::optional<SessionEntry> remove_session(std::string_view id) const;
+    /// Takes the session's entry out of the table and remembers how it ended; the caller
+    /// closes its backend. Nothing is remembered for an id that is not in the table.
+    std::optional<SessionEntry> remove_session(std::string_view id, SessionEnd end) const;
+
+    /// Takes out, in one hold of the table lock, every entry for which `choose` gives an end
+    /// (it must not wait or call back into the manager), remembering each end. The entries
+    /// come back last table position first.
+    std::vector<SessionEntry> remove_sessions_if(const SessionEndChoice& choose) const;
+
+    /// How a session of this run that has left the table ended; none for an open or unknown
+    /// id, and for one whose record is no longer kept.
+    std::optional<SessionEnd> session_end(std::string_view id) const;
 
     /// The manager's current instant.
     SessionInstant now() const;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "paths.h"
 #include "plugins/terminal/catalog.h"
+#include "plugins/terminal/tools/connections.h"
+#include "plugins/terminal/tools/ctx.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -18,7 +21,7 @@ class TerminalPluginTest : public ::testing::Test {
     std::shared_ptr<TerminalPlugin> build() {
         return terminal_plugin_new(new_session_manager(), event_bus_new(),
                                    std::make_shared<std::atomic<std::uint64_t>>(1 << 20),
-                                   {.sessions = dir_ / "sessions", .spill = dir_ / "spill"});
+                                   {.spill = dir_ / "spill", .data = dir_.path()});
     }
 
     // An audit file whose last command never ended.
@@ -42,6 +45,26 @@ TEST_F(TerminalPluginTest, AQuietStartLogsNothing) {
     EXPECT_EQ(plugin->name(), "Terminal");
     EXPECT_EQ(plugin->description(), "Terminal access — PTY local shell, SSH remote, serial port");
     EXPECT_TRUE(std::filesystem::is_directory(dir_ / "sessions"));
+}
+
+TEST_F(TerminalPluginTest, TheRegistriesLieInThePluginsFolders) {
+    const auto plugin = build();
+    EXPECT_EQ(plugin->context().pre_restart->file(),
+              dir_ / "sessions" / "sessions-pre-restart.json");
+    EXPECT_EQ(plugin->context().connections->file(), dir_ / "tarnwick-connections.json");
+}
+
+TEST(TerminalPluginFolders, EmptyMembersTakeTheAgentsOwnFolders) {
+    const auto defaults = resolve_plugin_folders({});
+    EXPECT_EQ(defaults.data, data_dir());
+    EXPECT_EQ(defaults.sessions, sessions_dir());
+    EXPECT_EQ(defaults.spill, default_spill_folder());
+    EXPECT_EQ(resolve_plugin_folders({.data = "/d"}).sessions,
+              std::filesystem::path("/d/sessions"));
+    const auto given = resolve_plugin_folders({.sessions = "/s", .spill = "/t", .data = "/d"});
+    EXPECT_EQ(given.sessions, std::filesystem::path("/s"));
+    EXPECT_EQ(given.spill, std::filesystem::path("/t"));
+    EXPECT_EQ(given.data, std::filesystem::path("/d"));
 }
 
 TEST_F(TerminalPluginTest, RecoveryOfTwoSessionsIsOneLineNamingBoth) {

@@ -536,6 +536,8 @@ TEST_F(DrainerFixture, ChunksThenCloseOutInOrder) {
     EXPECT_TRUE(output_->state.live.empty());
     EXPECT_EQ(backend_->closes.load(), 1);
     EXPECT_NE(backend_->close_thread, drainer_->io_thread()) << "closed on a worker thread";
+    EXPECT_EQ(sessions_.session_end(ID),
+              (SessionEnd{.cause = SessionEnd::Cause::ShellEnded, .exit_code = 3}));
 }
 
 TEST_F(DrainerFixture, SessionClosedEarlierKeepsItsHistoryEntry) {
@@ -545,7 +547,7 @@ TEST_F(DrainerFixture, SessionClosedEarlierKeepsItsHistoryEntry) {
     ASSERT_TRUE(hub_->wait_chunk_notes(1));
     // What closing the session does before its output ends: out of the table, remembered
     // without an exit code.
-    auto removed = sessions_.remove_session(ID);
+    auto removed = sessions_.remove_session(ID, SessionEnd{SessionEnd::Cause::ClosedByClient});
     ASSERT_TRUE(removed);
     {
         std::lock_guard lock(output_->mutex);
@@ -560,6 +562,8 @@ TEST_F(DrainerFixture, SessionClosedEarlierKeepsItsHistoryEntry) {
     EXPECT_TRUE(closed.buffer.bytes == stream_bytes(0, 150)) << "late output reaches history";
     EXPECT_TRUE(output_->state.live.empty());
     EXPECT_EQ(backend_->closes.load(), 0) << "the drainer closes only what it removed";
+    EXPECT_EQ(sessions_.session_end(ID), SessionEnd{SessionEnd::Cause::ClosedByClient})
+        << "the end its closer recorded stays";
     auto published = hub_->published();
     ASSERT_EQ(published.size(), 4u);
     EXPECT_EQ(published[1].notification["start"], 100);
@@ -575,7 +579,7 @@ TEST_F(DrainerFixture, ACloseAnnouncedByTheCloserIsNotAnnouncedAgain) {
     // What terminal_close does before the output ends.
     {
         std::lock_guard lock(output_->mutex);
-        ASSERT_TRUE(sessions_.remove_session(ID));
+        ASSERT_TRUE(sessions_.remove_session(ID, SessionEnd{SessionEnd::Cause::ClosedByClient}));
         ASSERT_TRUE(remember_closed_session(output_->state, ID, "pty", "bash", std::nullopt));
         output_->state.closes_announced.insert(ID);
     }

@@ -118,6 +118,11 @@ TEST_F(IdleSweep, ClosesSessionsIdlePastTheLimitAndReportsThem) {
     EXPECT_EQ(closed[0].reason, "silent for 900s (idle TTL)");
     EXPECT_EQ(closed[0].kind, "pty");
     EXPECT_EQ(closed[0].label, "cat");
+    for (std::size_t i : {0u, 1u, 3u})
+        EXPECT_EQ(manager_.session_end(sessions[i].session_id),
+                  (SessionEnd{SessionEnd::Cause::EvictedIdle, "silent for 900s (idle TTL)"}))
+            << i;
+    EXPECT_FALSE(manager_.session_end(sessions[2].session_id));
 
     auto notes = test::NotificationLog::instance().evictions_of(sessions[0].session_id);
     ASSERT_EQ(notes.size(), 1u);

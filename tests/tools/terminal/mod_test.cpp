@@ -146,7 +146,7 @@ TEST_F(BashSession, CloseEndsShellAndItsJobs) {
     auto pty = std::dynamic_pointer_cast<PtyBackend>(backend());
     ASSERT_TRUE(pty);
 
-    auto entry = manager_.remove_session(id());
+    auto entry = manager_.remove_session(id(), SessionEnd{SessionEnd::Cause::ClosedByClient});
     ASSERT_TRUE(entry);
     entry->backend->close();
     EXPECT_TRUE(session_->read_to_end());
@@ -303,7 +303,7 @@ TEST(SessionManager, RefusedKindsUseUpAnIdAndLeaveTheTable) {
     ASSERT_TRUE(std::regex_match(opened->session_id, m, std::regex("term-[0-9a-f]{6}-([0-9]+)")))
         << opened->session_id;
     EXPECT_EQ(m[1], std::to_string(std::size(cases)));
-    manager.remove_session(opened->session_id)->backend->close();
+    manager.remove_session(opened->session_id, SessionEnd{})->backend->close();
 }
 
 TEST(SessionManager, FailedSpawnNamesTheStep) {
@@ -323,6 +323,28 @@ TEST(SessionManager, FailedSpawnNamesTheStep) {
     EXPECT_TRUE(manager.list_sessions().empty());
 }
 
+TEST(SessionManager, RemembersHowTheNewestEndedSessionsEnded) {
+    auto manager = new_session_manager();
+    const auto id = [](std::size_t i) { return "term-aaaaaa-" + std::to_string(i); };
+    for (std::size_t i = 0; i <= ENDED_SESSIONS_KEPT; ++i) {
+        manager.with_entries([&](std::vector<SessionEntry>& table) {
+            SessionEntry entry;
+            entry.id = id(i);
+            table.push_back(std::move(entry));
+        });
+        EXPECT_FALSE(manager.session_end(id(i))) << "open";
+        ASSERT_TRUE(
+            manager.remove_session(id(i), SessionEnd{.cause = SessionEnd::Cause::ShellEnded,
+                                                     .exit_code = static_cast<std::int32_t>(i)}));
+        // A second removal finds nothing and leaves the record as it is.
+        EXPECT_FALSE(manager.remove_session(id(i), SessionEnd{}));
+    }
+    EXPECT_FALSE(manager.session_end(id(0))) << "the oldest record goes first";
+    EXPECT_EQ(manager.session_end(id(1))->exit_code, 1);
+    EXPECT_EQ(manager.session_end(id(ENDED_SESSIONS_KEPT))->exit_code,
+              static_cast<std::int32_t>(ENDED_SESSIONS_KEPT));
+}
+
 TEST(SessionManager, UnknownIds) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     auto manager = new_session_manager();
@@ -336,7 +358,8 @@ TEST(SessionManager, UnknownIds) {
     manager.set_last_exit_code(id, 1);
     manager.clear_command_running(id);
     EXPECT_FALSE(manager.session_info(id));
-    EXPECT_FALSE(manager.remove_session(id));
+    EXPECT_FALSE(manager.remove_session(id, SessionEnd{}));
+    EXPECT_FALSE(manager.session_end(id)) << "nothing is remembered for an id never in the table";
     EXPECT_FALSE(manager.with_entry(id, [](SessionEntry&) {}));
 }
 
@@ -392,6 +415,9 @@ TEST(SessionCap, SeventeenthOpenEvictsLeastRecentlyActive) {
     EXPECT_EQ(ids.back(), opened->id);
     // The evicted backend was closed: its output ends.
     EXPECT_TRUE(sessions[1].read_to_end());
+    EXPECT_EQ(manager.session_end(victim),
+              (SessionEnd{SessionEnd::Cause::EvictedForRoom, "session cap (16) reached"}));
+    EXPECT_FALSE(manager.session_end(sessions[0].session_id)) << "still open";
 
     auto notes = sinks.evictions_of(victim);
     ASSERT_EQ(notes.size(), 1u);

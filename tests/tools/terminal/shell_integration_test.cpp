@@ -241,6 +241,7 @@ class IntegratedBash : public ::testing::Test {
         ASSERT_TRUE(write_shell_integration_script(scripts_.path(), ShellIntegrationStyle::Bash));
         ShellCommand cmd("bash");
         cmd.set_env("HOME", home_.path().string());
+        cmd.set_env("HISTFILE", test::null_device());
         const auto nonce = apply_shell_integration(cmd, "bash", scripts_.path(),
                                                    ShellIntegrationStyle::Bash, "bash");
         ASSERT_TRUE(nonce);

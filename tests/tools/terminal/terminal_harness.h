@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/server.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/mod.h"
 #include "tools/terminal/shell_integration.h"
@@ -77,6 +78,10 @@ class ShellSetup {
         options.environment = [home = home_.path().string()] {
             auto env = terminal::fresh_environment();
             env[terminal::normalize_env_name("HOME")] = terminal::EnvVar{"HOME", home};
+            // A shell that outlives the test would write its history into the removed home
+            // and leave it behind in the temporary-files folder.
+            env[terminal::normalize_env_name("HISTFILE")] =
+                terminal::EnvVar{"HISTFILE", null_device()};
             return env;
         };
         return options;

@@ -11,7 +11,6 @@
 
 #include "atomic.h"
 #include "logging.h"
-#include "paths.h"
 #include "platform/file.h"
 #include "text_file.h"
 
@@ -147,17 +146,6 @@ std::vector<nlohmann::json> SavedConnectionsStore::list_saved_connections() cons
     std::stable_partition(listed.begin(), listed.end(),
                           [](const nlohmann::json& v) { return !v.is_object(); });
     return listed;
-}
-
-const SavedConnectionsStore& saved_connections_store() {
-    static const SavedConnectionsStore store(data_dir() / CONNECTIONS_FILE_NAME);
-    return store;
-}
-
-std::expected<void, CommandError> save_connection(std::string_view kind, std::string_view target,
-                                                  std::string_view label,
-                                                  const nlohmann::json& params) {
-    return saved_connections_store().save_connection(kind, target, label, params);
 }
 
 }  // namespace tarnwick::terminal

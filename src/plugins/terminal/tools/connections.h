@@ -1,6 +1,7 @@
 // The saved connections: every terminal connection that opened successfully, kept by id
 // ("{kind}:{target}") in tarnwick-connections.json in the data directory so that a client can
-// list, reopen and forget them. Passwords are never kept.
+// list, reopen and forget them. Passwords are never kept. The terminal plugin builds the one
+// store of a run over its data directory and hands it to the tools through their context.
 //
 // The file is read afresh by every operation and rewritten whole by atomic replacement. Saves
 // and forgets run under one process-wide blocking lock held for the whole read, change and
@@ -79,13 +80,5 @@ class SavedConnectionsStore {
 
     std::filesystem::path file_;
 };
-
-/// The process-wide store over data_dir()/tarnwick-connections.json.
-const SavedConnectionsStore& saved_connections_store();
-
-/// save_connection on the process-wide store.
-std::expected<void, CommandError> save_connection(std::string_view kind, std::string_view target,
-                                                  std::string_view label,
-                                                  const nlohmann::json& params);
 
 }  // namespace tarnwick::terminal

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "filelog.h"
-#include "paths.h"
 #include "platform/file.h"
 #include "text_file.h"
 #include "tools/terminal/mod.h"
@@ -24,6 +23,13 @@ std::string open_session_list(const SessionManager& sessions) {
         list += info.id;
     }
     return list;
+}
+
+// What an eviction did, for a sentence that begins "This session was ".
+std::string eviction_phrase(const SessionEnd& end) {
+    if (end.cause == SessionEnd::Cause::EvictedIdle)
+        return fmt::format("evicted for being idle ({})", end.reason);
+    return fmt::format("evicted to make room for a new session ({})", end.reason);
 }
 
 }  // namespace
@@ -50,7 +56,10 @@ void save_pre_restart_sessions(const std::filesystem::path& file,
 }
 
 PreRestartEntries& PreRestartRegistry::entries_locked() {
-    if (!entries_) entries_ = load_pre_restart_registry(file_);
+    if (!entries_) {
+        entries_ = load_pre_restart_registry(file_);
+        for (const auto& [id, entry] : *entries_) previous_run_.insert(id);
+    }
     return *entries_;
 }
 
@@ -64,44 +73,53 @@ void PreRestartRegistry::remember_opened_session(std::string_view session_id, st
     entry["opened_unix"] = std::max<std::int64_t>(0, system_unix_seconds());
     entry["target"] = std::string(target);
     entries.insert_or_assign(std::string(session_id), std::move(entry));
+    if (auto it = previous_run_.find(session_id); it != previous_run_.end())
+        previous_run_.erase(it);
     save_pre_restart_sessions(file_, entries);
 }
 
 std::string PreRestartRegistry::pre_restart_notice(std::string_view session_id) {
     std::lock_guard lock(mu_);
-    const auto& entries = entries_locked();
-    if (entries.find(std::string(session_id)) == entries.end()) return {};
+    entries_locked();
+    if (!previous_run_.contains(session_id)) return {};
     return std::string(PRE_RESTART_NOTICE);
 }
 
-PreRestartRegistry& pre_restart_registry() {
-    static PreRestartRegistry registry(sessions_dir() / PRE_RESTART_FILE_NAME);
-    return registry;
+std::string session_end_notice(const SessionEnd& end) {
+    switch (end.cause) {
+        case SessionEnd::Cause::ClosedByClient:
+            return " This session was closed by terminal_close.";
+        case SessionEnd::Cause::EvictedForRoom:
+        case SessionEnd::Cause::EvictedIdle:
+            return fmt::format(" This session was {}.", eviction_phrase(end));
+        case SessionEnd::Cause::ShellEnded:
+            if (end.exit_code)
+                return fmt::format(" This session's shell exited (exit code {}).", *end.exit_code);
+            return " This session ended: its shell exited or its connection closed.";
+    }
+    return {};
 }
 
-void remember_opened_session(std::string_view session_id, std::string_view kind,
-                             std::string_view target) {
-    pre_restart_registry().remember_opened_session(session_id, kind, target);
-}
-
-std::string pre_restart_notice(std::string_view session_id) {
-    return pre_restart_registry().pre_restart_notice(session_id);
+std::string evicted_command_note(const SessionManager& sessions, std::string_view session_id) {
+    const auto end = sessions.session_end(session_id);
+    if (!end || (end->cause != SessionEnd::Cause::EvictedForRoom &&
+                 end->cause != SessionEnd::Cause::EvictedIdle))
+        return {};
+    return fmt::format("\n[note: this session was {}; the command was cut short.]",
+                       eviction_phrase(*end));
 }
 
 CommandError session_not_found_message(const SessionManager& sessions, PreRestartRegistry& registry,
                                        std::string_view session_id) {
     // The table lock is taken and released inside list_sessions before the registry's lock.
     const std::string list = open_session_list(sessions);
-    const std::string notice = registry.pre_restart_notice(session_id);
+    const auto end = sessions.session_end(session_id);
+    const std::string notice =
+        end ? session_end_notice(*end) : registry.pre_restart_notice(session_id);
     return CommandError::InvalidParams{fmt::format(
         "Session not found: {}.{} Open sessions: [{}]. Re-open with terminal_open(kind,target) "
         "then retry.",
         session_id, notice, list)};
-}
-
-CommandError session_not_found_message(const SessionManager& sessions,
-                                       std::string_view session_id) {
-    return session_not_found_message(sessions, pre_restart_registry(), session_id);
 }
 
 std::optional<CommandError> session_not_found_error(const SessionManager& sessions,
@@ -109,11 +127,6 @@ std::optional<CommandError> session_not_found_error(const SessionManager& sessio
                                                     std::string_view session_id) {
     if (sessions.session_info(session_id)) return std::nullopt;
     return session_not_found_message(sessions, registry, session_id);
-}
-
-std::optional<CommandError> session_not_found_error(const SessionManager& sessions,
-                                                    std::string_view session_id) {
-    return session_not_found_error(sessions, pre_restart_registry(), session_id);
 }
 
 }  // namespace tarnwick::terminal

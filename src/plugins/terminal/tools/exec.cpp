@@ -133,6 +133,7 @@ struct ExecParts {
     std::shared_ptr<EventHub> events;
     SharedOutput output;
     WaitClock clock;
+    std::shared_ptr<PreRestartRegistry> pre_restart;
 };
 
 // Bytes of the newest output in which wait_for_prompt looks for a prompt drawn before the
@@ -219,7 +220,9 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
                                                        CancellationToken cancel) {
     const std::string id = *request.session_id;
     const auto info = parts.sessions.session_info(id);
-    if (!info) co_return std::unexpected(session_not_found_message(parts.sessions, id));
+    if (!info)
+        co_return std::unexpected(
+            session_not_found_message(parts.sessions, *parts.pre_restart, id));
 
     bool integration = false;
     std::string nonce;
@@ -280,7 +283,12 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     session_log_append(parts.session_log, id, std::move(end));
     parts.sessions.set_last_exit_code(id, outcome.exit_code);
     parts.events->publish_event(AgentEvent::ShellExec{request.command});
-    co_return exec_result(outcome);
+    json result = exec_result(outcome);
+    // A command whose session the cap or the idle sweep took away says so.
+    if (outcome.wait_reason == "closed")
+        result["text"] =
+            result["text"].get<std::string>() + evicted_command_note(parts.sessions, id);
+    co_return result;
 }
 
 }  // namespace
@@ -360,8 +368,8 @@ ToolRoute terminal_execute_route(const TerminalToolContext& context, WaitClock c
         },
         {"command"});
 
-    ExecParts parts{context.session_log, context.sessions, context.events, context.output,
-                    std::move(clock)};
+    ExecParts parts{context.session_log, context.sessions, context.events,
+                    context.output,      std::move(clock), context.pre_restart};
     ToolHandler handler = [parts = std::move(parts)](
                               json args,
                               CancellationToken cancel) -> boost::asio::awaitable<ToolOutcome> {

@@ -10,6 +10,7 @@
 #include "base64.h"
 #include "plugins/results.h"
 #include "plugins/terminal/catalog.h"
+#include "plugins/terminal/tools/ctx.h"
 #include "text.h"
 #include "text_file.h"
 
@@ -100,7 +101,8 @@ void diag_ring_push(DiagRing& ring, std::string line) {
 }
 
 ToolRoute terminal_read_route(const TerminalToolContext& context) {
-    ToolHandler handler = [output = context.output, sessions = context.sessions](
+    ToolHandler handler = [output = context.output, sessions = context.sessions,
+                           pre_restart = context.pre_restart](
                               json args, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
         auto id = required_str_arg(args, "session_id");
         if (!id) co_return std::unexpected(id.error());
@@ -134,7 +136,11 @@ ToolRoute terminal_read_route(const TerminalToolContext& context) {
             }
         }
         if (window) co_return read_result(*window, clean, std::move(spill_file));
-        co_return empty_read(!sessions.has_session(*id));
+        // An open session that has printed nothing yet reads empty, one of this run whose
+        // output has left the history reads as evicted; any other id is unknown.
+        if (sessions.has_session(*id)) co_return empty_read(false);
+        if (sessions.session_end(*id)) co_return empty_read(true);
+        co_return std::unexpected(session_not_found_message(sessions, *pre_restart, *id));
     };
     return ToolRoute{
         "terminal_read",

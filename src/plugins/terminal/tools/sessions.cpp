@@ -79,10 +79,12 @@ json sessions_changed() {
 // The first step of every tool that names a session: its id, and the not-found help when it
 // is not open.
 std::expected<std::string, CommandError> existing_session(const SessionManager& sessions,
+                                                          PreRestartRegistry& pre_restart,
                                                           const json& args) {
     auto id = required_str_arg(args, "session_id");
     if (!id) return id;
-    if (auto missing = session_not_found_error(sessions, *id)) return std::unexpected(*missing);
+    if (auto missing = session_not_found_error(sessions, pre_restart, *id))
+        return std::unexpected(*missing);
     return id;
 }
 
@@ -145,11 +147,12 @@ ToolRoute terminal_open_route(const TerminalToolContext& context) {
         const std::string& kind = opened->kind;
         const std::string& label = opened->label;
 
-        remember_opened_session(id, kind, target);
+        context.pre_restart->remember_opened_session(id, kind, target);
         remember_session_meta(context.session_log, id, kind, label);
         session_log_append(context.session_log, id, session_status_entry(0, "opened"));
         context.events->publish_event(open_event_for(kind, target, id));
-        (void)save_connection(kind, target, label, args.is_object() ? args : json::object());
+        (void)context.connections->save_connection(kind, target, label,
+                                                   args.is_object() ? args : json::object());
 
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                               session_output_drainer(id, context.session_log, context.sessions,
@@ -189,22 +192,22 @@ ToolRoute terminal_list_route(const TerminalToolContext& context) {
 }
 
 ToolRoute terminal_select_route(const TerminalToolContext& context) {
-    return catalog_route("terminal_select",
-                         [sessions = context.sessions](
-                             json args, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
-                             auto id = existing_session(sessions, args);
-                             if (!id) co_return std::unexpected(id.error());
-                             if (auto touched = sessions.touch_session(*id); !touched)
-                                 co_return std::unexpected(touched.error());
-                             co_return json("OK");
-                         });
+    ToolHandler handler = [sessions = context.sessions, pre_restart = context.pre_restart](
+                              json args, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
+        auto id = existing_session(sessions, *pre_restart, args);
+        if (!id) co_return std::unexpected(id.error());
+        if (auto touched = sessions.touch_session(*id); !touched)
+            co_return std::unexpected(touched.error());
+        co_return json("OK");
+    };
+    return catalog_route("terminal_select", std::move(handler));
 }
 
 ToolRoute terminal_close_route(const TerminalToolContext& context) {
     ToolHandler handler = [sessions = context.sessions, events = context.events,
-                           output = context.output](
+                           output = context.output, pre_restart = context.pre_restart](
                               json args, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
-        auto id = existing_session(sessions, args);
+        auto id = existing_session(sessions, *pre_restart, args);
         if (!id) co_return std::unexpected(id.error());
         // Taken out, remembered and marked as announced by this call in one hold of the
         // output lock: the session's drainer, which may end at any moment, then finds the
@@ -212,7 +215,7 @@ ToolRoute terminal_close_route(const TerminalToolContext& context) {
         std::optional<SessionEntry> removed;
         {
             std::lock_guard lock(output->mutex);
-            removed = sessions.remove_session(*id);
+            removed = sessions.remove_session(*id, SessionEnd{SessionEnd::Cause::ClosedByClient});
             if (removed) {
                 remember_closed_session(output->state, *id, removed->kind, removed->label,
                                         std::nullopt);
@@ -239,9 +242,9 @@ ToolRoute terminal_close_route(const TerminalToolContext& context) {
 }
 
 ToolRoute terminal_write_route(const TerminalToolContext& context) {
-    ToolHandler handler = [sessions = context.sessions](
+    ToolHandler handler = [sessions = context.sessions, pre_restart = context.pre_restart](
                               json args, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
-        auto id = existing_session(sessions, args);
+        auto id = existing_session(sessions, *pre_restart, args);
         if (!id) co_return std::unexpected(id.error());
 
         // Raw input would bypass what guards commands: a human holding the session, or the
@@ -302,9 +305,9 @@ ToolRoute terminal_write_route(const TerminalToolContext& context) {
 }
 
 ToolRoute terminal_resize_route(const TerminalToolContext& context) {
-    ToolHandler handler = [sessions = context.sessions](
+    ToolHandler handler = [sessions = context.sessions, pre_restart = context.pre_restart](
                               json args, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
-        auto id = existing_session(sessions, args);
+        auto id = existing_session(sessions, *pre_restart, args);
         if (!id) co_return std::unexpected(id.error());
         auto rows = sized_arg<std::uint16_t>(args, "rows");
         if (!rows) co_return std::unexpected(rows.error());

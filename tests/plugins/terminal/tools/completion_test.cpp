@@ -217,7 +217,7 @@ TEST_F(WaitTest, AMarkerSeenWithinTheGraceBeforeTheDeadlineIsNoTimeout) {
 
 TEST_F(WaitTest, TheSessionGoingAwayEndsTheWaitWithWhatWasCaptured) {
     output_at(100ms, "partial");
-    at(300ms, [this] { sessions_.remove_session("s"); });
+    at(300ms, [this] { sessions_.remove_session("s", SessionEnd{SessionEnd::Cause::ShellEnded}); });
     const auto out = run({.marker_mode = true});
     EXPECT_EQ(out.wait_reason, "closed");
     EXPECT_EQ(out.text, "partial");
@@ -248,7 +248,8 @@ TEST_F(WaitTest, OutputPrintedJustBeforeTheSessionEndsIsCaptured) {
             std::lock_guard lock(output_->mutex);
             remember_closed_session(output_->state, "s", "pty", "bash", 0);
         });
-        at(300ms + removed_after, [this] { sessions_.remove_session("s"); });
+        at(300ms + removed_after,
+           [this] { sessions_.remove_session("s", SessionEnd{SessionEnd::Cause::ShellEnded}); });
         const auto out = run({});
         EXPECT_EQ(out.wait_reason, "closed") << removed_after.count();
         EXPECT_EQ(out.text, "partial last words") << removed_after.count();

@@ -231,9 +231,5 @@ TEST_F(ConnectionsTest, ConcurrentSavesKeepEveryEntry) {
     EXPECT_EQ(file_json().size(), std::size_t{THREADS * PER_THREAD});
 }
 
-TEST(SavedConnectionsProcess, LivesInTheDataDirectory) {
-    EXPECT_EQ(saved_connections_store().file(), data_dir() / "tarnwick-connections.json");
-}
-
 }  // namespace
 }  // namespace tarnwick::terminal

@@ -1,6 +1,7 @@
 // The not-found error of the terminal tools and the pre-restart registry: the exact texts with
-// and without open sessions, the notice for ids recorded in an earlier run or closed since,
-// the registry file, its emptying rule, malformed files and concurrent recording.
+// and without open sessions, the sentence for sessions that ended in this run, the notice for
+// ids of the previous run only, the registry file, its emptying rule, malformed files and
+// concurrent recording.
 #include "plugins/terminal/tools/ctx.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "paths.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/mod.h"
 
@@ -96,18 +96,74 @@ TEST_F(NotFoundTest, IdFromThePreviousRunGetsTheNotice) {
     EXPECT_EQ(registry.pre_restart_notice("term-0a0a0a-1"), PRE_RESTART_NOTICE);
 }
 
-TEST_F(NotFoundTest, SessionClosedInThisRunGetsTheNotice) {
+TEST_F(NotFoundTest, OnlyIdsOfThePreviousRunGetTheRestartNotice) {
+    write_file(file(), R"({"term-0a0a0a-1":{},"term-0a0a0a-2":{}})");
     PreRestartRegistry registry(file());
-    add_session("term-c2c2c2-1");
     registry.remember_opened_session("term-c2c2c2-1", "ssh", "root@gateway");
-    EXPECT_FALSE(session_not_found_error(sessions_, registry, "term-c2c2c2-1"));
-    ASSERT_TRUE(sessions_.remove_session("term-c2c2c2-1"));
-    auto error = session_not_found_error(sessions_, registry, "term-c2c2c2-1");
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->to_string().find("term-c2c2c2-1." + std::string(PRE_RESTART_NOTICE) +
-                                      " Open sessions: [(none"),
-              std::string::npos)
-        << error->to_string();
+    // The same id again in this run (ids never repeat, but the file is not checked).
+    registry.remember_opened_session("term-0a0a0a-2", "pty", "");
+    EXPECT_EQ(registry.pre_restart_notice("term-0a0a0a-1"), PRE_RESTART_NOTICE);
+    EXPECT_EQ(registry.pre_restart_notice("term-c2c2c2-1"), "");
+    EXPECT_EQ(registry.pre_restart_notice("term-0a0a0a-2"), "");
+    // Each is still written to the file for the next run.
+    EXPECT_EQ(file_json().size(), 3u);
+}
+
+TEST_F(NotFoundTest, ASessionThatEndedInThisRunSaysHowInPlaceOfTheNotice) {
+    using Cause = SessionEnd::Cause;
+    struct Case {
+        SessionEnd end;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {{Cause::ClosedByClient}, " This session was closed by terminal_close."},
+        {{Cause::EvictedForRoom, "session cap (16) reached"},
+         " This session was evicted to make room for a new session (session cap (16) "
+         "reached)."},
+        {{Cause::EvictedIdle, "silent for 905s (idle TTL)"},
+         " This session was evicted for being idle (silent for 905s (idle TTL))."},
+        {{Cause::ShellEnded, "", 0}, " This session's shell exited (exit code 0)."},
+        {{Cause::ShellEnded, "", -1}, " This session's shell exited (exit code -1)."},
+        {{Cause::ShellEnded}, " This session ended: its shell exited or its connection closed."},
+    };
+    // Every id was also open before the last restart: how it ended in this run wins.
+    nlohmann::json previous = nlohmann::json::object();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        previous["term-c2c2c2-" + std::to_string(i)] = 1;
+    write_file(file(), previous.dump());
+    PreRestartRegistry registry(file());
+    add_session("term-d3d3d3-0");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = "term-c2c2c2-" + std::to_string(i);
+        add_session(id);
+        EXPECT_FALSE(session_not_found_error(sessions_, registry, id));
+        ASSERT_TRUE(sessions_.remove_session(id, cases[i].end));
+        EXPECT_EQ(message(registry, id), "Invalid parameters: Session not found: " + id + "." +
+                                             cases[i].sentence + " Open sessions: [term-d3d3d3-0]" +
+                                             std::string(RETRY));
+    }
+}
+
+TEST_F(NotFoundTest, OnlyAnEvictionAddsANoteToACommandCutShort) {
+    using Cause = SessionEnd::Cause;
+    const std::pair<SessionEnd, std::string> cases[] = {
+        {{Cause::EvictedForRoom, "session cap (16) reached"},
+         "\n[note: this session was evicted to make room for a new session (session cap (16) "
+         "reached); the command was cut short.]"},
+        {{Cause::EvictedIdle, "silent for 905s (idle TTL)"},
+         "\n[note: this session was evicted for being idle (silent for 905s (idle TTL)); the "
+         "command was cut short.]"},
+        {{Cause::ClosedByClient}, ""},
+        {{Cause::ShellEnded, "", 0}, ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = "term-e4e4e4-" + std::to_string(i);
+        add_session(id);
+        EXPECT_EQ(evicted_command_note(sessions_, id), "") << "open";
+        sessions_.remove_session(id, cases[i].first);
+        EXPECT_EQ(evicted_command_note(sessions_, id), cases[i].second);
+    }
+    EXPECT_EQ(evicted_command_note(sessions_, "never-opened"), "");
 }
 
 TEST_F(NotFoundTest, FileIsCompactWithOneEntryPerId) {
@@ -148,12 +204,12 @@ TEST_F(NotFoundTest, MoreThan128EntriesAreDroppedBeforeTheNextRecord) {
         const auto entries = file_json();
         if (count == 128) {
             EXPECT_EQ(entries.size(), 129u);
-            EXPECT_EQ(registry.pre_restart_notice("old-0"), PRE_RESTART_NOTICE);
         } else {
             EXPECT_EQ(entries.size(), 1u);
             EXPECT_TRUE(entries.contains("new"));
-            EXPECT_EQ(registry.pre_restart_notice("old-0"), "");
         }
+        // Dropped from the file or not, the id was open before the restart.
+        EXPECT_EQ(registry.pre_restart_notice("old-0"), PRE_RESTART_NOTICE);
     }
 }
 
@@ -188,7 +244,6 @@ TEST_F(NotFoundTest, FileIsReadOnceAndRewrittenWholeAfterDeletion) {
     registry.remember_opened_session("term-1", "pty", "");
     std::filesystem::remove(file());
     // Loaded already: the deletion changes nothing in memory.
-    EXPECT_EQ(registry.pre_restart_notice("term-1"), PRE_RESTART_NOTICE);
     registry.remember_opened_session("term-2", "pty", "");
     const auto entries = file_json();
     EXPECT_EQ(entries.size(), 2u);
@@ -198,7 +253,7 @@ TEST_F(NotFoundTest, FileIsReadOnceAndRewrittenWholeAfterDeletion) {
 TEST_F(NotFoundTest, UnwritableFileIsIgnored) {
     PreRestartRegistry registry(dir_ / "missing" / std::string(PRE_RESTART_FILE_NAME));
     registry.remember_opened_session("term-1", "pty", "");
-    EXPECT_EQ(registry.pre_restart_notice("term-1"), PRE_RESTART_NOTICE);
+    registry.remember_opened_session("term-2", "pty", "");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
@@ -220,10 +275,6 @@ TEST_F(NotFoundTest, ConcurrentRecordsAllReachTheFile) {
     for (auto& thread : threads) thread.join();
     const auto entries = file_json();
     EXPECT_EQ(entries.size(), std::size_t{THREADS * PER_THREAD + 1});
-}
-
-TEST(PreRestartRegistryProcess, LivesInTheSessionsFolder) {
-    EXPECT_EQ(pre_restart_registry().file(), sessions_dir() / "sessions-pre-restart.json");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell.h"
+#include "plugins/terminal/tools/ctx.h"
 #include "plugins/terminal/tools/scripted_clock.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
@@ -29,7 +30,9 @@ class ExecTest : public ::testing::Test {
                                    events_,
                                    output_,
                                    std::make_shared<DiagRing>(),
-                                   std::make_shared<std::atomic<std::uint64_t>>(1 << 20)};
+                                   std::make_shared<std::atomic<std::uint64_t>>(1 << 20),
+                                   pre_restart_,
+                                   nullptr};
     }
 
     // The "shell" answers each write with `reply` (after the echo of the command).
@@ -66,6 +69,8 @@ class ExecTest : public ::testing::Test {
     SharedOutput output_ = std::make_shared<OutputStore>();
     std::shared_ptr<test::FakeBackend> backend_ = std::make_shared<test::FakeBackend>();
     test::ScriptedClock clock_;
+    std::shared_ptr<PreRestartRegistry> pre_restart_ =
+        std::make_shared<PreRestartRegistry>(dir_ / std::string(PRE_RESTART_FILE_NAME));
 };
 
 TEST_F(ExecTest, ACommandEndedByAnOsc133MarkerIsDoneWithItsExitCodeAndAudited) {
@@ -116,6 +121,31 @@ TEST_F(ExecTest, SilenceGivesAPartialResultWithTheIdleNote) {
     EXPECT_EQ(IDLE_NOTE.size(), 281u);
 }
 
+TEST_F(ExecTest, ACommandWhoseSessionWasEvictedSaysSo) {
+    using Cause = SessionEnd::Cause;
+    const std::pair<SessionEnd, std::string> cases[] = {
+        {{Cause::EvictedForRoom, std::string(CAP_EVICTION_REASON)},
+         "\n[note: this session was evicted to make room for a new session (session cap (16) "
+         "reached); the command was cut short.]"},
+        {{Cause::EvictedIdle, "silent for 905s (idle TTL)"},
+         "\n[note: this session was evicted for being idle (silent for 905s (idle TTL)); the "
+         "command was cut short.]"},
+        {{Cause::ClosedByClient}, ""},
+        {{Cause::ShellEnded, "", 0}, ""},
+    };
+    for (const auto& [end, note] : cases) {
+        clock_.restart();
+        if (!sessions_.has_session("s")) test::insert_fake_session(sessions_, "s", backend_);
+        at(100ms, [this] { output_->state.live["s"].bytes += "building..."; });
+        at(300ms, [this, end] { sessions_.remove_session("s", end); });
+        const auto out = call({{"session_id", "s"}, {"command", "make"}});
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ((*out)["wait_reason"], "closed");
+        EXPECT_EQ((*out)["state"], "partial");
+        EXPECT_EQ((*out)["text"], "building..." + note);
+    }
+}
+
 TEST_F(ExecTest, TimeoutArgumentsAreReadAsTheToolSays) {
     struct Case {
         json timeout;
@@ -161,6 +191,26 @@ TEST_F(ExecTest, AClaimHeldForThirtySecondsMakesTheSessionBusy) {
     EXPECT_EQ(out.error().to_string(), "Session busy (another execute in progress): s");
     EXPECT_EQ(clock_.elapsed(), 30s);
     EXPECT_TRUE(running());  // the other call's claim stays
+}
+
+TEST_F(ExecTest, ASecondCommandWhileOneRunsGetsTheBusyTextAndTheFirstFinishes) {
+    // The first command prints while it runs and ends after 40 s.
+    for (auto t = 100ms; t < 40s; t += 100ms)
+        at(t, [this] { output_->state.live["s"].bytes += "."; });
+    at(40s, [this] { output_->state.live["s"].bytes += "\x1b]133;D;0\a"; });
+    // The second call comes while the first waits, and runs to its end there.
+    std::optional<ToolOutcome> second;
+    at(1500ms, [this, &second] { second = call({{"session_id", "s"}, {"command", "echo two"}}); });
+    const auto first = call({{"session_id", "s"}, {"command", "sleep 33"}, {"timeout_secs", 60}});
+
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(*second) << (*second)->dump();
+    EXPECT_EQ(second->error().to_string(), "Session busy (another execute in progress): s");
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ((*first)["state"], "done");
+    EXPECT_EQ((*first)["exit_code"], 0);
+    EXPECT_EQ(backend_->written(), "sleep 33\r") << "the second command was typed";
+    EXPECT_FALSE(running());
 }
 
 TEST_F(ExecTest, AClaimReleasedMeanwhileLetsTheCommandRun) {
@@ -282,9 +332,9 @@ TEST_F(ExecTest, APromptDrawnBeforeTheCallCountsAmongTheNewestOutput) {
 }
 
 TEST(ExecDefinition, TheDescriptionIsTheAdvertisedText) {
-    const auto route = terminal_execute_route(
-        TerminalToolContext{session_log_open(std::filesystem::temp_directory_path()),
-                            new_session_manager(), nullptr, nullptr, nullptr, nullptr});
+    test::TempDir dir;
+    const auto route = terminal_execute_route(TerminalToolContext{
+        session_log_open(dir.path()), new_session_manager(), nullptr, nullptr, nullptr, nullptr});
     EXPECT_EQ(route.description.size(), 1234u);
     EXPECT_EQ(route.input_schema["required"], json::array({"command"}));
     EXPECT_EQ(route.input_schema["properties"]["considered"]["items"]["type"], "string");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base64.h"
+#include "plugins/terminal/tools/ctx.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/terminal_harness.h"
@@ -26,7 +27,9 @@ class ReadBackTest : public ::testing::Test {
                                    event_bus_new(),
                                    output_,
                                    diag_,
-                                   std::make_shared<std::atomic<std::uint64_t>>(1 << 20)};
+                                   std::make_shared<std::atomic<std::uint64_t>>(1 << 20),
+                                   pre_restart_,
+                                   nullptr};
     }
 
     json call(ToolRoute (*build)(const TerminalToolContext&), json args) {
@@ -42,6 +45,8 @@ class ReadBackTest : public ::testing::Test {
     SessionManager sessions_ = new_session_manager();
     SharedOutput output_ = std::make_shared<OutputStore>();
     std::shared_ptr<DiagRing> diag_ = std::make_shared<DiagRing>();
+    std::shared_ptr<PreRestartRegistry> pre_restart_ =
+        std::make_shared<PreRestartRegistry>(dir_ / std::string(PRE_RESTART_FILE_NAME));
 };
 
 TEST_F(ReadBackTest, ReadsWithoutAnOffsetFollowTheCursorAndReadsWithOneLeaveIt) {
@@ -104,15 +109,24 @@ TEST_F(ReadBackTest, CleaningIsTheDefaultAndRawBytesComeAsBase64) {
     EXPECT_EQ(raw["raw"], base64_encode("a\r\nb"));
 }
 
-TEST_F(ReadBackTest, UnknownAndSilentSessionsReadEmpty) {
-    EXPECT_EQ(read({{"session_id", "gone"}}).dump(),
-              R"({"end":0,"evicted":true,"start":0,"text":""})");
+TEST_F(ReadBackTest, SilentAndEndedSessionsReadEmptyAndUnknownOnesAreNotFound) {
     test::insert_fake_session(sessions_, "quiet", std::make_shared<test::FakeBackend>());
     EXPECT_EQ(read({{"session_id", "quiet"}}).dump(), R"({"end":0,"start":0,"text":""})");
-    auto missing = run_coro(terminal_read_route(context()).handler(json::object(), {}));
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(),
-              "Invalid parameters: missing required field: session_id");
+    // Ended in this run, its output no longer kept.
+    test::insert_fake_session(sessions_, "gone", std::make_shared<test::FakeBackend>());
+    sessions_.remove_session("gone", SessionEnd{SessionEnd::Cause::EvictedForRoom});
+    EXPECT_EQ(read({{"session_id", "gone"}}).dump(),
+              R"({"end":0,"evicted":true,"start":0,"text":""})");
+
+    const auto read_error = [this](json args) {
+        auto out = run_coro(terminal_read_route(context()).handler(std::move(args), {}));
+        EXPECT_FALSE(out) << out->dump();
+        return out ? std::string() : out.error().to_string();
+    };
+    EXPECT_EQ(read_error({{"session_id", "term-000000-9"}}),
+              "Invalid parameters: Session not found: term-000000-9. Open sessions: [quiet]. "
+              "Re-open with terminal_open(kind,target) then retry.");
+    EXPECT_EQ(read_error(json::object()), "Invalid parameters: missing required field: session_id");
 }
 
 TEST_F(ReadBackTest, AClosedSessionReadsTheSameBytesEveryTime) {

@@ -36,7 +36,9 @@ class SessionToolsTest : public ::testing::Test {
                                    events_,
                                    output_,
                                    std::make_shared<DiagRing>(),
-                                   std::make_shared<std::atomic<std::uint64_t>>(1 << 20)};
+                                   std::make_shared<std::atomic<std::uint64_t>>(1 << 20),
+                                   pre_restart_,
+                                   connections_};
     }
 
     ~SessionToolsTest() override {
@@ -74,6 +76,10 @@ class SessionToolsTest : public ::testing::Test {
     }
 
     test::TempDir dir_;
+    std::shared_ptr<PreRestartRegistry> pre_restart_ =
+        std::make_shared<PreRestartRegistry>(dir_ / std::string(PRE_RESTART_FILE_NAME));
+    std::shared_ptr<const SavedConnectionsStore> connections_ =
+        std::make_shared<const SavedConnectionsStore>(dir_ / std::string(CONNECTIONS_FILE_NAME));
     test::ShellSetup shell_;
     SessionManager sessions_ = new_session_manager(shell_.manager_options());
     std::shared_ptr<EventBus> events_ = event_bus_new();
@@ -196,7 +202,8 @@ TEST_F(SessionToolsTest, CloseRemovesClosesRemembersAndAnnounces) {
         EXPECT_EQ(events_->events_after(0).back().event, c.event);
         EXPECT_EQ(notes(), (std::vector<json>{json{{"ev", "sessions-changed"}}}));
         EXPECT_TRUE(error_of(terminal_close_route, {{"session_id", id}})
-                        .starts_with("Invalid parameters: Session not found: "));
+                        .starts_with("Invalid parameters: Session not found: " + id +
+                                     ". This session was closed by terminal_close. Open"));
     }
 }
 
@@ -262,16 +269,14 @@ TEST_F(SessionToolsTest, OpenStartsAShellAndTiesItIn) {
 
 TEST_F(SessionToolsTest, AnEmptyKindIsBookedAsThePtyItOpens) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
-    // Left by an earlier run that saved the bogus entry.
-    (void)saved_connections_store().forget_connection(":");
     const auto opened = call(terminal_open_route, {{"kind", ""}});
     ASSERT_TRUE(opened) << opened.error().to_string();
     const std::string id = *opened;
     EXPECT_EQ(sessions_.session_info(id)->kind, "pty");
     EXPECT_NE(test::read_file(dir_ / "sessions" / (id + ".jsonl")).find(R"("kind":"pty")"),
               std::string::npos);
-    EXPECT_EQ(load_pre_restart_registry(pre_restart_registry().file()).at(id).at("kind"), "pty");
-    EXPECT_EQ(saved_connections_store().load_saved_connections().count(":"), 0u) << "the default shell is not saved";
+    EXPECT_EQ(load_pre_restart_registry(pre_restart_->file()).at(id).at("kind"), "pty");
+    EXPECT_FALSE(std::filesystem::exists(connections_->file())) << "the default shell is not saved";
 }
 
 TEST_F(SessionToolsTest, AnUnknownKindFailsWithoutRecordingAnything) {
