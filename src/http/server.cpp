@@ -205,6 +205,39 @@ bool is_parse_error(const error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+/// Whether the request's Transfer-Encoding, if any, is one this server decodes: a single
+/// "chunked" on HTTP/1.1, which the parser has taken as such. Beast takes any other coding
+/// list (gzip; chunked, gzip) as a body of length zero, so that the body's bytes would be
+/// read as the next request; and a Transfer-Encoding next to a Content-Length leaves the
+/// length ambiguous.
+bool plain_framing(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const Request& request = parser.get();
+    auto [first, last] = request.equal_range(bhttp::field::transfer_encoding);
+    if (first == last) return true;
+    if (!parser.chunked() || request.version() < 11 ||
+        request.count(bhttp::field::content_length) != 0) {
+        return false;
+    }
+    int codings = 0;
+    bool chunked = false;
+    for (auto field = first; field != last; ++field) {
+        std::string_view list(field->value().data(), field->value().size());
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            if (item.empty()) continue;
+            ++codings;
+            chunked = beast::iequals(item, "chunked");
+        }
+    }
+    return codings == 1 && chunked;
+}
+
 bool expects_continue(const Request& request) {
     auto expect = request[bhttp::field::expect];
     return request.version() >= 11 && beast::iequals(expect, "100-continue");
@@ -273,6 +306,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
             stream.expires_after(server->options.idle_timeout);
             auto [read_ec, n] =
                 co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+            if (!read_ec && !plain_framing(parser)) {
+                read_ec = bhttp::error::bad_transfer_encoding;
+            }
             if (!read_ec && expects_continue(parser.get())) {
                 static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
                 stream.expires_after(server->options.write_timeout);

@@ -31,8 +31,10 @@ struct ServerOptions {
 /// Serves the connections accepted on `acceptor` with `handler`, each connection on a strand
 /// of its own, until `token` is cancelled. Every handler sees the peer address of its
 /// connection. A handler that throws, or returns without answering, gets a 500 sent for it;
-/// a request with a body over the limit gets 413 and its connection is closed. On
-/// cancellation the server stops accepting, closes connections that wait for a request,
+/// a request with a body over the limit gets 413 and its connection is closed, and so does
+/// one whose body length is not plain (400: a Transfer-Encoding other than a single
+/// "chunked", one beside a Content-Length, or one on HTTP/1.0). On cancellation the server
+/// stops accepting, closes connections that wait for a request,
 /// lets running handlers finish (they see the token through their own means), and returns
 /// once every connection is closed. Fails only when accepting fails for good.
 boost::asio::awaitable<Result<void>> serve_http(boost::asio::ip::tcp::acceptor acceptor,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/field.hpp>
@@ -84,6 +85,64 @@ TEST(HttpServer, RefusedRequestsGetTheirStatusAndTheConnectionCloses) {
     auto response = client.read_response();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->result(), bhttp::status::ok);
+}
+
+TEST(HttpServer, BodyOfUnclearLengthGets400AndNothingAfterItIsServed) {
+    // Each request is followed by what a smuggler would want served as a request of its own.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto post = [&](std::string_view framing, std::string_view version = "1.1") {
+        return "POST / HTTP/" + std::string(version) + "\r\nHost: x\r\n" + std::string(framing) +
+               "\r\n" + smuggled;
+    };
+    const std::string chunk = "5\r\nhello\r\n0\r\n\r\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"gzip", post("Transfer-Encoding: gzip\r\n")},
+        {"identity", post("Transfer-Encoding: identity\r\n")},
+        {"chunked before gzip", post("Transfer-Encoding: chunked, gzip\r\n")},
+        {"gzip before chunked", post("Transfer-Encoding: gzip, chunked\r\n") + chunk},
+        {"gzip and chunked on two lines",
+         post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + chunk},
+        {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n") + chunk},
+        {"chunked with a parameter", post("Transfer-Encoding: chunked;x=1\r\n") + chunk},
+        {"chunked and a length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n")},
+        {"a length and chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n")},
+        {"gzip and a length", post("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n")},
+        {"chunked on HTTP/1.0", post("Transfer-Encoding: chunked\r\n", "1.0") + chunk},
+    };
+    std::atomic<int> served{0};
+    TestServer server([&served](HttpExchange& exchange) -> asio::awaitable<void> {
+        ++served;
+        co_await echo(exchange);
+    });
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(bytes));
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result(), bhttp::status::bad_request);
+        EXPECT_FALSE(response->keep_alive());
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+    EXPECT_EQ(served.load(), 0);
+}
+
+TEST(HttpServer, PlainChunkedBodiesAreRead) {
+    TestServer server(echo);
+    for (const char* coding : {"chunked", "Chunked", "CHUNKED"}) {
+        SCOPED_TRACE(coding);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(raw_request("POST", "/", {{"Transfer-Encoding", coding}},
+                                            "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")));
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body(), "POST / abcde from 127.0.0.1");
+        // The connection carries the next request.
+        ASSERT_TRUE(client.send(raw_request("GET", "/next", {})));
+        auto next = client.read_response();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body(), "GET /next  from 127.0.0.1");
+    }
 }
 
 TEST(HttpServer, HandlerWithoutAnAnswerGets500AndTheServerGoesOn) {
