@@ -97,7 +97,8 @@ class SocketExchange final : public HttpExchange {
           request_(request),
           peer_(peer),
           server_(server),
-          keep_alive_(request.keep_alive()) {}
+          keep_alive_(request.keep_alive()),
+          head_(request.method() == bhttp::verb::head) {}
 
     const Request& request() const override { return request_; }
     const asio::ip::address& peer() const override { return peer_; }
@@ -114,7 +115,15 @@ class SocketExchange final : public HttpExchange {
         response.keep_alive(keep_alive_);
         response.prepare_payload();
         stream_.expires_after(server_.options.write_timeout);
-        auto [ec, n] = co_await bhttp::async_write(stream_, response, use_tuple);
+        error_code ec;
+        if (head_) {
+            // The header of the answer a GET would get, Content-Length included; no body.
+            bhttp::response_serializer<bhttp::string_body> serializer{response};
+            std::tie(ec, std::ignore) =
+                co_await bhttp::async_write_header(stream_, serializer, use_tuple);
+        } else {
+            std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, response, use_tuple);
+        }
         if (ec) state_ = State::Broken;
     }
 
@@ -141,7 +150,8 @@ class SocketExchange final : public HttpExchange {
     }
 
     asio::awaitable<bool> stream_write(std::string_view bytes) override {
-        if (state_ != State::Streaming) co_return false;
+        // A HEAD answer ends with its header: nobody reads what would follow.
+        if (state_ != State::Streaming || head_) co_return false;
         if (bytes.empty()) co_return true;
         stream_.expires_after(server_.options.write_timeout);
         error_code ec;
@@ -175,6 +185,7 @@ class SocketExchange final : public HttpExchange {
             case State::Responded:
                 co_return keep_alive_;
             case State::Streaming: {
+                if (head_) co_return keep_alive_;
                 // A stream cut short by a failure must not look complete to the peer.
                 if (handler_failed || !chunked_) co_return false;
                 stream_.expires_after(server_.options.write_timeout);
@@ -197,6 +208,7 @@ class SocketExchange final : public HttpExchange {
     const ServerState& server_;
     State state_ = State::Fresh;
     bool keep_alive_;
+    const bool head_;
     bool chunked_ = false;
 };
 
@@ -422,6 +434,8 @@ class CollectingExchange final : public HttpExchange {
         Response response = std::move(*response_);
         response.chunked(false);
         response.prepare_payload();
+        // A HEAD answer keeps the Content-Length of its body but not the body.
+        if (request_.method() == bhttp::verb::head) response.body().clear();
         return response;
     }
 

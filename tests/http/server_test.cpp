@@ -204,6 +204,35 @@ TEST(HttpServer, StreamedAnswersArriveWholeAndKeepTheConnection) {
     }
 }
 
+TEST(HttpServer, HeadAnswersAreTheirHeaderAlone) {
+    // A HEAD request and a GET right behind it on one connection: any body byte after the
+    // HEAD answer's header would be read as the start of the GET's answer.
+    const std::vector<std::pair<const char*, HttpHandler>> cases = {
+        {"whole answer", echo},
+        {"streamed answer", stream_abc},
+    };
+    for (const auto& [name, handler] : cases) {
+        SCOPED_TRACE(name);
+        TestServer server(handler);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(raw_request("HEAD", "/", {}) + raw_request("GET", "/", {})));
+        auto head = client.read_response(true);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->result(), bhttp::status::ok);
+        EXPECT_TRUE(head->body().empty());
+        auto get = client.read_response();
+        ASSERT_TRUE(get);
+        EXPECT_EQ(get->result(), bhttp::status::ok);
+        if (!head->chunked()) {
+            // The whole answer announces the length its GET counterpart would have.
+            EXPECT_EQ((*head)[bhttp::field::content_length],
+                      std::to_string(std::string("HEAD /  from 127.0.0.1").size()));
+        }
+        EXPECT_TRUE(get->body() == "GET /  from 127.0.0.1" || get->body() == "abc") << get->body();
+        EXPECT_TRUE(server.stop());
+    }
+}
+
 TEST(HttpServer, StreamCutShortByAFailureEndsTheConnectionUnfinished) {
     TestServer server(stream_abc);
     RawClient client(server.port());
@@ -297,9 +326,10 @@ TEST(HttpServer, ServerWithoutConnectionsStopsAtOnce) {
     EXPECT_TRUE(server.stop());
 }
 
-Response run_in_process(HttpHandler handler, std::size_t max_stream_bytes = DEFAULT_BODY_LIMIT) {
+Response run_in_process(HttpHandler handler, std::size_t max_stream_bytes = DEFAULT_BODY_LIMIT,
+                        bhttp::verb method = bhttp::verb::get) {
     asio::io_context io;
-    Request request{bhttp::verb::get, "/in", 11};
+    Request request{method, "/in", 11};
     auto future =
         asio::co_spawn(io,
                        call_in_process(std::move(handler), std::move(request),
@@ -320,6 +350,14 @@ TEST(HttpInProcess, CollectsWholeAndStreamedAnswers) {
     EXPECT_FALSE(streamed.chunked());
     EXPECT_EQ(streamed.body(), "abc");
     EXPECT_EQ(streamed[bhttp::field::content_length], "3");
+}
+
+TEST(HttpInProcess, HeadAnswersKeepTheLengthButNoBody) {
+    auto head = run_in_process(echo, DEFAULT_BODY_LIMIT, bhttp::verb::head);
+    EXPECT_EQ(head.result(), bhttp::status::ok);
+    EXPECT_TRUE(head.body().empty());
+    EXPECT_EQ(head[bhttp::field::content_length],
+              std::to_string(std::string("HEAD /in  from 10.1.2.3").size()));
 }
 
 TEST(HttpInProcess, FailuresGive500AndOversizedStreamsStop) {
