@@ -1,10 +1,12 @@
-// JSON-RPC 2.0 framing for the MCP protocol layer: telling incoming messages apart, building
-// answers, and the error-code rule that depends on the client's protocol version.
+// JSON-RPC 2.0 framing for the MCP protocol layer: parsing incoming messages (with a nesting
+// limit) and telling them apart, building answers, and the error-code rule that depends on
+// the client's protocol version.
 #pragma once
 
+#include <expected>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "mcp/protocol/handler.h"
 
@@ -19,6 +21,9 @@ inline constexpr int SESSION_NOT_FOUND = -32001;
 inline constexpr int RESOURCE_NOT_FOUND = -32002;
 /// First protocol version whose clients get INVALID_PARAMS in place of RESOURCE_NOT_FOUND.
 inline constexpr std::string_view INVALID_PARAMS_FOR_MISSING_FROM = "2026-07-28";
+
+/// Deepest nesting of arrays and objects in a message (the outermost value is level 1).
+inline constexpr int MAX_JSON_DEPTH = 128;
 
 enum class MessageKind { Request, Notification, Response, Invalid };
 
@@ -35,6 +40,10 @@ struct IncomingMessage {
     std::string problem;
 };
 
+/// Parses a POST body. Text that is not JSON, or that nests deeper than MAX_JSON_DEPTH, is a
+/// PARSE_ERROR; the nesting is counted while parsing, so a deeper body is never built.
+std::expected<nlohmann::json, JsonRpcError> parse_message(std::string_view text);
+
 /// Takes one JSON-RPC message (a POST body that is not a batch) apart.
 IncomingMessage classify_message(nlohmann::json message);
 
@@ -46,8 +55,8 @@ nlohmann::json error_message(const nlohmann::json& id, const JsonRpcError& error
 
 /// Rewrites RESOURCE_NOT_FOUND as INVALID_PARAMS for a client whose initialize params name a
 /// protocol version at or after INVALID_PARAMS_FOR_MISSING_FROM (compared as byte strings).
-/// Without peer information the code stays.
-void adapt_error_code(RpcOutcome& outcome, const std::optional<nlohmann::json>& peer_info);
+/// Without peer information (null) the code stays.
+void adapt_error_code(RpcOutcome& outcome, const nlohmann::json* peer_info);
 
 /// Compact JSON text for the wire; invalid UTF-8 in strings is replaced, never thrown on.
 std::string wire_text(const nlohmann::json& message);

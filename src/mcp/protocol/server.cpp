@@ -248,12 +248,13 @@ struct McpService::Impl {
                                         settings.body_limit));
             co_return;
         }
-        json body = json::parse(request.body(), nullptr, false);
-        if (body.is_discarded()) {
-            co_await refuse(exchange, bhttp::status::bad_request, PARSE_ERROR,
-                            "Parse error: the body is not valid JSON");
+        auto parsed = parse_message(request.body());
+        if (!parsed) {
+            co_await refuse(exchange, bhttp::status::bad_request, parsed.error().code,
+                            std::move(parsed.error().message));
             co_return;
         }
+        json body = std::move(*parsed);
         if (body.is_array()) {
             co_await refuse(exchange, bhttp::status::bad_request, INVALID_REQUEST,
                             "Invalid Request: batches are not supported");
@@ -269,7 +270,7 @@ struct McpService::Impl {
         const bool stream = wants_event_stream(request);
         const std::string session_id = header_value(request, SESSION_HEADER);
         if (message.kind == MessageKind::Request && message.method == "initialize") {
-            co_await initialize(exchange, message, session_id, stream);
+            co_await initialize(exchange, std::move(message), session_id, stream);
             co_return;
         }
         if (session_id.empty()) {
@@ -309,7 +310,7 @@ struct McpService::Impl {
         }
     }
 
-    asio::awaitable<void> initialize(http::HttpExchange& exchange, const IncomingMessage& message,
+    asio::awaitable<void> initialize(http::HttpExchange& exchange, IncomingMessage message,
                                      const std::string& session_id, bool stream) {
         if (!session_id.empty()) {
             if (store.find(session_id)) {
@@ -341,8 +342,8 @@ struct McpService::Impl {
         if (auto v = result.find("protocolVersion"); v != result.end() && v->is_string()) {
             version = v->get<std::string>();
         }
-        auto session =
-            store.create(std::move(handler), message.params, version, settings.cancellation);
+        auto session = store.create(std::move(handler), std::move(message.params), version,
+                                    settings.cancellation);
         log().debug("session {} opened", session->id());
         co_await answer_now(exchange, response_message(message.id, result), stream, &session->id());
     }
@@ -416,7 +417,7 @@ struct McpService::Impl {
             log().error("request handler failed");
             outcome = std::unexpected(JsonRpcError{INTERNAL_ERROR, "Internal error", {}});
         }
-        adapt_error_code(outcome, session->peer_info());
+        adapt_error_code(outcome, session->peer_info().get());
         session->end_call(message.id, call);
         call->complete(response_message(message.id, outcome));
     }

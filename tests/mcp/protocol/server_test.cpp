@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -55,7 +56,11 @@ class ToyHandler final : public McpHandler {
     asio::awaitable<RpcOutcome> handle_request(std::string method, json params,
                                                RequestContext context) override {
         if (method == "echo") co_return params;
-        if (method == "peer") co_return context.peer_info.value_or(nullptr);
+        if (method == "peer") co_return context.peer_info ? *context.peer_info : json(nullptr);
+        if (method == "peer_object") {
+            // Where the session's peer information lives: the same for every request.
+            co_return std::to_string(reinterpret_cast<std::uintptr_t>(context.peer_info.get()));
+        }
         if (method == "missing") co_return std::unexpected(JsonRpcError{-32002, "not here", {}});
         if (method == "throw") throw std::runtime_error("boom");
         if (method == "wait") {
@@ -249,6 +254,15 @@ TEST_F(McpServiceTest, RequestsReachTheHandlerWithThePeerInfo) {
     }
 }
 
+TEST_F(McpServiceTest, RequestsOfASessionShareItsPeerInfo) {
+    auto session = open_session();
+    auto first = only_message(post(request("peer_object"), session));
+    auto second = only_message(post(request("peer_object"), session));
+    ASSERT_TRUE(first["result"].is_string()) << first;
+    EXPECT_NE(first["result"], "0");
+    EXPECT_EQ(first["result"], second["result"]);
+}
+
 TEST_F(McpServiceTest, ResourceNotFoundBecomesInvalidParamsForNewerClients) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"2025-11-25", -32002},
@@ -314,6 +328,14 @@ TEST_F(McpServiceTest, RefusalsCarryTheirStatusAndAJsonRpcError) {
          R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 400, -32000},
         {"unknown session", "POST", mcp_headers("feedface"), ok_body, 404, -32001},
         {"malformed JSON", "POST", mcp_headers(session), "{\"jsonrpc\":", 400, PARSE_ERROR},
+        {"nested too deep", "POST", mcp_headers(session),
+         R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"x":)" + std::string(200, '[') +
+             std::string(200, ']') + "}}",
+         400, PARSE_ERROR},
+        {"initialize nested too deep", "POST", mcp_headers(),
+         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"x":)" + std::string(200, '[') +
+             std::string(200, ']') + "}}",
+         400, PARSE_ERROR},
         {"batch", "POST", mcp_headers(session), "[" + ok_body + "]", 400, INVALID_REQUEST},
         {"not JSON-RPC 2.0", "POST", mcp_headers(session),
          R"({"jsonrpc":"1.0","id":1,"method":"echo"})", 400, INVALID_REQUEST},
