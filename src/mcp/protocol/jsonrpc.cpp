@@ -7,8 +7,10 @@ namespace {
 
 using nlohmann::json;
 
+/// Ids the answer can echo byte for byte. nlohmann keeps integers that fit 64 bits as they
+/// are and turns every other number into a double, which would come back rewritten.
 bool usable_id(const json& id) {
-    return id.is_string() || id.is_number();
+    return id.is_string() || id.is_number_integer();
 }
 
 /// Thrown by the parse callback to stop at the first array or object that is too deep.
@@ -58,7 +60,9 @@ IncomingMessage classify_message(json message) {
     if (version == message.end() || *version != "2.0") {
         return invalid("\"jsonrpc\" must be \"2.0\"", std::move(id));
     }
-    if (has_id && !usable_id(id)) return invalid("\"id\" must be a string or a number");
+    if (has_id && !usable_id(id)) {
+        return invalid("\"id\" must be a string or an integer of at most 64 bits");
+    }
 
     auto method = message.find("method");
     if (method != message.end()) {

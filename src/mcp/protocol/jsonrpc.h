@@ -30,7 +30,8 @@ enum class MessageKind { Request, Notification, Response, Invalid };
 /// One incoming JSON-RPC message, taken apart.
 struct IncomingMessage {
     MessageKind kind = MessageKind::Invalid;
-    /// The id of a request or response (null when absent or unusable).
+    /// The id of a request or response (null when absent or unusable): a string or an
+    /// integer, which the answer echoes exactly as sent.
     nlohmann::json id;
     /// The method of a request or notification.
     std::string method;
@@ -44,7 +45,9 @@ struct IncomingMessage {
 /// PARSE_ERROR; the nesting is counted while parsing, so a deeper body is never built.
 std::expected<nlohmann::json, JsonRpcError> parse_message(std::string_view text);
 
-/// Takes one JSON-RPC message (a POST body that is not a batch) apart.
+/// Takes one JSON-RPC message (a POST body that is not a batch) apart. An id must be a
+/// string or an integer that fits 64 bits: other numbers (fractions, exponents, larger
+/// integers) could not be echoed as sent and make the message invalid.
 IncomingMessage classify_message(nlohmann::json message);
 
 /// The response to request `id`, carrying the outcome's result or error.

@@ -104,6 +104,44 @@ TEST(JsonRpc, ParsesBodiesUpToTheNestingLimit) {
     }
 }
 
+TEST(JsonRpc, IdsComeBackExactlyAsSentOrMakeTheMessageInvalid) {
+    struct Case {
+        std::string id;
+        bool usable;
+    };
+    const std::vector<Case> cases = {
+        {"1", true},
+        {"0", true},
+        {"-1", true},
+        {R"("abc")", true},
+        {R"("")", true},
+        {R"("1.5")", true},
+        {"9223372036854775807", true},
+        {"-9223372036854775808", true},
+        {"18446744073709551615", true},
+        {"18446744073709551616", false},
+        {"-9223372036854775809", false},
+        {"1.5", false},
+        {"1.0", false},
+        {"1e3", false},
+        {"-0.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto parsed = parse_message(R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"m"})");
+        ASSERT_TRUE(parsed);
+        auto message = classify_message(std::move(*parsed));
+        if (c.usable) {
+            EXPECT_EQ(message.kind, MessageKind::Request);
+            EXPECT_EQ(wire_text(response_message(message.id, json::object())),
+                      R"({"id":)" + c.id + R"(,"jsonrpc":"2.0","result":{}})");
+        } else {
+            EXPECT_EQ(message.kind, MessageKind::Invalid);
+            EXPECT_TRUE(message.id.is_null());
+        }
+    }
+}
+
 TEST(JsonRpc, BuildsAnswers) {
     EXPECT_EQ(response_message(1, RpcOutcome(json{{"a", 1}})),
               json::parse(R"({"jsonrpc":"2.0","id":1,"result":{"a":1}})"));

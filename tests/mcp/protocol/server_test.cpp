@@ -263,6 +263,37 @@ TEST_F(McpServiceTest, RequestsOfASessionShareItsPeerInfo) {
     EXPECT_EQ(first["result"], second["result"]);
 }
 
+TEST_F(McpServiceTest, IdsComeBackExactlyAsSent) {
+    auto session = open_session();
+    struct Case {
+        std::string id;
+        unsigned status;
+        std::string echoed;  // the id's text in the answer
+    };
+    const std::vector<Case> cases = {
+        {"1", 200, "1"},
+        {"-1", 200, "-1"},
+        {"0", 200, "0"},
+        {R"("abc")", 200, R"("abc")"},
+        {"9223372036854775807", 200, "9223372036854775807"},
+        {"18446744073709551615", 200, "18446744073709551615"},
+        {"18446744073709551616", 400, "null"},
+        {"-9223372036854775809", 400, "null"},
+        {"2.5", 400, "null"},
+        {"1e2", 400, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto reply = send("POST", mcp_headers(session),
+                          R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"ping"})");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_NE(reply.body.find(R"("id":)" + c.echoed + ","), std::string::npos) << reply.body;
+        if (c.status != 200) {
+            EXPECT_EQ(only_message(reply)["error"]["code"], INVALID_REQUEST);
+        }
+    }
+}
+
 TEST_F(McpServiceTest, ResourceNotFoundBecomesInvalidParamsForNewerClients) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"2025-11-25", -32002},
