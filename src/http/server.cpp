@@ -92,16 +92,19 @@ struct Connection {
 class SocketExchange final : public HttpExchange {
   public:
     SocketExchange(beast::tcp_stream& stream, const Request& request, const asio::ip::address& peer,
-                   const ServerState& server)
+                   const tcp::endpoint& local, const ServerState& server)
         : stream_(stream),
           request_(request),
           peer_(peer),
+          local_(local),
           server_(server),
           keep_alive_(request.keep_alive()),
           head_(request.method() == bhttp::verb::head) {}
 
     const Request& request() const override { return request_; }
     const asio::ip::address& peer() const override { return peer_; }
+    asio::ip::address local_address() const override { return local_.address(); }
+    unsigned short local_port() const override { return local_.port(); }
 
     asio::awaitable<void> respond(Response response) override {
         if (state_ != State::Fresh) {
@@ -205,6 +208,7 @@ class SocketExchange final : public HttpExchange {
     beast::tcp_stream& stream_;
     const Request& request_;
     const asio::ip::address& peer_;
+    const tcp::endpoint& local_;
     const ServerState& server_;
     State state_ = State::Fresh;
     bool keep_alive_;
@@ -295,6 +299,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     stream.socket().set_option(tcp::no_delay(true), ec);
     auto endpoint = stream.socket().remote_endpoint(ec);
     const asio::ip::address peer = ec ? asio::ip::address() : endpoint.address();
+    tcp::endpoint local = stream.socket().local_endpoint(ec);
+    if (ec) local = tcp::endpoint();
 
     // Cancellation interrupts a connection only while it waits for a request; a running
     // handler finishes its answer first.
@@ -339,7 +345,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
             }
 
             Request request = parser.release();
-            SocketExchange exchange(stream, request, peer, *server);
+            SocketExchange exchange(stream, request, peer, local, *server);
             bool failed = false;
             try {
                 co_await server->handler(exchange);

@@ -1,6 +1,6 @@
 // The MCP service behind the HTTP server, driven by the real SDK client (node) over a
 // loopback port: initialize, list, call, ping, cancel, end the session. And the built agent's
-// /mcp met with raw HTTP: bodies nested too deep.
+// /mcp met with raw HTTP: bodies nested too deep, and who may call it (Origin, bearer scheme).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -214,6 +214,37 @@ TEST_F(AgentFrontDoor, BodiesNestedTooDeepGetAParseErrorAndTheAgentGoesOn) {
         ASSERT_TRUE(next) << agent_.output();
         EXPECT_EQ(next->result_int(), 200);
         EXPECT_EQ((*next)["Mcp-Session-Id"].size(), 32u);
+    }
+}
+
+TEST_F(AgentFrontDoor, OnlyTheAgentsOwnOriginsGetInWithTheBearerSchemeInAnyCase) {
+    const std::string port = std::to_string(agent_.port());
+    const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+    struct Case {
+        const char* scheme;
+        std::string origin;  // empty: no Origin header
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"Bearer", "", 200},
+        {"bearer", "", 200},
+        {"BEARER", "http://127.0.0.1:" + port, 200},
+        {"Bearer", "http://localhost:" + port, 200},
+        {"Bearer", "http://evil.example", 403},
+        {"Bearer", "http://evil.example:" + port, 403},
+        {"Bearer", "null", 403},
+        {"Basic", "", 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.scheme) + " " + c.origin);
+        Headers headers = {{"Authorization", std::string(c.scheme) + " " + test::AGENT_TOKEN}};
+        if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+        auto answer = post(ping, headers);
+        ASSERT_TRUE(answer) << agent_.output();
+        EXPECT_EQ(answer->result_int(), c.status) << answer->body();
+        if (c.status == 200) {
+            EXPECT_NE(answer->body().find(R"("id":7,)"), std::string::npos) << answer->body();
+        }
     }
 }
 

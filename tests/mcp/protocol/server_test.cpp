@@ -516,6 +516,65 @@ TEST_F(McpServiceTest, CancellingTheServiceEndsSessionsAndStreams) {
     EXPECT_TRUE(server_.stop());
 }
 
+TEST_F(McpServiceTest, OriginsOtherThanTheServicesOwnAreRefused) {
+    const std::string port = std::to_string(server_.port());
+    struct Case {
+        std::string host;
+        const char* forwarded_proto;
+        std::string origin;
+        unsigned status;
+    };
+    const std::string local = "127.0.0.1:" + port;
+    const std::vector<Case> cases = {
+        // The listener's own origin and its loopback names.
+        {local, nullptr, "http://127.0.0.1:" + port, 200},
+        {local, nullptr, "http://localhost:" + port, 200},
+        {local, nullptr, "http://[::1]:" + port, 200},
+        {local, nullptr, "HTTP://LocalHost:" + port, 200},
+        // The origin the Host header names, as a page served by the agent has it.
+        {"agent.example:" + port, nullptr, "http://agent.example:" + port, 200},
+        {"Agent.Example", nullptr, "http://agent.example", 200},
+        {"agent.example", nullptr, "http://agent.example:80", 200},
+        {"agent.example", "https", "https://agent.example", 200},
+        {"[::1]:" + port, nullptr, "http://[0:0:0:0:0:0:0:1]:" + port, 200},
+        // Everything else.
+        {local, nullptr, "http://evil.example", 403},
+        {local, nullptr, "http://evil.example:" + port, 403},
+        {local, nullptr, "http://localhost:1", 403},
+        {local, nullptr, "https://127.0.0.1:" + port, 403},
+        {local, nullptr, "http://127.0.0.2:" + port, 403},
+        {local, nullptr, "http://localhost.evil.example:" + port, 403},
+        {local, nullptr, "null", 403},
+        {local, nullptr, "http://127.0.0.1:" + port + "/", 403},
+        {local, nullptr, "http://user@127.0.0.1:" + port, 403},
+        {local, nullptr, "127.0.0.1:" + port, 403},
+        {local, nullptr, "file://", 403},
+        {"agent.example", nullptr, "https://agent.example", 403},
+        {"agent.example", "https", "http://agent.example", 403},
+        {"agent.example:" + port, nullptr, "http://agent.example", 403},
+    };
+    const std::string body = request("ping").dump();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " " + c.origin);
+        RawClient client(server_.port());
+        std::string bytes = "POST /mcp HTTP/1.1\r\nHost: " + c.host +
+                            "\r\nContent-Type: application/json\r\nOrigin: " + c.origin + "\r\n";
+        if (c.forwarded_proto) {
+            bytes += "X-Forwarded-Proto: " + std::string(c.forwarded_proto) + "\r\n";
+        }
+        bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_TRUE(client.send(bytes));
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(json::parse(response->body())["error"]["code"], -32000);
+        }
+    }
+    // Without an Origin header the check does not apply.
+    EXPECT_EQ(post(request("ping")).status, 200u);
+}
+
 class McpServiceCheckTest : public McpServiceTest {
   protected:
     McpServiceCheckTest() : McpServiceTest(checked_settings()) {}
