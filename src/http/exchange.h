@@ -17,12 +17,17 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 using ResponseHeader = boost::beast::http::response_header<>;
 
 class HttpExchange {
-public:
+  public:
     virtual ~HttpExchange() = default;
 
     virtual const Request& request() const = 0;
     /// The peer's address (loopback for in-process calls).
     virtual const boost::asio::ip::address& peer() const = 0;
+    /// The local address and port the connection reached (the listener's, or the interface's
+    /// for a listener on every address); an unspecified address and port 0 for in-process
+    /// calls.
+    virtual boost::asio::ip::address local_address() const { return {}; }
+    virtual unsigned short local_port() const { return 0; }
 
     /// Sends a whole response. Call at most once, and not after begin_stream.
     virtual boost::asio::awaitable<void> respond(Response response) = 0;

@@ -92,15 +92,19 @@ struct Connection {
 class SocketExchange final : public HttpExchange {
   public:
     SocketExchange(beast::tcp_stream& stream, const Request& request, const asio::ip::address& peer,
-                   const ServerState& server)
+                   const tcp::endpoint& local, const ServerState& server)
         : stream_(stream),
           request_(request),
           peer_(peer),
+          local_(local),
           server_(server),
-          keep_alive_(request.keep_alive()) {}
+          keep_alive_(request.keep_alive()),
+          head_(request.method() == bhttp::verb::head) {}
 
     const Request& request() const override { return request_; }
     const asio::ip::address& peer() const override { return peer_; }
+    asio::ip::address local_address() const override { return local_.address(); }
+    unsigned short local_port() const override { return local_.port(); }
 
     asio::awaitable<void> respond(Response response) override {
         if (state_ != State::Fresh) {
@@ -114,7 +118,15 @@ class SocketExchange final : public HttpExchange {
         response.keep_alive(keep_alive_);
         response.prepare_payload();
         stream_.expires_after(server_.options.write_timeout);
-        auto [ec, n] = co_await bhttp::async_write(stream_, response, use_tuple);
+        error_code ec;
+        if (head_) {
+            // The header of the answer a GET would get, Content-Length included; no body.
+            bhttp::response_serializer<bhttp::string_body> serializer{response};
+            std::tie(ec, std::ignore) =
+                co_await bhttp::async_write_header(stream_, serializer, use_tuple);
+        } else {
+            std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, response, use_tuple);
+        }
         if (ec) state_ = State::Broken;
     }
 
@@ -141,7 +153,8 @@ class SocketExchange final : public HttpExchange {
     }
 
     asio::awaitable<bool> stream_write(std::string_view bytes) override {
-        if (state_ != State::Streaming) co_return false;
+        // A HEAD answer ends with its header: nobody reads what would follow.
+        if (state_ != State::Streaming || head_) co_return false;
         if (bytes.empty()) co_return true;
         stream_.expires_after(server_.options.write_timeout);
         error_code ec;
@@ -175,6 +188,7 @@ class SocketExchange final : public HttpExchange {
             case State::Responded:
                 co_return keep_alive_;
             case State::Streaming: {
+                if (head_) co_return keep_alive_;
                 // A stream cut short by a failure must not look complete to the peer.
                 if (handler_failed || !chunked_) co_return false;
                 stream_.expires_after(server_.options.write_timeout);
@@ -194,15 +208,50 @@ class SocketExchange final : public HttpExchange {
     beast::tcp_stream& stream_;
     const Request& request_;
     const asio::ip::address& peer_;
+    const tcp::endpoint& local_;
     const ServerState& server_;
     State state_ = State::Fresh;
     bool keep_alive_;
+    const bool head_;
     bool chunked_ = false;
 };
 
 bool is_parse_error(const error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+/// Whether the request's Transfer-Encoding, if any, is one this server decodes: a single
+/// "chunked" on HTTP/1.1, which the parser has taken as such. Beast takes any other coding
+/// list (gzip; chunked, gzip) as a body of length zero, so that the body's bytes would be
+/// read as the next request; and a Transfer-Encoding next to a Content-Length leaves the
+/// length ambiguous.
+bool plain_framing(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const Request& request = parser.get();
+    auto [first, last] = request.equal_range(bhttp::field::transfer_encoding);
+    if (first == last) return true;
+    if (!parser.chunked() || request.version() < 11 ||
+        request.count(bhttp::field::content_length) != 0) {
+        return false;
+    }
+    int codings = 0;
+    bool chunked = false;
+    for (auto field = first; field != last; ++field) {
+        std::string_view list(field->value().data(), field->value().size());
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            if (item.empty()) continue;
+            ++codings;
+            chunked = beast::iequals(item, "chunked");
+        }
+    }
+    return codings == 1 && chunked;
 }
 
 bool expects_continue(const Request& request) {
@@ -250,6 +299,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     stream.socket().set_option(tcp::no_delay(true), ec);
     auto endpoint = stream.socket().remote_endpoint(ec);
     const asio::ip::address peer = ec ? asio::ip::address() : endpoint.address();
+    tcp::endpoint local = stream.socket().local_endpoint(ec);
+    if (ec) local = tcp::endpoint();
 
     // Cancellation interrupts a connection only while it waits for a request; a running
     // handler finishes its answer first.
@@ -273,6 +324,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
             stream.expires_after(server->options.idle_timeout);
             auto [read_ec, n] =
                 co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+            if (!read_ec && !plain_framing(parser)) {
+                read_ec = bhttp::error::bad_transfer_encoding;
+            }
             if (!read_ec && expects_continue(parser.get())) {
                 static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
                 stream.expires_after(server->options.write_timeout);
@@ -291,7 +345,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
             }
 
             Request request = parser.release();
-            SocketExchange exchange(stream, request, peer, *server);
+            SocketExchange exchange(stream, request, peer, local, *server);
             bool failed = false;
             try {
                 co_await server->handler(exchange);
@@ -386,6 +440,8 @@ class CollectingExchange final : public HttpExchange {
         Response response = std::move(*response_);
         response.chunked(false);
         response.prepare_payload();
+        // A HEAD answer keeps the Content-Length of its body but not the body.
+        if (request_.method() == bhttp::verb::head) response.body().clear();
         return response;
     }
 

@@ -31,7 +31,10 @@ struct ServerOptions {
 /// Serves the connections accepted on `acceptor` with `handler`, each connection on a strand
 /// of its own, until `token` is cancelled. Every handler sees the peer address of its
 /// connection. A handler that throws, or returns without answering, gets a 500 sent for it;
-/// a request with a body over the limit gets 413 and its connection is closed. On
+/// a request with a body over the limit gets 413 and its connection is closed, and so does
+/// one whose body length is not plain (400: a Transfer-Encoding other than a single
+/// "chunked", one beside a Content-Length, or one on HTTP/1.0). The answer to a HEAD
+/// request is its header alone, Content-Length included. On
 /// cancellation the server stops accepting, closes connections that wait for a request,
 /// lets running handlers finish (they see the token through their own means), and returns
 /// once every connection is closed. Fails only when accepting fails for good.
@@ -42,7 +45,7 @@ boost::asio::awaitable<Result<void>> serve_http(boost::asio::ip::tcp::acceptor a
 /// Runs `handler` for `request` without a socket and returns its answer; a streamed answer's
 /// bytes are collected until the handler returns (or `max_stream_bytes` is exceeded, after
 /// which the handler's writes report the peer as gone). A handler that throws or gives no
-/// answer yields a 500.
+/// answer yields a 500. The answer to a HEAD request keeps its Content-Length but no body.
 boost::asio::awaitable<Response> call_in_process(
     HttpHandler handler, Request request,
     boost::asio::ip::address peer = boost::asio::ip::address_v4::loopback(),

@@ -14,8 +14,9 @@
 
 namespace tarnwick::mcp {
 
-/// The MCP service of one start attempt: stateful sessions, no Host or Origin allow list,
-/// sessions ended by `shutdown` (through a child token), a handler per session over `state`.
+/// The MCP service of one start attempt: stateful sessions, no Host allow list, no Origin
+/// accepted but the agent's own, sessions ended by `shutdown` (through a child token), a
+/// handler per session over `state`.
 protocol::McpService make_mcp_service(std::shared_ptr<const ServerState> state,
                                       const CancellationToken& shutdown);
 

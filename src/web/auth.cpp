@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "command-core/config.h"
@@ -143,7 +144,10 @@ bool bearer_token_matches(const std::optional<std::string>& device_token,
     const auto header = request.find(beast_http::field::authorization);
     if (header == request.end()) return false;
     const std::string_view value(header->value().data(), header->value().size());
-    if (!is_header_text(value) || !value.starts_with(BEARER_PREFIX)) return false;
+    // The scheme name is case-insensitive; the token after it is not.
+    if (!is_header_text(value) || value.size() < BEARER_PREFIX.size() ||
+        !boost::beast::iequals(value.substr(0, BEARER_PREFIX.size()), BEARER_PREFIX))
+        return false;
     return constant_time_equal(value.substr(BEARER_PREFIX.size()), *device_token);
 }
 

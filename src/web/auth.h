@@ -84,8 +84,8 @@ void auth_failure_record(const PeerIp& peer);
 void auth_failure_clear(const PeerIp& peer);
 
 /// The token test: a configured token that is not blank, and an Authorization header of
-/// visible ASCII (and tab) reading "Bearer " followed by exactly that token. The comparison
-/// takes the same time whatever the bytes are.
+/// visible ASCII (and tab) reading "Bearer " (the scheme in any case) followed by exactly
+/// that token. The token comparison takes the same time whatever the bytes are.
 bool bearer_token_matches(const std::optional<std::string>& device_token,
                           const http::Request& request);
 

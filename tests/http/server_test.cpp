@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/field.hpp>
@@ -86,6 +87,64 @@ TEST(HttpServer, RefusedRequestsGetTheirStatusAndTheConnectionCloses) {
     EXPECT_EQ(response->result(), bhttp::status::ok);
 }
 
+TEST(HttpServer, BodyOfUnclearLengthGets400AndNothingAfterItIsServed) {
+    // Each request is followed by what a smuggler would want served as a request of its own.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto post = [&](std::string_view framing, std::string_view version = "1.1") {
+        return "POST / HTTP/" + std::string(version) + "\r\nHost: x\r\n" + std::string(framing) +
+               "\r\n" + smuggled;
+    };
+    const std::string chunk = "5\r\nhello\r\n0\r\n\r\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"gzip", post("Transfer-Encoding: gzip\r\n")},
+        {"identity", post("Transfer-Encoding: identity\r\n")},
+        {"chunked before gzip", post("Transfer-Encoding: chunked, gzip\r\n")},
+        {"gzip before chunked", post("Transfer-Encoding: gzip, chunked\r\n") + chunk},
+        {"gzip and chunked on two lines",
+         post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + chunk},
+        {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n") + chunk},
+        {"chunked with a parameter", post("Transfer-Encoding: chunked;x=1\r\n") + chunk},
+        {"chunked and a length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n")},
+        {"a length and chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n")},
+        {"gzip and a length", post("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n")},
+        {"chunked on HTTP/1.0", post("Transfer-Encoding: chunked\r\n", "1.0") + chunk},
+    };
+    std::atomic<int> served{0};
+    TestServer server([&served](HttpExchange& exchange) -> asio::awaitable<void> {
+        ++served;
+        co_await echo(exchange);
+    });
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(bytes));
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result(), bhttp::status::bad_request);
+        EXPECT_FALSE(response->keep_alive());
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+    EXPECT_EQ(served.load(), 0);
+}
+
+TEST(HttpServer, PlainChunkedBodiesAreRead) {
+    TestServer server(echo);
+    for (const char* coding : {"chunked", "Chunked", "CHUNKED"}) {
+        SCOPED_TRACE(coding);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(raw_request("POST", "/", {{"Transfer-Encoding", coding}},
+                                            "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")));
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body(), "POST / abcde from 127.0.0.1");
+        // The connection carries the next request.
+        ASSERT_TRUE(client.send(raw_request("GET", "/next", {})));
+        auto next = client.read_response();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body(), "GET /next  from 127.0.0.1");
+    }
+}
+
 TEST(HttpServer, HandlerWithoutAnAnswerGets500AndTheServerGoesOn) {
     const std::vector<std::pair<const char*, HttpHandler>> cases = {
         {"throws",
@@ -142,6 +201,35 @@ TEST(HttpServer, StreamedAnswersArriveWholeAndKeepTheConnection) {
         EXPECT_EQ((*response)[bhttp::field::content_type], "text/event-stream");
         EXPECT_TRUE(response->chunked());
         EXPECT_EQ(response->body(), "abc");
+    }
+}
+
+TEST(HttpServer, HeadAnswersAreTheirHeaderAlone) {
+    // A HEAD request and a GET right behind it on one connection: any body byte after the
+    // HEAD answer's header would be read as the start of the GET's answer.
+    const std::vector<std::pair<const char*, HttpHandler>> cases = {
+        {"whole answer", echo},
+        {"streamed answer", stream_abc},
+    };
+    for (const auto& [name, handler] : cases) {
+        SCOPED_TRACE(name);
+        TestServer server(handler);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(raw_request("HEAD", "/", {}) + raw_request("GET", "/", {})));
+        auto head = client.read_response(true);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->result(), bhttp::status::ok);
+        EXPECT_TRUE(head->body().empty());
+        auto get = client.read_response();
+        ASSERT_TRUE(get);
+        EXPECT_EQ(get->result(), bhttp::status::ok);
+        if (!head->chunked()) {
+            // The whole answer announces the length its GET counterpart would have.
+            EXPECT_EQ((*head)[bhttp::field::content_length],
+                      std::to_string(std::string("HEAD /  from 127.0.0.1").size()));
+        }
+        EXPECT_TRUE(get->body() == "GET /  from 127.0.0.1" || get->body() == "abc") << get->body();
+        EXPECT_TRUE(server.stop());
     }
 }
 
@@ -238,9 +326,10 @@ TEST(HttpServer, ServerWithoutConnectionsStopsAtOnce) {
     EXPECT_TRUE(server.stop());
 }
 
-Response run_in_process(HttpHandler handler, std::size_t max_stream_bytes = DEFAULT_BODY_LIMIT) {
+Response run_in_process(HttpHandler handler, std::size_t max_stream_bytes = DEFAULT_BODY_LIMIT,
+                        bhttp::verb method = bhttp::verb::get) {
     asio::io_context io;
-    Request request{bhttp::verb::get, "/in", 11};
+    Request request{method, "/in", 11};
     auto future =
         asio::co_spawn(io,
                        call_in_process(std::move(handler), std::move(request),
@@ -261,6 +350,14 @@ TEST(HttpInProcess, CollectsWholeAndStreamedAnswers) {
     EXPECT_FALSE(streamed.chunked());
     EXPECT_EQ(streamed.body(), "abc");
     EXPECT_EQ(streamed[bhttp::field::content_length], "3");
+}
+
+TEST(HttpInProcess, HeadAnswersKeepTheLengthButNoBody) {
+    auto head = run_in_process(echo, DEFAULT_BODY_LIMIT, bhttp::verb::head);
+    EXPECT_EQ(head.result(), bhttp::status::ok);
+    EXPECT_TRUE(head.body().empty());
+    EXPECT_EQ(head[bhttp::field::content_length],
+              std::to_string(std::string("HEAD /in  from 10.1.2.3").size()));
 }
 
 TEST(HttpInProcess, FailuresGive500AndOversizedStreamsStop) {

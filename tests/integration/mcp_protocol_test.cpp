@@ -1,5 +1,6 @@
 // The MCP service behind the HTTP server, driven by the real SDK client (node) over a
-// loopback port: initialize, list, call, ping, cancel, end the session.
+// loopback port: initialize, list, call, ping, cancel, end the session. And the built agent's
+// /mcp met with raw HTTP: bodies nested too deep, and who may call it (Origin, bearer scheme).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +8,9 @@
 #include <string>
 
 #include "async/cancellation_asio.h"
+#include "mcp/protocol/jsonrpc.h"
 #include "mcp/protocol/server.h"
+#include "support/agent_install.h"
 #include "support/node_peer.h"
 #include "support/raw_http.h"
 
@@ -149,6 +152,100 @@ TEST(McpProtocolIntegration, SdkClientInitializesListsCallsCancelsAndEnds) {
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(service.session_count(), 0u);
     EXPECT_TRUE(server.stop());
+}
+
+/// The built agent on a free loopback port, started for each test.
+class AgentFrontDoor : public ::testing::Test {
+  protected:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    void SetUp() override {
+        agent_.start();
+        ASSERT_TRUE(agent_.wait_for_output("Server started. Press Ctrl+C to stop."))
+            << agent_.output();
+    }
+
+    /// POSTs `body` to /mcp with `headers` (the device token unless they name another
+    /// Authorization); none when no answer came.
+    std::optional<http::Response> post(const std::string& body, Headers headers = {}) {
+        const bool authorized = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+            return h.first == "Authorization";
+        });
+        if (!authorized) headers.emplace_back("Authorization", "Bearer " + test::AGENT_TOKEN);
+        headers.emplace_back("Content-Type", "application/json");
+        headers.emplace_back("Accept", "application/json, text/event-stream");
+        test::RawClient client(agent_.port());
+        if (!client.send(test::raw_request("POST", "/mcp", headers, body))) return std::nullopt;
+        return client.read_response();
+    }
+
+    static std::string initialize_body(
+        const std::string& params = R"({"protocolVersion":"2025-11-25"})") {
+        return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}";
+    }
+
+    test::AgentInstall agent_;
+};
+
+TEST_F(AgentFrontDoor, BodiesNestedTooDeepGetAParseErrorAndTheAgentGoesOn) {
+    constexpr std::size_t BODY_BYTES = 4 * 1024 * 1024;
+    const std::string wrapper = initialize_body(R"({"x":)") + "}";
+    const std::size_t wrapped_levels = (BODY_BYTES - wrapper.size()) / 2;
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"4 MiB of [", std::string(BODY_BYTES, '[')},
+        {"4 MiB of nested arrays",
+         std::string(BODY_BYTES / 2, '[') + std::string(BODY_BYTES / 2, ']')},
+        {"initialize params nested 4 MiB deep",
+         initialize_body(R"({"x":)" + std::string(wrapped_levels, '[') +
+                         std::string(wrapped_levels, ']') + "}")},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_LE(body.size(), BODY_BYTES);
+        auto refused = post(body);
+        ASSERT_TRUE(refused) << agent_.output();
+        EXPECT_EQ(refused->result_int(), 400);
+        const json answer = json::parse(refused->body(), nullptr, false);
+        EXPECT_EQ(answer["error"]["code"], PARSE_ERROR) << refused->body();
+        EXPECT_TRUE(answer["id"].is_null());
+
+        // The agent keeps serving: a normal initialize opens a session.
+        auto next = post(initialize_body());
+        ASSERT_TRUE(next) << agent_.output();
+        EXPECT_EQ(next->result_int(), 200);
+        EXPECT_EQ((*next)["Mcp-Session-Id"].size(), 32u);
+    }
+}
+
+TEST_F(AgentFrontDoor, OnlyTheAgentsOwnOriginsGetInWithTheBearerSchemeInAnyCase) {
+    const std::string port = std::to_string(agent_.port());
+    const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+    struct Case {
+        const char* scheme;
+        std::string origin;  // empty: no Origin header
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"Bearer", "", 200},
+        {"bearer", "", 200},
+        {"BEARER", "http://127.0.0.1:" + port, 200},
+        {"Bearer", "http://localhost:" + port, 200},
+        {"Bearer", "http://evil.example", 403},
+        {"Bearer", "http://evil.example:" + port, 403},
+        {"Bearer", "null", 403},
+        {"Basic", "", 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.scheme) + " " + c.origin);
+        Headers headers = {{"Authorization", std::string(c.scheme) + " " + test::AGENT_TOKEN}};
+        if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+        auto answer = post(ping, headers);
+        ASSERT_TRUE(answer) << agent_.output();
+        EXPECT_EQ(answer->result_int(), c.status) << answer->body();
+        if (c.status == 200) {
+            EXPECT_NE(answer->body().find(R"("id":7,)"), std::string::npos) << answer->body();
+        }
+    }
 }
 
 }  // namespace

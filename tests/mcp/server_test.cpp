@@ -86,7 +86,7 @@ class McpServerTest : public ::testing::Test {
         std::optional<RpcOutcome> answer;
         asio::co_spawn(io,
                        handler().handle_request(std::move(method), std::move(params),
-                                                RequestContext{token, std::nullopt}),
+                                                RequestContext{token, nullptr}),
                        [&](std::exception_ptr error, RpcOutcome outcome) {
                            if (error) std::rethrow_exception(error);
                            answer = std::move(outcome);
@@ -364,7 +364,7 @@ TEST_F(McpServerTest, TheCancelledAnswerDoesNotWaitForAHandlerThatIgnoresTheStop
     bool released_when_answered = true;
     asio::co_spawn(io,
                    handler().handle_request("tools/call", json{{"name", "stubborn"}},
-                                            RequestContext{token, std::nullopt}),
+                                            RequestContext{token, nullptr}),
                    [&](std::exception_ptr, RpcOutcome outcome) {
                        answer = std::move(outcome);
                        released_when_answered = released;
@@ -397,7 +397,7 @@ TEST_F(McpServerTest, CallsOfOneSessionRunConcurrently) {
     };
     asio::co_spawn(io,
                    handler().handle_request("tools/call", json{{"name", "slow"}},
-                                            RequestContext{slow_token, std::nullopt}),
+                                            RequestContext{slow_token, nullptr}),
                    [&](std::exception_ptr, RpcOutcome) { finished.push_back("slow"); });
     io.run();
     EXPECT_EQ(finished, (std::vector<std::string>{"quick", "slow"}));
@@ -424,7 +424,7 @@ TEST_F(McpServerTest, ManyCallsOnAThreadPoolEachGetTheirOwnAnswer) {
             waits ? json{{"name", "wait"}} : json{{"name", "echo"}, {"arguments", {{"i", i}}}};
         asio::co_spawn(io,
                        handler().handle_request("tools/call", std::move(params),
-                                                RequestContext{tokens[i], std::nullopt}),
+                                                RequestContext{tokens[i], nullptr}),
                        [&, i](std::exception_ptr, RpcOutcome outcome) {
                            std::lock_guard lock(mutex);
                            texts[i] = outcome ? result_text(*outcome) : "rpc error";

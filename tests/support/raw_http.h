@@ -129,16 +129,18 @@ class RawClient {
     }
 
     /// Reads one whole answer (a streamed one until its end); nothing on error or timeout.
-    std::optional<http::Response> read_response() {
-        if (!read_header()) return std::nullopt;
+    /// The answer to a HEAD request (`head`) ends with its header, whatever it announces.
+    std::optional<http::Response> read_response(bool head = false) {
+        if (!read_header(head)) return std::nullopt;
         if (!read_until([](const std::string&) { return false; })) return std::nullopt;
         return parser_->release();
     }
 
     /// Starts reading an answer: its header only.
-    bool read_header() {
+    bool read_header(bool head = false) {
         parser_.emplace();
         parser_->body_limit(64 * 1024 * 1024);
+        parser_->skip(head);
         return !run([&](auto done) { bhttp::async_read_header(stream_, buffer_, *parser_, done); });
     }
 

@@ -160,7 +160,7 @@ http::Request request_with(std::optional<std::string> authorization,
 
 // Header values reach the test with surrounding white space already removed by the HTTP
 // layer, so a configured token that ends in a space can never match.
-TEST(BearerTokenMatches, AcceptsOnlyTheExactBearerForm) {
+TEST(BearerTokenMatches, AcceptsOnlyTheBearerFormWithTheExactToken) {
     const std::optional<std::string> token = "s3cret-token";
     const struct {
         std::optional<std::string> configured;
@@ -168,8 +168,13 @@ TEST(BearerTokenMatches, AcceptsOnlyTheExactBearerForm) {
         bool passes;
     } cases[] = {
         {token, "Bearer s3cret-token", true},
-        {token, "bearer s3cret-token", false},
-        {token, "BEARER s3cret-token", false},
+        // The scheme name is case-insensitive, the token is not.
+        {token, "bearer s3cret-token", true},
+        {token, "BEARER s3cret-token", true},
+        {token, "bEaReR s3cret-token", true},
+        {token, "bearer S3CRET-TOKEN", false},
+        {token, "Bearer\ts3cret-token", false},
+        {token, "Bearers3cret-token", false},
         {token, "Bearer  s3cret-token", false},
         {token, "Bearer s3cret-tokeN", false},
         {token, "Bearer s3cret-toke", false},

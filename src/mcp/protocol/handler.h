@@ -34,13 +34,14 @@ using RpcOutcome = std::expected<nlohmann::json, JsonRpcError>;
 struct RequestContext {
     /// Fires when the client cancels the request (notifications/cancelled) or the session ends.
     CancellationToken cancel;
-    /// The client's `initialize` params; empty before initialization.
-    std::optional<nlohmann::json> peer_info;
+    /// The client's `initialize` params, shared by every request of the session; null
+    /// before initialization.
+    std::shared_ptr<const nlohmann::json> peer_info;
 };
 
 /// One MCP session's request handler.
 class McpHandler {
-public:
+  public:
     virtual ~McpHandler() = default;
     /// The initialize result (protocolVersion, capabilities, serverInfo, instructions) for a
     /// client whose initialize params are `params`.

@@ -7,9 +7,14 @@ namespace {
 
 using nlohmann::json;
 
+/// Ids the answer can echo byte for byte. nlohmann keeps integers that fit 64 bits as they
+/// are and turns every other number into a double, which would come back rewritten.
 bool usable_id(const json& id) {
-    return id.is_string() || id.is_number();
+    return id.is_string() || id.is_number_integer();
 }
+
+/// Thrown by the parse callback to stop at the first array or object that is too deep.
+struct TooDeep {};
 
 IncomingMessage invalid(std::string problem, json id = nullptr) {
     IncomingMessage m;
@@ -21,6 +26,31 @@ IncomingMessage invalid(std::string problem, json id = nullptr) {
 
 }  // namespace
 
+std::expected<json, JsonRpcError> parse_message(std::string_view text) {
+    // The callback sees each array and object as it opens, at its depth (0 for the outermost
+    // value); stopping there leaves nothing deeper built.
+    const json::parser_callback_t limit = [](int depth, json::parse_event_t event, json&) {
+        const bool opens =
+            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth >= MAX_JSON_DEPTH) throw TooDeep{};
+        return true;
+    };
+    json value;
+    try {
+        value = json::parse(text, limit, false);
+    } catch (const TooDeep&) {
+        return std::unexpected(JsonRpcError{
+            PARSE_ERROR,
+            "Parse error: the body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
+            {}});
+    }
+    if (value.is_discarded()) {
+        return std::unexpected(
+            JsonRpcError{PARSE_ERROR, "Parse error: the body is not valid JSON", {}});
+    }
+    return value;
+}
+
 IncomingMessage classify_message(json message) {
     if (!message.is_object()) return invalid("a message must be a JSON object");
     json id = nullptr;
@@ -30,7 +60,9 @@ IncomingMessage classify_message(json message) {
     if (version == message.end() || *version != "2.0") {
         return invalid("\"jsonrpc\" must be \"2.0\"", std::move(id));
     }
-    if (has_id && !usable_id(id)) return invalid("\"id\" must be a string or a number");
+    if (has_id && !usable_id(id)) {
+        return invalid("\"id\" must be a string or an integer of at most 64 bits");
+    }
 
     auto method = message.find("method");
     if (method != message.end()) {
@@ -69,7 +101,7 @@ json error_message(const json& id, const JsonRpcError& error) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(body)}};
 }
 
-void adapt_error_code(RpcOutcome& outcome, const std::optional<json>& peer_info) {
+void adapt_error_code(RpcOutcome& outcome, const json* peer_info) {
     if (outcome || outcome.error().code != RESOURCE_NOT_FOUND || !peer_info) return;
     if (!peer_info->is_object()) return;
     auto version = peer_info->find("protocolVersion");

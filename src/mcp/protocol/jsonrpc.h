@@ -1,10 +1,12 @@
-// JSON-RPC 2.0 framing for the MCP protocol layer: telling incoming messages apart, building
-// answers, and the error-code rule that depends on the client's protocol version.
+// JSON-RPC 2.0 framing for the MCP protocol layer: parsing incoming messages (with a nesting
+// limit) and telling them apart, building answers, and the error-code rule that depends on
+// the client's protocol version.
 #pragma once
 
+#include <expected>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "mcp/protocol/handler.h"
 
@@ -20,12 +22,16 @@ inline constexpr int RESOURCE_NOT_FOUND = -32002;
 /// First protocol version whose clients get INVALID_PARAMS in place of RESOURCE_NOT_FOUND.
 inline constexpr std::string_view INVALID_PARAMS_FOR_MISSING_FROM = "2026-07-28";
 
+/// Deepest nesting of arrays and objects in a message (the outermost value is level 1).
+inline constexpr int MAX_JSON_DEPTH = 128;
+
 enum class MessageKind { Request, Notification, Response, Invalid };
 
 /// One incoming JSON-RPC message, taken apart.
 struct IncomingMessage {
     MessageKind kind = MessageKind::Invalid;
-    /// The id of a request or response (null when absent or unusable).
+    /// The id of a request or response (null when absent or unusable): a string or an
+    /// integer, which the answer echoes exactly as sent.
     nlohmann::json id;
     /// The method of a request or notification.
     std::string method;
@@ -35,7 +41,13 @@ struct IncomingMessage {
     std::string problem;
 };
 
-/// Takes one JSON-RPC message (a POST body that is not a batch) apart.
+/// Parses a POST body. Text that is not JSON, or that nests deeper than MAX_JSON_DEPTH, is a
+/// PARSE_ERROR; the nesting is counted while parsing, so a deeper body is never built.
+std::expected<nlohmann::json, JsonRpcError> parse_message(std::string_view text);
+
+/// Takes one JSON-RPC message (a POST body that is not a batch) apart. An id must be a
+/// string or an integer that fits 64 bits: other numbers (fractions, exponents, larger
+/// integers) could not be echoed as sent and make the message invalid.
 IncomingMessage classify_message(nlohmann::json message);
 
 /// The response to request `id`, carrying the outcome's result or error.
@@ -46,8 +58,8 @@ nlohmann::json error_message(const nlohmann::json& id, const JsonRpcError& error
 
 /// Rewrites RESOURCE_NOT_FOUND as INVALID_PARAMS for a client whose initialize params name a
 /// protocol version at or after INVALID_PARAMS_FOR_MISSING_FROM (compared as byte strings).
-/// Without peer information the code stays.
-void adapt_error_code(RpcOutcome& outcome, const std::optional<nlohmann::json>& peer_info);
+/// Without peer information (null) the code stays.
+void adapt_error_code(RpcOutcome& outcome, const nlohmann::json* peer_info);
 
 /// Compact JSON text for the wire; invalid UTF-8 in strings is replaced, never thrown on.
 std::string wire_text(const nlohmann::json& message);

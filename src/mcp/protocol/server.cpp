@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <optional>
+#include <string>
 
 #include "async/cancellation_asio.h"
 #include "logging.h"
@@ -78,6 +80,103 @@ std::string host_name(std::string_view host) {
         host = host.substr(0, colon);
     }
     return lower(host);
+}
+
+/// One origin: scheme, host and port. Hosts are in lower case, IP literals in their
+/// canonical text (IPv6 without brackets).
+struct Origin {
+    std::string scheme;
+    std::string host;
+    unsigned port = 0;
+    bool operator==(const Origin&) const = default;
+};
+
+unsigned default_port(std::string_view scheme) {
+    return scheme == "https" ? 443 : 80;
+}
+
+/// The address itself, or the IPv4 address an IPv4-mapped IPv6 address stands for (what a
+/// dual-stack listener sees of IPv4 peers).
+asio::ip::address unmapped(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
+/// The origin of `scheme` and an authority "host[:port]" (a Host header value, or the part
+/// of an Origin after the scheme); none when the authority is malformed.
+std::optional<Origin> parse_authority(std::string scheme, std::string_view authority) {
+    std::string_view host;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto end = authority.find(']');
+        if (end == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, end - 1);
+        std::string_view rest = authority.substr(end + 1);
+        if (!rest.empty()) {
+            if (!rest.starts_with(':')) return std::nullopt;
+            port = rest.substr(1);
+            if (port.empty()) return std::nullopt;
+        }
+    } else {
+        const auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            port = authority.substr(colon + 1);
+            if (port.empty()) return std::nullopt;
+        }
+    }
+    if (host.empty() || host.find_first_of("/?#@[] \t") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    Origin origin;
+    origin.port = default_port(scheme);
+    origin.scheme = std::move(scheme);
+    origin.host = lower(host);
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        origin.port = static_cast<unsigned>(std::stoul(std::string(port)));
+        if (origin.port == 0 || origin.port > 65535) return std::nullopt;
+    }
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(origin.host, ec);
+    if (!ec) {
+        origin.host = unmapped(address).to_string();
+    } else if (authority.starts_with('[')) {
+        return std::nullopt;
+    }
+    return origin;
+}
+
+/// An Origin header value ("scheme://host[:port]", http or https); none for anything else,
+/// "null" included.
+std::optional<Origin> parse_origin(std::string_view value) {
+    const auto separator = value.find("://");
+    if (separator == std::string_view::npos) return std::nullopt;
+    std::string scheme = lower(value.substr(0, separator));
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    return parse_authority(std::move(scheme), value.substr(separator + 3));
+}
+
+/// Whether `origin` is the agent's own as this request reached it: the origin of the Host
+/// header (https when a proxy in front says so), or the listener's address and port, which
+/// on loopback may also be named localhost, 127.0.0.1 or [::1].
+bool own_origin(const http::HttpExchange& exchange, const Origin& origin) {
+    const auto& request = exchange.request();
+    if (auto host = trim(request[bhttp::field::host]); !host.empty()) {
+        const std::string scheme = request["X-Forwarded-Proto"] == "https" ? "https" : "http";
+        if (parse_authority(scheme, host) == origin) return true;
+    }
+    const auto local = unmapped(exchange.local_address());
+    if (local.is_unspecified() || origin.scheme != "http" || origin.port != exchange.local_port()) {
+        return false;
+    }
+    if (origin.host == local.to_string()) return true;
+    return local.is_loopback() &&
+           (origin.host == "localhost" || origin.host == "127.0.0.1" || origin.host == "::1");
 }
 
 bool listed(const std::vector<std::string>& list, const std::string& value) {
@@ -156,7 +255,8 @@ struct McpService::Impl {
                            settings.retry.count(), wire_text(message));
     }
 
-    std::optional<Refusal> check_origin(const http::Request& request) const {
+    std::optional<Refusal> check_origin(const http::HttpExchange& exchange) const {
+        const auto& request = exchange.request();
         if (!settings.allowed_hosts.empty()) {
             auto host = request[bhttp::field::host];
             if (host.empty() || !listed(settings.allowed_hosts, host_name(host))) {
@@ -164,9 +264,14 @@ struct McpService::Impl {
                                "Forbidden: Host header is not allowed"};
             }
         }
-        if (!settings.allowed_origins.empty()) {
-            auto origin = trim(request[bhttp::field::origin]);
-            if (!origin.empty() && !listed(settings.allowed_origins, lower(origin))) {
+        // A browser names the page a request comes from: pages of other sites get 403. A
+        // page served under the name the request itself uses (its Host) passes, so that the
+        // agent's own pages work whatever name the browser reached them by; the device
+        // token still stands between such a page and the service.
+        if (auto origin = trim(request[bhttp::field::origin]); !origin.empty()) {
+            const auto parsed = parse_origin(origin);
+            if (!(parsed && own_origin(exchange, *parsed)) &&
+                !listed(settings.allowed_origins, lower(origin))) {
                 return Refusal{bhttp::status::forbidden, SERVER_ERROR,
                                "Forbidden: Origin is not allowed"};
             }
@@ -215,7 +320,7 @@ struct McpService::Impl {
                             "Service Unavailable: the server is shutting down");
             co_return;
         }
-        if (auto refusal = check_origin(request)) {
+        if (auto refusal = check_origin(exchange)) {
             co_await refuse(exchange, std::move(*refusal));
             co_return;
         }
@@ -248,12 +353,13 @@ struct McpService::Impl {
                                         settings.body_limit));
             co_return;
         }
-        json body = json::parse(request.body(), nullptr, false);
-        if (body.is_discarded()) {
-            co_await refuse(exchange, bhttp::status::bad_request, PARSE_ERROR,
-                            "Parse error: the body is not valid JSON");
+        auto parsed = parse_message(request.body());
+        if (!parsed) {
+            co_await refuse(exchange, bhttp::status::bad_request, parsed.error().code,
+                            std::move(parsed.error().message));
             co_return;
         }
+        json body = std::move(*parsed);
         if (body.is_array()) {
             co_await refuse(exchange, bhttp::status::bad_request, INVALID_REQUEST,
                             "Invalid Request: batches are not supported");
@@ -269,7 +375,7 @@ struct McpService::Impl {
         const bool stream = wants_event_stream(request);
         const std::string session_id = header_value(request, SESSION_HEADER);
         if (message.kind == MessageKind::Request && message.method == "initialize") {
-            co_await initialize(exchange, message, session_id, stream);
+            co_await initialize(exchange, std::move(message), session_id, stream);
             co_return;
         }
         if (session_id.empty()) {
@@ -309,7 +415,7 @@ struct McpService::Impl {
         }
     }
 
-    asio::awaitable<void> initialize(http::HttpExchange& exchange, const IncomingMessage& message,
+    asio::awaitable<void> initialize(http::HttpExchange& exchange, IncomingMessage message,
                                      const std::string& session_id, bool stream) {
         if (!session_id.empty()) {
             if (store.find(session_id)) {
@@ -341,8 +447,8 @@ struct McpService::Impl {
         if (auto v = result.find("protocolVersion"); v != result.end() && v->is_string()) {
             version = v->get<std::string>();
         }
-        auto session =
-            store.create(std::move(handler), message.params, version, settings.cancellation);
+        auto session = store.create(std::move(handler), std::move(message.params), version,
+                                    settings.cancellation);
         log().debug("session {} opened", session->id());
         co_await answer_now(exchange, response_message(message.id, result), stream, &session->id());
     }
@@ -416,7 +522,7 @@ struct McpService::Impl {
             log().error("request handler failed");
             outcome = std::unexpected(JsonRpcError{INTERNAL_ERROR, "Internal error", {}});
         }
-        adapt_error_code(outcome, session->peer_info());
+        adapt_error_code(outcome, session->peer_info().get());
         session->end_call(message.id, call);
         call->complete(response_message(message.id, outcome));
     }

@@ -34,8 +34,9 @@ struct McpSettings {
     std::chrono::milliseconds retry = SSE_RETRY_INTERVAL;
     /// Accepted Host header names (without port, compared without case); empty: no check.
     std::vector<std::string> allowed_hosts = {"localhost", "127.0.0.1", "::1"};
-    /// Accepted Origin header values (compared without case); empty: no check. Requests
-    /// without an Origin header always pass.
+    /// Origin header values accepted besides the service's own origins (compared without
+    /// case). A request naming any other origin gets 403; requests without an Origin header
+    /// always pass.
     std::vector<std::string> allowed_origins;
     /// Cancelling it ends every session of the service and their event streams.
     CancellationToken cancellation;

@@ -35,7 +35,7 @@ Session::Session(std::string id, std::shared_ptr<McpHandler> handler, nlohmann::
                  std::string protocol_version, CancellationToken token)
     : id_(std::move(id)),
       handler_(std::move(handler)),
-      peer_info_(std::move(peer_info)),
+      peer_info_(std::make_shared<const nlohmann::json>(std::move(peer_info))),
       protocol_version_(std::move(protocol_version)),
       token_(std::move(token)) {}
 

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -52,8 +51,8 @@ class Session {
 
     const std::string& id() const { return id_; }
     const std::shared_ptr<McpHandler>& handler() const { return handler_; }
-    /// The client's initialize params.
-    const std::optional<nlohmann::json>& peer_info() const { return peer_info_; }
+    /// The client's initialize params, shared with the requests of the session.
+    const std::shared_ptr<const nlohmann::json>& peer_info() const { return peer_info_; }
     /// The protocol version the session agreed on (from the initialize result).
     const std::string& protocol_version() const { return protocol_version_; }
     /// Cancelled when the session ends.
@@ -72,7 +71,7 @@ class Session {
   private:
     std::string id_;
     std::shared_ptr<McpHandler> handler_;
-    std::optional<nlohmann::json> peer_info_;
+    std::shared_ptr<const nlohmann::json> peer_info_;
     std::string protocol_version_;
     CancellationToken token_;
     std::atomic<std::uint64_t> last_used_{0};

@@ -60,6 +60,88 @@ TEST(JsonRpc, ClassifiesMessages) {
     }
 }
 
+std::string nested(int levels, std::string_view inner = "1") {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += i % 2 ? "{\"k\":" : "[";
+    text += inner;
+    for (int i = levels - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+    return text;
+}
+
+TEST(JsonRpc, ParsesBodiesUpToTheNestingLimit) {
+    const std::string too_deep = "nests deeper than 128 levels";
+    const std::string not_json = "not valid JSON";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string problem;  // empty: parses
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", nested(MAX_JSON_DEPTH), ""},
+        {"empty containers at the limit", nested(MAX_JSON_DEPTH - 1, "[]"), ""},
+        {"one level over", nested(MAX_JSON_DEPTH + 1), too_deep},
+        {"an empty container over the limit", nested(MAX_JSON_DEPTH, "{}"), too_deep},
+        {"params one level over",
+         R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + nested(MAX_JSON_DEPTH) + "}",
+         too_deep},
+        {"deep and unterminated", std::string(4 * 1024 * 1024, '['), too_deep},
+        {"shallow and unterminated", std::string(MAX_JSON_DEPTH, '['), not_json},
+        {"deep after a syntax error", "[1,,]" + std::string(1000, '['), not_json},
+        {"not JSON", "{\"jsonrpc\":", not_json},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_message(c.text);
+        if (c.problem.empty()) {
+            ASSERT_TRUE(parsed) << parsed.error().message;
+            EXPECT_EQ(parsed->dump(), json::parse(c.text).dump());
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().code, PARSE_ERROR);
+            EXPECT_NE(parsed.error().message.find(c.problem), std::string::npos)
+                << parsed.error().message;
+        }
+    }
+}
+
+TEST(JsonRpc, IdsComeBackExactlyAsSentOrMakeTheMessageInvalid) {
+    struct Case {
+        std::string id;
+        bool usable;
+    };
+    const std::vector<Case> cases = {
+        {"1", true},
+        {"0", true},
+        {"-1", true},
+        {R"("abc")", true},
+        {R"("")", true},
+        {R"("1.5")", true},
+        {"9223372036854775807", true},
+        {"-9223372036854775808", true},
+        {"18446744073709551615", true},
+        {"18446744073709551616", false},
+        {"-9223372036854775809", false},
+        {"1.5", false},
+        {"1.0", false},
+        {"1e3", false},
+        {"-0.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto parsed = parse_message(R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"m"})");
+        ASSERT_TRUE(parsed);
+        auto message = classify_message(std::move(*parsed));
+        if (c.usable) {
+            EXPECT_EQ(message.kind, MessageKind::Request);
+            EXPECT_EQ(wire_text(response_message(message.id, json::object())),
+                      R"({"id":)" + c.id + R"(,"jsonrpc":"2.0","result":{}})");
+        } else {
+            EXPECT_EQ(message.kind, MessageKind::Invalid);
+            EXPECT_TRUE(message.id.is_null());
+        }
+    }
+}
+
 TEST(JsonRpc, BuildsAnswers) {
     EXPECT_EQ(response_message(1, RpcOutcome(json{{"a", 1}})),
               json::parse(R"({"jsonrpc":"2.0","id":1,"result":{"a":1}})"));
@@ -97,12 +179,13 @@ TEST(JsonRpc, ResourceNotFoundFollowsTheClientVersion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peer ? c.peer->dump() : "no peer");
         RpcOutcome outcome = std::unexpected(JsonRpcError{c.code, "text", {}});
-        adapt_error_code(outcome, c.peer);
+        adapt_error_code(outcome, c.peer ? &*c.peer : nullptr);
         EXPECT_EQ(outcome.error().code, c.expected);
         EXPECT_EQ(outcome.error().message, "text");
     }
     RpcOutcome success = json::object();
-    adapt_error_code(success, json{{"protocolVersion", "2026-07-28"}});
+    const json newer = {{"protocolVersion", "2026-07-28"}};
+    adapt_error_code(success, &newer);
     EXPECT_TRUE(success.has_value());
 }
 

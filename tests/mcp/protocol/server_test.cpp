@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -55,7 +56,11 @@ class ToyHandler final : public McpHandler {
     asio::awaitable<RpcOutcome> handle_request(std::string method, json params,
                                                RequestContext context) override {
         if (method == "echo") co_return params;
-        if (method == "peer") co_return context.peer_info.value_or(nullptr);
+        if (method == "peer") co_return context.peer_info ? *context.peer_info : json(nullptr);
+        if (method == "peer_object") {
+            // Where the session's peer information lives: the same for every request.
+            co_return std::to_string(reinterpret_cast<std::uintptr_t>(context.peer_info.get()));
+        }
         if (method == "missing") co_return std::unexpected(JsonRpcError{-32002, "not here", {}});
         if (method == "throw") throw std::runtime_error("boom");
         if (method == "wait") {
@@ -249,6 +254,46 @@ TEST_F(McpServiceTest, RequestsReachTheHandlerWithThePeerInfo) {
     }
 }
 
+TEST_F(McpServiceTest, RequestsOfASessionShareItsPeerInfo) {
+    auto session = open_session();
+    auto first = only_message(post(request("peer_object"), session));
+    auto second = only_message(post(request("peer_object"), session));
+    ASSERT_TRUE(first["result"].is_string()) << first;
+    EXPECT_NE(first["result"], "0");
+    EXPECT_EQ(first["result"], second["result"]);
+}
+
+TEST_F(McpServiceTest, IdsComeBackExactlyAsSent) {
+    auto session = open_session();
+    struct Case {
+        std::string id;
+        unsigned status;
+        std::string echoed;  // the id's text in the answer
+    };
+    const std::vector<Case> cases = {
+        {"1", 200, "1"},
+        {"-1", 200, "-1"},
+        {"0", 200, "0"},
+        {R"("abc")", 200, R"("abc")"},
+        {"9223372036854775807", 200, "9223372036854775807"},
+        {"18446744073709551615", 200, "18446744073709551615"},
+        {"18446744073709551616", 400, "null"},
+        {"-9223372036854775809", 400, "null"},
+        {"2.5", 400, "null"},
+        {"1e2", 400, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto reply = send("POST", mcp_headers(session),
+                          R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"ping"})");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_NE(reply.body.find(R"("id":)" + c.echoed + ","), std::string::npos) << reply.body;
+        if (c.status != 200) {
+            EXPECT_EQ(only_message(reply)["error"]["code"], INVALID_REQUEST);
+        }
+    }
+}
+
 TEST_F(McpServiceTest, ResourceNotFoundBecomesInvalidParamsForNewerClients) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"2025-11-25", -32002},
@@ -314,6 +359,14 @@ TEST_F(McpServiceTest, RefusalsCarryTheirStatusAndAJsonRpcError) {
          R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 400, -32000},
         {"unknown session", "POST", mcp_headers("feedface"), ok_body, 404, -32001},
         {"malformed JSON", "POST", mcp_headers(session), "{\"jsonrpc\":", 400, PARSE_ERROR},
+        {"nested too deep", "POST", mcp_headers(session),
+         R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"x":)" + std::string(200, '[') +
+             std::string(200, ']') + "}}",
+         400, PARSE_ERROR},
+        {"initialize nested too deep", "POST", mcp_headers(),
+         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"x":)" + std::string(200, '[') +
+             std::string(200, ']') + "}}",
+         400, PARSE_ERROR},
         {"batch", "POST", mcp_headers(session), "[" + ok_body + "]", 400, INVALID_REQUEST},
         {"not JSON-RPC 2.0", "POST", mcp_headers(session),
          R"({"jsonrpc":"1.0","id":1,"method":"echo"})", 400, INVALID_REQUEST},
@@ -461,6 +514,65 @@ TEST_F(McpServiceTest, CancellingTheServiceEndsSessionsAndStreams) {
 
     EXPECT_EQ(post(request("initialize")).status, 503u);
     EXPECT_TRUE(server_.stop());
+}
+
+TEST_F(McpServiceTest, OriginsOtherThanTheServicesOwnAreRefused) {
+    const std::string port = std::to_string(server_.port());
+    struct Case {
+        std::string host;
+        const char* forwarded_proto;
+        std::string origin;
+        unsigned status;
+    };
+    const std::string local = "127.0.0.1:" + port;
+    const std::vector<Case> cases = {
+        // The listener's own origin and its loopback names.
+        {local, nullptr, "http://127.0.0.1:" + port, 200},
+        {local, nullptr, "http://localhost:" + port, 200},
+        {local, nullptr, "http://[::1]:" + port, 200},
+        {local, nullptr, "HTTP://LocalHost:" + port, 200},
+        // The origin the Host header names, as a page served by the agent has it.
+        {"agent.example:" + port, nullptr, "http://agent.example:" + port, 200},
+        {"Agent.Example", nullptr, "http://agent.example", 200},
+        {"agent.example", nullptr, "http://agent.example:80", 200},
+        {"agent.example", "https", "https://agent.example", 200},
+        {"[::1]:" + port, nullptr, "http://[0:0:0:0:0:0:0:1]:" + port, 200},
+        // Everything else.
+        {local, nullptr, "http://evil.example", 403},
+        {local, nullptr, "http://evil.example:" + port, 403},
+        {local, nullptr, "http://localhost:1", 403},
+        {local, nullptr, "https://127.0.0.1:" + port, 403},
+        {local, nullptr, "http://127.0.0.2:" + port, 403},
+        {local, nullptr, "http://localhost.evil.example:" + port, 403},
+        {local, nullptr, "null", 403},
+        {local, nullptr, "http://127.0.0.1:" + port + "/", 403},
+        {local, nullptr, "http://user@127.0.0.1:" + port, 403},
+        {local, nullptr, "127.0.0.1:" + port, 403},
+        {local, nullptr, "file://", 403},
+        {"agent.example", nullptr, "https://agent.example", 403},
+        {"agent.example", "https", "http://agent.example", 403},
+        {"agent.example:" + port, nullptr, "http://agent.example", 403},
+    };
+    const std::string body = request("ping").dump();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " " + c.origin);
+        RawClient client(server_.port());
+        std::string bytes = "POST /mcp HTTP/1.1\r\nHost: " + c.host +
+                            "\r\nContent-Type: application/json\r\nOrigin: " + c.origin + "\r\n";
+        if (c.forwarded_proto) {
+            bytes += "X-Forwarded-Proto: " + std::string(c.forwarded_proto) + "\r\n";
+        }
+        bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_TRUE(client.send(bytes));
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(json::parse(response->body())["error"]["code"], -32000);
+        }
+    }
+    // Without an Origin header the check does not apply.
+    EXPECT_EQ(post(request("ping")).status, 200u);
 }
 
 class McpServiceCheckTest : public McpServiceTest {
