@@ -120,6 +120,20 @@ void spill_front(OutputState& state, std::string_view session_id, OutputBuffer& 
     }
 }
 
+/// Makes room for `more` bytes after the window's bytes: doubling as a string grows, but no
+/// further than the cap, so that a window about to spill holds little more than the cap.
+void reserve_for_append(std::string& bytes, std::size_t more, std::uint64_t cap) {
+    const std::size_t needed = bytes.size() + more;
+    if (needed <= bytes.capacity()) return;
+    const auto room = static_cast<std::size_t>(
+        std::max<std::uint64_t>(needed, std::min<std::uint64_t>(2 * bytes.capacity(), cap)));
+    // A fresh string gets just the room asked for; reserve on this one would double it.
+    std::string grown;
+    grown.reserve(room);
+    grown.append(bytes);
+    bytes = std::move(grown);
+}
+
 /// The audit text of one chunk: `carry`, the start of a character the previous chunk cut
 /// off, then the chunk, less the start of a character this chunk cuts off, which becomes the
 /// new `carry`. Reads cut a stream at any byte; a character cut in two is not bad UTF-8.
@@ -240,9 +254,14 @@ std::uint64_t append_output_chunk(OutputState& state, std::string_view session_i
     else
         buffer = &state.live.try_emplace(std::string(session_id)).first->second;
     const std::uint64_t start = buffer->end();
+    reserve_for_append(buffer->bytes, data.size(), cap);
     buffer->bytes.append(data);
     const std::uint64_t length = buffer->bytes.size();
-    if (length > cap) spill_front(state, session_id, *buffer, length - cap / 2);
+    if (length > cap) {
+        spill_front(state, session_id, *buffer, length - cap / 2);
+        // The room a larger cap (or one outsized chunk) made is not needed any longer.
+        if (buffer->bytes.capacity() > 2 * cap) buffer->bytes.shrink_to_fit();
+    }
     return start;
 }
 

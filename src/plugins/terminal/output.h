@@ -143,8 +143,9 @@ void remove_session_spill(const std::filesystem::path& folder, std::string_view 
 void sweep_spill_files(const std::filesystem::path& folder);
 
 /// Appends one chunk to the session's buffer (its history entry's when it has one, else its
-/// live buffer, created when missing) and spills what passes `cap`. Returns the absolute offset
-/// of the chunk's first byte. Called with the output lock held.
+/// live buffer, created when missing) and spills what passes `cap`; a buffer grows to little
+/// more than `cap`. Returns the absolute offset of the chunk's first byte. Called with the
+/// output lock held.
 std::uint64_t append_output_chunk(OutputState& state, std::string_view session_id,
                                   std::string_view data, std::uint64_t cap);
 

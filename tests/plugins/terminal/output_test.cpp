@@ -1,7 +1,7 @@
-// The terminal output store: offsets and eviction arithmetic, spill files with their front
-// cut, range reads and failures, ids without a spill file, the closed-session history, the
-// start-up sweep, the close events, and the drainer fed through a real output channel with a
-// stand-in backend.
+// The terminal output store: offsets and eviction arithmetic, the room buffers hold, spill files
+// with their front cut, range reads and failures, ids without a spill file, the closed-session
+// history, the start-up sweep, the close events, and the drainer fed through a real output
+// channel with a stand-in backend.
 #include "plugins/terminal/output.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +114,21 @@ TEST_F(OutputFixture, EvictionDownToHalfTheCapOnlyPastTheCap) {
         EXPECT_EQ(buffer(id).spill_start, 0u);
         expect_exact(id);
     }
+}
+
+TEST_F(OutputFixture, AFullWindowHoldsLittleMoreThanTheCap) {
+    // Chunks of the size a pty reader sends; a window grown by doubling would hold 2 MiB.
+    for (int i = 0; i < 1024; ++i) feed(4096, MIB);
+    EXPECT_LE(buffer().bytes.capacity(), MIB + 4096);
+    expect_exact();
+}
+
+TEST_F(OutputFixture, ALoweredCapGivesBackTheRoomOfTheLargerOne) {
+    feed(3 * MIB, 8 * MIB);
+    feed(1, MIB);
+    EXPECT_EQ(buffer().bytes.size(), MIB / 2);
+    EXPECT_LE(buffer().bytes.capacity(), MIB);
+    expect_exact();
 }
 
 TEST_F(OutputFixture, SpillFileIsCutAtTheFrontPastTheThreshold) {
