@@ -134,6 +134,12 @@ void reserve_for_append(std::string& bytes, std::size_t more, std::uint64_t cap)
     bytes = std::move(grown);
 }
 
+/// What a history entry counts against the byte bound: the output it produced, its part in
+/// memory counted at the room its buffer holds.
+std::uint64_t history_bytes(const OutputBuffer& buffer) {
+    return buffer.mem_start + buffer.bytes.capacity();
+}
+
 /// The audit text of one chunk: `carry`, the start of a character the previous chunk cut
 /// off, then the chunk, less the start of a character this chunk cuts off, which becomes the
 /// new `carry`. Reads cut a stream at any byte; a character cut in two is not bad UTF-8.
@@ -262,6 +268,8 @@ std::uint64_t append_output_chunk(OutputState& state, std::string_view session_i
         // The room a larger cap (or one outsized chunk) made is not needed any longer.
         if (buffer->bytes.capacity() > 2 * cap) buffer->bytes.shrink_to_fit();
     }
+    // Output a closed session still prints counts against the history's bounds at once.
+    if (state.history.contains(session_id)) trim_output_history(state);
     return start;
 }
 
@@ -273,6 +281,7 @@ bool remember_closed_session(OutputState& state, std::string_view session_id, st
     ClosedOutput closed;
     closed.buffer = std::move(node.mapped());
     closed.buffer.cursor = 0;
+    closed.buffer.bytes.shrink_to_fit();
     closed.kind = std::move(kind);
     closed.label = std::move(label);
     closed.exit_code = exit_code;
@@ -283,20 +292,25 @@ bool remember_closed_session(OutputState& state, std::string_view session_id, st
     return true;
 }
 
+void compact_closed_output(OutputState& state, std::string_view session_id) {
+    if (auto it = state.history.find(session_id); it != state.history.end())
+        it->second.buffer.bytes.shrink_to_fit();
+}
+
 void trim_output_history(OutputState& state) {
     auto& history = state.history;
     auto drop_oldest = [&] {
         auto oldest = std::ranges::min_element(history, {}, [](const auto& entry) {
             return std::pair(entry.second.closed_at, entry.second.order);
         });
-        const std::uint64_t total = oldest->second.buffer.end();
+        const std::uint64_t total = history_bytes(oldest->second.buffer);
         remove_session_spill(state.spill_folder, oldest->first);
         history.erase(oldest);
         return total;
     };
     while (history.size() > state.history_max_sessions) drop_oldest();
     std::uint64_t total = 0;
-    for (const auto& [id, entry] : history) total += entry.buffer.end();
+    for (const auto& [id, entry] : history) total += history_bytes(entry.buffer);
     while (total > state.history_max_bytes && !history.empty()) total -= drop_oldest();
 }
 
@@ -358,7 +372,9 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
     }
     {
         std::lock_guard lock(output->mutex);
-        remember_closed_session(output->state, session_id, kind, label, exit_code);
+        // Closed by terminal_close, the session went to the history before its last output.
+        if (!remember_closed_session(output->state, session_id, kind, label, exit_code))
+            compact_closed_output(output->state, session_id);
     }
     std::shared_ptr<TerminalBackend> backend;
     {
