@@ -19,6 +19,7 @@
 #include "async/bounded_channel_asio.h"
 #include "filelog.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/temp_folder.h"
 #include "text_file.h"
 
@@ -396,6 +397,8 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
         close_session_log(log, session_id);
     };
     co_await run_blocking(std::move(finish_log));
+    // What the session's buffers and chunks took would otherwise stay with the heap.
+    co_await run_blocking(platform::release_free_memory);
     bool announced = false;
     {
         std::lock_guard lock(output->mutex);

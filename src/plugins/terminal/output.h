@@ -168,9 +168,9 @@ void trim_output_history(OutputState& state);
 AgentEvent close_event_for_kind(std::string_view kind, std::string session_id);
 
 /// The drainer of one session: runs until the session's output channel ends, then closes the
-/// session out (history, table removal, final status, log compaction, events). The close
-/// events are left out when the session's close was announced by whoever closed it
-/// (OutputState::closes_announced).
+/// session out (history, table removal, final status, log compaction, the freed memory back to
+/// the system, events). The close events are left out when the session's close was announced
+/// by whoever closed it (OutputState::closes_announced).
 boost::asio::awaitable<void> session_output_drainer(std::string session_id, SessionLog log,
                                                     SessionManager sessions, OutputReceiver chunks,
                                                     SharedOutput output, BufferCap buffer_cap,
