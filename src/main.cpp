@@ -1,4 +1,4 @@
-// Process entry of tarnwick-agent: prepares the process (layout migration, logging, the
+// Process entry of tarnwick-agent: prepares the process (heap, layout migration, logging, the
 // start-up log, the run journal, the panic hook, the child-reaper job), offers itself to the
 // service control manager, then runs `--init` or the console start.
 #include <spdlog/logger.h>
@@ -15,6 +15,7 @@
 #include "panic.h"
 #include "paths.h"
 #include "platform/agent_process.h"
+#include "platform/memory.h"
 #include "run_journal.h"
 #include "runtime.h"
 #include "startup_log.h"
@@ -48,6 +49,8 @@ int run_console(const fs::path& config_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread shares the one heap.
+    platform::limit_heap_arenas();
     for (const auto& line : migrate_layout_v2()) print_line(stderr, "  layout-v2: " + line);
 
     init_logging(agent_log_path());

@@ -19,6 +19,7 @@
 #include "async/bounded_channel_asio.h"
 #include "filelog.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/temp_folder.h"
 #include "text_file.h"
 
@@ -118,6 +119,26 @@ void spill_front(OutputState& state, std::string_view session_id, OutputBuffer& 
         remove_session_spill(state.spill_folder, session_id);
         buffer.spill_start = buffer.mem_start;
     }
+}
+
+/// Makes room for `more` bytes after the window's bytes: doubling as a string grows, but no
+/// further than the cap, so that a window about to spill holds little more than the cap.
+void reserve_for_append(std::string& bytes, std::size_t more, std::uint64_t cap) {
+    const std::size_t needed = bytes.size() + more;
+    if (needed <= bytes.capacity()) return;
+    const auto room = static_cast<std::size_t>(
+        std::max<std::uint64_t>(needed, std::min<std::uint64_t>(2 * bytes.capacity(), cap)));
+    // A fresh string gets just the room asked for; reserve on this one would double it.
+    std::string grown;
+    grown.reserve(room);
+    grown.append(bytes);
+    bytes = std::move(grown);
+}
+
+/// What a history entry counts against the byte bound: the output it produced, its part in
+/// memory counted at the room its buffer holds.
+std::uint64_t history_bytes(const OutputBuffer& buffer) {
+    return buffer.mem_start + buffer.bytes.capacity();
 }
 
 /// The audit text of one chunk: `carry`, the start of a character the previous chunk cut
@@ -240,9 +261,16 @@ std::uint64_t append_output_chunk(OutputState& state, std::string_view session_i
     else
         buffer = &state.live.try_emplace(std::string(session_id)).first->second;
     const std::uint64_t start = buffer->end();
+    reserve_for_append(buffer->bytes, data.size(), cap);
     buffer->bytes.append(data);
     const std::uint64_t length = buffer->bytes.size();
-    if (length > cap) spill_front(state, session_id, *buffer, length - cap / 2);
+    if (length > cap) {
+        spill_front(state, session_id, *buffer, length - cap / 2);
+        // The room a larger cap (or one outsized chunk) made is not needed any longer.
+        if (buffer->bytes.capacity() > 2 * cap) buffer->bytes.shrink_to_fit();
+    }
+    // Output a closed session still prints counts against the history's bounds at once.
+    if (state.history.contains(session_id)) trim_output_history(state);
     return start;
 }
 
@@ -254,6 +282,7 @@ bool remember_closed_session(OutputState& state, std::string_view session_id, st
     ClosedOutput closed;
     closed.buffer = std::move(node.mapped());
     closed.buffer.cursor = 0;
+    closed.buffer.bytes.shrink_to_fit();
     closed.kind = std::move(kind);
     closed.label = std::move(label);
     closed.exit_code = exit_code;
@@ -264,20 +293,25 @@ bool remember_closed_session(OutputState& state, std::string_view session_id, st
     return true;
 }
 
+void compact_closed_output(OutputState& state, std::string_view session_id) {
+    if (auto it = state.history.find(session_id); it != state.history.end())
+        it->second.buffer.bytes.shrink_to_fit();
+}
+
 void trim_output_history(OutputState& state) {
     auto& history = state.history;
     auto drop_oldest = [&] {
         auto oldest = std::ranges::min_element(history, {}, [](const auto& entry) {
             return std::pair(entry.second.closed_at, entry.second.order);
         });
-        const std::uint64_t total = oldest->second.buffer.end();
+        const std::uint64_t total = history_bytes(oldest->second.buffer);
         remove_session_spill(state.spill_folder, oldest->first);
         history.erase(oldest);
         return total;
     };
     while (history.size() > state.history_max_sessions) drop_oldest();
     std::uint64_t total = 0;
-    for (const auto& [id, entry] : history) total += entry.buffer.end();
+    for (const auto& [id, entry] : history) total += history_bytes(entry.buffer);
     while (total > state.history_max_bytes && !history.empty()) total -= drop_oldest();
 }
 
@@ -339,7 +373,9 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
     }
     {
         std::lock_guard lock(output->mutex);
-        remember_closed_session(output->state, session_id, kind, label, exit_code);
+        // Closed by terminal_close, the session went to the history before its last output.
+        if (!remember_closed_session(output->state, session_id, kind, label, exit_code))
+            compact_closed_output(output->state, session_id);
     }
     std::shared_ptr<TerminalBackend> backend;
     {
@@ -362,6 +398,8 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
         close_session_log(log, session_id);
     };
     co_await run_blocking(std::move(finish_log));
+    // What the session's buffers and chunks took would otherwise stay with the heap.
+    co_await run_blocking(platform::release_free_memory);
     bool announced = false;
     {
         std::lock_guard lock(output->mutex);

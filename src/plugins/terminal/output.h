@@ -32,7 +32,8 @@ namespace tarnwick::terminal {
 
 /// Most closed sessions the history keeps.
 inline constexpr std::uint64_t HISTORY_MAX_SESSIONS = 32;
-/// Most output, in bytes, the history's sessions may have produced together.
+/// Most output, in bytes, the history's sessions may have produced together, the part still in
+/// memory counted at the room their buffers hold.
 inline constexpr std::uint64_t HISTORY_MAX_BYTES = 8'388'608;
 /// A spill file that would grow past this is cut at the front...
 inline constexpr std::uint64_t SPILL_CUT_THRESHOLD = 268'435'456;
@@ -143,27 +144,33 @@ void remove_session_spill(const std::filesystem::path& folder, std::string_view 
 void sweep_spill_files(const std::filesystem::path& folder);
 
 /// Appends one chunk to the session's buffer (its history entry's when it has one, else its
-/// live buffer, created when missing) and spills what passes `cap`. Returns the absolute offset
+/// live buffer, created when missing) and spills what passes `cap`; a buffer grows to little
+/// more than `cap`, and a history entry's growth trims the history. Returns the absolute offset
 /// of the chunk's first byte. Called with the output lock held.
 std::uint64_t append_output_chunk(OutputState& state, std::string_view session_id,
                                   std::string_view data, std::uint64_t cap);
 
-/// Moves the session's live buffer into the history (cursor reset) and trims the history;
-/// false when it has no live buffer. Called with the output lock held.
+/// Moves the session's live buffer into the history (cursor reset, no room beyond its bytes)
+/// and trims the history; false when it has no live buffer. Called with the output lock held.
 bool remember_closed_session(OutputState& state, std::string_view session_id, std::string kind,
                              std::string label, std::optional<std::int32_t> exit_code);
 
+/// Frees the room the session's history entry holds beyond its bytes; for a session whose
+/// output ended after it went to the history. Called with the output lock held.
+void compact_closed_output(OutputState& state, std::string_view session_id);
+
 /// Drops the oldest history entries (and their spill files) beyond the session and byte
-/// limits. Called with the output lock held.
+/// limits; an entry counts its spilled output and the room its buffer holds. Called with the
+/// output lock held.
 void trim_output_history(OutputState& state);
 
 /// The agent event announcing that a session of `kind` closed.
 AgentEvent close_event_for_kind(std::string_view kind, std::string session_id);
 
 /// The drainer of one session: runs until the session's output channel ends, then closes the
-/// session out (history, table removal, final status, log compaction, events). The close
-/// events are left out when the session's close was announced by whoever closed it
-/// (OutputState::closes_announced).
+/// session out (history, table removal, final status, log compaction, the freed memory back to
+/// the system, events). The close events are left out when the session's close was announced
+/// by whoever closed it (OutputState::closes_announced).
 boost::asio::awaitable<void> session_output_drainer(std::string session_id, SessionLog log,
                                                     SessionManager sessions, OutputReceiver chunks,
                                                     SharedOutput output, BufferCap buffer_cap,

@@ -1,7 +1,7 @@
-// The terminal output store: offsets and eviction arithmetic, spill files with their front
-// cut, range reads and failures, ids without a spill file, the closed-session history, the
-// start-up sweep, the close events, and the drainer fed through a real output channel with a
-// stand-in backend.
+// The terminal output store: offsets and eviction arithmetic, the room buffers hold, spill files
+// with their front cut, range reads and failures, ids without a spill file, the closed-session
+// history, the start-up sweep, the close events, and the drainer fed through a real output
+// channel with a stand-in backend.
 #include "plugins/terminal/output.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +114,21 @@ TEST_F(OutputFixture, EvictionDownToHalfTheCapOnlyPastTheCap) {
         EXPECT_EQ(buffer(id).spill_start, 0u);
         expect_exact(id);
     }
+}
+
+TEST_F(OutputFixture, AFullWindowHoldsLittleMoreThanTheCap) {
+    // Chunks of the size a pty reader sends; a window grown by doubling would hold 2 MiB.
+    for (int i = 0; i < 1024; ++i) feed(4096, MIB);
+    EXPECT_LE(buffer().bytes.capacity(), MIB + 4096);
+    expect_exact();
+}
+
+TEST_F(OutputFixture, ALoweredCapGivesBackTheRoomOfTheLargerOne) {
+    feed(3 * MIB, 8 * MIB);
+    feed(1, MIB);
+    EXPECT_EQ(buffer().bytes.size(), MIB / 2);
+    EXPECT_LE(buffer().bytes.capacity(), MIB);
+    expect_exact();
 }
 
 TEST_F(OutputFixture, SpillFileIsCutAtTheFrontPastTheThreshold) {
@@ -437,6 +452,63 @@ TEST_F(OutputFixture, HistoryBytesCountSpilledOutput) {
     EXPECT_FALSE(fs::exists(spill_file("big")));
 }
 
+TEST_F(OutputFixture, ABufferMovedToTheHistoryHoldsJustItsBytes) {
+    for (int i = 0; i < 100; ++i) feed(1000, MIB);
+    ASSERT_GT(buffer().bytes.capacity(), buffer().bytes.size()) << "grown with room to spare";
+    ASSERT_TRUE(remember_closed_session(state_, ID, "pty", "bash", 0));
+    EXPECT_EQ(state_.history.at(ID).buffer.bytes.capacity(), 100'000u);
+    expect_exact();
+}
+
+TEST_F(OutputFixture, HistoryBytesCountTheRoomOfBuffersNotJustTheirBytes) {
+    // 2,000 bytes produced, but 9,000 held: over the bound, so the older entry goes.
+    ClosedOutput older;
+    older.buffer.bytes.assign(1000, 'a');
+    older.order = 1;
+    ClosedOutput newer;
+    newer.buffer.bytes.reserve(8000);
+    newer.buffer.bytes.append(1000, 'b');
+    newer.order = 2;
+    ASSERT_GE(newer.buffer.bytes.capacity(), 8000u);
+    state_.history.emplace("older", std::move(older));
+    state_.history.emplace("newer", std::move(newer));
+    state_.history_max_bytes = 8500;
+    trim_output_history(state_);
+    EXPECT_FALSE(state_.history.contains("older"));
+    EXPECT_TRUE(state_.history.contains("newer"));
+}
+
+TEST_F(OutputFixture, LateOutputOfAClosedSessionKeepsTheHistoryInBounds) {
+    state_.history_max_bytes = 10'000;
+    for (const char* id : {"s0", "s1"}) {
+        feed(4000, MIB, id);
+        ASSERT_TRUE(remember_closed_session(state_, id, "pty", id, std::nullopt));
+    }
+    ASSERT_EQ(state_.history.size(), 2u);
+    // s1 prints on after its close: 12,000 bytes together pass the bound, so the oldest goes.
+    feed(4000, MIB, "s1");
+    EXPECT_FALSE(state_.history.contains("s0"));
+    EXPECT_FALSE(fs::exists(spill_file("s0")));
+    ASSERT_TRUE(state_.history.contains("s1"));
+    std::uint64_t held = 0;
+    for (const auto& [id, entry] : state_.history)
+        held += entry.buffer.mem_start + entry.buffer.bytes.capacity();
+    EXPECT_LE(held, state_.history_max_bytes);
+    expect_exact("s1");
+}
+
+TEST_F(OutputFixture, CompactingAClosedSessionLeavesJustItsBytes) {
+    feed(1000, MIB);
+    ASSERT_TRUE(remember_closed_session(state_, ID, "pty", "bash", std::nullopt));
+    feed(100, MIB);
+    ASSERT_GT(buffer().bytes.capacity(), 1100u);
+    compact_closed_output(state_, ID);
+    EXPECT_EQ(buffer().bytes.capacity(), 1100u);
+    expect_exact();
+    compact_closed_output(state_, "unknown");
+    EXPECT_EQ(state_.history.size(), 1u);
+}
+
 TEST(CloseEventForKind, ByKind) {
     using E = AgentEvent;
     EXPECT_EQ(close_event_for_kind("serial", "t-1"), E(E::SerialClose{"t-1"}));
@@ -569,6 +641,23 @@ TEST_F(DrainerFixture, SessionClosedEarlierKeepsItsHistoryEntry) {
     EXPECT_EQ(published[1].notification["start"], 100);
     EXPECT_EQ(published[2].event, AgentEvent(AgentEvent::SshDisconnect{ID}));
     EXPECT_EQ(published[3].notification, (nlohmann::json{{"ev", "sessions-changed"}}));
+}
+
+TEST_F(DrainerFixture, LateOutputOfASessionClosedEarlierLeavesNoSpareRoom) {
+    add_session("pty", std::nullopt);
+    start();
+    send(stream_bytes(0, 1000));
+    ASSERT_TRUE(hub_->wait_chunk_notes(1));
+    {
+        std::lock_guard lock(output_->mutex);
+        ASSERT_TRUE(sessions_.remove_session(ID));
+        ASSERT_TRUE(remember_closed_session(output_->state, ID, "pty", "bash", std::nullopt));
+    }
+    send(stream_bytes(1000, 100));
+    end();
+    const auto& bytes = output_->state.history.at(ID).buffer.bytes;
+    EXPECT_TRUE(bytes == stream_bytes(0, 1100));
+    EXPECT_EQ(bytes.capacity(), bytes.size());
 }
 
 TEST_F(DrainerFixture, ACloseAnnouncedByTheCloserIsNotAnnouncedAgain) {
