@@ -650,7 +650,7 @@ TEST_F(DrainerFixture, LateOutputOfASessionClosedEarlierLeavesNoSpareRoom) {
     ASSERT_TRUE(hub_->wait_chunk_notes(1));
     {
         std::lock_guard lock(output_->mutex);
-        ASSERT_TRUE(sessions_.remove_session(ID));
+        ASSERT_TRUE(sessions_.remove_session(ID, SessionEnd{SessionEnd::Cause::ClosedByClient}));
         ASSERT_TRUE(remember_closed_session(output_->state, ID, "pty", "bash", std::nullopt));
     }
     send(stream_bytes(1000, 100));
