@@ -151,6 +151,12 @@ std::optional<Origin> parse_authority(std::string scheme, std::string_view autho
     return origin;
 }
 
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
 /// An Origin header value ("scheme://host[:port]", http or https); none for anything else,
 /// "null" included.
 std::optional<Origin> parse_origin(std::string_view value) {
@@ -163,14 +169,18 @@ std::optional<Origin> parse_origin(std::string_view value) {
 
 /// Whether `origin` is the agent's own as this request reached it: the origin of the Host
 /// header (https when a proxy in front says so), or the listener's address and port, which
-/// on loopback may also be named localhost, 127.0.0.1 or [::1].
+/// on loopback may also be named localhost, 127.0.0.1 or [::1]. On a loopback connection a
+/// Host that is a domain name does not count: a page whose name was rebound to 127.0.0.1
+/// sends its own name as both Host and Origin.
 bool own_origin(const http::HttpExchange& exchange, const Origin& origin) {
     const auto& request = exchange.request();
+    const auto local = unmapped(exchange.local_address());
     if (auto host = trim(request[bhttp::field::host]); !host.empty()) {
         const std::string scheme = request["X-Forwarded-Proto"] == "https" ? "https" : "http";
-        if (parse_authority(scheme, host) == origin) return true;
+        if (parse_authority(scheme, host) == origin &&
+            (!local.is_loopback() || origin.host == "localhost" || is_ip_literal(origin.host)))
+            return true;
     }
-    const auto local = unmapped(exchange.local_address());
     if (local.is_unspecified() || origin.scheme != "http" || origin.port != exchange.local_port()) {
         return false;
     }

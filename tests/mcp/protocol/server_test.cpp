@@ -531,12 +531,15 @@ TEST_F(McpServiceTest, OriginsOtherThanTheServicesOwnAreRefused) {
         {local, nullptr, "http://localhost:" + port, 200},
         {local, nullptr, "http://[::1]:" + port, 200},
         {local, nullptr, "HTTP://LocalHost:" + port, 200},
-        // The origin the Host header names, as a page served by the agent has it.
-        {"agent.example:" + port, nullptr, "http://agent.example:" + port, 200},
-        {"Agent.Example", nullptr, "http://agent.example", 200},
-        {"agent.example", nullptr, "http://agent.example:80", 200},
-        {"agent.example", "https", "https://agent.example", 200},
+        // The origin the Host header names, as a page served by the agent has it; on this
+        // loopback listener only when the Host is an address or localhost.
         {"[::1]:" + port, nullptr, "http://[0:0:0:0:0:0:0:1]:" + port, 200},
+        {"127.0.0.1", "https", "https://127.0.0.1", 200},
+        {"LOCALHOST", nullptr, "http://localhost:80", 200},
+        // A page whose name was rebound to the loopback address: Host and Origin agree.
+        {"agent.example:" + port, nullptr, "http://agent.example:" + port, 403},
+        {"Agent.Example", nullptr, "http://agent.example", 403},
+        {"agent.example", "https", "https://agent.example", 403},
         // Everything else.
         {local, nullptr, "http://evil.example", 403},
         {local, nullptr, "http://evil.example:" + port, 403},
