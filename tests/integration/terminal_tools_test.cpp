@@ -110,6 +110,20 @@ TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
     EXPECT_NE(compacted.find("\"command\":\"seq 1 200000\""), std::string::npos);
 }
 
+// A call the client cancels ends quietly (no panic in startup.log); its session takes the
+// next command.
+TEST_F(TerminalToolsOverMcp, ACancelledExecuteIsNoPanicAndTheSessionTakesTheNextCommand) {
+    const json out = run("cancel");
+    EXPECT_TRUE(out["cancelled"].contains("rejected")) << out["cancelled"];
+    EXPECT_EQ(out["after"]["state"], "done") << out["after"];
+    EXPECT_NE(out["after"]["text"].get<std::string>().find("after"), std::string::npos);
+
+    const std::string startup = test::read_file(agent_.logs() / "startup.log");
+    EXPECT_EQ(startup.find("PANIC"), std::string::npos) << startup;
+    // The start-up record names the shell-integration script it wrote.
+    EXPECT_NE(startup.find("shell integration script: "), std::string::npos) << startup;
+}
+
 // A kill -9 of the agent takes the shell's background jobs along, not only the shell.
 TEST_F(TerminalToolsOverMcp, KillingTheAgentEndsBackgroundJobs) {
     const json out = run("job");

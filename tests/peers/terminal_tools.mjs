@@ -6,6 +6,7 @@
 //   close <id>: close that session and read it back from the history.
 //   job: start a background job that ignores hang-ups and report its process id; the
 //        session stays open.
+//   cancel: cancel a running command through the client, then run another one.
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
 import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
@@ -23,8 +24,8 @@ const transport = new StreamableHTTPClientTransport(new URL(url), {
 const client = new Client({name: 'tarnwick-terminal-test', version: '1.0.0'});
 
 // A tool's result: the parsed JSON of its text, or {error} when the call failed.
-async function call(name, args = {}) {
-    const result = await client.callTool({name, arguments: args}, undefined, {timeout: 100000});
+async function call(name, args = {}, signal = undefined) {
+    const result = await client.callTool({name, arguments: args}, undefined, {timeout: 100000, signal});
     const text = result?.content?.[0]?.text;
     if (result.isError) return {error: text};
     return JSON.parse(text);
@@ -75,6 +76,16 @@ try {
         out.listAfter = await call('terminal_list');
         out.readClosed = await call('terminal_read', {session_id: id, offset: 0});
         out.closeAgain = await call('terminal_close', {session_id: id});
+    } else if (scenario === 'cancel') {
+        const abort = new AbortController();
+        const running = call('terminal_execute', {session_id: id, command: 'sleep 20', timeout_secs: 25},
+            abort.signal);
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        abort.abort('enough');
+        out.cancelled = await running.then((r) => ({result: r}), (e) => ({rejected: String(e)}));
+        // The agent ends the cancelled call before the session is used again.
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        out.after = await call('terminal_execute', {session_id: id, command: 'echo after'});
     } else if (scenario === 'job') {
         out.job = await call('terminal_execute',
             {session_id: id, command: 'nohup sleep 300 >/dev/null 2>&1 & echo "job-pid:$!"'});
