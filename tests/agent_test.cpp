@@ -3,6 +3,7 @@
 // scripted, so no test waits for it.
 #include "agent.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -99,8 +100,13 @@ TEST(ServeWithRetriesDeathTest, EveryAttemptFailedEndsTheProcessWithTheFatalMess
             run(serve_with_retries(attempt, sleep));
         },
         ::testing::ExitedWithCode(1),
-        "attempt 5 failed: address in use \\(5\\).*ERROR: Server failed to start after 5 "
-        "attempts: address in use \\(5\\).*TARNWICK_NO_PAUSE");
+        // Substrings, not one regular expression across lines: Windows builds of GoogleTest
+        // match "." against no line end.
+        ::testing::AllOf(
+            ::testing::HasSubstr("attempt 5 failed: address in use (5)"),
+            ::testing::HasSubstr(
+                "ERROR: Server failed to start after 5 attempts: address in use (5)"),
+            ::testing::HasSubstr("TARNWICK_NO_PAUSE")));
 }
 
 }  // namespace
