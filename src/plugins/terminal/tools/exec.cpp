@@ -4,6 +4,8 @@
 #include <atomic>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "async/cancellation.h"
 #include "platform/shell.h"
 #include "plugins/results.h"
@@ -153,10 +155,11 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
         }
     }
     const auto deadline = parts.clock.now() + PROMPT_WAIT;
+    OutputWatch watch(parts.output, id, co_await boost::asio::this_coro::executor);
     std::string window;
     bool arrived = false;
     for (;;) {
-        co_await parts.clock.sleep(COMPLETION_POLL_INTERVAL);
+        co_await sleep_or_output(parts.clock, watch, position, COMPLETION_POLL_INTERVAL);
         if (!parts.sessions.has_session(id)) break;
         const std::string fresh = read_output_since(*parts.output, id, position, nullptr);
         position += fresh.size();
@@ -176,16 +179,19 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
     if (!arrived) set_prompt_ready(*parts.output, id);
 }
 
-// Waits until the session's output has stopped growing for one poll, at most SETTLE_LIMIT.
+// Waits until the session's output has stopped growing for one poll, at most SETTLE_LIMIT. A
+// poll ends early only on new output, so an unchanged end offset after it means a whole poll
+// went by in silence.
 boost::asio::awaitable<void> settle(const ExecParts& parts, const std::string& id) {
     const auto deadline = parts.clock.now() + SETTLE_LIMIT;
+    OutputWatch watch(parts.output, id, co_await boost::asio::this_coro::executor);
     std::optional<std::uint64_t> previous;
     for (;;) {
         const std::uint64_t end = live_end_offset(*parts.output, id);
         if (previous && *previous == end) co_return;
         previous = end;
         if (parts.clock.now() >= deadline) co_return;
-        co_await parts.clock.sleep(COMPLETION_POLL_INTERVAL);
+        co_await sleep_or_output(parts.clock, watch, end, COMPLETION_POLL_INTERVAL);
     }
 }
 
