@@ -250,4 +250,14 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
     }
 }
 
+WaitOutcome typing_cut_outcome(const SessionManager& sessions, OutputStore& output,
+                               const WaitRequest& request) {
+    Capture capture(request, output);
+    capture.take_fresh(Clock::now());
+    interrupt_session(sessions, request.session_id);
+    WaitOutcome out = capture.finish("timeout", true);
+    out.exit_code.reset();
+    return out;
+}
+
 }  // namespace tarnwick::terminal

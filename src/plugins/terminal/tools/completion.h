@@ -88,6 +88,12 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
                                                         SharedOutput output, WaitRequest request,
                                                         WaitClock clock = real_wait_clock());
 
+/// How a command ends whose typing its deadline stopped: like a wait at its deadline, it
+/// takes in what the session printed from `request.cursor` on and interrupts the session,
+/// with `wait_reason` "timeout" and no exit code, whatever markers the typed part produced.
+WaitOutcome typing_cut_outcome(const SessionManager& sessions, OutputStore& output,
+                               const WaitRequest& request);
+
 /// A copy of the session's output from `cursor` on: its live buffer, else its history
 /// entry's (a session at its end moves there before it leaves the table); nothing without
 /// either. A cursor below the buffer's memory moves up to it and sets `*gap` when given. The

@@ -1,10 +1,14 @@
 // terminal_execute in a session: claim, prompt wait, settle, write, audit, completion wait.
 #include "plugins/terminal/tools/exec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/cancellation.h"
 #include "platform/shell.h"
@@ -137,9 +141,10 @@ struct ExecParts {
     WaitClock clock;
 };
 
-// Waits until the shell of a marker-mode session has drawn its prompt, at most PROMPT_WAIT;
-// at once when it has been seen ready before.
-boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::string& id) {
+// Waits until the shell of a marker-mode session has drawn its prompt, at most PROMPT_WAIT
+// and not past the call's deadline; at once when it has been seen ready before.
+boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::string& id,
+                                             Clock::time_point call_deadline) {
     std::uint64_t position = 0;
     {
         std::lock_guard lock(parts.output->mutex);
@@ -154,7 +159,7 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
             position = it->second.end();
         }
     }
-    const auto deadline = parts.clock.now() + PROMPT_WAIT;
+    const auto deadline = std::min(parts.clock.now() + PROMPT_WAIT, call_deadline);
     OutputWatch watch(parts.output, id, co_await boost::asio::this_coro::executor);
     std::string window;
     bool arrived = false;
@@ -179,11 +184,12 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
     if (!arrived) set_prompt_ready(*parts.output, id);
 }
 
-// Waits until the session's output has stopped growing for one poll, at most SETTLE_LIMIT. A
-// poll ends early only on new output, so an unchanged end offset after it means a whole poll
-// went by in silence.
-boost::asio::awaitable<void> settle(const ExecParts& parts, const std::string& id) {
-    const auto deadline = parts.clock.now() + SETTLE_LIMIT;
+// Waits until the session's output has stopped growing for one poll, at most SETTLE_LIMIT and
+// not past the call's deadline. A poll ends early only on new output, so an unchanged end
+// offset after it means a whole poll went by in silence.
+boost::asio::awaitable<void> settle(const ExecParts& parts, const std::string& id,
+                                    Clock::time_point call_deadline) {
+    const auto deadline = std::min(parts.clock.now() + SETTLE_LIMIT, call_deadline);
     OutputWatch watch(parts.output, id, co_await boost::asio::this_coro::executor);
     std::optional<std::uint64_t> previous;
     for (;;) {
@@ -193,6 +199,35 @@ boost::asio::awaitable<void> settle(const ExecParts& parts, const std::string& i
         if (parts.clock.now() >= deadline) co_return;
         co_await sleep_or_output(parts.clock, watch, end, COMPLETION_POLL_INTERVAL);
     }
+}
+
+enum class Typing { Done, CutShort, Cancelled };
+
+// Types `bytes` into the session slice by slice until all are in, the call is cancelled, or
+// the deadline stops it: the deadline is looked at before every slice but the first, and a
+// slice the session does not take within the time left is abandoned. The time left counts as
+// at least one poll, so that a call whose deadline passed before it typed (a time-out of 0)
+// still types its first slice, as it always has.
+boost::asio::awaitable<std::expected<Typing, CommandError>> type_command(
+    const ExecParts& parts, const std::string& id, std::string_view bytes,
+    Clock::time_point deadline, const CancellationToken& cancel) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (std::size_t at = 0; at < bytes.size();) {
+        if (cancel.is_cancelled()) co_return Typing::Cancelled;
+        const auto now = parts.clock.now();
+        if (at > 0 && now >= deadline) co_return Typing::CutShort;
+        const std::string_view slice = bytes.substr(at, TYPING_SLICE_BYTES);
+        boost::asio::steady_timer timer(
+            executor, std::max<Clock::duration>(deadline - now, COMPLETION_POLL_INTERVAL));
+        auto first = co_await (parts.sessions.write_session(id, std::string(slice)) ||
+                               timer.async_wait(boost::asio::use_awaitable));
+        if (first.index() == 1) co_return Typing::CutShort;
+        if (const auto& written = std::get<0>(first); !written)
+            co_return std::unexpected(written.error());
+        at += slice.size();
+    }
+    co_return Typing::Done;
 }
 
 json exec_result(const WaitOutcome& outcome) {
@@ -243,12 +278,16 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     // A cancellation since the last look has run the callback at once: the claim is gone.
     if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
 
-    if (marker_mode) co_await wait_for_prompt(parts, id);
-    co_await settle(parts, id);
+    // The deadline covers all the rest of the call. The claim wait is not counted: it waits
+    // for another call's command, which its own deadline ends, and CLAIM_WAIT bounds it.
+    const auto deadline = parts.clock.now() + std::chrono::seconds(request.timeout_secs);
+    if (marker_mode) co_await wait_for_prompt(parts, id, deadline);
+    co_await settle(parts, id, deadline);
 
     const std::uint64_t read_from = live_end_offset(*parts.output, id);
-    if (auto written = co_await parts.sessions.write_session(id, bytes); !written)
-        co_return std::unexpected(written.error());
+    const auto typed = co_await type_command(parts, id, bytes, deadline, cancel);
+    if (!typed) co_return std::unexpected(typed.error());
+    if (*typed == Typing::Cancelled) co_return std::unexpected(cancelled_error());
 
     session_log_append(
         parts.session_log, id,
@@ -261,12 +300,16 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
         .session_id = id,
         .cursor = read_from,
         .quiet = std::chrono::milliseconds(request.quiet_ms),
-        .deadline = started + std::chrono::seconds(request.timeout_secs),
+        .deadline = deadline,
         .idle_window = idle_window_for_kind(info->kind),
         .marker_mode = marker_mode,
     };
-    const WaitOutcome outcome =
-        co_await wait_for_completion(parts.sessions, parts.output, std::move(wait), parts.clock);
+    WaitOutcome outcome;
+    if (*typed == Typing::CutShort)
+        outcome = typing_cut_outcome(parts.sessions, *parts.output, wait);
+    else
+        outcome = co_await wait_for_completion(parts.sessions, parts.output, std::move(wait),
+                                               parts.clock);
 
     auto end = command_end_entry(0, outcome.exit_code, outcome.wait_reason);
     end.duration_ms = static_cast<std::uint64_t>(

@@ -190,7 +190,7 @@ TEST_F(ExecTest, ResultsFollowTheShellsOutput) {
          .state = "timeout",
          .wait_reason = "timeout",
          .text = "cat\n",
-         .ends_at = 1050ms},
+         .ends_at = 1000ms},
         {.name = "idle",
          .marker_mode = false,
          .command = "sleep 9",
@@ -228,6 +228,85 @@ TEST_F(ExecTest, ResultsFollowTheShellsOutput) {
         EXPECT_EQ(backend_->interrupts - interrupts, c.wait_reason == "timeout" ? 1 : 0);
         EXPECT_EQ(clock_.elapsed(), c.ends_at);
     }
+}
+
+TEST_F(ExecTest, TheDeadlineStopsTheTypingOfALongCommand) {
+    // A console that takes a slice of input per 40 ms and echoes it: a mebibyte would take
+    // ten seconds.
+    backend_->on_write = [this](std::string_view typed) {
+        {
+            std::lock_guard lock(output_->mutex);
+            output_->state.live["s"].bytes += typed;
+        }
+        clock_.advance(40ms);
+    };
+    const std::string command(1 << 20, 'x');
+    const auto out = call({{"session_id", "s"}, {"command", command}, {"timeout_secs", 2}});
+    ASSERT_TRUE(out) << out.error().to_string();
+
+    const std::string typed = backend_->written();
+    EXPECT_LT(typed.size(), command.size());
+    EXPECT_EQ(typed, command.substr(0, typed.size())) << "slices out of order";
+    EXPECT_GE(clock_.elapsed(), 2s);
+    EXPECT_LE(clock_.elapsed(), 2s + 40ms) << "typing went on past the deadline";
+    EXPECT_EQ(backend_->interrupts, 1);
+    EXPECT_EQ(*out, (json{{"exit_code", nullptr},
+                          {"kind", "session"},
+                          {"read_from", typed.size()},
+                          {"still_running", false},
+                          {"state", "timeout"},
+                          {"text", typed},
+                          {"timed_out", true},
+                          {"truncated", false},
+                          {"wait_reason", "timeout"}}));
+
+    const auto records = audit();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["kind"], "command/start");
+    EXPECT_EQ(records[1]["kind"], "command/end");
+    EXPECT_EQ(records[1]["reason"], "timeout");
+    EXPECT_FALSE(records[1].contains("exit_code"));
+    EXPECT_FALSE(running());
+}
+
+TEST_F(ExecTest, TheDeadlineCoversTheWaitForTheFirstPrompt) {
+    sessions_.with_entry("s", [](SessionEntry& e) {
+        e.marker_enabled = true;
+        e.shell = std::string(platform::INTEGRATED_SHELL);
+    });
+    output_->state.live["s"].bytes = "starting...";
+    const auto out = call({{"session_id", "s"}, {"command", "ls"}, {"timeout_secs", 2}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["state"], "timeout");
+    EXPECT_EQ(backend_->written(), "ls\r");
+    EXPECT_GE(clock_.elapsed(), 2s);
+    EXPECT_LE(clock_.elapsed(), 2s + COMPLETION_POLL_INTERVAL);
+}
+
+TEST_F(ExecTest, ASliceTheConsoleDoesNotTakeIsGivenUpAtTheDeadline) {
+    // A wedged console: the write would end long after the deadline.
+    backend_->write_stall = test::SESSION_WAIT;
+    const auto out = call({{"session_id", "s"}, {"command", "ls"}, {"timeout_secs", 0}});
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ((*out)["state"], "timeout");
+    EXPECT_EQ((*out)["timed_out"], true);
+    EXPECT_EQ(backend_->written(), "");
+    EXPECT_EQ(backend_->interrupts, 1);
+    const auto records = audit();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["reason"], "timeout");
+    EXPECT_FALSE(running());
+}
+
+TEST_F(ExecTest, ACallCancelledWhileTypingTypesNoMore) {
+    CancellationToken cancel;
+    backend_->on_write = [cancel](std::string_view) { cancel.cancel(); };
+    const std::string command(3 * TYPING_SLICE_BYTES, 'x');
+    EXPECT_FALSE(call({{"session_id", "s"}, {"command", command}}, cancel));
+    EXPECT_EQ(backend_->written(), command.substr(0, TYPING_SLICE_BYTES));
+    EXPECT_EQ(backend_->interrupts, 1) << "the cancellation interrupts what was typed";
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(audit().empty());
 }
 
 TEST_F(ExecTest, WhatIsTyped) {
