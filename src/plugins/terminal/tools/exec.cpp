@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,9 +46,33 @@ struct ExecRequest {
     std::optional<std::string> run_id;
 };
 
+// Where `command` holds a control character other than TAB, CR and LF: a C0 character or DEL.
+std::optional<std::size_t> control_character_at(std::string_view command) {
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const auto c = static_cast<unsigned char>(command[i]);
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) return i;
+    }
+    return std::nullopt;
+}
+
+// A control character's code point and the name or key it is known by.
+std::string control_character_name(unsigned char c) {
+    if (c == 0x00) return "U+0000 (NUL)";
+    if (c == 0x1b) return "U+001B (ESC)";
+    if (c == 0x7f) return "U+007F (DEL)";
+    return fmt::format("U+{:04X} (Ctrl+{})", c, static_cast<char>(c + 0x40));
+}
+
 std::expected<ExecRequest, CommandError> read_request(const json& args) {
     auto command = required_str_arg(args, "command");
     if (!command) return std::unexpected(command.error());
+    // A shell reads these as keys: NUL or Ctrl+A would edit or wreck the line instead of
+    // being part of it.
+    if (auto at = control_character_at(*command))
+        return std::unexpected(CommandError(CommandError::InvalidParams{fmt::format(
+            "command holds the control character {} at byte {}; control characters are "
+            "keystrokes, not command text: send them with terminal_write",
+            control_character_name(static_cast<unsigned char>((*command)[*at])), *at)}));
     ExecRequest request;
     request.command = std::move(*command);
     if (auto t = non_negative_int_arg(args, "timeout_secs"))

@@ -309,6 +309,45 @@ TEST_F(ExecTest, ACallCancelledWhileTypingTypesNoMore) {
     EXPECT_TRUE(audit().empty());
 }
 
+TEST_F(ExecTest, ControlCharactersAreRefusedBeforeAnythingIsTyped) {
+    struct Case {
+        std::string command;
+        // Empty: the command is typed.
+        std::string refused_as;
+    };
+    const Case cases[] = {
+        {"echo a\x01"
+         "b",
+         "U+0001 (Ctrl+A) at byte 6"},
+        {std::string("echo a\0b", 8), "U+0000 (NUL) at byte 6"},
+        {"printf '\x1b[2J'", "U+001B (ESC) at byte 8"},
+        {"ab\x7f", "U+007F (DEL) at byte 2"},
+        {"x\x1f", "U+001F (Ctrl+_) at byte 1"},
+        {"\x03", "U+0003 (Ctrl+C) at byte 0"},
+        {"printf 'a\tb'\r\necho c\n", ""},
+        {"echo \xc2\x85 \xe2\x82\xac", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        backend_ = std::make_shared<test::FakeBackend>();
+        sessions_.with_entry("s", [&](SessionEntry& e) { e.backend = backend_; });
+        const auto out = call({{"session_id", "s"}, {"command", c.command}});
+        if (c.refused_as.empty()) {
+            ASSERT_TRUE(out) << out.error().to_string();
+            EXPECT_EQ(backend_->written(), command_bytes(c.command));
+            continue;
+        }
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().to_string(),
+                  "Invalid parameters: command holds the control character " + c.refused_as +
+                      "; control characters are keystrokes, not command text: send them with "
+                      "terminal_write");
+        EXPECT_EQ(backend_->written(), "");
+        EXPECT_FALSE(running());
+    }
+    EXPECT_EQ(audit().size(), 4u) << "only the two commands typed are audited";
+}
+
 TEST_F(ExecTest, WhatIsTyped) {
     const std::pair<std::string, std::string> cases[] = {
         {"dir", "dir\r"}, {"ls\n", "ls\n"}, {"ls\r", "ls\r"}, {"", "\r"}};
