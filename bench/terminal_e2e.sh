@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # End-to-end benchmark of the terminal tools: starts the agent from a fresh portable folder,
-# times terminal_execute of `true` and pushes a large file through terminal_execute and
-# terminal_read (bench/terminal_e2e_client.mjs). Builds nothing; for the raw pseudo-console
+# times --calls terminal_execute calls of `true` in a bash session (minimum, median, p90,
+# maximum) and pushes a large file through terminal_execute and terminal_read
+# (bench/terminal_e2e_client.mjs). Builds nothing; for the raw pseudo-console
 # throughput beside it run build/release/bench/pty_throughput_bench.
 #
-# Usage: bench/terminal_e2e.sh [agent binary] [--calls N] [--mb N]
+# Usage: bench/terminal_e2e.sh [agent binary] [--calls N (50)] [--mb N (100)]
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

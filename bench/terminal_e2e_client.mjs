@@ -38,9 +38,9 @@ for (let i = 0; i < calls; ++i) {
     reasons.add(r.wait_reason);
 }
 times.sort((a, b) => a - b);
-// Settle: one 50 ms poll with no new output; completion: the marker is seen at the first 50 ms
-// poll and the 300 ms grace is counted in 50 ms polls from there.
-const minimum = 50 + 50 + 300;
+// Settle: one 50 ms poll with no new output before typing; completion: the wait wakes on the
+// shell's output and ends once the prompt after the end marker is complete.
+const minimum = 50;
 console.log(`terminal_execute true x${calls}: min ${times[0].toFixed(1)} ms, median ${quantile(times, 0.5).toFixed(1)} ms, ` +
     `p90 ${quantile(times, 0.9).toFixed(1)} ms, max ${times.at(-1).toFixed(1)} ms (wait_reason ${[...reasons].join(',')})`);
 console.log(`  minimum imposed by the tool's waits: ${minimum} ms; median above it: ${(quantile(times, 0.5) - minimum).toFixed(1)} ms`);

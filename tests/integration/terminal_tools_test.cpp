@@ -62,6 +62,9 @@ TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
     EXPECT_EQ(out["sleep"]["timed_out"], true);
     EXPECT_EQ(out["after"]["state"], "done") << out["after"];
     EXPECT_NE(out["after"]["text"].get<std::string>().find("still here"), std::string::npos);
+    EXPECT_TRUE(out["nul"]["error"].get<std::string>().starts_with(
+        "Invalid parameters: command holds the control character U+0000 (NUL) at byte 6;"))
+        << out["nul"];
 
     // 200000 lines (about 1.4 MiB with the terminal's line ends) through a 1 MiB buffer: the
     // head comes back from the spill file, the rest from memory, with no gap.
@@ -80,7 +83,7 @@ TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
         "Invalid parameters: Session not found: term-000000-99."));
     EXPECT_EQ(out["unknownRead"]["error"], out["unknownClose"]["error"]);
 
-    // Every command is audited from its start to its end.
+    // Every command typed is audited from its start to its end; the refused one is not.
     const auto audit_path = agent_.dir() / "sessions" / (id + ".jsonl");
     const std::string audit = test::read_file(audit_path);
     EXPECT_EQ(count(audit, "\"kind\":\"command/start\""), 5u) << audit.substr(0, 3000);

@@ -1,8 +1,8 @@
 // Drives the terminal tools of a running agent with the SDK client through one scenario and
 // prints one JSON line with what it saw.
 // Usage: node terminal_tools.mjs <endpoint URL> <bearer token> <scenario>
-//   main: open a shell, run commands (marker, exit code, time-out), read a large output back
-//         by offset, the screen, history.
+//   main: open a shell, run commands (marker, exit code, time-out, a refused control
+//         character), read a large output back by offset, the screen, history.
 //   close <id>: close that session and read it back from the history.
 //   job: start a background job that ignores hang-ups and report its process id; the
 //        session stays open.
@@ -56,6 +56,7 @@ try {
         out.exit3 = await call('terminal_execute', {session_id: id, command: '(exit 3)'});
         out.sleep = await call('terminal_execute', {session_id: id, command: 'sleep 5', timeout_secs: 1});
         out.after = await call('terminal_execute', {session_id: id, command: 'echo still here'});
+        out.nul = await call('terminal_execute', {session_id: id, command: 'echo a\u0000b'});
 
         const before = await call('terminal_read', {session_id: id});
         out.big = await call('terminal_execute', {session_id: id, command: 'seq 1 200000', timeout_secs: 60});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tools/terminal/mod.h"
 
@@ -27,6 +32,11 @@ class FakeBackend final : public terminal::TerminalBackend {
         if (on_write) on_write(bytes);
     }
     boost::asio::awaitable<Result<void>> write_async(std::string bytes) override {
+        if (write_stall) {
+            boost::asio::steady_timer stall(co_await boost::asio::this_coro::executor,
+                                            *write_stall);
+            co_await stall.async_wait(boost::asio::use_awaitable);
+        }
         write(bytes);
         co_return Result<void>{};
     }
@@ -57,6 +67,9 @@ class FakeBackend final : public terminal::TerminalBackend {
 
     /// Called after every write, e.g. to make the "shell" answer.
     std::function<void(std::string_view)> on_write;
+    /// write_async waits this long before it writes, like a console that takes no input; a
+    /// cancelled write_async writes nothing.
+    std::optional<std::chrono::milliseconds> write_stall;
     /// Called by close() before it counts, on the closing thread.
     std::function<void()> on_close;
     std::atomic<int> closes{0};

@@ -14,6 +14,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.h"
 #include "async/bounded_channel_asio.h"
@@ -166,6 +170,69 @@ nlohmann::json chunk_notification(const OutputChunk& chunk, std::uint64_t start)
 }
 
 }  // namespace
+
+std::uint64_t OutputWaiters::add(std::string session_id, Wake wake) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = next_id_++;
+    waiters_.push_back(
+        Waiter{id, std::move(session_id), std::make_shared<const Wake>(std::move(wake))});
+    return id;
+}
+
+void OutputWaiters::remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(waiters_, [&](const Waiter& w) { return w.id == id; });
+}
+
+void OutputWaiters::notify(std::string_view session_id) {
+    std::vector<std::shared_ptr<const Wake>> woken;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& w : waiters_)
+            if (w.session_id == session_id) woken.push_back(w.wake);
+    }
+    for (const auto& wake : woken) (*wake)();
+}
+
+/// A one-slot channel: a wake-up sent while nobody sleeps stays until the next sleep takes
+/// it, and wake-ups sent meanwhile fold into it.
+struct OutputWatch::Signal {
+    explicit Signal(boost::asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+OutputWatch::OutputWatch(SharedOutput output, std::string session_id,
+                         boost::asio::any_io_executor executor)
+    : output_(std::move(output)),
+      session_id_(std::move(session_id)),
+      signal_(std::make_shared<Signal>(std::move(executor))) {
+    if (!output_) return;
+    waiter_id_ = output_->waiters.add(
+        session_id_, [signal = signal_] { signal->channel.try_send(boost::system::error_code{}); });
+}
+
+OutputWatch::~OutputWatch() {
+    if (output_) output_->waiters.remove(waiter_id_);
+}
+
+boost::asio::awaitable<void> OutputWatch::sleep(std::uint64_t offset,
+                                                std::chrono::milliseconds limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto grown = [&] {
+        if (!output_) return false;
+        std::lock_guard lock(output_->mutex);
+        const OutputBuffer* buffer = output_->state.find_buffer(session_id_);
+        return buffer && buffer->end() > offset;
+    };
+    boost::asio::steady_timer timer(signal_->channel.get_executor(), limit);
+    // Subscribed since construction, so output appended after this look wakes the channel; a
+    // wake-up left from output already read only costs one more look.
+    while (!grown()) {
+        auto first = co_await (signal_->channel.async_receive(boost::asio::use_awaitable) ||
+                               timer.async_wait(boost::asio::use_awaitable));
+        if (first.index() == 1) co_return;
+    }
+}
 
 OutputBuffer* OutputState::find_buffer(std::string_view session_id) {
     if (auto it = live.find(session_id); it != live.end()) return &it->second;
@@ -358,6 +425,7 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
             }
             start = append_output_chunk(state, session_id, chunk->data, cap);
         }
+        output->waiters.notify(session_id);
         stream_end = start + chunk->data.size();
         // The panel's terminal view is the only reader; the bytes as a JSON array of numbers
         // cost more than the rest of a chunk's work, so they are built only for a reader.

@@ -8,11 +8,17 @@
 // it is short and never waits for another task; every spill-file access but the start-up
 // sweep happens under it. The session table's lock may be taken while it is held (closing a
 // session takes the session out under it), never the other way round.
+//
+// Tasks that wait for a session's next output (the waits of terminal_execute) sleep on an
+// OutputWatch, which the drainer wakes after each chunk it appends, so they answer as soon as
+// the output is there instead of at their next poll.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +26,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "command-core/events.h"
@@ -98,12 +106,62 @@ struct OutputState {
     OutputBuffer* find_buffer(std::string_view session_id);
 };
 
+/// The tasks to wake when a session's output grows. Thread-safe; its lock is held only to
+/// change or copy the list, never with the output lock and never while a task is woken.
+class OutputWaiters {
+  public:
+    using Wake = std::function<void()>;
+
+    /// Calls `wake` after every chunk appended to the session's output until `remove` is
+    /// called with the returned id. `wake` runs on the appending thread and must not block.
+    std::uint64_t add(std::string session_id, Wake wake);
+    void remove(std::uint64_t id);
+    /// Wakes the session's waiters.
+    void notify(std::string_view session_id);
+
+  private:
+    struct Waiter {
+        std::uint64_t id = 0;
+        std::string session_id;
+        std::shared_ptr<const Wake> wake;
+    };
+    std::mutex mu_;
+    std::uint64_t next_id_ = 1;
+    std::vector<Waiter> waiters_;
+};
+
 /// OutputState with its lock; shared by the plugin, its tools and the drainers.
 struct OutputStore {
     std::mutex mutex;
     OutputState state;
+    /// Told after each chunk is appended, once the output lock is released.
+    OutputWaiters waiters;
 };
 using SharedOutput = std::shared_ptr<OutputStore>;
+
+/// One task's watch on a session's output: its sleeps end as soon as the output has grown
+/// past a given offset. Used by one task at a time; the drainer wakes it from any thread.
+class OutputWatch {
+  public:
+    /// Watches `session_id` in `output` (none: sleeps are plain sleeps) from now on; the
+    /// sleeps run on `executor`, which must run one handler at a time (a tool call's strand):
+    /// a sleep races the wake-up against a timer.
+    OutputWatch(SharedOutput output, std::string session_id, boost::asio::any_io_executor executor);
+    ~OutputWatch();
+    OutputWatch(const OutputWatch&) = delete;
+    OutputWatch& operator=(const OutputWatch&) = delete;
+
+    /// Sleeps at most `limit`, ending early once the session's output (its live buffer, else
+    /// its history entry) ends past `offset`; at once when it already does.
+    boost::asio::awaitable<void> sleep(std::uint64_t offset, std::chrono::milliseconds limit);
+
+  private:
+    struct Signal;
+    SharedOutput output_;
+    std::string session_id_;
+    std::shared_ptr<Signal> signal_;
+    std::uint64_t waiter_id_ = 0;
+};
 
 /// An empty store whose spill files go to `spill_folder`.
 SharedOutput new_output_store(std::filesystem::path spill_folder);
@@ -167,10 +225,11 @@ void trim_output_history(OutputState& state);
 /// The agent event announcing that a session of `kind` closed.
 AgentEvent close_event_for_kind(std::string_view kind, std::string session_id);
 
-/// The drainer of one session: runs until the session's output channel ends, then closes the
-/// session out (history, table removal, final status, log compaction, the freed memory back to
-/// the system, events). The close events are left out when the session's close was announced
-/// by whoever closed it (OutputState::closes_announced).
+/// The drainer of one session: runs until the session's output channel ends (waking the
+/// session's waiters after each chunk), then closes the session out (history, table removal,
+/// final status, log compaction, the freed memory back to the system, events). The close
+/// events are left out when the session's close was announced by whoever closed it
+/// (OutputState::closes_announced).
 boost::asio::awaitable<void> session_output_drainer(std::string session_id, SessionLog log,
                                                     SessionManager sessions, OutputReceiver chunks,
                                                     SharedOutput output, BufferCap buffer_cap,

@@ -10,6 +10,13 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "async/bounded_channel.h"
 #include "plugins/terminal/output_harness.h"
 #include "support/fake_backend.h"
@@ -780,6 +787,113 @@ std::string joined(const std::vector<std::string>& texts) {
     std::string out;
     for (const auto& text : texts) out += text;
     return out;
+}
+
+TEST_F(DrainerFixture, WaitersAreWokenAfterEachChunkIsInPlace) {
+    add_session("pty", std::nullopt);
+    // The session's output end at each wake-up; written on the drainer's thread only.
+    std::vector<std::uint64_t> ends_seen;
+    const auto waiter = output_->waiters.add(ID, [&] {
+        std::lock_guard lock(output_->mutex);
+        const OutputBuffer* buffer = output_->state.find_buffer(ID);
+        ends_seen.push_back(buffer ? buffer->end() : 0);
+    });
+    std::atomic<int> others_woken{0};
+    output_->waiters.add("term-abc123-1", [&] { ++others_woken; });
+    start();
+    send(stream_bytes(0, 10));
+    send(stream_bytes(10, 20));
+    ASSERT_TRUE(hub_->wait_chunk_notes(2));
+    output_->waiters.remove(waiter);
+    send(stream_bytes(30, 5));
+    ASSERT_TRUE(hub_->wait_chunk_notes(3));
+    end();
+    EXPECT_EQ(ends_seen, (std::vector<std::uint64_t>{10, 30}));
+    EXPECT_EQ(others_woken, 0);
+}
+
+// A watch on a store's session, sleeping on an io_context of the test's thread.
+class WatchFixture : public ::testing::Test {
+  protected:
+    WatchFixture() { output_->state.live[ID].bytes = "abc"; }
+
+    // Output printed (and announced as the drainer does) once the sleep is surely waiting.
+    void print_later(std::string bytes) {
+        boost::asio::co_spawn(
+            ctx_,
+            [this, bytes]() -> boost::asio::awaitable<void> {
+                for (int i = 0; i < 10; ++i)
+                    co_await boost::asio::post(ctx_, boost::asio::use_awaitable);
+                {
+                    std::lock_guard lock(output_->mutex);
+                    output_->state.live[ID].bytes += bytes;
+                }
+                output_->waiters.notify(ID);
+            },
+            boost::asio::detached);
+    }
+
+    // Sleeps on the watch; how long the sleep took, or none when it did not end within
+    // DRAINER_WAIT.
+    std::optional<std::chrono::steady_clock::duration> sleep(std::uint64_t offset,
+                                                             std::chrono::milliseconds limit) {
+        std::optional<std::chrono::steady_clock::duration> took;
+        boost::asio::co_spawn(
+            ctx_,
+            [&]() -> boost::asio::awaitable<void> {
+                const auto start = std::chrono::steady_clock::now();
+                co_await watch_.sleep(offset, limit);
+                took = std::chrono::steady_clock::now() - start;
+            },
+            boost::asio::detached);
+        ctx_.run_for(test::DRAINER_WAIT);
+        ctx_.restart();
+        return took;
+    }
+
+    boost::asio::io_context ctx_;
+    SharedOutput output_ = std::make_shared<OutputStore>();
+    OutputWatch watch_{output_, ID, ctx_.get_executor()};
+};
+
+TEST_F(WatchFixture, AnHourLongSleepEndsOnceTheOutputPassesTheOffset) {
+    EXPECT_TRUE(sleep(2, std::chrono::hours(1))) << "output already past the offset";
+
+    print_later("d");
+    EXPECT_TRUE(sleep(3, std::chrono::hours(1))) << "output printed while it sleeps";
+
+    // Printed and announced before the sleep: the look at the output finds it.
+    {
+        std::lock_guard lock(output_->mutex);
+        output_->state.live[ID].bytes += "e";
+    }
+    output_->waiters.notify(ID);
+    EXPECT_TRUE(sleep(4, std::chrono::hours(1)));
+}
+
+TEST_F(WatchFixture, AWakeUpWithoutOutputPastTheOffsetDoesNotEndTheSleep) {
+    // The wake-up of output already read, or of another session's output, is no reason to
+    // stop sleeping: the settle step counts on an early end meaning new output.
+    output_->waiters.notify(ID);
+    print_later("");
+    const auto took = sleep(3, std::chrono::milliseconds(20));
+    ASSERT_TRUE(took);
+    EXPECT_GE(*took, std::chrono::milliseconds(20));
+}
+
+TEST(OutputWatchWithoutStore, SleepsItsLimit) {
+    boost::asio::io_context ctx;
+    bool ended = false;
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> boost::asio::awaitable<void> {
+            OutputWatch watch(nullptr, ID, co_await boost::asio::this_coro::executor);
+            co_await watch.sleep(0, std::chrono::milliseconds(1));
+            ended = true;
+        },
+        boost::asio::detached);
+    ctx.run_for(test::DRAINER_WAIT);
+    EXPECT_TRUE(ended);
 }
 
 TEST(DrainerAudit, CharactersCutBetweenChunksAuditAsTheWholeStream) {

@@ -48,6 +48,72 @@ void move_pending(std::string& pending, std::size_t count, WaitOutcome& out) {
     pending.erase(0, count);
 }
 
+// What a wait has taken in of the session's output: the text, the bytes held back so that a
+// marker split over two reads is found whole, and the end markers seen.
+class Capture {
+  public:
+    Capture(const WaitRequest& request, OutputStore& output) : request_(request), output_(output) {
+        out_.cursor = request.cursor;
+    }
+
+    // Takes in what the session printed since the last look: end markers are noted and the
+    // text before the held-back bytes moves out of them. Whether anything was new.
+    bool take_fresh(Clock::time_point now) {
+        const std::string fresh =
+            read_output_since(output_, request_.session_id, out_.cursor, &out_.truncated);
+        if (fresh.empty()) return false;
+        out_.cursor += fresh.size();
+        pending_ += fresh;
+        if (request_.marker_mode) {
+            while (auto marker = find_exec_end_marker(pending_, request_.nonce)) {
+                move_pending(pending_, marker->end, out_);
+                out_.exit_code = marker->exit_status;
+                marker_at_ = now;
+            }
+            // Everything held back lies after the last end marker, and the marker is shorter
+            // than what is held back, so a prompt completed since is seen here.
+            if (marker_at_ && has_osc633_marker(pending_, 'B')) prompt_complete_ = true;
+        } else {
+            while (auto marker = scan_osc133_done(pending_)) {
+                move_pending(pending_, marker->start, out_);
+                pending_.erase(0, marker->end - marker->start);
+                out_.exit_code = marker->code;
+                marker_at_ = now;
+                set_prompt_ready(output_, request_.session_id);
+            }
+        }
+        if (pending_.size() > PENDING_KEEP_BYTES)
+            move_pending(pending_, pending_cut(pending_, PENDING_KEEP_BYTES), out_);
+        return true;
+    }
+
+    // When the last end marker was found, if one was.
+    const std::optional<Clock::time_point>& marker_at() const { return marker_at_; }
+    // Marker mode: the shell has drawn its next prompt after the last end marker.
+    bool prompt_complete() const { return prompt_complete_; }
+    const std::uint64_t& cursor() const { return out_.cursor; }
+
+    WaitOutcome finish(std::string reason, bool timed_out = false) {
+        out_.wait_reason = std::move(reason);
+        out_.timed_out = timed_out;
+        move_pending(pending_, pending_.size(), out_);
+        return std::move(out_);
+    }
+
+  private:
+    const WaitRequest& request_;
+    OutputStore& output_;
+    WaitOutcome out_;
+    std::string pending_;
+    std::optional<Clock::time_point> marker_at_;
+    bool prompt_complete_ = false;
+};
+
+// Interrupts the session's command; a session gone meanwhile is left alone.
+void interrupt_session(const SessionManager& sessions, std::string_view session_id) {
+    if (auto backend = sessions.session_backend(session_id, false)) (*backend)->interrupt();
+}
+
 }  // namespace
 
 void set_prompt_ready(OutputStore& output, std::string_view session_id) {
@@ -63,7 +129,18 @@ WaitClock real_wait_clock() {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
             co_await timer.async_wait(boost::asio::use_awaitable);
         },
+        .sleep_or_output = [](OutputWatch& watch, std::uint64_t offset,
+                              std::chrono::milliseconds d) { return watch.sleep(offset, d); },
     };
+}
+
+boost::asio::awaitable<void> sleep_or_output(const WaitClock& clock, OutputWatch& watch,
+                                             std::uint64_t offset,
+                                             std::chrono::milliseconds limit) {
+    if (clock.sleep_or_output)
+        co_await clock.sleep_or_output(watch, offset, limit);
+    else
+        co_await clock.sleep(limit);
 }
 
 std::string read_output_since(OutputStore& output, std::string_view session_id,
@@ -115,85 +192,61 @@ void push_capped_text(std::string& text, bool& truncated, std::string_view piece
 boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
                                                         SharedOutput output, WaitRequest request,
                                                         WaitClock clock) {
-    WaitOutcome out;
-    out.cursor = request.cursor;
-    std::string pending;
-    std::optional<Clock::time_point> marker_at;
+    Capture capture(request, *output);
     std::optional<Clock::time_point> quiet_since;
     std::optional<Clock::time_point> idle_deadline;
     unsigned polls = 0;
-
-    const auto finish = [&](std::string reason) {
-        out.wait_reason = std::move(reason);
-        move_pending(pending, pending.size(), out);
-        return std::move(out);
-    };
-
-    // Takes in what the session printed since the last look: end markers are noted and the
-    // text before the held-back bytes moves out of them. Whether anything was new.
-    const auto take_fresh = [&](Clock::time_point now) {
-        const std::string fresh =
-            read_output_since(*output, request.session_id, out.cursor, &out.truncated);
-        if (fresh.empty()) return false;
-        out.cursor += fresh.size();
-        pending += fresh;
-        if (request.marker_mode) {
-            while (auto marker = find_exec_end_marker(pending, request.nonce)) {
-                move_pending(pending, marker->end, out);
-                out.exit_code = marker->exit_status;
-                marker_at = now;
-            }
-        } else {
-            while (auto marker = scan_osc133_done(pending)) {
-                move_pending(pending, marker->start, out);
-                pending.erase(0, marker->end - marker->start);
-                out.exit_code = marker->code;
-                marker_at = now;
-                set_prompt_ready(*output, request.session_id);
-            }
-        }
-        if (pending.size() > PENDING_KEEP_BYTES)
-            move_pending(pending, pending_cut(pending, PENDING_KEEP_BYTES), out);
-        return true;
-    };
+    OutputWatch watch(output, request.session_id, co_await boost::asio::this_coro::executor);
 
     for (;;) {
-        co_await clock.sleep(COMPLETION_POLL_INTERVAL);
+        co_await sleep_or_output(clock, watch, capture.cursor(), COMPLETION_POLL_INTERVAL);
         if (++polls % TOUCH_EVERY_POLLS == 0) (void)sessions.touch_session(request.session_id);
         const auto now = clock.now();
 
         if (!sessions.has_session(request.session_id)) {
             // Its last output may have come since the last look; it is in the history now.
-            take_fresh(now);
-            co_return finish("closed");
+            capture.take_fresh(now);
+            co_return capture.finish("closed");
         }
 
-        if (take_fresh(now)) {
+        const auto& marker_at = capture.marker_at();
+        if (capture.take_fresh(now)) {
             quiet_since.reset();
-            if (marker_at && now - *marker_at >= MARKER_GRACE) co_return finish("marker");
+            // The command's output ended at the marker and the prompt after it is whole:
+            // nothing the grace waits for is still to come.
+            if (capture.prompt_complete()) co_return capture.finish("marker");
+            if (marker_at && now - *marker_at >= MARKER_GRACE) co_return capture.finish("marker");
         } else {
             if (!quiet_since) quiet_since = now;
             if (marker_at) {
-                if (now - *marker_at >= MARKER_GRACE) co_return finish("marker");
+                if (now - *marker_at >= MARKER_GRACE) co_return capture.finish("marker");
             } else if (!request.marker_mode && now - *quiet_since >= request.quiet) {
                 if (!idle_deadline) {
                     quiet_since = now;
                     idle_deadline = now + request.idle_window;
                 } else if (now >= *idle_deadline) {
-                    co_return finish("idle");
+                    co_return capture.finish("idle");
                 }
             }
         }
 
         if (now >= request.deadline) {
             // The command has ended; only the grace for its prompt was cut short.
-            if (marker_at) co_return finish("marker");
-            if (auto backend = sessions.session_backend(request.session_id, false))
-                (*backend)->interrupt();
-            out.timed_out = true;
-            co_return finish("timeout");
+            if (marker_at) co_return capture.finish("marker");
+            interrupt_session(sessions, request.session_id);
+            co_return capture.finish("timeout", true);
         }
     }
+}
+
+WaitOutcome typing_cut_outcome(const SessionManager& sessions, OutputStore& output,
+                               const WaitRequest& request) {
+    Capture capture(request, output);
+    capture.take_fresh(Clock::now());
+    interrupt_session(sessions, request.session_id);
+    WaitOutcome out = capture.finish("timeout", true);
+    out.exit_code.reset();
+    return out;
 }
 
 }  // namespace tarnwick::terminal

@@ -1,8 +1,9 @@
 // The completion wait of a command typed into a session: it follows the session's output from
 // an absolute cursor and decides when the command is over (an end-of-command marker, silence,
-// the deadline, or the session gone), capturing at most 1 MiB of its output as text. Also the
-// small pieces the background-job watcher shares: the read from a cursor, the OSC 133 end
-// marker scanner and the capped text append.
+// the deadline, or the session gone), capturing at most 1 MiB of its output as text. It looks
+// at the output whenever some arrives, and at least once per poll interval. Also the small
+// helpers the background-job watcher shares: the read from a cursor, the OSC 133 end marker
+// scanner and the capped text append.
 #pragma once
 
 #include <chrono>
@@ -20,9 +21,11 @@
 
 namespace tarnwick::terminal {
 
-/// Time between two looks at the session's output.
+/// Longest time between two looks at the session's output; new output brings the next look
+/// forward.
 inline constexpr std::chrono::milliseconds COMPLETION_POLL_INTERVAL{50};
-/// Output still captured after an end marker (the shell's next prompt).
+/// Output still captured after an end marker (the shell's next prompt). In marker mode the
+/// wait ends before the grace is over once the next prompt is complete.
 inline constexpr std::chrono::milliseconds MARKER_GRACE{300};
 /// The session's last activity is refreshed every this many polls.
 inline constexpr unsigned TOUCH_EVERY_POLLS = 20;
@@ -63,19 +66,35 @@ struct WaitOutcome {
     std::uint64_t cursor = 0;
 };
 
-/// The clock and sleep of a wait; the defaults are the steady clock and an asio timer.
+/// The clock and sleeps of a wait; the defaults are the steady clock, an asio timer and the
+/// watch's own sleep.
 struct WaitClock {
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+    /// Sleeps at most the duration, ending early once the watched output ends past the offset.
+    std::function<boost::asio::awaitable<void>(OutputWatch&, std::uint64_t,
+                                               std::chrono::milliseconds)>
+        sleep_or_output;
 };
 
-/// The real clock: steady_clock::now and a timer on the current executor.
+/// The real clock: steady_clock::now, a timer on the current executor and OutputWatch::sleep.
 WaitClock real_wait_clock();
+
+/// Sleeps on `clock` at most `limit`, ending early once the output `watch` follows ends past
+/// `offset`; a plain sleep for a clock without sleep_or_output.
+boost::asio::awaitable<void> sleep_or_output(const WaitClock& clock, OutputWatch& watch,
+                                             std::uint64_t offset, std::chrono::milliseconds limit);
 
 /// Follows the session's output until the command is over.
 boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
                                                         SharedOutput output, WaitRequest request,
                                                         WaitClock clock = real_wait_clock());
+
+/// How a command ends whose typing its deadline stopped: like a wait at its deadline, it
+/// takes in what the session printed from `request.cursor` on and interrupts the session,
+/// with `wait_reason` "timeout" and no exit code, whatever markers the typed part produced.
+WaitOutcome typing_cut_outcome(const SessionManager& sessions, OutputStore& output,
+                               const WaitRequest& request);
 
 /// A copy of the session's output from `cursor` on: its live buffer, else its history
 /// entry's (a session at its end moves there before it leaves the table); nothing without

@@ -1,8 +1,15 @@
 // terminal_execute in a session: claim, prompt wait, settle, write, audit, completion wait.
 #include "plugins/terminal/tools/exec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/cancellation.h"
 #include "platform/shell.h"
@@ -39,9 +46,33 @@ struct ExecRequest {
     std::optional<std::string> run_id;
 };
 
+// Where `command` holds a control character other than TAB, CR and LF: a C0 character or DEL.
+std::optional<std::size_t> control_character_at(std::string_view command) {
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const auto c = static_cast<unsigned char>(command[i]);
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) return i;
+    }
+    return std::nullopt;
+}
+
+// A control character's code point and the name or key it is known by.
+std::string control_character_name(unsigned char c) {
+    if (c == 0x00) return "U+0000 (NUL)";
+    if (c == 0x1b) return "U+001B (ESC)";
+    if (c == 0x7f) return "U+007F (DEL)";
+    return fmt::format("U+{:04X} (Ctrl+{})", c, static_cast<char>(c + 0x40));
+}
+
 std::expected<ExecRequest, CommandError> read_request(const json& args) {
     auto command = required_str_arg(args, "command");
     if (!command) return std::unexpected(command.error());
+    // A shell reads these as keys: NUL or Ctrl+A would edit or wreck the line instead of
+    // being part of it.
+    if (auto at = control_character_at(*command))
+        return std::unexpected(CommandError(CommandError::InvalidParams{fmt::format(
+            "command holds the control character {} at byte {}; control characters are "
+            "keystrokes, not command text: send them with terminal_write",
+            control_character_name(static_cast<unsigned char>((*command)[*at])), *at)}));
     ExecRequest request;
     request.command = std::move(*command);
     if (auto t = non_negative_int_arg(args, "timeout_secs"))
@@ -140,9 +171,10 @@ struct ExecParts {
 // call: a copy this size is all it takes under the output lock.
 constexpr std::size_t PROMPT_TAIL_BYTES = 4096;
 
-// Waits until the shell of a marker-mode session has drawn its prompt, at most PROMPT_WAIT;
-// at once when it has been seen ready before.
-boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::string& id) {
+// Waits until the shell of a marker-mode session has drawn its prompt, at most PROMPT_WAIT
+// and not past the call's deadline; at once when it has been seen ready before.
+boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::string& id,
+                                             Clock::time_point call_deadline) {
     std::uint64_t position = 0;
     std::string tail;
     {
@@ -160,11 +192,12 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
         set_prompt_ready(*parts.output, id);
         co_return;
     }
-    const auto deadline = parts.clock.now() + PROMPT_WAIT;
+    const auto deadline = std::min(parts.clock.now() + PROMPT_WAIT, call_deadline);
+    OutputWatch watch(parts.output, id, co_await boost::asio::this_coro::executor);
     std::string window;
     bool arrived = false;
     for (;;) {
-        co_await parts.clock.sleep(COMPLETION_POLL_INTERVAL);
+        co_await sleep_or_output(parts.clock, watch, position, COMPLETION_POLL_INTERVAL);
         if (!parts.sessions.has_session(id)) break;
         const std::string fresh = read_output_since(*parts.output, id, position, nullptr);
         position += fresh.size();
@@ -184,17 +217,50 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
     if (!arrived) set_prompt_ready(*parts.output, id);
 }
 
-// Waits until the session's output has stopped growing for one poll, at most SETTLE_LIMIT.
-boost::asio::awaitable<void> settle(const ExecParts& parts, const std::string& id) {
-    const auto deadline = parts.clock.now() + SETTLE_LIMIT;
+// Waits until the session's output has stopped growing for one poll, at most SETTLE_LIMIT and
+// not past the call's deadline. A poll ends early only on new output, so an unchanged end
+// offset after it means a whole poll went by in silence.
+boost::asio::awaitable<void> settle(const ExecParts& parts, const std::string& id,
+                                    Clock::time_point call_deadline) {
+    const auto deadline = std::min(parts.clock.now() + SETTLE_LIMIT, call_deadline);
+    OutputWatch watch(parts.output, id, co_await boost::asio::this_coro::executor);
     std::optional<std::uint64_t> previous;
     for (;;) {
         const std::uint64_t end = live_end_offset(*parts.output, id);
         if (previous && *previous == end) co_return;
         previous = end;
         if (parts.clock.now() >= deadline) co_return;
-        co_await parts.clock.sleep(COMPLETION_POLL_INTERVAL);
+        co_await sleep_or_output(parts.clock, watch, end, COMPLETION_POLL_INTERVAL);
     }
+}
+
+enum class Typing { Done, CutShort, Cancelled };
+
+// Types `bytes` into the session slice by slice until all are in, the call is cancelled, or
+// the deadline stops it: the deadline is looked at before every slice but the first, and a
+// slice the session does not take within the time left is abandoned. The time left counts as
+// at least one poll, so that a call whose deadline passed before it typed (a time-out of 0)
+// still types its first slice, as it always has.
+boost::asio::awaitable<std::expected<Typing, CommandError>> type_command(
+    const ExecParts& parts, const std::string& id, std::string_view bytes,
+    Clock::time_point deadline, const CancellationToken& cancel) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (std::size_t at = 0; at < bytes.size();) {
+        if (cancel.is_cancelled()) co_return Typing::Cancelled;
+        const auto now = parts.clock.now();
+        if (at > 0 && now >= deadline) co_return Typing::CutShort;
+        const std::string_view slice = bytes.substr(at, TYPING_SLICE_BYTES);
+        boost::asio::steady_timer timer(
+            executor, std::max<Clock::duration>(deadline - now, COMPLETION_POLL_INTERVAL));
+        auto first = co_await (parts.sessions.write_session(id, std::string(slice)) ||
+                               timer.async_wait(boost::asio::use_awaitable));
+        if (first.index() == 1) co_return Typing::CutShort;
+        if (const auto& written = std::get<0>(first); !written)
+            co_return std::unexpected(written.error());
+        at += slice.size();
+    }
+    co_return Typing::Done;
 }
 
 json exec_result(const WaitOutcome& outcome) {
@@ -251,12 +317,16 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     // A cancellation since the last look has run the callback at once: the claim is gone.
     if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
 
-    if (marker_mode) co_await wait_for_prompt(parts, id);
-    co_await settle(parts, id);
+    // The deadline covers all the rest of the call. The claim wait is not counted: it waits
+    // for another call's command, which its own deadline ends, and CLAIM_WAIT bounds it.
+    const auto deadline = parts.clock.now() + std::chrono::seconds(request.timeout_secs);
+    if (marker_mode) co_await wait_for_prompt(parts, id, deadline);
+    co_await settle(parts, id, deadline);
 
     const std::uint64_t read_from = live_end_offset(*parts.output, id);
-    if (auto written = co_await parts.sessions.write_session(id, bytes); !written)
-        co_return std::unexpected(written.error());
+    const auto typed = co_await type_command(parts, id, bytes, deadline, cancel);
+    if (!typed) co_return std::unexpected(typed.error());
+    if (*typed == Typing::Cancelled) co_return std::unexpected(cancelled_error());
 
     session_log_append(
         parts.session_log, id,
@@ -269,13 +339,17 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
         .session_id = id,
         .cursor = read_from,
         .quiet = std::chrono::milliseconds(request.quiet_ms),
-        .deadline = started + std::chrono::seconds(request.timeout_secs),
+        .deadline = deadline,
         .idle_window = idle_window_for_kind(info->kind),
         .marker_mode = marker_mode,
         .nonce = std::move(nonce),
     };
-    const WaitOutcome outcome =
-        co_await wait_for_completion(parts.sessions, parts.output, std::move(wait), parts.clock);
+    WaitOutcome outcome;
+    if (*typed == Typing::CutShort)
+        outcome = typing_cut_outcome(parts.sessions, *parts.output, wait);
+    else
+        outcome = co_await wait_for_completion(parts.sessions, parts.output, std::move(wait),
+                                               parts.clock);
 
     auto end = command_end_entry(0, outcome.exit_code, outcome.wait_reason);
     end.duration_ms = static_cast<std::uint64_t>(

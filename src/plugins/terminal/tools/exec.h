@@ -30,6 +30,8 @@ inline constexpr std::chrono::milliseconds PROMPT_WAIT{12'000};
 inline constexpr std::size_t PROMPT_WINDOW_BYTES = 64;
 /// Longest settle step before typing: the output must stop growing for one poll.
 inline constexpr std::chrono::milliseconds SETTLE_LIMIT{600};
+/// A command is typed in slices of this many bytes, so that its deadline can stop the typing.
+inline constexpr std::size_t TYPING_SLICE_BYTES = 4096;
 
 /// The note appended to the text of a command that went quiet without finishing.
 inline constexpr std::string_view IDLE_NOTE =
@@ -49,6 +51,8 @@ std::string command_bytes(std::string_view command);
 std::chrono::milliseconds idle_window_for_kind(std::string_view kind);
 
 /// The route of terminal_execute. `clock` drives every wait of the call (tests pass their own).
+/// The call's deadline (`timeout_secs`) runs from the moment it holds the session's claim and
+/// covers the prompt wait, the settle step, the typing and the completion wait.
 ToolRoute terminal_execute_route(const TerminalToolContext& context,
                                  WaitClock clock = real_wait_clock());
 

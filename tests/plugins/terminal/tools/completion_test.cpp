@@ -180,6 +180,65 @@ TEST_F(WaitTest, EndMarkersWithoutTheNonceDoNotEndAMarkerModeWait) {
     EXPECT_FALSE(out.exit_code);
 }
 
+TEST_F(WaitTest, AMarkerModeWaitEndsOnceThePromptAfterTheEndMarkerIsComplete) {
+    struct Case {
+        std::string name;
+        bool marker_mode = true;
+        std::vector<std::pair<std::chrono::milliseconds, std::string>> output{};
+        std::chrono::milliseconds ends_at{};
+    };
+    const Case cases[] = {
+        {"prompt in the marker's read",
+         true,
+         {{100ms, "out\x1b]633;D;0\a\x1b]633;A\a$ \x1b]633;B\a"}},
+         100ms},
+        {"prompt drawn later",
+         true,
+         {{100ms, "out\x1b]633;D;0\a"}, {150ms, "\x1b]633;A\a$ "}, {200ms, "\x1b]633;B\a"}},
+         200ms},
+        {"marker split over two reads",
+         true,
+         {{100ms, "out\x1b]633;D;0\a\x1b]633;A\a$ \x1b]633;"}, {150ms, "B\a"}},
+         150ms},
+        {"ended by ESC \\", true, {{100ms, "out\x1b]633;D;0\a\x1b]633;B\x1b\\"}}, 100ms},
+        {"long prompt",
+         true,
+         {{100ms, "out\x1b]633;D;0\a\x1b]633;A\a" + std::string(500, 'p')},
+          {150ms, "\x1b]633;B\a"}},
+         150ms},
+        {"input marker of the prompt before the command",
+         true,
+         {{100ms, "\x1b]633;B\aout"}, {150ms, "\x1b]633;D;0\a"}},
+         450ms},
+        {"input marker without a terminator",
+         true,
+         {{100ms, "out\x1b]633;D;0\a\x1b]633;Bx"}},
+         400ms},
+        {"outside marker mode the grace holds",
+         false,
+         {{100ms, "out\x1b]133;D;0\a\x1b]633;A\a$ \x1b]633;B\a"}},
+         400ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_.restart();
+        output_->state.live["s"] = {};
+        std::string printed;
+        for (const auto& [when, bytes] : c.output) {
+            output_at(when, bytes);
+            printed += bytes;
+        }
+        const auto out = run({.marker_mode = c.marker_mode});
+        EXPECT_EQ(out.wait_reason, "marker");
+        EXPECT_EQ(out.exit_code, 0);
+        EXPECT_EQ(ended_after_, c.ends_at);
+        EXPECT_EQ(out.cursor, printed.size());
+        if (c.marker_mode) {
+            EXPECT_EQ(out.text, printed);
+        }
+    }
+}
+
 TEST_F(WaitTest, SilenceNeverEndsAMarkerModeWaitTheDeadlineDoesWithAnInterrupt) {
     const auto out = run({.deadline = clock_.start() + 5s, .marker_mode = true});
     EXPECT_EQ(out.wait_reason, "timeout");

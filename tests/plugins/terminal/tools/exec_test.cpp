@@ -11,6 +11,7 @@
 #include "plugins/terminal/tools/scripted_clock.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
+#include "text.h"
 #include "tools/terminal/terminal_harness.h"
 
 namespace tarnwick::terminal {
@@ -102,6 +103,254 @@ TEST_F(ExecTest, ACommandEndedByAnOsc133MarkerIsDoneWithItsExitCodeAndAudited) {
     EXPECT_EQ(records[1]["reason"], "marker");
     EXPECT_TRUE(records[1].contains("duration_ms"));
     EXPECT_EQ(events_->events_after(0).back().event, AgentEvent(AgentEvent::ShellExec{"echo hi"}));
+}
+
+// What a marker-mode shell prints around a command: E and C when it starts, D with its
+// status when it ends, then the next prompt between A and B.
+constexpr std::string_view STARTED = "\x1b]633;E;cmd\a\x1b]633;C\a";
+constexpr std::string_view PROMPT = "\x1b]633;A\a$ \x1b]633;B\a";
+std::string ended(int code) {
+    return "\x1b]633;D;" + std::to_string(code) + "\a";
+}
+
+TEST_F(ExecTest, ResultsFollowTheShellsOutput) {
+    struct Case {
+        std::string name{};
+        bool marker_mode = true;
+        std::string command{};
+        // Printed after the echo of the command as it is typed (50 ms into the call, after the
+        // settle step), then at the given instants of the call.
+        std::string reply{};
+        std::vector<std::pair<std::chrono::milliseconds, std::string>> later{};
+        std::uint64_t timeout_secs = 30;
+        std::string state{};
+        std::string wait_reason{};
+        std::optional<int> exit_code{};
+        bool still_running = false;
+        std::string text{};
+        bool truncated = false;
+        std::chrono::milliseconds ends_at{};
+    };
+    // 3 MiB of output in 48 chunks, of which the newest 1 MiB is kept.
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> long_output;
+    std::string long_raw = "seq\r\n" + std::string(STARTED);
+    for (int i = 0; i < 48; ++i) {
+        std::string chunk;
+        for (int line = 0; line < 1024; ++line) chunk += std::string(62, 'y') + "\r\n";
+        long_output.emplace_back(100ms + i * 50ms, chunk);
+        long_raw += chunk;
+    }
+    long_output.emplace_back(2500ms, ended(0) + std::string(PROMPT));
+    long_raw += ended(0) + std::string(PROMPT);
+
+    const Case cases[] = {
+        {.name = "quick",
+         .command = "true",
+         .reply = std::string(STARTED) + ended(0) + std::string(PROMPT),
+         .state = "done",
+         .wait_reason = "marker",
+         .exit_code = 0,
+         .text = "true\n$ ",
+         .ends_at = 100ms},
+        {.name = "silent until it ends",
+         .command = "sleep 1",
+         .reply = std::string(STARTED),
+         .later = {{1050ms, ended(0) + std::string(PROMPT)}},
+         .state = "done",
+         .wait_reason = "marker",
+         .exit_code = 0,
+         .text = "sleep 1\n$ ",
+         .ends_at = 1050ms},
+        {.name = "printing after the marker",
+         .command = "make",
+         .reply = std::string(STARTED) + "built\r\n" + ended(2),
+         .later = {{150ms, "late\r\n"}, {200ms, std::string(PROMPT)}},
+         .state = "done",
+         .wait_reason = "marker",
+         .exit_code = 2,
+         .text = "make\nbuilt\nlate\n$ ",
+         .ends_at = 200ms},
+        {.name = "no prompt after the marker",
+         .command = "x",
+         .reply = std::string(STARTED) + "x\r\n" + ended(1),
+         .state = "done",
+         .wait_reason = "marker",
+         .exit_code = 1,
+         .text = "x\nx\n",
+         .ends_at = 400ms},
+        {.name = "long output",
+         .command = "seq",
+         .reply = std::string(STARTED),
+         .later = long_output,
+         .state = "done",
+         .wait_reason = "marker",
+         .exit_code = 0,
+         .text = strip_ansi(std::string_view(long_raw).substr(long_raw.size() - CAPTURE_TEXT_CAP)),
+         .truncated = true,
+         .ends_at = 2500ms},
+        {.name = "time-out",
+         .command = "cat",
+         .reply = std::string(STARTED),
+         .timeout_secs = 1,
+         .state = "timeout",
+         .wait_reason = "timeout",
+         .text = "cat\n",
+         .ends_at = 1000ms},
+        {.name = "idle",
+         .marker_mode = false,
+         .command = "sleep 9",
+         .state = "partial",
+         .wait_reason = "idle",
+         .still_running = true,
+         .text = "sleep 9\n" + std::string(IDLE_NOTE),
+         .ends_at = 1350ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_.restart();
+        output_->state.live["s"] = OutputBuffer{};
+        output_->state.live["s"].prompt_ready = true;
+        sessions_.with_entry("s", [&](SessionEntry& e) {
+            e.marker_enabled = c.marker_mode;
+            e.shell = std::string(platform::INTEGRATED_SHELL);
+        });
+        reply_with(c.reply);
+        for (const auto& [when, bytes] : c.later)
+            at(when, [this, bytes] { output_->state.live["s"].bytes += bytes; });
+        const int interrupts = backend_->interrupts;
+
+        const auto out =
+            call({{"session_id", "s"}, {"command", c.command}, {"timeout_secs", c.timeout_secs}});
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ((*out)["state"], c.state);
+        EXPECT_EQ((*out)["wait_reason"], c.wait_reason);
+        EXPECT_EQ((*out)["exit_code"], c.exit_code ? json(*c.exit_code) : json(nullptr));
+        EXPECT_EQ((*out)["still_running"], c.still_running);
+        EXPECT_EQ((*out)["timed_out"], c.wait_reason == "timeout");
+        EXPECT_EQ((*out)["truncated"], c.truncated);
+        EXPECT_EQ((*out)["text"], c.text);
+        EXPECT_EQ((*out)["read_from"], output_->state.live["s"].end());
+        EXPECT_EQ(backend_->interrupts - interrupts, c.wait_reason == "timeout" ? 1 : 0);
+        EXPECT_EQ(clock_.elapsed(), c.ends_at);
+    }
+}
+
+TEST_F(ExecTest, TheDeadlineStopsTheTypingOfALongCommand) {
+    // A console that takes a slice of input per 40 ms and echoes it: a mebibyte would take
+    // ten seconds.
+    backend_->on_write = [this](std::string_view typed) {
+        {
+            std::lock_guard lock(output_->mutex);
+            output_->state.live["s"].bytes += typed;
+        }
+        clock_.advance(40ms);
+    };
+    const std::string command(1 << 20, 'x');
+    const auto out = call({{"session_id", "s"}, {"command", command}, {"timeout_secs", 2}});
+    ASSERT_TRUE(out) << out.error().to_string();
+
+    const std::string typed = backend_->written();
+    EXPECT_LT(typed.size(), command.size());
+    EXPECT_EQ(typed, command.substr(0, typed.size())) << "slices out of order";
+    EXPECT_GE(clock_.elapsed(), 2s);
+    EXPECT_LE(clock_.elapsed(), 2s + 40ms) << "typing went on past the deadline";
+    EXPECT_EQ(backend_->interrupts, 1);
+    EXPECT_EQ(*out, (json{{"exit_code", nullptr},
+                          {"kind", "session"},
+                          {"read_from", typed.size()},
+                          {"still_running", false},
+                          {"state", "timeout"},
+                          {"text", typed},
+                          {"timed_out", true},
+                          {"truncated", false},
+                          {"wait_reason", "timeout"}}));
+
+    const auto records = audit();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["kind"], "command/start");
+    EXPECT_EQ(records[1]["kind"], "command/end");
+    EXPECT_EQ(records[1]["reason"], "timeout");
+    EXPECT_FALSE(records[1].contains("exit_code"));
+    EXPECT_FALSE(running());
+}
+
+TEST_F(ExecTest, TheDeadlineCoversTheWaitForTheFirstPrompt) {
+    sessions_.with_entry("s", [](SessionEntry& e) {
+        e.marker_enabled = true;
+        e.shell = std::string(platform::INTEGRATED_SHELL);
+    });
+    output_->state.live["s"].bytes = "starting...";
+    const auto out = call({{"session_id", "s"}, {"command", "ls"}, {"timeout_secs", 2}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["state"], "timeout");
+    EXPECT_EQ(backend_->written(), "ls\r");
+    EXPECT_GE(clock_.elapsed(), 2s);
+    EXPECT_LE(clock_.elapsed(), 2s + COMPLETION_POLL_INTERVAL);
+}
+
+TEST_F(ExecTest, ASliceTheConsoleDoesNotTakeIsGivenUpAtTheDeadline) {
+    // A wedged console: the write would end long after the deadline.
+    backend_->write_stall = test::SESSION_WAIT;
+    const auto out = call({{"session_id", "s"}, {"command", "ls"}, {"timeout_secs", 0}});
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ((*out)["state"], "timeout");
+    EXPECT_EQ((*out)["timed_out"], true);
+    EXPECT_EQ(backend_->written(), "");
+    EXPECT_EQ(backend_->interrupts, 1);
+    const auto records = audit();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["reason"], "timeout");
+    EXPECT_FALSE(running());
+}
+
+TEST_F(ExecTest, ACallCancelledWhileTypingTypesNoMore) {
+    CancellationToken cancel;
+    backend_->on_write = [cancel](std::string_view) { cancel.cancel(); };
+    const std::string command(3 * TYPING_SLICE_BYTES, 'x');
+    EXPECT_FALSE(call({{"session_id", "s"}, {"command", command}}, cancel));
+    EXPECT_EQ(backend_->written(), command.substr(0, TYPING_SLICE_BYTES));
+    EXPECT_EQ(backend_->interrupts, 1) << "the cancellation interrupts what was typed";
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(ExecTest, ControlCharactersAreRefusedBeforeAnythingIsTyped) {
+    struct Case {
+        std::string command;
+        // Empty: the command is typed.
+        std::string refused_as;
+    };
+    const Case cases[] = {
+        {"echo a\x01"
+         "b",
+         "U+0001 (Ctrl+A) at byte 6"},
+        {std::string("echo a\0b", 8), "U+0000 (NUL) at byte 6"},
+        {"printf '\x1b[2J'", "U+001B (ESC) at byte 8"},
+        {"ab\x7f", "U+007F (DEL) at byte 2"},
+        {"x\x1f", "U+001F (Ctrl+_) at byte 1"},
+        {"\x03", "U+0003 (Ctrl+C) at byte 0"},
+        {"printf 'a\tb'\r\necho c\n", ""},
+        {"echo \xc2\x85 \xe2\x82\xac", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        backend_ = std::make_shared<test::FakeBackend>();
+        sessions_.with_entry("s", [&](SessionEntry& e) { e.backend = backend_; });
+        const auto out = call({{"session_id", "s"}, {"command", c.command}});
+        if (c.refused_as.empty()) {
+            ASSERT_TRUE(out) << out.error().to_string();
+            EXPECT_EQ(backend_->written(), command_bytes(c.command));
+            continue;
+        }
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().to_string(),
+                  "Invalid parameters: command holds the control character " + c.refused_as +
+                      "; control characters are keystrokes, not command text: send them with "
+                      "terminal_write");
+        EXPECT_EQ(backend_->written(), "");
+        EXPECT_FALSE(running());
+    }
+    EXPECT_EQ(audit().size(), 4u) << "only the two commands typed are audited";
 }
 
 TEST_F(ExecTest, WhatIsTyped) {

@@ -33,16 +33,29 @@ class ScriptedClock {
         return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_);
     }
 
+    /// Moves the clock on by `d`, running what is scheduled up to the new instant (for work
+    /// that takes time, such as a slow console taking typed input).
+    void advance(std::chrono::milliseconds d) {
+        now_ += d;
+        while (!script_.empty() && script_.begin()->first <= now_) {
+            auto action = std::move(script_.begin()->second);
+            script_.erase(script_.begin());
+            action();
+        }
+    }
+
+    /// Every sleep lasts exactly as long as asked: one that may end early on new output does
+    /// not, so results never depend on when output would have woken it.
     terminal::WaitClock wait_clock() {
         return terminal::WaitClock{
             .now = [this] { return now_; },
             .sleep = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-                now_ += d;
-                while (!script_.empty() && script_.begin()->first <= now_) {
-                    auto action = std::move(script_.begin()->second);
-                    script_.erase(script_.begin());
-                    action();
-                }
+                advance(d);
+                co_return;
+            },
+            .sleep_or_output = [this](terminal::OutputWatch&, std::uint64_t,
+                                      std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+                advance(d);
                 co_return;
             },
         };
