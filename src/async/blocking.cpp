@@ -13,9 +13,11 @@ constexpr unsigned MIN_BLOCKING_THREADS = 8;
 }  // namespace
 
 boost::asio::thread_pool& blocking_pool() {
-    static boost::asio::thread_pool pool(
+    // Never destroyed: it lives as long as the process, and joining its threads from a static
+    // destructor at exit can hang (under wine it does, now and then) for no gain.
+    static auto* pool = new boost::asio::thread_pool(
         std::max(MIN_BLOCKING_THREADS, 2 * std::max(1u, std::thread::hardware_concurrency())));
-    return pool;
+    return *pool;
 }
 
 }  // namespace tarnwick
