@@ -8,7 +8,6 @@
 
 #include "atomic.h"
 #include "filelog.h"
-#include "platform/file.h"
 #include "text_file.h"
 #include "tools/terminal/mod.h"
 
