@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "logging.h"
+#include "operation.h"
 #include "paths.h"
 #include "plugins/runs/mod.h"
 #include "plugins/terminal/mod.h"
@@ -110,6 +111,7 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
                         state->sessions, events, state->output_buffer_cap,
                         {.spill = std::move(folders.spill), .data = std::move(folders.data)}));
     set_process_event_hub(events);
+    set_actions_notification_sink(event_sink_for(events));
     register_plugin(state->registry, std::make_shared<RunsPlugin>(std::move(runs_folder)));
 
     return state;
