@@ -18,6 +18,7 @@
 #include "async/cancellation_asio.h"
 #include "bootstrap.h"
 #include "logging.h"
+#include "maintenance.h"
 #include "mcp/endpoint.h"
 #include "mcp/server.h"
 #include "paths.h"
@@ -182,6 +183,8 @@ asio::awaitable<void> async_main(fs::path config_path) {
     auto executor = co_await asio::this_coro::executor;
     Config config = load_config(config_path);
     log()->info("Config loaded from {}", config_path.string());
+    run_retention_sweep(config);
+    close_orphaned_runs();
 
     announce(fmt::format("  Server: {}:{}", config.server.host, config.server.port));
     announce(fmt::format("  Name:   {}", config.server.name));
@@ -203,6 +206,8 @@ asio::awaitable<void> async_main(fs::path config_path) {
     terminal::spawn_idle_sweeper(executor, state->sessions);
     asio::co_spawn(executor, self_register_task(state), asio::detached);
     state->shared_config.set_config_path(config_path);
+    asio::co_spawn(executor, retention_task(state), asio::detached);
+    asio::co_spawn(executor, playwright_boot_task(playwright_start_at_boot), asio::detached);
 
     announce("");
     announce(fmt::format("  MCP server running on http://{}:{}/mcp", host, port));

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "atomic.h"
 #include "paths.h"
+#include "text_file.h"
 
 namespace tarnwick {
 
@@ -55,6 +57,49 @@ Result<void> append_jsonl_prepare(platform::File& file, const fs::path& path,
     if (!torn) return fail(torn.error());
     if (*torn) return file.write_all("\n");
     return {};
+}
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t retention_cutoff_ms(std::uint64_t days, std::uint64_t now_ms) {
+    constexpr std::uint64_t MS_PER_DAY = SECONDS_PER_DAY * 1000;
+    const std::uint64_t span =
+        std::clamp<std::uint64_t>(days, 1, JSONL_RETENTION_MAX_DAYS) * MS_PER_DAY;
+    return now_ms > span ? now_ms - span : 0;
+}
+
+std::optional<std::uint64_t> record_ts_ms(const nlohmann::json& record) {
+    if (!record.is_object()) return std::nullopt;
+    const auto it = record.find("ts_ms");
+    if (it == record.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::uint64_t prune_jsonl_before(const fs::path& path, std::uint64_t cutoff_ms) {
+    auto text = read_utf8_file_lossy(path);
+    if (!text) return 0;
+    std::string kept;
+    kept.reserve(text->size());
+    std::uint64_t dropped = 0;
+    for (std::string_view line : split_lines(*text)) {
+        const auto ts = record_ts_ms(nlohmann::json::parse(line, nullptr, false));
+        if (ts && *ts < cutoff_ms) {
+            ++dropped;
+            continue;
+        }
+        kept.append(line);
+        kept += '\n';
+    }
+    if (dropped == 0) return 0;
+    if (!atomic_write(path, AclHardening::None, kept)) return 0;
+    return dropped;
 }
 
 Result<bool> last_byte_not_newline(const fs::path& path) {

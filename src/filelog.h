@@ -1,13 +1,15 @@
-// Appending to the agent's own files: JSON Lines preparation shared by the stores, the small
-// logs in the logs folder (moved aside past 1,000,000 bytes), and the rolling writer behind
-// agent.log (rolled by size or UTC day, three rolled files kept).
+// Appending to the agent's own files: JSON Lines preparation shared by the stores, their
+// age-based pruning, the small logs in the logs folder (moved aside past 1,000,000 bytes), and
+// the rolling writer behind agent.log (rolled by size or UTC day, three rolled files kept).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +34,27 @@ Result<void> append_jsonl_prepare(platform::File& file, const std::filesystem::p
 
 /// True when the file's last byte is not a line feed; false for an empty file.
 Result<bool> last_byte_not_newline(const std::filesystem::path& path);
+
+/// Largest age limit of the JSON Lines prunings, in days.
+inline constexpr std::uint64_t JSONL_RETENTION_MAX_DAYS = 36'500;
+
+/// Milliseconds since 1970-01-01 UTC of `t`; 0 for a time before 1970.
+std::uint64_t unix_millis(std::chrono::system_clock::time_point t);
+
+/// The cut-off of an age limit: `now_ms` less `days` days (0 counts as 1, at most 36,500), or
+/// 0 when that reaches back before 1970.
+std::uint64_t retention_cutoff_ms(std::uint64_t days, std::uint64_t now_ms);
+
+/// The record's `ts_ms` when the record is an object holding a non-negative integer there (a
+/// number written with a fraction or an exponent is no integer).
+std::optional<std::uint64_t> record_ts_ms(const nlohmann::json& record);
+
+/// Rewrites a JSON Lines file, read lossily, without the records whose `ts_ms` is below
+/// `cutoff_ms`, through atomic_write with no hardening; every other line (unparsable and empty
+/// ones included) is kept as it stood, without its carriage return, followed by a line feed.
+/// Leaves the file alone when no record goes. Returns how many records went: 0 when the file
+/// cannot be read or its replacement fails.
+std::uint64_t prune_jsonl_before(const std::filesystem::path& path, std::uint64_t cutoff_ms);
 
 /// The moved-aside name of a small log: its last extension replaced by "log.old".
 std::filesystem::path small_log_old_path(const std::filesystem::path& log);

@@ -1,10 +1,13 @@
-// Whole-file UTF-8 reads and the UTF-8 test and repair they use.
+// Whole-file UTF-8 reads, the UTF-8 test and repair they use, and the backward line reader.
 #include "text_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "command-core/config.h"
+#include "platform/file.h"
 
 namespace tarnwick {
 namespace {
@@ -134,6 +137,64 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+Result<void> for_each_line_from_end(const std::filesystem::path& path,
+                                    const std::function<bool(std::string_view)>& visit) {
+    // A line feed never lies inside a character or an invalid subpart, so repairing each line
+    // on its own gives the same text as repairing the whole file.
+    constexpr std::uint64_t BLOCK = 65536;
+    auto file = platform::File::open_read(path);
+    if (!file) return fail(file.error());
+    auto size = file->size();
+    if (!size) return fail(size.error());
+
+    // The piece after the file's last line feed is a line only when it is not empty, and it
+    // keeps a carriage return it ends with; every other line ends at a line feed.
+    bool final_piece = true;
+    std::string repaired;
+    auto emit = [&](std::string_view line) {
+        const bool last = std::exchange(final_piece, false);
+        if (last && line.empty()) return true;
+        if (!last && line.ends_with('\r')) line.remove_suffix(1);
+        if (is_valid_utf8(line)) return visit(line);
+        repaired = utf8_lossy(line);
+        return visit(repaired);
+    };
+
+    std::string block;
+    std::string carry;  // the start of the file's bytes not yet visited, up to a line's end
+    std::uint64_t offset = *size;
+    while (offset > 0) {
+        const std::uint64_t n = std::min(BLOCK, offset);
+        offset -= n;
+        block.resize(n);
+        std::size_t got = 0;
+        while (got < n) {
+            auto r = file->read_at(offset + got, block.data() + got, n - got);
+            if (!r) return fail(r.error());
+            if (*r == 0) break;
+            got += *r;
+        }
+        // A file cut short meanwhile: its vanished end holds no lines.
+        block.resize(got);
+        std::string_view rest(block);
+        for (std::size_t feed; (feed = rest.rfind('\n')) != std::string_view::npos;) {
+            bool more;
+            if (carry.empty()) {
+                more = emit(rest.substr(feed + 1));
+            } else {
+                carry.insert(0, rest.substr(feed + 1));
+                more = emit(carry);
+                carry.clear();
+            }
+            if (!more) return {};
+            rest = rest.substr(0, feed);
+        }
+        carry.insert(0, rest);
+    }
+    if (*size > 0) (void)emit(carry);
+    return {};
 }
 
 }  // namespace tarnwick

@@ -1,8 +1,10 @@
 // Small files read whole as UTF-8 text: strictly (invalid UTF-8 is an error) or lossily
-// (invalid sequences replaced by U+FFFD), and the UTF-8 test and repair behind both.
+// (invalid sequences replaced by U+FFFD), the UTF-8 test and repair behind both, and a lossy
+// line reader that walks a file from its end for readers that want only the newest lines.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +32,11 @@ Result<std::string> read_utf8_file_lossy(const std::filesystem::path& path);
 
 /// The lines of `text` split at line feeds, one carriage return before each dropped.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+/// Visits the lines of a file from the last to the first: exactly the lines split_lines gives
+/// for the file's read_utf8_file_lossy text, in reverse, read from the end in blocks. Stops
+/// when `visit` returns false. An error only when the file cannot be opened or read.
+Result<void> for_each_line_from_end(const std::filesystem::path& path,
+                                    const std::function<bool(std::string_view)>& visit);
 
 }  // namespace tarnwick

@@ -1,4 +1,4 @@
-// Whole-file UTF-8 reads and the UTF-8 test and repair behind them.
+// Whole-file UTF-8 reads, the UTF-8 test and repair behind them, and the backward line reader.
 #include "text_file.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +83,51 @@ TEST(Utf8, ReadsFiles) {
     EXPECT_EQ(read_utf8_file_lossy(dir / "bad").value_or("?"), "h" + std::string(FFFD) + "\n");
     EXPECT_FALSE(read_utf8_file(dir / "missing").has_value());
     EXPECT_FALSE(read_utf8_file_lossy(dir / "missing").has_value());
+}
+
+// The backward reader gives the whole-file lossy split in reverse, whatever the block edges cut.
+TEST(LinesFromEnd, EqualAWholeFileReadReversed) {
+    const std::string big(70000, 'x');
+    const std::vector<std::string> contents = {
+        "",
+        "\n",
+        "\n\n",
+        "a",
+        "a\r",
+        "a\r\n",
+        "a\nb",
+        "a\n\nb\n",
+        "\r\n\r\nz\r",
+        "h\xFF\ni\xE2\x82\n\xC3\xA9\xF0",
+        big + "\n" + big + "\xC3" + "\n" + "tail",
+        std::string(65535, 'y') + "\xE2\x82\xAC\n" + std::string(65534, 'z') + "\r\n",
+    };
+    TempDir dir;
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content.substr(0, 40));
+        write_file(dir / "f", content);
+        const std::string whole = read_utf8_file_lossy(dir / "f").value();
+        std::vector<std::string> expected;
+        for (auto line : split_lines(whole)) expected.emplace(expected.begin(), line);
+        std::vector<std::string> seen;
+        ASSERT_TRUE(for_each_line_from_end(dir / "f", [&](std::string_view line) {
+            seen.emplace_back(line);
+            return true;
+        }));
+        EXPECT_EQ(seen, expected);
+    }
+}
+
+TEST(LinesFromEnd, StopsWhenAskedAndFailsOnAMissingFile) {
+    TempDir dir;
+    write_file(dir / "f", "1\n2\n3\n");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(for_each_line_from_end(dir / "f", [&](std::string_view line) {
+        seen.emplace_back(line);
+        return seen.size() < 2;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"3", "2"}));
+    EXPECT_FALSE(for_each_line_from_end(dir / "missing", [](std::string_view) { return true; }));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // What the agent process asks of its platform at start: tying every future child to the
-// agent's life, the service control dispatcher, its own environment, and listener options.
+// agent's life, the service control dispatcher, its own environment and process id, and
+// listener options.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,9 @@ bool run_service_dispatcher(std::string_view service_name,
 
 /// Sets a variable in the agent's own environment, inherited by children started later.
 void set_process_env(const std::string& name, const std::string& value);
+
+/// The agent's own process id.
+std::uint32_t current_process_id();
 
 /// Whether listeners set SO_REUSEADDR (wanted on POSIX for quick restarts; on Windows it
 /// would let another program take the port).

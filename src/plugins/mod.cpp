@@ -7,6 +7,9 @@
 #include <spdlog/spdlog.h>
 
 #include "logging.h"
+#include "operation.h"
+#include "paths.h"
+#include "plugins/runs/mod.h"
 #include "plugins/terminal/mod.h"
 
 namespace tarnwick {
@@ -102,11 +105,14 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
     // Registration order: terminal, update, then the process-wide hub handle is set, then
     // mcp-client, design, playwright, memory, system, runs, monitor. Each plugin takes its
     // place in this sequence once its tools exist.
+    auto runs_folder = folders.data.empty() ? runs_dir() : folders.data / "runs";
     register_plugin(state->registry,
                     terminal::terminal_plugin_new(
                         state->sessions, events, state->output_buffer_cap,
                         {.spill = std::move(folders.spill), .data = std::move(folders.data)}));
     set_process_event_hub(events);
+    set_actions_notification_sink(event_sink_for(events));
+    register_plugin(state->registry, std::make_shared<RunsPlugin>(std::move(runs_folder)));
 
     return state;
 }

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "platform/posix/child_keeper.h"
@@ -42,6 +44,10 @@ bool run_service_dispatcher(std::string_view, std::function<void(std::vector<std
 
 void set_process_env(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::uint32_t current_process_id() {
+    return static_cast<std::uint32_t>(::getpid());
 }
 
 }  // namespace tarnwick::platform

@@ -74,4 +74,8 @@ void set_process_env(const std::string& name, const std::string& value) {
     ::_putenv_s(name.c_str(), value.c_str());
 }
 
+std::uint32_t current_process_id() {
+    return ::GetCurrentProcessId();
+}
+
 }  // namespace tarnwick::platform

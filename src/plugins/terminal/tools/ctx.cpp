@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "atomic.h"
 #include "filelog.h"
-#include "platform/file.h"
 #include "text_file.h"
 #include "tools/terminal/mod.h"
 
@@ -50,9 +50,8 @@ void save_pre_restart_sessions(const std::filesystem::path& file,
     } catch (const std::exception&) {
         return;
     }
-    auto out = platform::File::create_truncate(file);
-    if (!out) return;
-    (void)out->write_all(text);
+    // Replaced whole, so a crash mid-write leaves the previous registry readable.
+    (void)atomic_write(file, AclHardening::None, text);
 }
 
 PreRestartEntries& PreRestartRegistry::entries_locked() {

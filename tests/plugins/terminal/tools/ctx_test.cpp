@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "atomic.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/mod.h"
 
@@ -255,6 +256,19 @@ TEST_F(NotFoundTest, UnwritableFileIsIgnored) {
     registry.remember_opened_session("term-1", "pty", "");
     registry.remember_opened_session("term-2", "pty", "");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+TEST_F(NotFoundTest, AFailedRewriteLeavesTheOldFileWhole) {
+    const std::string old = R"({"term-1":{"kind":"pty","opened_unix":1,"target":""}})";
+    write_file(file(), old);
+    // A folder where the replacement's temporary file would go makes the write fail.
+    std::filesystem::create_directories(atomic_temp_path(file()));
+    PreRestartRegistry registry(file());
+    registry.remember_opened_session("term-2", "pty", "");
+    EXPECT_EQ(read_file(file()), old);
+    std::filesystem::remove(atomic_temp_path(file()));
+    registry.remember_opened_session("term-3", "pty", "");
+    EXPECT_EQ(file_json().size(), 3u);
 }
 
 TEST_F(NotFoundTest, ConcurrentRecordsAllReachTheFile) {
