@@ -14,7 +14,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,6 +85,21 @@ struct CallRace {
     asio::cancellation_signal stop_tool;
 };
 
+// Whether `error` is the abort of an operation or of a channel wait, or several such aborts at
+// once (the branches of a wait on more than one thing).
+bool is_abort(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted ||
+               e.code() == asio::experimental::error::channel_cancelled;
+    } catch (const asio::multiple_exceptions& e) {
+        return is_abort(e.first_exception());
+    } catch (...) {
+        return false;
+    }
+}
+
 // Whether the exception in flight is the abort that the stop request of a cancelled call
 // raises at the handler's next wait.
 bool is_stop_of_cancelled_call(CallRace& race) {
@@ -90,13 +107,7 @@ bool is_stop_of_cancelled_call(CallRace& race) {
         std::lock_guard lock(race.mutex);
         if (!race.result || !std::holds_alternative<Cancelled>(*race.result)) return false;
     }
-    try {
-        throw;
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
+    return is_abort(std::current_exception());
 }
 
 // Runs the tool handler; anything it throws is the panic of the guard, its payload dropped.

@@ -206,9 +206,11 @@ TEST(ProcessSpawn, ChildInheritsNoOtherDescriptors) {
     // A descriptor without close-on-exec, as a careless library might leave one.
     int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 0);
-    auto r = sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+    // ls lists the waiting shell's descriptors: no pipeline, whose pipe ends the shell holds
+    // for a moment, and a command after it, so that the shell does not become ls itself.
+    auto r = sh("ls /proc/$$/fd; :");
     ::close(leaky);
-    EXPECT_EQ(r.output, "0 1 2 ");
+    EXPECT_EQ(r.output, "0\n1\n2\n");
 }
 
 TEST(ProcessSpawn, ChildLeadsItsOwnProcessGroup) {
