@@ -66,7 +66,11 @@ path hostname_file_path() {
     return etc_dir() / "tarnwick-agent.hostname";
 }
 path components_dir() {
-    return install_dir() / "components";
+    return components_dir(install_dir());
+}
+
+path components_dir(const path& install) {
+    return install / "components";
 }
 path cloudflared_exe_path() {
     return components_dir() / (std::string("cloudflared") + std::string(platform::EXE_SUFFIX));

@@ -34,6 +34,8 @@ path config_yaml_path();
 path tunnel_yml_path();
 path hostname_file_path();
 path components_dir();
+/// The components folder of the install directory `install`.
+path components_dir(const path& install);
 path cloudflared_exe_path();
 path scripts_dir();
 path shell_integration_dir();

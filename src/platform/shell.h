@@ -21,6 +21,9 @@ enum class ShellIntegrationStyle {
 extern const std::string_view INTEGRATED_SHELL;
 /// How INTEGRATED_SHELL loads its integration script.
 extern const ShellIntegrationStyle INTEGRATED_SHELL_STYLE;
+/// How the environment report names INTEGRATED_SHELL, and what it says of its integration.
+extern const std::string_view INTEGRATED_SHELL_TITLE;
+extern const std::string_view INTEGRATED_SHELL_HINT;
 
 /// Environment variable naming the user's home folder ("USERPROFILE" on Windows, "HOME" on
 /// POSIX); a new shell starts there.

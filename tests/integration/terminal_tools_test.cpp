@@ -2,6 +2,7 @@
 // session, driven by the SDK client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "platform/pty_session.h"
@@ -47,10 +48,17 @@ class TerminalToolsOverMcp : public ::testing::Test {
 TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
     const json out = run("main");
     const std::vector<std::string> first_tools(out["tools"].begin(), out["tools"].begin() + 4);
-    EXPECT_EQ(first_tools, (std::vector<std::string>{"terminal_open", "terminal_write",
-                                                     "terminal_close", "terminal_list"}));
+    EXPECT_EQ(first_tools, (std::vector<std::string>{"terminal_open", "terminal_plan",
+                                                     "terminal_write", "terminal_close"}));
+    EXPECT_NE(std::find(out["tools"].begin(), out["tools"].end(), "terminal_env"),
+              out["tools"].end());
     const std::string id = out["id"];
     EXPECT_TRUE(id.starts_with("term-")) << out["id"];
+
+    EXPECT_EQ(out["plan"],
+              (json{{"plan", {"look", "fix"}}, {"revised", true}, {"session_id", id}}));
+    EXPECT_EQ(out["env"]["install_dir"], agent_.dir().string());
+    EXPECT_EQ(out["env"]["bundled_node"]["version"], "") << "no node in a test install";
 
     EXPECT_EQ(out["echo"]["state"], "done") << out["echo"];
     EXPECT_EQ(out["echo"]["wait_reason"], "marker");

@@ -52,6 +52,8 @@ try {
     out.id = id;
 
     if (scenario === 'main') {
+        out.plan = await call('terminal_plan', {session_id: id, plan: ['look', 'fix']});
+        out.env = await call('terminal_env');
         out.echo = await call('terminal_execute', {session_id: id, command: 'echo hi'});
         out.exit3 = await call('terminal_execute', {session_id: id, command: '(exit 3)'});
         out.sleep = await call('terminal_execute', {session_id: id, command: 'sleep 5', timeout_secs: 1});

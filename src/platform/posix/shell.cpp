@@ -10,6 +10,9 @@ namespace tarnwick::platform {
 
 const std::string_view INTEGRATED_SHELL = "bash";
 const ShellIntegrationStyle INTEGRATED_SHELL_STYLE = ShellIntegrationStyle::Bash;
+const std::string_view INTEGRATED_SHELL_TITLE = "bash (GNU Bash)";
+const std::string_view INTEGRATED_SHELL_HINT =
+    "GNU Bash \u2014 OSC 633 shell integration active (clean display + exit codes)";
 const std::string_view HOME_DIR_ENV = "HOME";
 const bool ENV_NAMES_IGNORE_CASE = false;
 const char PATH_LIST_SEPARATOR = ':';

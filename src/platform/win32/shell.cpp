@@ -13,6 +13,10 @@ namespace tarnwick::platform {
 
 const std::string_view INTEGRATED_SHELL = "pwsh";
 const ShellIntegrationStyle INTEGRATED_SHELL_STYLE = ShellIntegrationStyle::PowerShell;
+const std::string_view INTEGRATED_SHELL_TITLE = "pwsh (PowerShell 7)";
+const std::string_view INTEGRATED_SHELL_HINT =
+    "PowerShell 7 \u2014 OSC 633 shell integration active (clean display + exit codes); "
+    "Windows PowerShell 5.1 is not supported";
 const std::string_view HOME_DIR_ENV = "USERPROFILE";
 const bool ENV_NAMES_IGNORE_CASE = true;
 const char PATH_LIST_SEPARATOR = ';';

@@ -14,6 +14,7 @@
 #include "plugins/terminal/tools/ctx.h"
 #include "plugins/terminal/tools/exec.h"
 #include "plugins/terminal/tools/output.h"
+#include "plugins/terminal/tools/plan_env.h"
 #include "plugins/terminal/tools/sessions.h"
 
 namespace tarnwick::terminal {
@@ -118,6 +119,7 @@ std::vector<ToolRoute> terminal_tool_router(const TerminalPlugin& plugin) {
     // In catalog order (TERMINAL_TOOL_ORDER).
     std::vector<ToolRoute> routes;
     routes.push_back(terminal_open_route(context));
+    routes.push_back(terminal_plan_route(context));
     routes.push_back(terminal_write_route(context));
     routes.push_back(terminal_close_route(context));
     routes.push_back(terminal_list_route(context));
@@ -129,6 +131,7 @@ std::vector<ToolRoute> terminal_tool_router(const TerminalPlugin& plugin) {
     routes.push_back(terminal_screen_route(context));
     routes.push_back(terminal_diag_write_route(context));
     routes.push_back(terminal_diag_read_route(context));
+    routes.push_back(terminal_env_route());
     return routes;
 }
 

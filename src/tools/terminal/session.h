@@ -34,8 +34,9 @@ struct PendingApprovalState {
     std::string id;
     std::string command;
     SessionInstant asked_at;
-    /// Whether a new approval may take this one's place while it is undecided.
-    bool replaceable = false;
+    /// The asking call has stopped waiting for the answer: a new question may take this one's
+    /// place while it is undecided, and an approval turns into a permit.
+    bool asker_gone = false;
     ApprovalDecision decision = ApprovalDecision::Undecided;
 };
 
@@ -49,8 +50,9 @@ struct SessionEntry {
     /// shell_label of the kind and target.
     std::string shell;
     std::vector<std::string> approval_grants;
-    /// Each pair permits one run of a command the operator approved.
-    std::vector<std::pair<std::string, std::string>> one_shot_approvals;
+    /// (approval id, command) pairs, each permitting one run of a command the operator
+    /// approved after its asking call had stopped waiting.
+    std::vector<std::pair<std::string, std::string>> approval_permits;
     std::vector<std::string> plan;
     std::optional<PendingApprovalState> pending_approval;
     std::optional<std::string> goal;

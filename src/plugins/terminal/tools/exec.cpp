@@ -15,6 +15,7 @@
 #include "platform/shell.h"
 #include "plugins/results.h"
 #include "plugins/terminal/catalog.h"
+#include "plugins/terminal/tools/approval.h"
 #include "plugins/terminal/tools/ctx.h"
 #include "text.h"
 #include "tools/terminal/shell_integration.h"
@@ -44,6 +45,7 @@ struct ExecRequest {
     std::optional<std::uint32_t> plan_step;
     std::vector<std::string> considered;
     std::optional<std::string> run_id;
+    std::optional<std::string> approval_id;
 };
 
 // Where `command` holds a control character other than TAB, CR and LF: a C0 character or DEL.
@@ -85,6 +87,7 @@ std::expected<ExecRequest, CommandError> read_request(const json& args) {
         request.considered = json_string_items(args["considered"]);
     request.run_id = str_arg(args, "run_id");
     request.session_id = str_arg(args, "session_id");
+    request.approval_id = str_arg(args, "approval_id");
     return request;
 }
 
@@ -139,6 +142,8 @@ class Claim {
         });
         return result;
     }
+
+    std::uint64_t token() const { return token_; }
 
     // A cancelled call stops its own command and gives the session back. The callback holds
     // its own copies: it may run on another thread while this call unwinds.
@@ -312,6 +317,20 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
         if (parts.clock.now() >= claim_deadline)
             co_return std::unexpected(CommandError(CommandError::SessionBusy{id}));
         co_await parts.clock.sleep(CLAIM_POLL);
+    }
+
+    bool approval_required = false;
+    parts.sessions.with_entry(
+        id, [&](SessionEntry& entry) { approval_required = entry.approval_required; });
+    if (approval_required) {
+        const ApprovalGateParts gate_parts{parts.session_log, parts.sessions, parts.events,
+                                           parts.clock};
+        const auto gate = co_await approval_gate(gate_parts, id, request.command,
+                                                 request.approval_id, claim.token(), cancel);
+        // A call cancelled in the gate has already left its question and its claim.
+        if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+        if (!gate) co_return std::unexpected(gate.error());
+        if (gate->awaiting) co_return awaiting_approval_result(id, *gate->awaiting);
     }
     claim.release_on_cancel(cancel);
     // A cancellation since the last look has run the callback at once: the claim is gone.
