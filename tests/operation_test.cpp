@@ -78,7 +78,7 @@ TEST(EvidenceRetention, RemovesOldScreenshotsScriptsAndActionLines) {
     };
     const std::vector<Case> cases = {
         {"a.png", old, true},        {".png", old, true},          {"pwai_1.js", old, true},
-        {"pwai_.js", old, true},     {"x.PNG", old, false},        {"PWAI_1.js", old, false},
+        {"pwai_.js", old, true},     {"x.PNG", old, false},        {"PWAI_3.js", old, false},
         {"pwai_1.json", old, false}, {"b.png", recent, false},     {"epoch.png", 0, false},
         {"notes.txt", old, false},   {"pwai_2.js", recent, false},
     };
@@ -87,7 +87,12 @@ TEST(EvidenceRetention, RemovesOldScreenshotsScriptsAndActionLines) {
         set_modified_ms(dir / c.name, c.modified);
     }
     fs::create_directories(dir / "old.png");
-    set_modified_ms(dir / "old.png", old);
+    // Best effort: wine refuses to set a folder's time; a recent folder must stay all the same.
+    std::error_code ignored;
+    fs::last_write_time(dir / "old.png",
+                        std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point{
+                            std::chrono::milliseconds(old)}),
+                        ignored);
     fs::create_directories(dir / "sub");
     write_file(dir / "sub" / "deep.png", "x");
     set_modified_ms(dir / "sub" / "deep.png", old);

@@ -9,6 +9,7 @@
 #include "plugins/terminal/tools/ctx.h"
 #include "support/fake_backend.h"
 #include "support/files.h"
+#include "support/posix_shell.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/terminal_harness.h"
 
@@ -104,6 +105,9 @@ TEST_F(PlanTest, BadArgumentsAndUnknownSessionsFail) {
 
 class EnvTest : public ::testing::Test {
   protected:
+    // The stand-in node programs are shell scripts.
+    void SetUp() override { TARNWICK_SKIP_WITHOUT_POSIX_SHELL(); }
+
     // Makes the install folder's node program a script with `body`.
     void node_script(const std::string& body) {
         const auto node = bundled_node_path(install_.path());
