@@ -16,6 +16,7 @@
 #include "plugins/results.h"
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/ctx.h"
+#include "plugins/terminal/tools/local.h"
 #include "text.h"
 #include "tools/terminal/shell_integration.h"
 
@@ -449,9 +450,17 @@ ToolRoute terminal_execute_route(const TerminalToolContext& context, WaitClock c
                               CancellationToken cancel) -> boost::asio::awaitable<ToolOutcome> {
         auto request = read_request(args);
         if (!request) co_return std::unexpected(request.error());
-        if (!request->session_id)
-            co_return std::unexpected(CommandError(CommandError::InvalidParams{
-                "session_id is required: commands run in an open terminal session"}));
+        if (!request->session_id) {
+            // A named value: a temporary aggregate inside a co_await expression is destroyed
+            // twice by GCC 12.
+            LocalRequest local{.command = std::move(request->command),
+                               .timeout_secs = request->timeout_secs,
+                               .intent = std::move(request->intent),
+                               .considered = std::move(request->considered),
+                               .plan_step = request->plan_step,
+                               .run_id = std::move(request->run_id)};
+            co_return co_await run_local_command(parts.session_log, parts.events, std::move(local));
+        }
         co_return co_await execute_in_session(parts, std::move(*request), std::move(cancel));
     };
     return ToolRoute{
