@@ -16,6 +16,7 @@
 #include "plugins/results.h"
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/ctx.h"
+#include "plugins/terminal/tools/jobs.h"
 #include "plugins/terminal/tools/local.h"
 #include "text.h"
 #include "tools/terminal/shell_integration.h"
@@ -45,6 +46,7 @@ struct ExecRequest {
     std::optional<std::uint32_t> plan_step;
     std::vector<std::string> considered;
     std::optional<std::string> run_id;
+    bool run_in_background = false;
 };
 
 // Where `command` holds a control character other than TAB, CR and LF: a C0 character or DEL.
@@ -86,6 +88,7 @@ std::expected<ExecRequest, CommandError> read_request(const json& args) {
         request.considered = json_string_items(args["considered"]);
     request.run_id = str_arg(args, "run_id");
     request.session_id = str_arg(args, "session_id");
+    request.run_in_background = bool_arg(args, "run_in_background").value_or(false);
     return request;
 }
 
@@ -120,7 +123,16 @@ class Claim {
     Claim& operator=(const Claim&) = delete;
     ~Claim() {
         if (cancel_) cancel_->remove_callback(watch_);
-        release_claim(sessions_, session_id_, token_);
+        if (!handed_over_) release_claim(sessions_, session_id_, token_);
+    }
+
+    /// Passes the claim on to whoever releases it later (a background job); a cancellation
+    /// no longer releases it. Its token.
+    std::uint64_t hand_over() {
+        if (cancel_) cancel_->remove_callback(watch_);
+        cancel_.reset();
+        handed_over_ = true;
+        return token_;
     }
 
     enum class Attempt { Taken, Busy, Gone, HeldByHuman };
@@ -157,6 +169,7 @@ class Claim {
     std::uint64_t token_;
     std::optional<CancellationToken> cancel_;
     std::uint64_t watch_ = 0;
+    bool handed_over_ = false;
 };
 
 struct ExecParts {
@@ -166,6 +179,7 @@ struct ExecParts {
     SharedOutput output;
     WaitClock clock;
     std::shared_ptr<PreRestartRegistry> pre_restart;
+    SharedJobs jobs;
 };
 
 // Bytes of the newest output in which wait_for_prompt looks for a prompt drawn before the
@@ -335,6 +349,18 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
                             std::move(request.considered), request.plan_step, request.run_id));
     parts.sessions.set_last_exit_code(id, std::nullopt);
 
+    if (request.run_in_background && *typed == Typing::Done) {
+        BackgroundStart start{.session_id = id,
+                              .command = std::move(request.command),
+                              .read_from = live_end_offset(*parts.output, id),
+                              .quiet = std::chrono::milliseconds(request.quiet_ms),
+                              .marker_mode = marker_mode,
+                              .nonce = std::move(nonce),
+                              .claim_token = claim.hand_over()};
+        co_return co_await start_background_job(parts.session_log, parts.sessions, parts.output,
+                                                parts.jobs, std::move(start), parts.clock);
+    }
+
     const auto started = parts.clock.now();
     WaitRequest wait{
         .session_id = id,
@@ -443,8 +469,8 @@ ToolRoute terminal_execute_route(const TerminalToolContext& context, WaitClock c
         },
         {"command"});
 
-    ExecParts parts{context.session_log, context.sessions, context.events,
-                    context.output,      std::move(clock), context.pre_restart};
+    ExecParts parts{context.session_log, context.sessions,    context.events, context.output,
+                    std::move(clock),    context.pre_restart, context.jobs};
     ToolHandler handler = [parts = std::move(parts)](
                               json args,
                               CancellationToken cancel) -> boost::asio::awaitable<ToolOutcome> {
