@@ -47,8 +47,8 @@ class TerminalToolsOverMcp : public ::testing::Test {
 TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
     const json out = run("main");
     const std::vector<std::string> first_tools(out["tools"].begin(), out["tools"].begin() + 4);
-    EXPECT_EQ(first_tools, (std::vector<std::string>{"terminal_open", "terminal_write",
-                                                     "terminal_close", "terminal_list"}));
+    EXPECT_EQ(first_tools, (std::vector<std::string>{"terminal_open", "terminal_jobs",
+                                                     "terminal_write", "terminal_close"}));
     const std::string id = out["id"];
     EXPECT_TRUE(id.starts_with("term-")) << out["id"];
 
