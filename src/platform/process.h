@@ -31,6 +31,9 @@ struct SpawnOptions {
     std::string program;
     /// Arguments after the program; passed as they are, never through a shell.
     std::vector<std::string> args;
+    /// Windows only: the command line after the program, used as it is instead of `args`
+    /// (for programs such as cmd that parse their own command line). POSIX refuses it.
+    std::optional<std::string> raw_args;
     /// Start from an empty environment instead of the agent's own.
     bool clear_env = false;
     /// Changes applied in order over the starting environment: a value sets the variable,
@@ -69,6 +72,10 @@ class Pipe {
 
     /// Reads what is there, waiting for at least one byte; 0 means the other end closed.
     Result<std::size_t> read(std::span<char> buffer);
+    /// Waits at most `timeout` for bytes and reads what is there; none when nothing came in
+    /// time, 0 when the other end closed.
+    Result<std::optional<std::size_t>> read_within(std::span<char> buffer,
+                                                   std::chrono::milliseconds timeout);
     /// Reads until the other end closes.
     Result<std::string> read_to_end();
     /// Writes every byte, waiting while the pipe is full.
@@ -152,6 +159,17 @@ Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds 
 /// standard error together in `output`; the time-out as above.
 Result<CapturedRun> run_capture(std::string program, std::vector<std::string> args,
                                 std::chrono::milliseconds timeout);
+
+/// How a child's descendants are reached when its tree is killed.
+enum class TreeKill {
+    ProcessGroup,  ///< the process group the child leads (POSIX)
+    Taskkill,      ///< `taskkill /T` by process id (Windows)
+};
+extern const TreeKill TREE_KILL;
+
+/// Sends the process group that `pgid` leads SIGTERM, or SIGKILL when `force` (POSIX; fails
+/// on Windows, where TREE_KILL is Taskkill).
+Result<void> signal_process_group(int pgid, bool force);
 
 /// The full path of an executable `name` found on `path_list` (the PATH value; the agent's
 /// own PATH when none). A name holding a directory separator is returned as it is.

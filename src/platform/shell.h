@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace tarnwick::platform {
 
 /// How a shell is made to load the integration script.
@@ -32,6 +34,11 @@ extern const std::string_view HOME_DIR_ENV;
 extern const bool ENV_NAMES_IGNORE_CASE;
 /// Separator between the entries of PATH (";" on Windows, ":" on POSIX).
 extern const char PATH_LIST_SEPARATOR;
+
+/// How a command text runs on the device outside any session: `/bin/sh -c <command>` on
+/// POSIX, `cmd /S /C "<command>"` on Windows (passed on the raw command line, so that cmd sees
+/// the text as typed, quotes included). Standard input is the null device.
+SpawnOptions command_interpreter_options(std::string_view command);
 
 /// One environment variable.
 struct EnvironmentVariable {

@@ -38,4 +38,11 @@ std::string windows_command_line(std::string_view program, std::span<const std::
     return line;
 }
 
+std::string cmd_run_arguments(std::string_view command) {
+    std::string line = "/S /C \"";
+    line += command;
+    line += '"';
+    return line;
+}
+
 }  // namespace tarnwick::platform

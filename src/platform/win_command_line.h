@@ -21,4 +21,8 @@ std::string quote_windows_argument(std::string_view arg);
 /// readings agree.)
 std::string windows_command_line(std::string_view program, std::span<const std::string> args);
 
+/// The arguments after `cmd` that run `command` as typed: `/S /C "<command>"`. With /S, cmd
+/// removes exactly the outer quotes and runs what is between them, whatever quotes it holds.
+std::string cmd_run_arguments(std::string_view command);
+
 }  // namespace tarnwick::platform

@@ -48,8 +48,8 @@ class TerminalToolsOverMcp : public ::testing::Test {
 TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
     const json out = run("main");
     const std::vector<std::string> first_tools(out["tools"].begin(), out["tools"].begin() + 4);
-    EXPECT_EQ(first_tools, (std::vector<std::string>{"terminal_open", "terminal_plan",
-                                                     "terminal_write", "terminal_close"}));
+    EXPECT_EQ(first_tools, (std::vector<std::string>{"terminal_open", "terminal_jobs",
+                                                     "terminal_plan", "terminal_write"}));
     EXPECT_NE(std::find(out["tools"].begin(), out["tools"].end(), "terminal_env"),
               out["tools"].end());
     const std::string id = out["id"];
@@ -133,6 +133,37 @@ TEST_F(TerminalToolsOverMcp, ACancelledExecuteIsNoPanicAndTheSessionTakesTheNext
     EXPECT_EQ(startup.find("PANIC"), std::string::npos) << startup;
     // The start-up record names the shell-integration script it wrote.
     EXPECT_NE(startup.find("shell integration script: "), std::string::npos) << startup;
+}
+
+// Without a session a command runs on the device, under its own time-out, and is audited
+// under the "device" pseudo-session.
+TEST_F(TerminalToolsOverMcp, ACommandWithoutASessionRunsOnTheDevice) {
+    const json out = run("local");
+    EXPECT_EQ(out["echo"],
+              json::parse(R"({"kind":"local","text":"Exit: 0\nOutput:\nhi\n","truncated":false})"));
+    EXPECT_TRUE(out["exit3"]["text"].get<std::string>().starts_with("Exit: 3\n")) << out["exit3"];
+    EXPECT_EQ(out["quoted"]["text"], "Exit: 0\nOutput:\na b\n");
+    EXPECT_EQ(out["read"]["text"], "Exit: 0\nOutput:\ngot\n");
+    EXPECT_LT(out["read"]["ms"].get<int>(), 2000);
+
+    const std::string timeout = out["timeout"]["text"];
+    EXPECT_TRUE(timeout.ends_with("\nTIMEOUT: killed after 1s \u2014 output above is partial"))
+        << timeout;
+    const auto bg = timeout.find("bg=");
+    ASSERT_NE(bg, std::string::npos) << timeout;
+    EXPECT_TRUE(test::process_ends(std::stoi(timeout.substr(bg + 3))));
+    EXPECT_LT(out["timeout"]["ms"].get<int>(), 3000);
+
+    EXPECT_TRUE(out["stubborn"]["text"].get<std::string>().starts_with("Exit: 137\n"))
+        << out["stubborn"];
+    EXPECT_GE(out["stubborn"]["ms"].get<int>(), 4000);
+    EXPECT_LT(out["stubborn"]["ms"].get<int>(), 6500);
+
+    const std::string audit = test::read_file(agent_.dir() / "sessions" / "device.jsonl");
+    EXPECT_EQ(count(audit, R"("kind":"command/start")"), 6u) << audit;
+    EXPECT_NE(audit.find(R"("kind":"command/end","exit_code":3,"status":"local")"),
+              std::string::npos)
+        << audit;
 }
 
 // A kill -9 of the agent takes the shell's background jobs along, not only the shell.

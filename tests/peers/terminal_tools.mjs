@@ -7,6 +7,8 @@
 //   job: start a background job that ignores hang-ups and report its process id; the
 //        session stays open.
 //   cancel: cancel a running command through the client, then run another one.
+//   local: run commands without a session (output, exit code, quotes, input, time-outs),
+//          each with the milliseconds it took.
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
 import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
@@ -48,7 +50,7 @@ async function readAll(session_id, offset, end) {
 try {
     await client.connect(transport);
     out.tools = (await client.listTools()).tools.map((t) => t.name);
-    const id = sessionId ?? (await call('terminal_open', {kind: 'pty'}));
+    const id = scenario === 'local' ? null : sessionId ?? (await call('terminal_open', {kind: 'pty'}));
     out.id = id;
 
     if (scenario === 'main') {
@@ -89,6 +91,18 @@ try {
         // The agent ends the cancelled call before the session is used again.
         await new Promise((resolve) => setTimeout(resolve, 300));
         out.after = await call('terminal_execute', {session_id: id, command: 'echo after'});
+    } else if (scenario === 'local') {
+        const timed = async (args) => {
+            const started = Date.now();
+            const result = await call('terminal_execute', args);
+            return {...result, ms: Date.now() - started};
+        };
+        out.echo = await call('terminal_execute', {command: 'echo hi'});
+        out.exit3 = await timed({command: 'exit 3'});
+        out.quoted = await timed({command: 'echo "a b"'});
+        out.read = await timed({command: 'read x; echo got$x'});
+        out.timeout = await timed({command: 'sleep 60 & echo bg=$!; sleep 60', timeout_secs: 1});
+        out.stubborn = await timed({command: "trap '' TERM; sleep 60", timeout_secs: 1});
     } else if (scenario === 'job') {
         out.job = await call('terminal_execute',
             {session_id: id, command: 'nohup sleep 300 >/dev/null 2>&1 & echo "job-pid:$!"'});

@@ -43,5 +43,12 @@ TEST(WindowsArgumentQuoting, CommandLineQuotesEachPartAndJoinsWithSpaces) {
     EXPECT_EQ(windows_command_line("C:\\Program Files\\x.exe", {}), "\"C:\\Program Files\\x.exe\"");
 }
 
+TEST(WindowsArgumentQuoting, CmdRunsTheTextBetweenTheOuterQuotesAsTyped) {
+    EXPECT_EQ(cmd_run_arguments("echo hi"), "/S /C \"echo hi\"");
+    EXPECT_EQ(cmd_run_arguments("echo \"a b\" & dir \"C:\\x\""),
+              "/S /C \"echo \"a b\" & dir \"C:\\x\"\"");
+    EXPECT_EQ(cmd_run_arguments(""), "/S /C \"\"");
+}
+
 }  // namespace
 }  // namespace tarnwick::platform

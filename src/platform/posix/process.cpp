@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <thread>
 
 #include "platform/posix/child_spawn.h"
@@ -111,6 +113,21 @@ Result<std::size_t> Pipe::read(std::span<char> buffer) {
     }
 }
 
+Result<std::optional<std::size_t>> Pipe::read_within(std::span<char> buffer,
+                                                     std::chrono::milliseconds timeout) {
+    pollfd fd{fd_of(handle_), POLLIN, 0};
+    int ready = 0;
+    do {
+        ready =
+            ::poll(&fd, 1, static_cast<int>(std::clamp<long long>(timeout.count(), 0, INT_MAX)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return fail(Error::from_errno(errno));
+    if (ready == 0) return std::optional<std::size_t>{};
+    auto n = read(buffer);
+    if (!n) return fail(n.error());
+    return std::optional<std::size_t>{*n};
+}
+
 Result<void> Pipe::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd_of(handle_), bytes.data(), bytes.size());
@@ -164,6 +181,14 @@ Result<void> Child::kill() {
     return kill_process_group(pid_);
 }
 
+const TreeKill TREE_KILL = TreeKill::ProcessGroup;
+
+Result<void> signal_process_group(int pgid, bool force) {
+    if (pgid <= 0) return fail("not a process group id", ErrorKind::InvalidInput);
+    if (::kill(-pgid, force ? SIGKILL : SIGTERM) < 0) return fail(Error::from_errno(errno));
+    return {};
+}
+
 std::optional<std::string> find_executable(std::string_view name,
                                            std::optional<std::string_view> path_list) {
     if (name.empty()) return std::nullopt;
@@ -192,6 +217,8 @@ std::optional<std::string> find_executable(std::string_view name,
 
 Result<Child> spawn(const SpawnOptions& options) {
     if (auto checked = check_spawn_options(options); !checked) return fail(checked.error());
+    if (options.raw_args)
+        return fail("a raw command line is a Windows form", ErrorKind::InvalidInput);
 
     EnvList env = starting_environment(options.clear_env);
     apply_env_changes(env, options);

@@ -1,5 +1,5 @@
 // POSIX shell facts: bash is the integrated shell; the machine and user environment come from
-// /etc/environment and ~/.pam_environment.
+// /etc/environment and ~/.pam_environment; a command on the device runs under /bin/sh -c.
 #include <cstdlib>
 
 #include "platform/shell.h"
@@ -16,6 +16,14 @@ const std::string_view INTEGRATED_SHELL_HINT =
 const std::string_view HOME_DIR_ENV = "HOME";
 const bool ENV_NAMES_IGNORE_CASE = false;
 const char PATH_LIST_SEPARATOR = ':';
+
+SpawnOptions command_interpreter_options(std::string_view command) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.arg("-c").arg(std::string(command));
+    options.stdin_mode = StdioMode::Null;
+    return options;
+}
 
 std::vector<EnvironmentVariable> process_environment() {
     std::vector<EnvironmentVariable> vars;

@@ -165,6 +165,31 @@ Result<std::size_t> Pipe::read(std::span<char> buffer) {
     return win32::read_pipe(as_handle(handle_), buffer);
 }
 
+Result<std::optional<std::size_t>> Pipe::read_within(std::span<char> buffer,
+                                                     std::chrono::milliseconds timeout) {
+    // An anonymous pipe cannot be waited on: look at it until bytes are there, the writer is
+    // gone or the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    DWORD pause_ms = 1;
+    for (;;) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(as_handle(handle_), nullptr, 0, nullptr, &available, nullptr)) {
+            if (::GetLastError() == ERROR_BROKEN_PIPE) return std::optional<std::size_t>{0};
+            return fail(last_error());
+        }
+        if (available > 0) {
+            auto n = read(buffer.first(std::min<std::size_t>(buffer.size(), available)));
+            if (!n) return fail(n.error());
+            return std::optional<std::size_t>{*n};
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::optional<std::size_t>{};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        ::Sleep(static_cast<DWORD>(std::min<long long>(left.count() + 1, pause_ms)));
+        pause_ms = std::min<DWORD>(pause_ms * 2, CAPTURE_IDLE_MAX_MS);
+    }
+}
+
 Result<void> Pipe::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD written = 0;
@@ -209,6 +234,12 @@ Result<int> Child::wait() {
 
 Result<void> Child::kill() {
     return win32::terminate_child(pid_);
+}
+
+const TreeKill TREE_KILL = TreeKill::Taskkill;
+
+Result<void> signal_process_group(int, bool) {
+    return fail("process groups are not a Windows facility: use taskkill /T");
 }
 
 std::optional<std::string> find_executable(std::string_view name,
@@ -279,7 +310,9 @@ Result<Child> spawn(const SpawnOptions& options) {
     }
     win32::ProcessStart start;
     start.program = to_wide(*path);
-    start.command_line = to_wide(windows_command_line(*path, options.args));
+    std::string command_line = windows_command_line(*path, options.args);
+    if (options.raw_args) command_line = windows_command_line(*path, {}) + " " + *options.raw_args;
+    start.command_line = to_wide(command_line);
     start.stdio[0] = in->child.get();
     start.stdio[1] = out->child.get();
     start.stdio[2] =

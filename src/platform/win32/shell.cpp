@@ -1,5 +1,5 @@
 // Windows shell facts: PowerShell 7 is the integrated shell; the machine and user environment
-// come from the registry's Environment keys.
+// come from the registry's Environment keys; a command on the device runs under cmd /S /C.
 #include "platform/shell.h"
 
 #include <windows.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/win32/win32_support.h"
+#include "platform/win_command_line.h"
 
 namespace tarnwick::platform {
 
@@ -20,6 +21,14 @@ const std::string_view INTEGRATED_SHELL_HINT =
 const std::string_view HOME_DIR_ENV = "USERPROFILE";
 const bool ENV_NAMES_IGNORE_CASE = true;
 const char PATH_LIST_SEPARATOR = ';';
+
+SpawnOptions command_interpreter_options(std::string_view command) {
+    SpawnOptions options;
+    options.program = "cmd";
+    options.raw_args = cmd_run_arguments(command);
+    options.stdin_mode = StdioMode::Null;
+    return options;
+}
 
 namespace {
 

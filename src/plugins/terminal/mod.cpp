@@ -13,6 +13,7 @@
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"
 #include "plugins/terminal/tools/exec.h"
+#include "plugins/terminal/tools/jobs.h"
 #include "plugins/terminal/tools/output.h"
 #include "plugins/terminal/tools/plan_env.h"
 #include "plugins/terminal/tools/sessions.h"
@@ -107,6 +108,7 @@ std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
             std::make_shared<PreRestartRegistry>(folders.sessions / PRE_RESTART_FILE_NAME),
         .connections =
             std::make_shared<const SavedConnectionsStore>(folders.data / CONNECTIONS_FILE_NAME),
+        .jobs = std::make_shared<JobRegistry>(),
     });
 }
 
@@ -119,6 +121,7 @@ std::vector<ToolRoute> terminal_tool_router(const TerminalPlugin& plugin) {
     // In catalog order (TERMINAL_TOOL_ORDER).
     std::vector<ToolRoute> routes;
     routes.push_back(terminal_open_route(context));
+    routes.push_back(terminal_jobs_route(context));
     routes.push_back(terminal_plan_route(context));
     routes.push_back(terminal_write_route(context));
     routes.push_back(terminal_close_route(context));

@@ -33,6 +33,7 @@ struct DiagRing {
 };
 
 class PreRestartRegistry;
+struct JobRegistry;
 class SavedConnectionsStore;
 
 /// What the tool routes are built from: shared handles on the plugin's state.
@@ -47,6 +48,8 @@ struct TerminalToolContext {
     std::shared_ptr<PreRestartRegistry> pre_restart{};
     /// The saved connections, in the data directory.
     std::shared_ptr<const SavedConnectionsStore> connections{};
+    /// The background jobs of terminal_execute, for terminal_jobs.
+    std::shared_ptr<JobRegistry> jobs{};
 };
 
 /// Where the plugin keeps its files; empty members take the agent's own folders.

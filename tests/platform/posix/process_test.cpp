@@ -202,6 +202,37 @@ TEST(ProcessSpawn, PipesToAndFromTheChild) {
     EXPECT_EQ(child->wait().value_or(-1), 0);
 }
 
+TEST(ProcessSpawn, ReadWithinWaitsAtMostItsTimeOut) {
+    SpawnOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {"-c", "read x; echo got$x"};
+    opts.stdin_mode = StdioMode::Pipe;
+    opts.stdout_mode = StdioMode::Pipe;
+    auto child = spawn(opts);
+    ASSERT_TRUE(child) << child.error().text();
+    Pipe in = child->take_stdin();
+    Pipe out = child->take_stdout();
+    char buf[64];
+    auto nothing = out.read_within(buf, 20ms);
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, std::nullopt);
+    ASSERT_TRUE(in.write_all("it\n"));
+    auto some = out.read_within(buf, QUICK);
+    ASSERT_TRUE(some);
+    EXPECT_EQ(std::string(buf, some->value_or(0)), "gotit\n");
+    EXPECT_EQ(out.read_within(buf, QUICK).value(), std::optional<std::size_t>(0));
+    EXPECT_EQ(child->wait().value_or(-1), 0);
+}
+
+TEST(ProcessSpawn, ARawCommandLineIsRefused) {
+    SpawnOptions opts;
+    opts.program = "/bin/sh";
+    opts.raw_args = "-c true";
+    auto child = spawn(opts);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind, ErrorKind::InvalidInput);
+}
+
 TEST(ProcessSpawn, ChildInheritsNoOtherDescriptors) {
     // A descriptor without close-on-exec, as a careless library might leave one.
     int leaky = ::open("/dev/null", O_RDONLY);

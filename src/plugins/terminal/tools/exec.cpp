@@ -17,6 +17,8 @@
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/approval.h"
 #include "plugins/terminal/tools/ctx.h"
+#include "plugins/terminal/tools/jobs.h"
+#include "plugins/terminal/tools/local.h"
 #include "text.h"
 #include "tools/terminal/shell_integration.h"
 
@@ -46,6 +48,7 @@ struct ExecRequest {
     std::vector<std::string> considered;
     std::optional<std::string> run_id;
     std::optional<std::string> approval_id;
+    bool run_in_background = false;
 };
 
 // Where `command` holds a control character other than TAB, CR and LF: a C0 character or DEL.
@@ -88,6 +91,7 @@ std::expected<ExecRequest, CommandError> read_request(const json& args) {
     request.run_id = str_arg(args, "run_id");
     request.session_id = str_arg(args, "session_id");
     request.approval_id = str_arg(args, "approval_id");
+    request.run_in_background = bool_arg(args, "run_in_background").value_or(false);
     return request;
 }
 
@@ -122,7 +126,16 @@ class Claim {
     Claim& operator=(const Claim&) = delete;
     ~Claim() {
         if (cancel_) cancel_->remove_callback(watch_);
-        release_claim(sessions_, session_id_, token_);
+        if (!handed_over_) release_claim(sessions_, session_id_, token_);
+    }
+
+    /// Passes the claim on to whoever releases it later (a background job); a cancellation
+    /// no longer releases it. Its token.
+    std::uint64_t hand_over() {
+        if (cancel_) cancel_->remove_callback(watch_);
+        cancel_.reset();
+        handed_over_ = true;
+        return token_;
     }
 
     enum class Attempt { Taken, Busy, Gone, HeldByHuman };
@@ -161,6 +174,7 @@ class Claim {
     std::uint64_t token_;
     std::optional<CancellationToken> cancel_;
     std::uint64_t watch_ = 0;
+    bool handed_over_ = false;
 };
 
 struct ExecParts {
@@ -170,6 +184,7 @@ struct ExecParts {
     SharedOutput output;
     WaitClock clock;
     std::shared_ptr<PreRestartRegistry> pre_restart;
+    SharedJobs jobs;
 };
 
 // Bytes of the newest output in which wait_for_prompt looks for a prompt drawn before the
@@ -353,6 +368,18 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
                             std::move(request.considered), request.plan_step, request.run_id));
     parts.sessions.set_last_exit_code(id, std::nullopt);
 
+    if (request.run_in_background && *typed == Typing::Done) {
+        BackgroundStart start{.session_id = id,
+                              .command = std::move(request.command),
+                              .read_from = live_end_offset(*parts.output, id),
+                              .quiet = std::chrono::milliseconds(request.quiet_ms),
+                              .marker_mode = marker_mode,
+                              .nonce = std::move(nonce),
+                              .claim_token = claim.hand_over()};
+        co_return co_await start_background_job(parts.session_log, parts.sessions, parts.output,
+                                                parts.jobs, std::move(start), parts.clock);
+    }
+
     const auto started = parts.clock.now();
     WaitRequest wait{
         .session_id = id,
@@ -461,16 +488,24 @@ ToolRoute terminal_execute_route(const TerminalToolContext& context, WaitClock c
         },
         {"command"});
 
-    ExecParts parts{context.session_log, context.sessions, context.events,
-                    context.output,      std::move(clock), context.pre_restart};
+    ExecParts parts{context.session_log, context.sessions,    context.events, context.output,
+                    std::move(clock),    context.pre_restart, context.jobs};
     ToolHandler handler = [parts = std::move(parts)](
                               json args,
                               CancellationToken cancel) -> boost::asio::awaitable<ToolOutcome> {
         auto request = read_request(args);
         if (!request) co_return std::unexpected(request.error());
-        if (!request->session_id)
-            co_return std::unexpected(CommandError(CommandError::InvalidParams{
-                "session_id is required: commands run in an open terminal session"}));
+        if (!request->session_id) {
+            // A named value: a temporary aggregate inside a co_await expression is destroyed
+            // twice by GCC 12.
+            LocalRequest local{.command = std::move(request->command),
+                               .timeout_secs = request->timeout_secs,
+                               .intent = std::move(request->intent),
+                               .considered = std::move(request->considered),
+                               .plan_step = request->plan_step,
+                               .run_id = std::move(request->run_id)};
+            co_return co_await run_local_command(parts.session_log, parts.events, std::move(local));
+        }
         co_return co_await execute_in_session(parts, std::move(*request), std::move(cancel));
     };
     return ToolRoute{
