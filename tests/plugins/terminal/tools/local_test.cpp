@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/pty_session.h"
+#include "support/posix_shell.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/terminal_harness.h"
 
@@ -38,7 +39,13 @@ class LocalTest : public ::testing::Test {
     std::shared_ptr<EventBus> events_ = event_bus_new();
 };
 
-TEST_F(LocalTest, ReportsExitCodeAndOutput) {
+// Command texts in POSIX shell; cmd's own forms are checked by the argument tables.
+class PosixLocalTest : public LocalTest {
+  protected:
+    void SetUp() override { TARNWICK_SKIP_WITHOUT_POSIX_SHELL(); }
+};
+
+TEST_F(PosixLocalTest, ReportsExitCodeAndOutput) {
     struct Case {
         std::string command;
         std::string text;
@@ -75,7 +82,7 @@ TEST_F(LocalTest, TheStartAndEndAreAuditedUnderTheDevice) {
     EXPECT_TRUE(end.contains("duration_ms"));
 }
 
-TEST_F(LocalTest, ATimeOutEndsTheWholeTree) {
+TEST_F(PosixLocalTest, ATimeOutEndsTheWholeTree) {
     const auto out = text(run("sleep 60 & echo bg=$!; sleep 60", 1));
     EXPECT_TRUE(out.starts_with("Exit: 143\nOutput:\nbg=")) << out;
     EXPECT_TRUE(out.ends_with("\nTIMEOUT: killed after 1s \u2014 output above is partial")) << out;
@@ -83,7 +90,7 @@ TEST_F(LocalTest, ATimeOutEndsTheWholeTree) {
     EXPECT_TRUE(test::process_ends(background));
 }
 
-TEST_F(LocalTest, ATreeThatIgnoresTheRequestIsKilledByForce) {
+TEST_F(PosixLocalTest, ATreeThatIgnoresTheRequestIsKilledByForce) {
     const auto started = std::chrono::steady_clock::now();
     const auto out = text(run("trap '' TERM; echo ready; sleep 60", 1));
     const auto took = std::chrono::steady_clock::now() - started;
@@ -94,7 +101,7 @@ TEST_F(LocalTest, ATreeThatIgnoresTheRequestIsKilledByForce) {
     EXPECT_LT(took, 6s);
 }
 
-TEST_F(LocalTest, OutputBeyondTheCapKeepsTheNewest) {
+TEST_F(PosixLocalTest, OutputBeyondTheCapKeepsTheNewest) {
     const auto out = run("head -c 3145728 /dev/zero | tr '\\0' a; echo; echo end", 30);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->at("truncated").get<bool>());
