@@ -137,6 +137,20 @@ TEST_F(TerminalToolsOverMcp, ACancelledExecuteIsNoPanicAndTheSessionTakesTheNext
 
 // Without a session a command runs on the device, under its own time-out, and is audited
 // under the "device" pseudo-session.
+// A background command answers at once; its job reports the end and the exit code, and the
+// session takes commands again.
+TEST_F(TerminalToolsOverMcp, ABackgroundJobIsFollowedToItsEnd) {
+    const json out = run("background");
+    const std::string id = out["id"];
+    EXPECT_EQ(out["started"]["status"], "running") << out["started"];
+    EXPECT_EQ(out["started"]["kind"], "session");
+    EXPECT_TRUE(out["started"]["job_id"].get<std::string>().starts_with(id + "#"));
+    EXPECT_EQ(out["done"]["state"], "done") << out["done"];
+    EXPECT_EQ(out["done"]["exit_code"], 5);
+    EXPECT_LT(out["waitedMs"].get<int>(), 5000);
+    EXPECT_EQ(out["after"]["state"], "done") << out["after"];
+}
+
 TEST_F(TerminalToolsOverMcp, ACommandWithoutASessionRunsOnTheDevice) {
     const json out = run("local");
     EXPECT_EQ(out["echo"],

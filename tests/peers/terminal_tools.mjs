@@ -7,6 +7,7 @@
 //   job: start a background job that ignores hang-ups and report its process id; the
 //        session stays open.
 //   cancel: cancel a running command through the client, then run another one.
+//   background: run a command in the background and wait for its job to end.
 //   local: run commands without a session (output, exit code, quotes, input, time-outs),
 //          each with the milliseconds it took.
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
@@ -103,6 +104,13 @@ try {
         out.read = await timed({command: 'read x; echo got$x'});
         out.timeout = await timed({command: 'sleep 60 & echo bg=$!; sleep 60', timeout_secs: 1});
         out.stubborn = await timed({command: "trap '' TERM; sleep 60", timeout_secs: 1});
+    } else if (scenario === 'background') {
+        out.started = await call('terminal_execute',
+            {session_id: id, command: 'sleep 1; (exit 5)', run_in_background: true});
+        const waited = Date.now();
+        out.done = await call('terminal_jobs', {job_id: out.started.job_id, wait_secs: 10});
+        out.waitedMs = Date.now() - waited;
+        out.after = await call('terminal_execute', {session_id: id, command: 'echo after'});
     } else if (scenario === 'job') {
         out.job = await call('terminal_execute',
             {session_id: id, command: 'nohup sleep 300 >/dev/null 2>&1 & echo "job-pid:$!"'});
