@@ -68,3 +68,25 @@ find_agent_binary() {
         if [[ -x "$candidate" ]]; then echo "$candidate"; return; fi
     done
 }
+
+# The common start of a benchmark script: checks the agent binary (in $agent_bin, resolved
+# here), makes the work folder $work (named after $1) that an exit trap removes together
+# with the agent it stops, and draws the device token $token.
+bench_setup() {
+    agent_bin="$(find_agent_binary "$ROOT" "$agent_bin")"
+    if [[ -z "$agent_bin" || ! -x "$agent_bin" ]]; then
+        echo "no agent binary (pass its path; this script builds nothing)" >&2
+        exit 2
+    fi
+    work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-$1-bench.XXXXXX")"
+    agent_pid=""
+    trap bench_cleanup EXIT
+    trap 'exit 130' INT TERM
+    token="$(openssl rand -hex 32)"
+}
+
+bench_cleanup() {
+    stop_process "$agent_pid" INT
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}

@@ -21,23 +21,8 @@ while (($#)); do
     *) agent_bin="$1"; shift ;;
     esac
 done
-agent_bin="$(find_agent_binary "$ROOT" "$agent_bin")"
-if [[ -z "$agent_bin" || ! -x "$agent_bin" ]]; then
-    echo "no agent binary (pass its path; this script builds nothing)" >&2
-    exit 2
-fi
+bench_setup local
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-local-bench.XXXXXX")"
-agent_pid=""
-cleanup() {
-    stop_process "$agent_pid" INT
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-token="$(openssl rand -hex 32)"
 start_agent "$agent_bin" "$work/agent" "$token"
 sleep 1
 echo "agent:   $agent_bin, pid $agent_pid"

@@ -24,21 +24,7 @@ while (($#)); do
     *) agent_bin="$1"; shift ;;
     esac
 done
-agent_bin="$(find_agent_binary "$ROOT" "$agent_bin")"
-if [[ -z "$agent_bin" || ! -x "$agent_bin" ]]; then
-    echo "no agent binary (pass its path; this script builds nothing)" >&2
-    exit 2
-fi
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-terminal-bench.XXXXXX")"
-agent_pid=""
-cleanup() {
-    stop_process "$agent_pid" INT
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_setup terminal
 
 # Printable lines, so the terminal passes them unchanged but for its line ends.
 bytes=$((mb * 1000000))
@@ -46,7 +32,6 @@ bytes=$((mb * 1000000))
 (set +o pipefail; yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ' |
     head -c "$bytes" >"$work/data.txt")
 
-token="$(openssl rand -hex 32)"
 start_agent "$agent_bin" "$work/agent" "$token"
 sleep 1
 echo "agent:   $agent_bin ($(stat -c %s "$agent_bin") bytes), pid $agent_pid"
