@@ -16,6 +16,8 @@
 #include "plugins/terminal/tools/jobs.h"
 #include "plugins/terminal/tools/output.h"
 #include "plugins/terminal/tools/plan_env.h"
+#include "plugins/terminal/tools/saved.h"
+#include "plugins/terminal/tools/secrets.h"
 #include "plugins/terminal/tools/sessions.h"
 
 namespace tarnwick::terminal {
@@ -109,6 +111,7 @@ std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
         .connections =
             std::make_shared<const SavedConnectionsStore>(folders.data / CONNECTIONS_FILE_NAME),
         .jobs = std::make_shared<JobRegistry>(),
+        .secrets = std::make_shared<const SecretsStore>(SecretsStore::in_data_dir(folders.data)),
     });
 }
 
@@ -134,7 +137,16 @@ std::vector<ToolRoute> terminal_tool_router(const TerminalPlugin& plugin) {
     routes.push_back(terminal_screen_route(context));
     routes.push_back(terminal_diag_write_route(context));
     routes.push_back(terminal_diag_read_route(context));
+    routes.push_back(terminal_saved_connections_route(context));
+    routes.push_back(terminal_connect_saved_route(context));
+    routes.push_back(terminal_forget_saved_route(context));
     routes.push_back(terminal_env_route());
+    routes.push_back(secret_set_route(context, "terminal_secret_set"));
+    routes.push_back(secret_set_route(context, "secret_set"));
+    routes.push_back(secret_get_route(context, "terminal_secret_get"));
+    routes.push_back(secret_get_route(context, "secret_get"));
+    routes.push_back(secret_delete_route(context, "terminal_secret_delete"));
+    routes.push_back(secret_delete_route(context, "secret_delete"));
     return routes;
 }
 

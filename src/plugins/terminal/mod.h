@@ -1,9 +1,9 @@
 // The terminal plugin: its identity, the state every terminal tool shares (session log,
 // session manager, event hub, output store, diagnostic ring, buffer cap, pre-restart registry,
-// saved connections), the start-up
-// housekeeping its construction runs (audit retention, restart recovery, the spill-file
-// sweep), the listener that moves evicted sessions' output into the history, and the router
-// that ties each tool of the catalog to its handler.
+// saved connections, stored secrets), the start-up housekeeping its construction runs (audit
+// retention, restart recovery, the spill-file sweep), the listener that moves evicted
+// sessions' output into the history, and the router that ties each tool of the catalog to its
+// handler.
 #pragma once
 
 #include <deque>
@@ -35,6 +35,7 @@ struct DiagRing {
 class PreRestartRegistry;
 struct JobRegistry;
 class SavedConnectionsStore;
+class SecretsStore;
 
 /// What the tool routes are built from: shared handles on the plugin's state.
 struct TerminalToolContext {
@@ -50,6 +51,8 @@ struct TerminalToolContext {
     std::shared_ptr<const SavedConnectionsStore> connections{};
     /// The background jobs of terminal_execute, for terminal_jobs.
     std::shared_ptr<JobRegistry> jobs{};
+    /// The stored secrets: the credential store and the secrets file in the data directory.
+    std::shared_ptr<const SecretsStore> secrets{};
 };
 
 /// Where the plugin keeps its files; empty members take the agent's own folders.
@@ -59,8 +62,8 @@ struct TerminalPluginFolders {
     std::filesystem::path sessions{};
     /// The spill files (default: "tarnwick" in the temporary-files folder).
     std::filesystem::path spill{};
-    /// The data directory, which holds the saved connections and, unless `sessions` is set,
-    /// the sessions folder (default: the agent's data directory).
+    /// The data directory, which holds the saved connections, the stored secrets and, unless
+    /// `sessions` is set, the sessions folder (default: the agent's data directory).
     std::filesystem::path data{};
 };
 
@@ -88,8 +91,8 @@ class TerminalPlugin final : public Plugin {
 
 /// Builds the plugin: opens the session log, prunes audit files older than 30 days, closes
 /// out what the previous run left open, sweeps leftover spill files (once per process),
-/// creates the output store, the diagnostic ring, the pre-restart registry and the saved
-/// connections store, and registers the eviction listener.
+/// creates the output store, the diagnostic ring, the pre-restart registry, the saved
+/// connections store and the secrets store, and registers the eviction listener.
 std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
                                                     std::shared_ptr<EventHub> events,
                                                     BufferCap buffer_cap,

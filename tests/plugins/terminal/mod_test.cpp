@@ -8,6 +8,7 @@
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"
+#include "plugins/terminal/tools/secrets.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -52,6 +53,7 @@ TEST_F(TerminalPluginTest, TheRegistriesLieInThePluginsFolders) {
     EXPECT_EQ(plugin->context().pre_restart->file(),
               dir_ / "sessions" / "sessions-pre-restart.json");
     EXPECT_EQ(plugin->context().connections->file(), dir_ / "tarnwick-connections.json");
+    EXPECT_EQ(plugin->context().secrets->file(), dir_ / "tarnwick-secrets.json");
 }
 
 TEST(TerminalPluginFolders, EmptyMembersTakeTheAgentsOwnFolders) {
