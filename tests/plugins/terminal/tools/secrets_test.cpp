@@ -183,8 +183,10 @@ TEST_F(SecretsTest, AnUnusableFileReadsAsEmptyAndIsMovedAsideBeforeARewrite) {
 
 TEST_F(SecretsTest, WhenProtectionFailsNothingIsWritten) {
     write_file(dir_ / "not-a-folder", "");
-    const SecretsStore broken(dir_.path(), credentials_,
-                              {dir_ / "not-a-folder" / "key", dir_ / "credentials"});
+    const platform::ProtectionPaths unusable{dir_ / "not-a-folder" / "key", dir_ / "credentials"};
+    if (platform::protect_data(unusable, "x"))
+        GTEST_SKIP() << "this system's data protection keeps no key file to break";
+    const SecretsStore broken(dir_.path(), credentials_, unusable);
     credentials_->fail_writes = true;
     auto stored = broken.store_secret("gateway", PASSWORD);
     ASSERT_FALSE(stored);
