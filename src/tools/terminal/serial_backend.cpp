@@ -193,6 +193,7 @@ void read_port(ReaderState& s) {
         Result<std::size_t> n = 0;
         {
             std::lock_guard lock(port->mu);
+            if (!port->handle) return;
             n = port->handle.read(std::span<char>(buffer.data(), buffer.size()), READ_TIMEOUT);
         }
         while (port->waiting.load() > 0 && !s.stop->load()) std::this_thread::yield();
@@ -231,6 +232,7 @@ void write_vector(const std::string& bytes, SerialCurrentPort& current, SerialNo
         if (current.is_closed()) return;
         if (auto port = current.get()) {
             PortUse use(*port);
+            if (!use.handle()) return;
             while (sent < bytes.size()) {
                 auto n = use.handle().write(std::string_view(bytes).substr(sent), WRITE_WAIT);
                 if (!n) {
@@ -318,6 +320,12 @@ void SerialBackend::close() {
         current_->closed = true;
         old = std::move(current_->port);
     }
+    if (old) {
+        // The session's own handle goes now too, once the read or write in progress (at most
+        // about 50 ms) is over, so that the port is free for anyone at once.
+        PortUse use(*old);
+        use.handle() = platform::SerialPortHandle();
+    }
     claim_->release();
 }
 
@@ -329,6 +337,10 @@ Result<void> SerialBackend::send_break(std::chrono::milliseconds duration) {
         std::thread pulse([&] {
             try {
                 PortUse use(*port);
+                if (!use.handle()) {
+                    result = fail("break refused by the port: the port is not open");
+                    return;
+                }
                 if (auto set = use.handle().set_break(); !set) {
                     result = fail(fmt::format("break refused by the port: {}", set.error().text()));
                     return;

@@ -39,7 +39,8 @@ class SerialBackend final : public TerminalBackend {
     boost::asio::awaitable<Result<void>> write_async(std::string bytes) override;
     /// A serial line has no size.
     void resize(std::uint16_t, std::uint16_t) override {}
-    /// Stops the reader, lets go of the port and frees its registry entry at once. Queued
+    /// Stops the reader, closes the session's handle once the read or write in progress is
+    /// over, and frees the registry entry: the port can be opened again at once. Queued
     /// input that was not written yet is dropped.
     void close() override;
     /// Sends nothing: a serial line has no interrupt of its own.

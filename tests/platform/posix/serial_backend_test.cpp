@@ -83,12 +83,10 @@ TEST_F(SerialBackendTest, CloseFreesThePortAtOnceAndEndsTheOutput) {
     ASSERT_EQ(list_open_ports(*context).size(), 1u);
     s.backend->close();
     EXPECT_TRUE(list_open_ports(*context).empty());
-    EXPECT_TRUE(output_ends(s.output, 2s));
-    s.backend.reset();
-    // Freed for the platform too: a new session opens the same port.
-    std::this_thread::sleep_for(100ms);
+    // Freed for the platform too, while the backend is still referenced.
     auto again = open(false);
     EXPECT_TRUE(again.backend);
+    EXPECT_TRUE(output_ends(s.output, 2s));
 }
 
 TEST_F(SerialBackendTest, ALostLinkEndsTheOutputWithoutReconnection) {
