@@ -97,7 +97,14 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
     auto events = event_bus_new();
     const auto cap = output_buffer_cap_bytes(config.terminal.buffer_mb);
 
+    auto serial =
+        terminal::new_serial_context(std::chrono::milliseconds(config.serial.default_timeout_ms),
+                                     config.serial.default_baud_rate);
     auto state = std::make_shared<ServerState>(std::move(config));
+    state->serial = serial;
+    terminal::SessionManagerOptions session_options;
+    session_options.serial = serial;
+    state->sessions = terminal::new_session_manager(std::move(session_options));
     state->started_at = started_at;
     state->events = events;
     state->output_buffer_cap = std::make_shared<std::atomic<std::uint64_t>>(cap);

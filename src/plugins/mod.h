@@ -123,6 +123,8 @@ struct ServerState {
     std::shared_ptr<EventBus> events;
     /// The live configuration and the path it is saved to (unset until start-up sets it).
     SharedConfig shared_config;
+    /// The serial ports the agent holds open and the serial defaults.
+    terminal::SharedSerialContext serial;
     /// The open terminal sessions.
     terminal::SessionManager sessions = terminal::new_session_manager();
     /// Byte limit of a terminal session's output buffer.

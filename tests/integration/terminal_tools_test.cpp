@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "platform/pty_session.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
+#include "support/socat_pair.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -123,6 +127,46 @@ TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
 
 // A call the client cancels ends quietly (no panic in startup.log); its session takes the
 // next command.
+TEST_F(TerminalToolsOverMcp, ASerialPortIsOpenedOnceAndCarriesBytesBothWays) {
+    test::TempDir dir;
+    test::SocatPair line(dir.path());
+    ASSERT_TRUE(line.running());
+    // The device: collects what reaches it and answers "AT\r" with "OK".
+    std::string received;
+    std::atomic<bool> done{false};
+    std::thread device([&] {
+        while (!done.load()) {
+            const std::string got =
+                line.device_read(std::chrono::milliseconds(100), std::chrono::milliseconds(50));
+            received += got;
+            if (got.find("AT\r") != std::string::npos) line.device_write("OK\r\n");
+        }
+    });
+    const json out = run("serial", dir.path().string());
+    done.store(true);
+    device.join();
+
+    const std::string a = line.a().string();
+    ASSERT_TRUE(out["id"].is_string()) << out.dump(2);
+    ASSERT_EQ(out["list"].size(), 1u) << out["list"];
+    EXPECT_EQ(out["list"][0]["label"], "serial:" + a);
+    EXPECT_EQ(out["list"][0]["kind"], "serial");
+    EXPECT_EQ(out["write"], "OK");
+    EXPECT_NE(out["read"].get<std::string>().find("OK"), std::string::npos) << out["read"];
+    EXPECT_EQ(received, "AT\r");
+    EXPECT_EQ(out["brk"], "OK") << out["brk"];
+    EXPECT_EQ(out["badBreak"]["error"], "Invalid parameters: break_ms must be 1..=5000 (got 5001)");
+    EXPECT_EQ(out["second"]["error"],
+              "Internal error: " + a +
+                  " is already open in another Tarnwick session — use that session, or close "
+                  "it and retry");
+    EXPECT_TRUE(out["missing"]["error"].get<std::string>().starts_with(
+        "Serial port not found: " + (dir.path() / "missing").string() + ": "))
+        << out["missing"];
+    EXPECT_TRUE(out["ports"].is_array()) << out["ports"];
+    EXPECT_TRUE(out["reopen"].is_string()) << out["reopen"];
+}
+
 TEST_F(TerminalToolsOverMcp, ACancelledExecuteIsNoPanicAndTheSessionTakesTheNextCommand) {
     const json out = run("cancel");
     EXPECT_TRUE(out["cancelled"].contains("rejected")) << out["cancelled"];

@@ -8,6 +8,9 @@
 //        session stays open.
 //   cancel: cancel a running command through the client, then run another one.
 //   background: run a command in the background and wait for its job to end.
+//   serial <dir>: open the serial port <dir>/A at 9600 baud, send "AT\r" and read until the
+//         device answers, hold a break, open the port a second time and a missing port,
+//         list the ports, close.
 //   local: run commands without a session (output, exit code, quotes, input, time-outs),
 //          each with the milliseconds it took.
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
@@ -51,7 +54,7 @@ async function readAll(session_id, offset, end) {
 try {
     await client.connect(transport);
     out.tools = (await client.listTools()).tools.map((t) => t.name);
-    const id = scenario === 'local' ? null : sessionId ?? (await call('terminal_open', {kind: 'pty'}));
+    const id = scenario === 'local' || scenario === 'serial' ? null : sessionId ?? (await call('terminal_open', {kind: 'pty'}));
     out.id = id;
 
     if (scenario === 'main') {
@@ -111,6 +114,26 @@ try {
         out.done = await call('terminal_jobs', {job_id: out.started.job_id, wait_secs: 10});
         out.waitedMs = Date.now() - waited;
         out.after = await call('terminal_execute', {session_id: id, command: 'echo after'});
+    } else if (scenario === 'serial') {
+        const dir = sessionId;
+        const sid = await call('terminal_open', {kind: 'serial', target: `${dir}/A?baud=9600`});
+        out.id = sid;
+        out.list = await call('terminal_list');
+        out.write = await call('terminal_write', {session_id: sid, data: 'AT\r'});
+        let text = '';
+        for (let i = 0; i < 100 && !text.includes('OK'); i++) {
+            const r = await call('terminal_read', {session_id: sid, offset: 0});
+            text = r.text ?? '';
+            if (!text.includes('OK')) await new Promise((done) => setTimeout(done, 50));
+        }
+        out.read = text;
+        out.brk = await call('terminal_write', {session_id: sid, break_ms: 250});
+        out.badBreak = await call('terminal_write', {session_id: sid, break_ms: 5001});
+        out.second = await call('terminal_open', {kind: 'serial', target: `${dir}/A`});
+        out.missing = await call('terminal_open', {kind: 'serial', target: `${dir}/missing`});
+        out.ports = await call('terminal_list_ports');
+        out.close = await call('terminal_close', {session_id: sid});
+        out.reopen = await call('terminal_open', {kind: 'serial', target: `${dir}/A`});
     } else if (scenario === 'job') {
         out.job = await call('terminal_execute',
             {session_id: id, command: 'nohup sleep 300 >/dev/null 2>&1 & echo "job-pid:$!"'});

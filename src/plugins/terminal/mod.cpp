@@ -131,6 +131,7 @@ std::vector<ToolRoute> terminal_tool_router(const TerminalPlugin& plugin) {
     routes.push_back(terminal_list_route(context));
     routes.push_back(terminal_history_route(context));
     routes.push_back(terminal_execute_route(context));
+    routes.push_back(terminal_list_ports_route());
     routes.push_back(terminal_resize_route(context));
     routes.push_back(terminal_select_route(context));
     routes.push_back(terminal_read_route(context));

@@ -8,16 +8,25 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "async/blocking.h"
+#include "logging.h"
 #include "platform/random.h"
 #include "tools/terminal/idle.h"
+#include "tools/terminal/serial_backend.h"
 #include "tools/terminal/targets.h"
 
 namespace tarnwick::terminal {
 
+/// Open time-out of a manager given no serial context.
+constexpr std::chrono::milliseconds DEFAULT_SERIAL_OPEN_TIMEOUT{1000};
+
 struct SessionManager::Shared {
-    explicit Shared(SessionManagerOptions opts) : options(std::move(opts)) {}
+    explicit Shared(SessionManagerOptions opts) : options(std::move(opts)) {
+        if (!options.serial)
+            options.serial = new_serial_context(DEFAULT_SERIAL_OPEN_TIMEOUT, DEFAULT_SERIAL_BAUD);
+    }
 
     SessionInstant now() const { return options.clock ? options.clock() : SessionClock::now(); }
 
@@ -70,6 +79,47 @@ std::size_t eviction_victim(const std::vector<SessionEntry>& entries) {
     return pick;
 }
 
+std::string optional_text(const std::optional<std::uint8_t>& value) {
+    return value ? fmt::format("{}", *value) : "None";
+}
+
+/// The serial path of open_session: the target's settings under the request's, the open on
+/// the blocking pool, then the backend. The backend and the baud rate used.
+boost::asio::awaitable<CommandResult<std::pair<std::shared_ptr<TerminalBackend>, std::uint32_t>>>
+open_serial_session(SessionManager::Shared& shared, const OpenSessionRequest& request,
+                    const std::string& id, const OutputSender& sender) {
+    SerialTarget target = parse_serial_target(request.target);
+    if (request.data_bits) target.data_bits = request.data_bits;
+    if (request.parity) target.parity = request.parity;
+    if (request.stop_bits) target.stop_bits = request.stop_bits;
+    SharedSerialContext context = shared.options.serial;
+    component_logger("terminal")
+        ->debug(
+            "[tarnwick-agent] Serial: opening {} at {} baud (data_bits={} parity={} stop_bits={} "
+            "auto_reconnect={})",
+            target.port_name, target.baud_rate.value_or(context->default_baud_rate),
+            optional_text(target.data_bits),
+            target.parity ? fmt::format("\"{}\"", *target.parity) : "None",
+            optional_text(target.stop_bits), request.auto_reconnect);
+    std::expected<SessionSerialPort, CommandError> port =
+        std::unexpected(CommandError(CommandError::Internal{"serial open task failed"}));
+    try {
+        port = co_await run_blocking([&] { return open_serial_for_session(*context, target); });
+    } catch (const std::exception& e) {
+        co_return std::unexpected(CommandError(
+            CommandError::Internal{fmt::format("serial open task failed: {}", e.what())}));
+    }
+    if (!port) co_return std::unexpected(port.error());
+    const std::uint32_t baud = port->baud_rate;
+    // Reopens after a lost link use the settings this open used.
+    target.baud_rate = baud;
+    auto backend = start_serial_backend(std::move(*port), context, id, std::move(target), sender,
+                                        request.auto_reconnect);
+    if (!backend)
+        co_return std::unexpected(CommandError(CommandError::Internal{backend.error().text()}));
+    co_return std::pair<std::shared_ptr<TerminalBackend>, std::uint32_t>{std::move(*backend), baud};
+}
+
 }  // namespace
 
 SessionManager new_session_manager(SessionManagerOptions options) {
@@ -100,6 +150,7 @@ boost::asio::awaitable<CommandResult<OpenedSession>> SessionManager::open_sessio
 
     std::shared_ptr<TerminalBackend> backend;
     std::string label;
+    std::uint32_t serial_baud = 0;
     if (is_pty_kind(kind)) {
         std::expected<std::shared_ptr<PtyBackend>, CommandError> spawned =
             std::unexpected(CommandError(CommandError::Internal{"pty spawn task failed"}));
@@ -115,7 +166,13 @@ boost::asio::awaitable<CommandResult<OpenedSession>> SessionManager::open_sessio
         if (!spawned) co_return std::unexpected(spawned.error());
         backend = std::move(*spawned);
         label = pty_session_label(request.target);
-    } else if (kind == "ssh" || kind == "serial") {
+    } else if (kind == "serial") {
+        auto opened = co_await open_serial_session(*shared, request, id, sender);
+        if (!opened) co_return std::unexpected(opened.error());
+        backend = std::move(opened->first);
+        serial_baud = opened->second;
+        label = fmt::format("serial:{}", request.target.substr(0, request.target.find('?')));
+    } else if (kind == "ssh") {
         co_return std::unexpected(CommandError(CommandError::InvalidParams{
             fmt::format("terminal kind '{}' is not available in this agent yet (use pty)", kind)}));
     } else {
@@ -157,8 +214,9 @@ boost::asio::awaitable<CommandResult<OpenedSession>> SessionManager::open_sessio
     for (auto& b : evicted) b->close();
     evicted.clear();
     if (!records.empty()) log_closed_sessions(records, SESSION_CAP, "cap");
-    co_return OpenedSession{std::move(id), std::move(kind), std::move(label),
-                            std::move(channel.second), records.size()};
+    co_return OpenedSession{std::move(id),    std::move(kind),
+                            std::move(label), std::move(channel.second),
+                            records.size(),   serial_baud};
 }
 
 CommandResult<void> SessionManager::touch_session(std::string_view id) const {

@@ -23,6 +23,7 @@
 #include "command-core/command_error.h"
 #include "tools/terminal/backend.h"
 #include "tools/terminal/pty.h"
+#include "tools/terminal/serial.h"
 #include "tools/terminal/session.h"
 
 namespace tarnwick::terminal {
@@ -100,6 +101,8 @@ struct OpenedSession {
     OutputReceiver output;
     /// Sessions the cap closed to make room (0 or 1).
     std::size_t evicted_count = 0;
+    /// serial only: the baud rate the port was opened with.
+    std::uint32_t serial_baud = 0;
 };
 
 /// The monotonic clock the manager reads; injectable for tests.
@@ -111,6 +114,8 @@ struct SessionManagerOptions {
     SessionNow clock;
     /// How pseudo-console shells are started.
     PtyShellOptions pty;
+    /// The serial ports of the agent; empty: a context of its own with the default settings.
+    SharedSerialContext serial{};
 };
 
 /// A cheap-to-copy handle on the one session table; every copy sees the same table.

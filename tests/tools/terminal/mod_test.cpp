@@ -281,9 +281,7 @@ TEST(SessionManager, RefusedKindsUseUpAnIdAndLeaveTheTable) {
         {"ssh",
          "Invalid parameters: terminal kind 'ssh' is not available in this agent yet "
          "(use pty)"},
-        {"serial",
-         "Invalid parameters: terminal kind 'serial' is not available in this agent "
-         "yet (use pty)"},
+        {"serial", "Serial port not found: x: "},
     };
     for (const auto& c : cases) {
         OpenSessionRequest request;
@@ -291,7 +289,8 @@ TEST(SessionManager, RefusedKindsUseUpAnIdAndLeaveTheTable) {
         request.target = "x";
         auto opened = run_coro(manager.open_session(request));
         ASSERT_FALSE(opened) << c.kind;
-        EXPECT_EQ(opened.error().to_string(), c.text);
+        // A missing port's text ends with the platform's own words.
+        EXPECT_TRUE(opened.error().to_string().starts_with(c.text)) << opened.error().to_string();
     }
     EXPECT_TRUE(manager.list_sessions().empty());
 

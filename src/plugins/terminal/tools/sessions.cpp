@@ -12,12 +12,14 @@
 #include "async/blocking.h"
 #include "base64.h"
 #include "logging.h"
+#include "platform/serial.h"
 #include "plugins/results.h"
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"
 #include "tools/terminal/idle.h"
 #include "tools/terminal/pty.h"
+#include "tools/terminal/serial.h"
 #include "tools/terminal/targets.h"
 
 namespace tarnwick::terminal {
@@ -125,7 +127,10 @@ json open_schema() {
 }  // namespace
 
 AgentEvent open_event_for(std::string_view kind, std::string_view target,
-                          const std::string& session_id) {
+                          const std::string& session_id, std::uint32_t serial_baud) {
+    if (kind == "serial")
+        return AgentEvent::SerialOpen{serial_target_port_baud(target).first, serial_baud,
+                                      session_id};
     if (kind == "ssh") {
         SshTarget parsed = parse_ssh_target(target);
         return AgentEvent::SshConnect{std::move(parsed.host), std::move(parsed.user), session_id};
@@ -150,7 +155,7 @@ ToolRoute terminal_open_route(const TerminalToolContext& context) {
         context.pre_restart->remember_opened_session(id, kind, target);
         remember_session_meta(context.session_log, id, kind, label);
         session_log_append(context.session_log, id, session_status_entry(0, "opened"));
-        context.events->publish_event(open_event_for(kind, target, id));
+        context.events->publish_event(open_event_for(kind, target, id, opened->serial_baud));
         (void)context.connections->save_connection(kind, target, label,
                                                    args.is_object() ? args : json::object());
 
@@ -189,6 +194,25 @@ ToolRoute terminal_list_route(const TerminalToolContext& context) {
                              json, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
                              co_return to_json_or_empty(sessions.list_sessions());
                          });
+}
+
+ToolRoute terminal_list_ports_route() {
+    return catalog_route(
+        "terminal_list_ports", [](json, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
+            Result<std::vector<std::string>> ports = fail("serial port listing did not run");
+            try {
+                ports = co_await run_blocking([] { return platform::list_serial_ports(); });
+            } catch (const std::exception& e) {
+                ports = fail(e.what());
+            }
+            if (!ports)
+                co_return std::unexpected(
+                    CommandError(CommandError::Internal{ports.error().text()}));
+            json list = json::array();
+            for (const auto& name : *ports)
+                list.push_back(json{{"description", nullptr}, {"port_name", name}});
+            co_return list;
+        });
 }
 
 ToolRoute terminal_select_route(const TerminalToolContext& context) {

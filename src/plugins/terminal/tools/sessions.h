@@ -19,12 +19,14 @@ namespace tarnwick::terminal {
 inline constexpr std::uint64_t BREAK_MIN_MS = 1;
 inline constexpr std::uint64_t BREAK_MAX_MS = 5000;
 
-/// The agent event announcing a session opened with `kind` (as given) and `target`.
+/// The agent event announcing a session opened with `kind` (as given) and `target`; a
+/// serial session's carries `serial_baud`, the baud rate its port was opened with.
 AgentEvent open_event_for(std::string_view kind, std::string_view target,
-                          const std::string& session_id);
+                          const std::string& session_id, std::uint32_t serial_baud = 0);
 
 ToolRoute terminal_open_route(const TerminalToolContext& context);
 ToolRoute terminal_list_route(const TerminalToolContext& context);
+ToolRoute terminal_list_ports_route();
 ToolRoute terminal_select_route(const TerminalToolContext& context);
 ToolRoute terminal_close_route(const TerminalToolContext& context);
 ToolRoute terminal_write_route(const TerminalToolContext& context);

@@ -1,0 +1,128 @@
+// The serial backend on a socat pty pair: output both ways with each byte once, the break,
+// close freeing the port at once, the end of a lost session, and reconnection.
+#include "tools/terminal/serial_backend.h"
+
+#include <gtest/gtest.h>
+
+#include "support/socat_pair.h"
+#include "support/temp_dir.h"
+#include "tools/terminal/terminal_harness.h"
+
+namespace tarnwick::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Session {
+    std::shared_ptr<SerialBackend> backend;
+    OutputReceiver output;
+};
+
+/// Everything the output gives until `want` has appeared (or the wait or the output ends).
+std::string output_until(OutputReceiver& output, std::string_view want,
+                         std::chrono::milliseconds wait = 5s) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        OutputChunk chunk;
+        auto status = output.recv_for(chunk, 50ms);
+        if (status == async::ChannelStatus::Closed) break;
+        if (status == async::ChannelStatus::Value) got += chunk.data;
+    }
+    return got;
+}
+
+/// Whether the output ends within `wait`, draining it meanwhile.
+bool output_ends(OutputReceiver& output, std::chrono::milliseconds wait = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        OutputChunk chunk;
+        if (output.recv_for(chunk, 50ms) == async::ChannelStatus::Closed) return true;
+    }
+    return false;
+}
+
+class SerialBackendTest : public ::testing::Test {
+  protected:
+    Session open(bool auto_reconnect) {
+        SerialTarget target{.port_name = line.a().string(), .baud_rate = 9600};
+        auto port = open_serial_for_session(*context, target);
+        EXPECT_TRUE(port) << port.error().to_string();
+        auto [tx, rx] = async::bounded_channel<OutputChunk>(OUTPUT_CHANNEL_CAPACITY);
+        auto backend = start_serial_backend(std::move(*port), context, "term-s-0", target,
+                                            std::move(tx), auto_reconnect);
+        EXPECT_TRUE(backend);
+        return Session{*backend, std::move(rx)};
+    }
+
+    test::TempDir dir;
+    test::SocatPair line{dir.path()};
+    SharedSerialContext context = new_serial_context(1000ms, 115200);
+};
+
+TEST_F(SerialBackendTest, BytesFlowBothWaysEachOnce) {
+    auto s = open(false);
+    ASSERT_TRUE(line.device_write("login: "));
+    EXPECT_EQ(output_until(s.output, "login: "), "login: ");
+
+    auto written = test::run_coro(s.backend->write_async("AT\r"));
+    EXPECT_TRUE(written);
+    s.backend->write("ATI\r");
+    EXPECT_EQ(line.device_read(2s, 300ms), "AT\rATI\r");
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.backend->send_break(250ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_FALSE(s.backend->exit_status());
+    EXPECT_FALSE(s.backend->has_shell_integration());
+    s.backend->close();
+}
+
+TEST_F(SerialBackendTest, CloseFreesThePortAtOnceAndEndsTheOutput) {
+    auto s = open(false);
+    ASSERT_EQ(list_open_ports(*context).size(), 1u);
+    s.backend->close();
+    EXPECT_TRUE(list_open_ports(*context).empty());
+    // Freed for the platform too, while the backend is still referenced.
+    auto again = open(false);
+    EXPECT_TRUE(again.backend);
+    EXPECT_TRUE(output_ends(s.output, 2s));
+}
+
+TEST_F(SerialBackendTest, ALostLinkEndsTheOutputWithoutReconnection) {
+    auto s = open(false);
+    line.stop();
+    EXPECT_TRUE(output_ends(s.output));
+    s.backend->close();
+    EXPECT_TRUE(list_open_ports(*context).empty());
+}
+
+TEST_F(SerialBackendTest, ReconnectsWithNoticesAndKeepsTakingInput) {
+    auto s = open(true);
+    const std::string name = line.a().string();
+    line.stop();
+    const std::string lost = output_until(
+        s.output,
+        "\r\n\x1b[33m[serial] " + name +
+            ": link lost — waiting for the port to reappear (auto-reconnect)…\x1b[0m\r\n");
+    EXPECT_NE(lost.find("link lost"), std::string::npos) << lost;
+    EXPECT_TRUE(list_open_ports(*context).empty());
+
+    ASSERT_TRUE(line.start());
+    const std::string back =
+        output_until(s.output, "\r\n\x1b[32m[serial] " + name + ": reconnected\x1b[0m\r\n");
+    EXPECT_NE(back.find("reconnected"), std::string::npos) << back;
+    EXPECT_EQ(list_open_ports(*context).size(), 1u);
+
+    s.backend->write("AT\r");
+    EXPECT_EQ(line.device_read(3s), "AT\r");
+    ASSERT_TRUE(line.device_write("OK"));
+    EXPECT_EQ(output_until(s.output, "OK"), "OK");
+
+    s.backend->close();
+    EXPECT_TRUE(list_open_ports(*context).empty());
+    EXPECT_TRUE(output_ends(s.output, 2s));
+}
+
+}  // namespace
+}  // namespace tarnwick::terminal
