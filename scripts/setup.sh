@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libyaml-dev
   libssl-dev libcurl4-openssl-dev libssh-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  bash procps socat
+  bash procps socat openssh-client
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -26,6 +26,26 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# sshd for the SSH tests, which run their own on a free port: the install must neither start
+# nor enable the machine's sshd, so a policy-rc.d refuses every service action meanwhile.
+if ! dpkg-query -W -f='${Status}' openssh-server 2>/dev/null | grep -q 'install ok installed'; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: installing openssh-server (service not started)"
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0
+  [ -e "$policy" ] && had_policy=1 && $sudo cp "$policy" "$policy.tarnwick-saved"
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    openssh-server || status=$?
+  if ((had_policy)); then $sudo mv "$policy.tarnwick-saved" "$policy"; else $sudo rm -f "$policy"; fi
+  [ -z "${status:-}" ] || exit "$status"
+  # Keep the machine's sshd off at boot as well.
+  if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable ssh >/dev/null 2>&1 || true; fi
 fi
 
 # Test peers from npm, pinned by the committed lock file.

@@ -11,6 +11,8 @@
 #include "paths.h"
 #include "plugins/runs/mod.h"
 #include "plugins/terminal/mod.h"
+#include "plugins/terminal/tools/secrets.h"
+#include "tools/ssh/known_hosts.h"
 
 namespace tarnwick {
 
@@ -102,8 +104,14 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
                                      config.serial.default_baud_rate);
     auto state = std::make_shared<ServerState>(std::move(config));
     state->serial = serial;
+    // The SSH opens of the session manager share the plugin's files: stored passwords and
+    // pinned host keys.
+    const auto data = folders.data.empty() ? data_dir() : folders.data;
     terminal::SessionManagerOptions session_options;
     session_options.serial = serial;
+    session_options.ssh.known_hosts = data / std::string(ssh::KNOWN_HOSTS_FILE);
+    session_options.lookup_secret = terminal::secret_lookup(
+        std::make_shared<const terminal::SecretsStore>(terminal::SecretsStore::in_data_dir(data)));
     state->sessions = terminal::new_session_manager(std::move(session_options));
     state->started_at = started_at;
     state->events = events;

@@ -8,6 +8,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 #include "async/blocking.h"
@@ -15,6 +18,7 @@
 #include "platform/random.h"
 #include "tools/terminal/idle.h"
 #include "tools/terminal/serial_backend.h"
+#include "tools/terminal/ssh.h"
 #include "tools/terminal/targets.h"
 
 namespace tarnwick::terminal {
@@ -173,8 +177,21 @@ boost::asio::awaitable<CommandResult<OpenedSession>> SessionManager::open_sessio
         serial_baud = opened->second;
         label = fmt::format("serial:{}", request.target.substr(0, request.target.find('?')));
     } else if (kind == "ssh") {
-        co_return std::unexpected(CommandError(CommandError::InvalidParams{
-            fmt::format("terminal kind '{}' is not available in this agent yet (use pty)", kind)}));
+        SshTarget target = parse_ssh_target(request.target);
+        std::string password = request.password;
+        if (password.empty() && request.key_path.empty() && shared->options.lookup_secret) {
+            if (auto stored = shared->options.lookup_secret(request.target)) password = *stored;
+        }
+        auto shell = co_await ssh::open_ssh_shell_channel(target.host, target.port, target.user,
+                                                          password, request.key_path, request.rows,
+                                                          request.cols, shared->options.ssh);
+        if (!shell) co_return std::unexpected(shell.error());
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              ssh_output_pump(id, std::move(shell->output), sender),
+                              boost::asio::detached);
+        backend = std::make_shared<SshBackend>(std::move(shell->input), std::move(shell->resize),
+                                               shell->control);
+        label = fmt::format("{}@{}", target.user, target.host);
     } else {
         co_return std::unexpected(CommandError(CommandError::InvalidParams{
             fmt::format("unknown terminal kind '{}' (expected pty|ssh|serial)", kind)}));

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "command-core/command_error.h"
+#include "tools/ssh/connect.h"
 #include "tools/terminal/backend.h"
 #include "tools/terminal/pty.h"
 #include "tools/terminal/serial.h"
@@ -116,6 +117,11 @@ struct SessionManagerOptions {
     PtyShellOptions pty;
     /// The serial ports of the agent; empty: a context of its own with the default settings.
     SharedSerialContext serial{};
+    /// How SSH connections are made.
+    ssh::SshConnectOptions ssh{};
+    /// The stored password for an SSH target exactly as the client gave it; asked only when
+    /// an SSH open has neither password nor key path. Empty: none is stored.
+    std::function<std::optional<std::string>(std::string_view target)> lookup_secret{};
 };
 
 /// A cheap-to-copy handle on the one session table; every copy sees the same table.

@@ -278,9 +278,6 @@ TEST(SessionManager, RefusedKindsUseUpAnIdAndLeaveTheTable) {
     const Case cases[] = {
         {"PTY", "Invalid parameters: unknown terminal kind 'PTY' (expected pty|ssh|serial)"},
         {"telnet", "Invalid parameters: unknown terminal kind 'telnet' (expected pty|ssh|serial)"},
-        {"ssh",
-         "Invalid parameters: terminal kind 'ssh' is not available in this agent yet "
-         "(use pty)"},
         {"serial", "Serial port not found: x: "},
     };
     for (const auto& c : cases) {

@@ -273,12 +273,8 @@ Result<std::string> SecretsStore::dpapi_unprotect(std::string_view bytes) const 
 }
 
 SecretLookup secret_lookup(std::shared_ptr<const SecretsStore> store) {
-    return [store = std::move(store)](std::string_view user, std::string_view host,
-                                      std::uint16_t port) -> std::optional<std::string> {
-        // An IPv6 literal keeps its brackets so that the port stays apart from it.
-        const bool bracket = host.find(':') != std::string_view::npos;
-        return store->lookup_secret(
-            fmt::format("{}@{}{}{}:{}", user, bracket ? "[" : "", host, bracket ? "]" : "", port));
+    return [store = std::move(store)](std::string_view target) {
+        return store->lookup_secret(target);
     };
 }
 

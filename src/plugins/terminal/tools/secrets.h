@@ -44,9 +44,8 @@ inline constexpr std::size_t KEYCHAIN_MAX_TARGET_NAME = 32767;
 /// every rewrite but never yield a password.
 using SecretsMap = std::map<std::string, nlohmann::json>;
 
-/// How the session manager asks for the password of an SSH destination.
-using SecretLookup = std::function<std::optional<std::string>(
-    std::string_view user, std::string_view host, std::uint16_t port)>;
+/// How the session manager asks for the password of an SSH target, given as the client wrote it.
+using SecretLookup = std::function<std::optional<std::string>(std::string_view target)>;
 
 /// "ssh:{user}@{host}:{port}" of `target` as parse_ssh_target reads it (user "root" and port
 /// 22 by default).
@@ -126,7 +125,7 @@ class SecretsStore {
     platform::ProtectionPaths protection_;
 };
 
-/// The session manager's lookup over `store`: lookup_secret of "{user}@{host}:{port}".
+/// The session manager's lookup over `store`: its lookup_secret.
 SecretLookup secret_lookup(std::shared_ptr<const SecretsStore> store);
 
 }  // namespace tarnwick::terminal

@@ -224,13 +224,11 @@ TEST_F(SecretsTest, ACredentialEntryThatSurvivesIsReportedAfterTheFileIsCleaned)
     EXPECT_EQ(file_json(), json::object());
 }
 
-TEST_F(SecretsTest, TheSessionManagerLookupFormsTheTarget) {
+TEST_F(SecretsTest, TheSessionManagerLookupTakesTheTargetAsWritten) {
     credentials_->entries["ssh:admin@gateway:2222.tarnwick-command"] = "p1";
-    credentials_->entries["ssh:root@[::1]:22.tarnwick-command"] = "p2";
     auto lookup = secret_lookup(std::make_shared<const SecretsStore>(store()));
-    EXPECT_EQ(lookup("admin", "gateway", 2222).value_or(""), "p1");
-    EXPECT_FALSE(lookup("admin", "gateway", 22));
-    EXPECT_EQ(lookup("root", "::1", 22).value_or(""), "p2");
+    EXPECT_EQ(lookup("admin@gateway:2222").value_or(""), "p1");
+    EXPECT_FALSE(lookup("admin@gateway"));
 }
 
 }  // namespace

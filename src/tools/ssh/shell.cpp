@@ -1,0 +1,141 @@
+// The SSH shell channel and its channel thread.
+#include "tools/ssh/shell.h"
+
+#include <chrono>
+#include <thread>
+
+#include <libssh/libssh.h>
+
+#include "async/blocking.h"
+
+namespace tarnwick::ssh {
+
+namespace {
+
+/// How long one turn of the channel thread waits for remote output before it looks at its
+/// queues again.
+constexpr int CHANNEL_POLL_MS = 20;
+/// Most bytes one read of the channel takes.
+constexpr std::size_t CHANNEL_READ_BYTES = 16 * 1024;
+
+struct ChannelDeleter {
+    void operator()(ssh_channel_struct* channel) const {
+        if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
+        ssh_channel_free(channel);
+    }
+};
+using UniqueChannel = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
+
+CommandError internal(const char* what, ssh_session session) {
+    return CommandError(CommandError::Internal{std::string(what) + ssh_get_error(session)});
+}
+
+struct ChannelTask {
+    SshConnection connection;
+    UniqueChannel channel;
+    async::ChannelSender<std::string> output;
+    async::ChannelReceiver<std::string> input;
+    async::ChannelReceiver<WindowSize> resize;
+    std::shared_ptr<SshShellControl> control;
+
+    /// Writes all of `bytes`; false when the channel refuses.
+    bool write_all(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            int n = ssh_channel_write(channel.get(), bytes.data() + done,
+                                      static_cast<std::uint32_t>(bytes.size() - done));
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void run() {
+        ssh_session session = connection.handle.get();
+        std::string buffer(CHANNEL_READ_BYTES, '\0');
+        auto last_heard = std::chrono::steady_clock::now();
+        while (!control->close_requested.load()) {
+            int n = ssh_channel_read_timeout(channel.get(), buffer.data(),
+                                             static_cast<std::uint32_t>(buffer.size()), 0,
+                                             CHANNEL_POLL_MS);
+            if (n == SSH_ERROR) break;
+            if (n > 0) {
+                last_heard = std::chrono::steady_clock::now();
+                if (!output.send(buffer.substr(0, static_cast<std::size_t>(n)))) break;
+                continue;
+            }
+            // The server's standard-error stream is read and dropped so its window stays open.
+            while (ssh_channel_read_nonblocking(channel.get(), buffer.data(),
+                                                static_cast<std::uint32_t>(buffer.size()), 1) > 0) {
+            }
+            if (ssh_channel_is_eof(channel.get()) || ssh_channel_is_closed(channel.get())) break;
+            std::string chunk;
+            auto got = input.try_recv(chunk);
+            if (got == async::ChannelStatus::Closed) break;
+            if (got == async::ChannelStatus::Value && !write_all(chunk)) break;
+            WindowSize size;
+            auto resized = resize.try_recv(size);
+            if (resized == async::ChannelStatus::Closed) break;
+            if (resized == async::ChannelStatus::Value)
+                ssh_channel_change_pty_size(channel.get(), size.second, size.first);
+            auto now = std::chrono::steady_clock::now();
+            if (now - last_heard >= SSH_KEEPALIVE_INTERVAL) {
+                // The keep-alive's answer is handled inside libssh; a broken connection shows
+                // as a failed send or a lost connection.
+                if (ssh_send_ignore(session, "") != SSH_OK || !ssh_is_connected(session)) break;
+                last_heard = now;
+            }
+        }
+        channel.reset();
+        connection.handle.reset();
+        output.reset();
+    }
+};
+
+}  // namespace
+
+std::expected<SshShell, CommandError> open_ssh_shell_channel_blocking(
+    const std::string& host, std::uint16_t port, const std::string& user,
+    const std::string& password, const std::string& key_path, std::uint16_t rows,
+    std::uint16_t cols, const SshConnectOptions& options) {
+    std::optional<std::string> pass, key;
+    if (!password.empty()) pass = password;
+    if (!key_path.empty()) key = key_path;
+    auto connection = ssh_connect_blocking(host, port, user, pass, key, options);
+    if (!connection) return std::unexpected(connection.error());
+    ssh_session session = connection->handle.get();
+
+    UniqueChannel channel(ssh_channel_new(session));
+    if (!channel) return std::unexpected(internal("open channel: ", session));
+    if (ssh_channel_open_session(channel.get()) != SSH_OK)
+        return std::unexpected(internal("open channel: ", session));
+    if (ssh_channel_request_pty_size(channel.get(), SSH_TERM, cols ? cols : SSH_DEFAULT_COLS,
+                                     rows ? rows : SSH_DEFAULT_ROWS) != SSH_OK)
+        return std::unexpected(internal("pty request: ", session));
+    if (ssh_channel_request_shell(channel.get()) != SSH_OK)
+        return std::unexpected(internal("shell request: ", session));
+
+    auto [out_tx, out_rx] = async::bounded_channel<std::string>(SSH_OUTPUT_QUEUE);
+    auto [in_tx, in_rx] = async::bounded_channel<std::string>(SSH_INPUT_QUEUE);
+    auto [win_tx, win_rx] = async::bounded_channel<WindowSize>(SSH_INPUT_QUEUE);
+    auto control = std::make_shared<SshShellControl>();
+    SshShell shell{connection->host, connection->user,  std::move(out_rx),
+                   std::move(in_tx), std::move(win_tx), control};
+    auto task = std::make_unique<ChannelTask>(
+        ChannelTask{std::move(*connection), std::move(channel), std::move(out_tx), std::move(in_rx),
+                    std::move(win_rx), control});
+    // libssh blocks, so the channel runs on a thread of its own, which alone uses the session.
+    std::thread([task = std::move(task)] { task->run(); }).detach();
+    return shell;
+}
+
+boost::asio::awaitable<std::expected<SshShell, CommandError>> open_ssh_shell_channel(
+    std::string host, std::uint16_t port, std::string user, std::string password,
+    std::string key_path, std::uint16_t rows, std::uint16_t cols, SshConnectOptions options) {
+    co_return co_await run_blocking([&] {
+        return open_ssh_shell_channel_blocking(host, port, user, password, key_path, rows, cols,
+                                               options);
+    });
+}
+
+}  // namespace tarnwick::ssh

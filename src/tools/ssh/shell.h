@@ -1,0 +1,67 @@
+// An interactive remote shell over SSH: a session channel with a pseudo-terminal and a
+// shell, driven by one channel thread that moves bytes between the channel and three bounded
+// queues (output, input, window changes) and that alone uses the libssh session.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/bounded_channel.h"
+#include "command-core/command_error.h"
+#include "tools/ssh/connect.h"
+
+namespace tarnwick::ssh {
+
+/// Chunks of remote output queued before the channel thread waits.
+inline constexpr std::size_t SSH_OUTPUT_QUEUE = 256;
+/// Input chunks and window changes queued before offers are refused.
+inline constexpr std::size_t SSH_INPUT_QUEUE = 16;
+/// Terminal size asked for when 0 is given.
+inline constexpr std::uint16_t SSH_DEFAULT_ROWS = 24;
+inline constexpr std::uint16_t SSH_DEFAULT_COLS = 80;
+/// Terminal type of the pseudo-terminal request.
+inline constexpr const char* SSH_TERM = "xterm-256color";
+
+/// A window change: rows, then columns.
+using WindowSize = std::pair<std::uint16_t, std::uint16_t>;
+
+/// Shared between the shell's owner and its channel thread: a request to end the shell.
+struct SshShellControl {
+    std::atomic<bool> close_requested{false};
+};
+
+/// An open remote shell. The channel thread ends when the server ends the channel, the
+/// connection breaks, an input write fails, the output receiver or every input or window
+/// sender is gone, or close is requested; it then closes the channel and disconnects, and
+/// `output` ends after the chunks still queued.
+struct SshShell {
+    std::string host;
+    std::string user;
+    async::ChannelReceiver<std::string> output;
+    async::ChannelSender<std::string> input;
+    async::ChannelSender<WindowSize> resize;
+    std::shared_ptr<SshShellControl> control;
+};
+
+/// Connects (ssh_connect_blocking; empty password or key path count as absent), opens a
+/// session channel, requests a pseudo-terminal of `rows` x `cols` (0: 24 x 80) and a shell,
+/// and starts the channel thread. Blocking: run it on the blocking pool. Failures after
+/// connecting are Internal: "open channel: {}", "pty request: {}", "shell request: {}".
+std::expected<SshShell, CommandError> open_ssh_shell_channel_blocking(
+    const std::string& host, std::uint16_t port, const std::string& user,
+    const std::string& password, const std::string& key_path, std::uint16_t rows,
+    std::uint16_t cols, const SshConnectOptions& options = {});
+
+/// open_ssh_shell_channel_blocking on the blocking pool.
+boost::asio::awaitable<std::expected<SshShell, CommandError>> open_ssh_shell_channel(
+    std::string host, std::uint16_t port, std::string user, std::string password,
+    std::string key_path, std::uint16_t rows, std::uint16_t cols, SshConnectOptions options = {});
+
+}  // namespace tarnwick::ssh

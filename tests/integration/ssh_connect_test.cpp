@@ -1,0 +1,112 @@
+// Connecting and authenticating against a real OpenSSH server: keys of several kinds, with
+// and without a passphrase, rejected credentials, host-key pinning and refusal.
+#include "tools/ssh/connect.h"
+
+#include <gtest/gtest.h>
+
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+#include "tools/ssh/known_hosts.h"
+
+namespace tarnwick::ssh {
+namespace {
+
+class SshConnectTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TARNWICK_SKIP_WITHOUT_SSHD();
+        sshd_ = std::make_unique<test::Sshd>();
+    }
+
+    std::expected<SshConnection, CommandError> connect(std::optional<std::string> password,
+                                                       std::optional<std::string> key_path,
+                                                       std::string host = "127.0.0.1") {
+        return ssh_connect_blocking(host, sshd_->port(), "root", password, key_path,
+                                    SshConnectOptions{store()});
+    }
+    std::filesystem::path store() const { return dir_ / std::string(KNOWN_HOSTS_FILE); }
+    std::string failure(const std::expected<SshConnection, CommandError>& r) {
+        return r ? std::string("connected") : r.error().to_string();
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<test::Sshd> sshd_;
+};
+
+TEST_F(SshConnectTest, KeysOfEachKindAuthenticate) {
+    struct Case {
+        std::string type;
+        std::string passphrase;
+    };
+    for (const Case& c : {Case{"ed25519", ""}, Case{"rsa", ""}, Case{"ecdsa", "s3cret"}}) {
+        auto key = dir_ / ("key_" + c.type);
+        ASSERT_TRUE(test::make_key(key, c.type, c.passphrase));
+        sshd_->authorize(key.string() + ".pub");
+        std::optional<std::string> pass;
+        if (!c.passphrase.empty()) pass = c.passphrase;
+        auto conn = connect(pass, key.string());
+        ASSERT_TRUE(conn) << c.type << ": " << failure(conn);
+        EXPECT_EQ(conn->host, "127.0.0.1");
+        EXPECT_EQ(conn->user, "root");
+    }
+    auto pinned = load_known_hosts(store());
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->size(), 1u);
+    EXPECT_TRUE(pinned->contains("root@127.0.0.1:" + std::to_string(sshd_->port())));
+}
+
+TEST_F(SshConnectTest, FailuresCarryTheirTexts) {
+    auto stranger = dir_ / "stranger";
+    ASSERT_TRUE(test::make_key(stranger, "ed25519"));
+    auto locked = dir_ / "locked";
+    ASSERT_TRUE(test::make_key(locked, "ed25519", "right"));
+    const std::string prefix = "SSH connection failed to 127.0.0.1: ";
+    EXPECT_EQ(failure(connect("pw", stranger.string())),
+              prefix + "public key authentication rejected");
+    EXPECT_EQ(failure(connect("wrong-password", std::nullopt)),
+              prefix + "password authentication rejected (password or keyboard-interactive)");
+    EXPECT_EQ(failure(connect(std::nullopt, std::nullopt)),
+              prefix + "no authentication method provided (password or key_path required)");
+    EXPECT_TRUE(failure(connect("wrong", locked.string()))
+                    .starts_with(prefix + "load private key failed: "));
+    EXPECT_TRUE(failure(connect(std::nullopt, (dir_ / "missing").string()))
+                    .starts_with(prefix + "load private key failed: "));
+    EXPECT_TRUE(
+        failure(connect(std::nullopt, sshd_->client_key().string(), "no-such-host.invalid"))
+            .starts_with("SSH connection failed to no-such-host.invalid: connect failed: "));
+}
+
+TEST_F(SshConnectTest, NoMethodStillPinsTheHostKey) {
+    connect(std::nullopt, std::nullopt);
+    auto pinned = load_known_hosts(store());
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->size(), 1u);
+}
+
+TEST_F(SshConnectTest, ChangedHostKeyIsRefused) {
+    ASSERT_TRUE(connect(std::nullopt, sshd_->client_key().string()));
+    std::string before = test::read_file(store());
+    sshd_->new_host_key();
+    std::string identity = "root@127.0.0.1:" + std::to_string(sshd_->port());
+    std::string text = failure(connect(std::nullopt, sshd_->client_key().string()));
+    EXPECT_TRUE(
+        text.starts_with("SSH connection failed to 127.0.0.1: connect failed: host key "
+                         "CHANGED for " +
+                         identity + " (pinned SHA256:"))
+        << text;
+    EXPECT_TRUE(
+        text.ends_with("— refused; if the server's key was replaced on purpose, remove "
+                       "the entry for " +
+                       identity + " from tarnwick-known-hosts.json and connect again"))
+        << text;
+    EXPECT_EQ(test::read_file(store()), before);
+}
+
+TEST_F(SshConnectTest, UnreadableStoreRefusesWithUnknownServerKey) {
+    std::ofstream(store()) << "[]";
+    EXPECT_EQ(failure(connect(std::nullopt, sshd_->client_key().string())),
+              "SSH connection failed to 127.0.0.1: connect failed: Unknown server key");
+}
+
+}  // namespace
+}  // namespace tarnwick::ssh

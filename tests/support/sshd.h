@@ -1,0 +1,117 @@
+// A real OpenSSH server for one test: host keys, a client key pair and a config in the
+// test's own folder, listening on a free loopback port; stopped when the fixture goes.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/agent_config.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::test {
+
+inline bool sshd_available() {
+    return std::filesystem::exists("/usr/sbin/sshd") &&
+           std::filesystem::exists("/usr/bin/ssh-keygen");
+}
+
+#define TARNWICK_SKIP_WITHOUT_SSHD() \
+    if (!::tarnwick::test::sshd_available()) GTEST_SKIP() << "openssh-server not installed"
+
+/// Runs ssh-keygen to make a key of `type` at `path`, with `passphrase`.
+inline bool make_key(const std::filesystem::path& path, const std::string& type,
+                     const std::string& passphrase = "") {
+    std::string cmd = "ssh-keygen -q -t " + type + " -N '" + passphrase + "' -f '" + path.string() +
+                      "' </dev/null >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+class Sshd {
+  public:
+    /// `extra` lines are appended to the config (e.g. "PasswordAuthentication no").
+    explicit Sshd(const std::string& extra = "") : port_(free_port()) {
+        std::filesystem::create_directories("/run/sshd");
+        make_key(dir_ / "host_ed25519", "ed25519");
+        make_key(dir_ / "id_ed25519", "ed25519");
+        std::filesystem::copy_file(dir_ / "id_ed25519.pub", dir_ / "authorized_keys");
+        std::ofstream(dir_ / "sshd_config")
+            << "ListenAddress 127.0.0.1\n"
+            << "HostKey " << (dir_ / "host_ed25519").string() << "\n"
+            << "PidFile none\nPermitRootLogin yes\nStrictModes no\nUsePAM no\n"
+            << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n"
+            << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+            << "LogLevel ERROR\n"
+            << extra << "\n";
+        start();
+    }
+    ~Sshd() { stop(); }
+    Sshd(const Sshd&) = delete;
+    Sshd& operator=(const Sshd&) = delete;
+
+    unsigned short port() const { return port_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path client_key() const { return dir_ / "id_ed25519"; }
+    /// Adds `pub` to the authorized keys.
+    void authorize(const std::filesystem::path& pub) {
+        std::ofstream(dir_ / "authorized_keys", std::ios::app) << std::ifstream(pub).rdbuf();
+    }
+    /// Replaces the host key and restarts the server on the same port.
+    void new_host_key() {
+        stop();
+        std::filesystem::remove(dir_ / "host_ed25519");
+        std::filesystem::remove(dir_ / "host_ed25519.pub");
+        make_key(dir_ / "host_ed25519", "ed25519");
+        start();
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+  private:
+    void start() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", 0);
+            ::dup2(null, 0);
+            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f",
+                    (dir_ / "sshd_config").c_str(), "-p", std::to_string(port_).c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Ready once the port accepts.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port_);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    TempDir dir_;
+    unsigned short port_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace tarnwick::test
