@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "support/sshd.h"
 #include "tools/ssh/known_hosts.h"
+#include "tools/ssh/shell.h"
 #include "tools/terminal/terminal_harness.h"
 
 namespace tarnwick::terminal {
@@ -52,7 +55,15 @@ class SshSessionTest : public ::testing::Test {
         options.ssh.known_hosts = dir_ / std::string(ssh::KNOWN_HOSTS_FILE);
         manager_ = new_session_manager(std::move(options));
     }
-    void TearDown() override { close_all(manager_); }
+    void TearDown() override {
+        close_all(manager_);
+        // The channel threads finish before the process ends, so none is still in libssh
+        // while the process tears its libraries down.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (ssh::running_channel_threads() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ssh::running_channel_threads(), 0u);
+    }
 
     OpenSessionRequest request() const {
         OpenSessionRequest r;

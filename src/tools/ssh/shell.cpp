@@ -1,6 +1,7 @@
 // The SSH shell channel and its channel thread.
 #include "tools/ssh/shell.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -29,6 +30,9 @@ using UniqueChannel = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
 CommandError internal(const char* what, ssh_session session) {
     return CommandError(CommandError::Internal{std::string(what) + ssh_get_error(session)});
 }
+
+// Channel threads that have not yet finished.
+std::atomic<std::size_t> g_channel_threads{0};
 
 struct ChannelTask {
     SshConnection connection;
@@ -94,6 +98,10 @@ struct ChannelTask {
 
 }  // namespace
 
+std::size_t running_channel_threads() {
+    return g_channel_threads.load();
+}
+
 std::expected<SshShell, CommandError> open_ssh_shell_channel_blocking(
     const std::string& host, std::uint16_t port, const std::string& user,
     const std::string& password, const std::string& key_path, std::uint16_t rows,
@@ -125,7 +133,12 @@ std::expected<SshShell, CommandError> open_ssh_shell_channel_blocking(
         ChannelTask{std::move(*connection), std::move(channel), std::move(out_tx), std::move(in_rx),
                     std::move(win_rx), control});
     // libssh blocks, so the channel runs on a thread of its own, which alone uses the session.
-    std::thread([task = std::move(task)] { task->run(); }).detach();
+    g_channel_threads.fetch_add(1);
+    std::thread([task = std::move(task)]() mutable {
+        task->run();
+        task.reset();
+        g_channel_threads.fetch_sub(1);
+    }).detach();
     return shell;
 }
 

@@ -37,6 +37,9 @@ struct SshShellControl {
     std::atomic<bool> close_requested{false};
 };
 
+/// How many channel threads are still running: each ends soon after its shell is closed.
+std::size_t running_channel_threads();
+
 /// An open remote shell. The channel thread ends when the server ends the channel, the
 /// connection breaks, an input write fails, the output receiver or every input or window
 /// sender is gone, or close is requested; it then closes the channel and disconnects, and
