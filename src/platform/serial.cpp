@@ -19,7 +19,7 @@ std::vector<std::string> tty_ports_in(const std::filesystem::path& class_tty,
     std::sort(names.begin(), names.end());
     std::vector<std::string> ports;
     ports.reserve(names.size());
-    for (const auto& name : names) ports.push_back((dev_dir / name).string());
+    for (const auto& name : names) ports.push_back((dev_dir / name).generic_string());
     return ports;
 }
 
