@@ -10,6 +10,7 @@
 #include "platform/pty_session.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
+#include "support/sshd.h"
 #include "support/socat_pair.h"
 #include "support/temp_dir.h"
 
@@ -35,9 +36,11 @@ class TerminalToolsOverMcp : public ::testing::Test {
         ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
     }
 
-    json run(const std::string& scenario, const std::string& session_id = "") {
+    json run(const std::string& scenario, const std::string& session_id = "",
+             const std::string& extra = "") {
         std::vector<std::string> args{agent_.url(), test::AGENT_TOKEN, scenario};
         if (!session_id.empty()) args.push_back(session_id);
+        if (!extra.empty()) args.push_back(extra);
         const std::string output =
             test::run_node_script("terminal_tools.mjs", std::move(args), std::chrono::seconds(120));
         json out = test::last_json_line(output);
@@ -222,6 +225,21 @@ TEST_F(TerminalToolsOverMcp, ACommandWithoutASessionRunsOnTheDevice) {
     EXPECT_NE(audit.find(R"("kind":"command/end","exit_code":3,"status":"local")"),
               std::string::npos)
         << audit;
+}
+
+// An SSH session opened by key over MCP: labelled user@host, runs a command, closes.
+TEST_F(TerminalToolsOverMcp, AnSshSessionOpensByKeyRunsACommandAndCloses) {
+    TARNWICK_SKIP_WITHOUT_SSHD();
+    test::Sshd sshd;
+    const json out = run("ssh", "root@127.0.0.1:" + std::to_string(sshd.port()),
+                         sshd.client_key().string());
+    ASSERT_EQ(out["list"].size(), 1u) << out.dump(2);
+    EXPECT_EQ(out["list"][0]["label"], "root@127.0.0.1");
+    EXPECT_NE(out["echo"]["text"].get<std::string>().find("hi"), std::string::npos) << out["echo"];
+    EXPECT_EQ(out["close"], "Closed terminal session " + out["id"].get<std::string>());
+    const std::string known = test::read_file(agent_.dir() / "tarnwick-known-hosts.json");
+    EXPECT_NE(known.find("root@127.0.0.1:" + std::to_string(sshd.port())), std::string::npos)
+        << known;
 }
 
 // A kill -9 of the agent takes the shell's background jobs along, not only the shell.

@@ -8,6 +8,7 @@
 //        session stays open.
 //   cancel: cancel a running command through the client, then run another one.
 //   background: run a command in the background and wait for its job to end.
+//   ssh <target> <key path>: open an SSH session by key, run a command, close it.
 //   serial <dir>: open the serial port <dir>/A at 9600 baud, send "AT\r" and read until the
 //         device answers, hold a break, open the port a second time and a missing port,
 //         list the ports, close.
@@ -54,7 +55,10 @@ async function readAll(session_id, offset, end) {
 try {
     await client.connect(transport);
     out.tools = (await client.listTools()).tools.map((t) => t.name);
-    const id = scenario === 'local' || scenario === 'serial' ? null : sessionId ?? (await call('terminal_open', {kind: 'pty'}));
+    const id = scenario === 'local' || scenario === 'serial' ? null
+        : scenario === 'ssh'
+        ? await call('terminal_open', {kind: 'ssh', target: sessionId, key_path: process.argv[6]})
+        : sessionId ?? (await call('terminal_open', {kind: 'pty'}));
     out.id = id;
 
     if (scenario === 'main') {
@@ -134,6 +138,10 @@ try {
         out.ports = await call('terminal_list_ports');
         out.close = await call('terminal_close', {session_id: sid});
         out.reopen = await call('terminal_open', {kind: 'serial', target: `${dir}/A`});
+    } else if (scenario === 'ssh') {
+        out.list = await call('terminal_list');
+        out.echo = await call('terminal_execute', {session_id: id, command: 'echo hi'});
+        out.close = await call('terminal_close', {session_id: id});
     } else if (scenario === 'job') {
         out.job = await call('terminal_execute',
             {session_id: id, command: 'nohup sleep 300 >/dev/null 2>&1 & echo "job-pid:$!"'});
