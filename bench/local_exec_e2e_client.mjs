@@ -1,22 +1,11 @@
 // Times terminal_execute in local mode (no session) with the SDK client against spawning the
 // same shell directly from this node process: median of N of each, in the same run.
 // Usage: node local_exec_e2e_client.mjs --url URL --token T --peers DIR --calls N
-import {createRequire} from 'node:module';
 import {spawn} from 'node:child_process';
-import {pathToFileURL} from 'node:url';
-import path from 'node:path';
+import {connectAgent, parseArgs} from './mcp_bench_client.mjs';
 
-const args = Object.fromEntries(
-    process.argv.slice(2).reduce((pairs, v, i, all) => (i % 2 ? pairs : [...pairs, [v.slice(2), all[i + 1]]]), []));
-const require = createRequire(path.join(args.peers, 'package.json'));
-const {Client} = await import(pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/index.js')));
-const {StreamableHTTPClientTransport} = await import(
-    pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/streamableHttp.js')));
-
-const client = new Client({name: 'tarnwick-local-bench', version: '1.0.0'});
-await client.connect(new StreamableHTTPClientTransport(new URL(args.url), {
-    requestInit: {headers: {Authorization: `Bearer ${args.token}`}},
-}));
+const args = parseArgs();
+const {client} = await connectAgent(args, 'tarnwick-local-bench');
 const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (x) => x.toFixed(2);

@@ -2,27 +2,11 @@
 // after each: open a pty session, have it print a large output with terminal_execute, close it.
 // Usage: node memory_rounds_client.mjs --url URL --token T --peers DIR --pid PID --rounds N
 //        --bytes N --settle-ms N
-import {createRequire} from 'node:module';
-import {pathToFileURL} from 'node:url';
 import {readFileSync} from 'node:fs';
-import path from 'node:path';
+import {connectAgent, parseArgs} from './mcp_bench_client.mjs';
 
-const args = Object.fromEntries(
-    process.argv.slice(2).reduce((pairs, v, i, all) => (i % 2 ? pairs : [...pairs, [v.slice(2), all[i + 1]]]), []));
-const require = createRequire(path.join(args.peers, 'package.json'));
-const {Client} = await import(pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/index.js')));
-const {StreamableHTTPClientTransport} = await import(
-    pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/streamableHttp.js')));
-
-const client = new Client({name: 'tarnwick-memory-bench', version: '1.0.0'});
-await client.connect(new StreamableHTTPClientTransport(new URL(args.url), {
-    requestInit: {headers: {Authorization: `Bearer ${args.token}`}},
-}));
-async function call(name, a) {
-    const r = await client.callTool({name, arguments: a}, undefined, {timeout: 900000});
-    if (r.isError) throw new Error(`${name}: ${r.content[0].text}`);
-    return JSON.parse(r.content[0].text);
-}
+const args = parseArgs();
+const {client, call} = await connectAgent(args, 'tarnwick-memory-bench');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // VmRSS of the agent in KiB, from /proc/<pid>/status.
 function rss_kib() {

@@ -2,26 +2,10 @@
 // command (median of N, beside the minimum the tool's own waits impose), and the throughput of
 // a large output typed through terminal_execute and read back with terminal_read.
 // Usage: node terminal_e2e_client.mjs --url URL --token T --peers DIR --calls N --file PATH --bytes N
-import {createRequire} from 'node:module';
-import {pathToFileURL} from 'node:url';
-import path from 'node:path';
+import {connectAgent, parseArgs} from './mcp_bench_client.mjs';
 
-const args = Object.fromEntries(
-    process.argv.slice(2).reduce((pairs, v, i, all) => (i % 2 ? pairs : [...pairs, [v.slice(2), all[i + 1]]]), []));
-const require = createRequire(path.join(args.peers, 'package.json'));
-const {Client} = await import(pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/index.js')));
-const {StreamableHTTPClientTransport} = await import(
-    pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/streamableHttp.js')));
-
-const client = new Client({name: 'tarnwick-terminal-bench', version: '1.0.0'});
-await client.connect(new StreamableHTTPClientTransport(new URL(args.url), {
-    requestInit: {headers: {Authorization: `Bearer ${args.token}`}},
-}));
-async function call(name, a) {
-    const r = await client.callTool({name, arguments: a}, undefined, {timeout: 900000});
-    if (r.isError) throw new Error(`${name}: ${r.content[0].text}`);
-    return JSON.parse(r.content[0].text);
-}
+const args = parseArgs();
+const {client, call} = await connectAgent(args, 'tarnwick-terminal-bench');
 const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 

@@ -13,6 +13,7 @@
 #include "plugins/runs/log.h"
 #include "support/log_capture.h"
 #include "support/plugin_state.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "text_file.h"
 
@@ -22,16 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::read_file;
+using test::set_modified_ms;
 using test::TempDir;
 using test::write_file;
 
 constexpr std::uint64_t DAY_MS = 86'400'000;
 constexpr std::uint64_t NOW_MS = 1'700'000'000'000;
-
-void set_modified_ms(const fs::path& path, std::uint64_t ms) {
-    const std::chrono::system_clock::time_point when{std::chrono::milliseconds(ms)};
-    fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
-}
 
 class MaintenanceTest : public ::testing::Test {
   protected:

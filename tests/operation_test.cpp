@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "text_file.h"
 
@@ -14,17 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::read_file;
+using test::set_modified_ms;
 using test::TempDir;
 using test::write_file;
 
 constexpr std::uint64_t DAY_MS = 86'400'000;
 constexpr std::uint64_t NOW_MS = 1'700'000'000'000;
-
-// Sets a file's modification time, in milliseconds since 1970.
-void set_modified_ms(const fs::path& path, std::uint64_t ms) {
-    const std::chrono::system_clock::time_point when{std::chrono::milliseconds(ms)};
-    fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
-}
 
 std::string actions_text(const fs::path& folder) {
     return read_file(folder / std::string(ACTIONS_LOG_FILE_NAME));

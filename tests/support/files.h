@@ -1,7 +1,9 @@
 // File-system facts for tests that differ by platform: whether a file is restricted to its
-// owner, and a second volume to move files across.
+// owner, and a second volume to move files across; and setting a file's modification time.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -16,5 +18,11 @@ const char* null_device();
 
 /// A folder on another volume than `here`, when there is one.
 std::optional<std::filesystem::path> second_volume(const std::filesystem::path& here);
+
+/// Sets the modification time of `path` to `ms` milliseconds since 1970.
+inline void set_modified_ms(const std::filesystem::path& path, std::uint64_t ms) {
+    const std::chrono::system_clock::time_point when{std::chrono::milliseconds(ms)};
+    std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
+}
 
 }  // namespace tarnwick::test
