@@ -24,9 +24,11 @@
 #include "paths.h"
 #include "platform/agent_process.h"
 #include "plugins/mod.h"
+#include "relay.h"
 #include "run_journal.h"
 #include "self_register.h"
 #include "startup_log.h"
+#include "text.h"
 #include "tools/terminal/idle.h"
 
 namespace tarnwick {
@@ -92,6 +94,22 @@ asio::awaitable<Result<tcp::endpoint>> resolve_listen_address(const std::string&
     co_return found;
 }
 
+// Starts the relay poller when a relay is configured. It serves through this attempt's
+// router and ends with the attempt, so at most one poller asks the relay at a time.
+void start_relay(const asio::any_io_executor& executor, const Config& config,
+                 const http::HttpHandler& router, const std::shared_ptr<ServerState>& state,
+                 const CancellationToken& shutdown) {
+    const auto& url = config.server.relay_url;
+    if (!url || is_blank(*url)) return;
+    std::string token = config.server.relay_token.value_or("");
+    if (token.empty()) {
+        component_logger("relay")->warn(
+            "relay: relay_url is set but relay_token is empty — the relay will refuse every poll");
+    }
+    spawn_relay(executor, *url, std::move(token), router, state->relay, shutdown);
+    state->relay->set_configured();
+}
+
 // One start attempt: resolve, configure the MCP endpoint, bind, serve until the shutdown
 // token is cancelled. A failed attempt cancels its own token, so nothing it started keeps
 // running beside the next attempt.
@@ -109,6 +127,7 @@ asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<ServerState> state,
 
     auto service = mcp::make_mcp_service(state, shutdown);
     auto router = mcp::build_http_router(state, std::move(service));
+    start_relay(executor, config, router, state, shutdown);
 
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;

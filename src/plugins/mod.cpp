@@ -12,6 +12,7 @@
 #include "plugins/runs/mod.h"
 #include "plugins/terminal/mod.h"
 #include "plugins/terminal/tools/secrets.h"
+#include "relay.h"
 #include "tools/ssh/known_hosts.h"
 
 namespace tarnwick {
@@ -115,6 +116,7 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
     state->sessions = terminal::new_session_manager(std::move(session_options));
     state->started_at = started_at;
     state->events = events;
+    state->relay = std::make_shared<SharedRelayStatus>();
     state->output_buffer_cap = std::make_shared<std::atomic<std::uint64_t>>(cap);
 
     // Registration order: terminal, update, then the process-wide hub handle is set, then

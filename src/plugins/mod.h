@@ -28,6 +28,8 @@
 
 namespace tarnwick {
 
+class SharedRelayStatus;
+
 /// What a tool handler yields: its JSON result, or a CommandError.
 using ToolOutcome = std::expected<nlohmann::json, CommandError>;
 
@@ -129,6 +131,8 @@ struct ServerState {
     terminal::SessionManager sessions = terminal::new_session_manager();
     /// Byte limit of a terminal session's output buffer.
     std::shared_ptr<std::atomic<std::uint64_t>> output_buffer_cap;
+    /// The relay connection, as the poller keeps it.
+    std::shared_ptr<SharedRelayStatus> relay;
 };
 
 /// Where the plugins keep their files; empty members take the agent's own folders.
