@@ -61,7 +61,7 @@ Error rename_error(const std::filesystem::path& path, const Error& error);
 /// stores that produce their content piece by piece. `commit` flushes, hardens and renames;
 /// a writer destroyed without a successful commit removes its temporary file.
 class AtomicFileWriter {
-  public:
+public:
     static Result<AtomicFileWriter> begin(const std::filesystem::path& target, AclHardening mode);
     AtomicFileWriter(AtomicFileWriter&&) noexcept;
     AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
@@ -72,7 +72,7 @@ class AtomicFileWriter {
     /// Flushes, hardens and renames over the target.
     Result<void> commit();
 
-  private:
+private:
     struct Impl;
     explicit AtomicFileWriter(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
