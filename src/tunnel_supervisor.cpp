@@ -186,11 +186,12 @@ std::vector<std::string> fix_tunnel_command(const fs::path& script) {
     return {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script.string()};
 }
 
-void start_fix_tunnel_script(const fs::path& scripts_dir) {
+void start_fix_tunnel_script(const fs::path& scripts_dir,
+                             std::function<void(std::string_view)> log) {
     const fs::path script = scripts_dir / "fix-tunnel.ps1";
     if (!can_stat(script)) return;
     if (!platform::RUNS_FIX_TUNNEL_SCRIPT) {
-        startup_log("fix-tunnel.ps1 skipped: PowerShell scripts run only on Windows");
+        log("fix-tunnel.ps1 skipped: PowerShell scripts run only on Windows");
         return;
     }
     std::error_code ec;
@@ -203,17 +204,16 @@ void start_fix_tunnel_script(const fs::path& scripts_dir) {
     options.stdin_mode = platform::StdioMode::Inherit;
     auto child = platform::spawn(options);
     if (!child) {
-        startup_log(fmt::format("fix-tunnel.ps1 did not start: {}", child.error().message));
+        log(fmt::format("fix-tunnel.ps1 did not start: {}", child.error().message));
         return;
     }
     try {
-        std::thread([child = std::move(*child)]() mutable {
+        std::thread([child = std::move(*child), log]() mutable {
             auto code = child.wait();
             if (code) {
-                startup_log(fmt::format("fix-tunnel.ps1 exit code: {}", *code));
+                log(fmt::format("fix-tunnel.ps1 exit code: {}", *code));
             } else {
-                startup_log(
-                    fmt::format("fix-tunnel.ps1 could not be waited on: {}", code.error().message));
+                log(fmt::format("fix-tunnel.ps1 could not be waited on: {}", code.error().message));
             }
         }).detach();
     } catch (const std::system_error&) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command-core/result.h"
+#include "startup_log.h"
 
 namespace tarnwick {
 
@@ -63,7 +64,9 @@ void start_tunnel_supervisor_thread();
 std::vector<std::string> fix_tunnel_command(const std::filesystem::path& script);
 
 /// Starts `<scripts_dir>/fix-tunnel.ps1` when it exists (on Windows; elsewhere the step is
-/// logged as skipped) and waits for it on a detached thread that logs its exit code.
-void start_fix_tunnel_script(const std::filesystem::path& scripts_dir);
+/// logged as skipped) and waits for it on a detached thread that logs its exit code. Lines go
+/// to `log` (startup.log).
+void start_fix_tunnel_script(const std::filesystem::path& scripts_dir,
+                             std::function<void(std::string_view)> log = startup_log);
 
 }  // namespace tarnwick
