@@ -1,5 +1,5 @@
 // A stand-in for the cloudflared program: a POSIX shell script, padded past the size floor of
-// the verified download, that records every call (its arguments and environment) in a
+// the verified download, that records every call (its arguments, environment and process id) in a
 // control folder and answers from files there:
 //   login_exit           exit code of `tunnel login` (default 0)
 //   list_out[.N]         output of the Nth `tunnel list` (list_out for any)
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ n=$(( $(cat "$c/count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$c/count"
 printf '%s\n' "$*" >> "$c/calls"
 env > "$c/env.$n"
+echo "$$" > "$c/pid.$n"
 case "$1 $2" in
 "tunnel login")
     exit "$(cat "$c/login_exit" 2>/dev/null || echo 0)" ;;
@@ -87,6 +89,13 @@ exit 2
         std::istringstream in(read_file(control_ / "calls"));
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
+    }
+
+    /// The process id of the `n`th call (from 1), when it was recorded.
+    std::optional<int> pid(std::size_t n) const {
+        const std::string text = read_file(control_ / ("pid." + std::to_string(n)));
+        if (text.empty()) return std::nullopt;
+        return std::stoi(text);
     }
 
     /// Everything recorded: the calls and every call's environment.
