@@ -82,7 +82,9 @@ TEST(TunnelFile, EveryWriteRaisesTheGenerationOnceAndIsOwnerOnly) {
     EXPECT_EQ(tunnel_generation(), before + 2);
     EXPECT_EQ(read_file(target), "same\n");
     EXPECT_FALSE(fs::exists(dir / "etc" / "tunnel.yml.tmp"));
-    if (auto owner_only = test::owner_only_access(target)) EXPECT_TRUE(*owner_only);
+    if (auto owner_only = test::owner_only_access(target)) {
+        EXPECT_TRUE(*owner_only);
+    }
 }
 
 TEST(TunnelFile, AFailedWriteKeepsTheOldFileAndTheGeneration) {
