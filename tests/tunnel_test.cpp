@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/shell.h"
+#include "support/env.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "test_hooks.h"
 #include "tunnel.h"
 #include "tunnel_api.h"
 #include "tunnel_cloudflared.h"
@@ -261,6 +264,34 @@ TEST(OriginCertificate, NoSourceNamesTheFoldersSearched) {
                   (dir / "a").string() + ", " + (dir / "b").string() +
                   ") — `cloudflared tunnel create` will fail with 'Cannot determine default "
                   "origin certificate path'; run `tarnwick tunnel login` first");
+}
+
+TEST(TunnelTestHooks, EndpointsAndCertificateFoldersComeFromTheEnvironmentOnlyWithHooks) {
+    const std::string list = std::string("one") + platform::PATH_LIST_SEPARATOR + "two";
+    test::set_env("TARNWICK_TEST_CLOUDFLARE_API", "http://127.0.0.1:9/client/v4");
+    test::set_env("TARNWICK_TEST_CLOUDFLARED_URL", "http://127.0.0.1:9/cloudflared");
+    test::set_env("TARNWICK_TEST_CLOUDFLARED_SHA256", std::string(64, 'a'));
+    test::set_env("TARNWICK_TEST_CLOUDFLARED_CERT_DEST", "dest");
+    test::set_env("TARNWICK_TEST_CLOUDFLARED_CERT_SOURCES", list);
+    const auto source = default_cloudflared_source();
+    const auto folders = default_certificate_folders();
+    const auto api = cloudflare_api_base();
+    for (const char* name :
+         {"TARNWICK_TEST_CLOUDFLARE_API", "TARNWICK_TEST_CLOUDFLARED_URL",
+          "TARNWICK_TEST_CLOUDFLARED_SHA256", "TARNWICK_TEST_CLOUDFLARED_CERT_DEST",
+          "TARNWICK_TEST_CLOUDFLARED_CERT_SOURCES"}) {
+        test::unset_env(name);
+    }
+    if (!TEST_HOOKS_ENABLED) {
+        EXPECT_EQ(source.release_url, public_cloudflared_url());
+        EXPECT_EQ(api, CLOUDFLARE_API_BASE);
+        return;
+    }
+    EXPECT_EQ(api, "http://127.0.0.1:9/client/v4");
+    EXPECT_EQ(source.release_url, "http://127.0.0.1:9/cloudflared");
+    EXPECT_EQ(source.pinned_sha256, std::string(64, 'a'));
+    EXPECT_EQ(folders.destination, fs::path("dest"));
+    EXPECT_THAT(folders.sources, ElementsAre(fs::path("one"), fs::path("two")));
 }
 
 }  // namespace
