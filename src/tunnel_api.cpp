@@ -170,6 +170,9 @@ bool api_route_dns(const CloudflareApi& api, const std::string& tunnel_id,
 Result<void> push_remote_config(const CloudflareApi& api, const std::string& tunnel_id,
                                 const std::string& hostname, std::uint16_t port) {
     auto accounts = http_client::perform(api_request(api, "GET", "/accounts"));
+    if (!accounts && accounts.error().kind == http_client::ErrorKind::Init) {
+        return fail("no HTTP client (" + accounts.error().message + ")");
+    }
     if (!accounts) {
         return fail("the Cloudflare API is unreachable (accounts: " + accounts.error().message +
                     ")");

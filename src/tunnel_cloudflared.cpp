@@ -31,6 +31,7 @@ namespace {
 constexpr std::size_t SHA256_HEX_LENGTH = 64;
 constexpr std::size_t UUID_LENGTH = 36;
 constexpr std::size_t HASH_READ_CHUNK = 1 << 16;
+constexpr std::string_view CLIENT_BUILD_FAILED = "cloudflared download client build failed";
 
 std::shared_ptr<spdlog::logger> log() {
     return component_logger("tunnel");
@@ -70,6 +71,9 @@ Result<std::string> fetch_candidate(const std::string& url, const CloudflaredSou
     // The public release host answers with a redirect to its file store.
     request.follow_redirects = true;
     auto response = http_client::perform(request);
+    if (!response && response.error().kind == http_client::ErrorKind::Init) {
+        return fail(Error(std::string(CLIENT_BUILD_FAILED), ErrorKind::Other, "client"));
+    }
     if (!response) return fail("request failed: " + response.error().message);
     if (response->status >= 400) {
         return fail("bad status: " + std::to_string(response->status) + " " + response->reason);
@@ -245,6 +249,8 @@ Result<void> ensure_cloudflared(const fs::path& target,
             payload = std::move(*got);
             break;
         }
+        // No request can be made at all: no candidate will do better.
+        if (got.error().code == "client") return fail(got.error().message);
         log()->warn("[tarnwick-agent] provision_tunnel: cloudflared candidate failed ({}): {}", url,
                     got.error().message);
         last_error = url + ": " + got.error().message;
