@@ -20,6 +20,7 @@
 #include "runtime.h"
 #include "startup_log.h"
 #include "tools/terminal/shell_integration.h"
+#include "tunnel_supervisor.h"
 #include "winmain.h"
 
 namespace {
@@ -38,6 +39,8 @@ int run_console(const fs::path& config_path) {
     // Slots of the console start, in order: self-repair of the installation, the
     // shell-integration script, fix-tunnel.ps1, the cloudflared supervisor.
     terminal::write_shell_integration_script();
+    start_fix_tunnel_script(scripts_dir());
+    start_tunnel_supervisor_thread();
 
     if (auto ran = run_async_main(config_path); !ran) {
         print_line(stderr, "FATAL: failed to create the async runtime: " + ran.error().message);
