@@ -60,13 +60,6 @@ bool is_continuation(unsigned char c) {
     return c >= 0x80 && c <= 0xBF;
 }
 
-std::string lower_host(std::string_view host) {
-    std::string out(host);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 MonitorTarget build_target(const ValidatedMonitorTarget& request) {
     MonitorTarget target;
     target.id = monitor_target_id(request.host, request.port, request.path);
@@ -269,7 +262,7 @@ MonitorTable& monitor_table() {
 
 std::string monitor_target_id(std::string_view host, std::uint16_t port, std::string_view path) {
     std::string host_part;
-    const std::string lowered = lower_host(trim_unicode(host));
+    const std::string lowered = to_lower_unicode(trim_unicode(host));
     for (const char c : lowered) {
         // One "_" per character: the lead byte stands for a whole multi-byte character.
         if (is_continuation(static_cast<unsigned char>(c))) continue;

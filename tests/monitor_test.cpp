@@ -97,6 +97,14 @@ TEST(MonitorTargetId, LowersReplacesAndJoins) {
         // One "_" per character, not per byte.
         {"h\xC3\xA9llo", 2, "", "h_llo:2"},
         {"   ", 3, "", "target:3"},
+        // Full lower-casing: the Kelvin sign becomes an ASCII k; a dotted capital I becomes
+        // an i and a combining dot.
+        {"\xE2\x84\xAA"
+         "ELVIN",
+         4, "", "kelvin:4"},
+        {"\xC4\xB0"
+         "X",
+         5, "", "i_x:5"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(monitor_target_id(c.host, c.port, c.path), c.expected) << c.host;
