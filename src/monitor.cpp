@@ -180,6 +180,16 @@ std::string resolver_host(const std::string& host) {
     return host;
 }
 
+// Whether a host can stand in a URL as a host and nothing else: a character such as "@", "?"
+// or "#" would turn part of it into user information, a query or a fragment and send the
+// probe somewhere the target does not name.
+bool plain_url_host(std::string_view host) {
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x80 || id_char(c) || c == '_' || c == '[' || c == ']';
+    });
+}
+
 // A host as a URL takes it: a bare IPv6 literal (anything with a colon) gets brackets.
 std::string url_host(const std::string& host) {
     if (host.find(':') != std::string::npos && !host.starts_with('[')) return "[" + host + "]";
@@ -214,6 +224,8 @@ struct HttpOutcome {
 };
 
 std::optional<HttpOutcome> http_exchange(const MonitorTarget& target) {
+    // Such a host makes no usable URL: no request is made, as for any unusable URL.
+    if (!plain_url_host(target.host)) return std::nullopt;
     http_client::Request request;
     request.url =
         fmt::format("http://{}:{}{}", url_host(target.host), target.port, target.path.value_or(""));

@@ -103,6 +103,15 @@ TEST_F(HttpProbe, NoAnswerIsDownAfterTheLimit) {
     EXPECT_EQ(refused.status, std::nullopt);
 }
 
+TEST_F(HttpProbe, AHostIsNeverReadAsAnotherPartOfTheUrl) {
+    // "evil@127.0.0.1" would make "evil" user information and probe 127.0.0.1 instead.
+    for (const std::string host : {"evil@127.0.0.1", "127.0.0.1#", "127.0.0.1?x="}) {
+        const auto result = probe(host, server_.port(), "/");
+        EXPECT_FALSE(result.ok) << host;
+        EXPECT_EQ(result.status, std::nullopt) << host;
+    }
+}
+
 TEST_F(HttpProbe, BareIPv6HostsAreBracketedInTheUrl) {
     if (!server_.port6()) GTEST_SKIP() << "no IPv6 loopback here";
     for (const std::string host : {"::1", "[::1]"}) {
