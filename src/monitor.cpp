@@ -491,13 +491,12 @@ void record_probe(std::string_view id, const ProbeResult& probe, MonitorTable& t
                                      [&](const MonitorEntry& e) { return e.target.id == id; });
         if (it == table.entries.end()) return;
         auto& series = it->series;
-        const std::optional<bool> previous =
-            series.empty() ? std::nullopt : std::optional(series.back().ok);
+        // A first probe has nothing to change from.
+        const bool changed = !series.empty() && series.back().ok != probe.ok;
         const std::uint64_t run_start = series.empty() ? probe.ts_ms : newest_run_start(series);
         series.push_back(probe);
         while (series.size() > MONITOR_SERIES_MAX) series.pop_front();
-        if (previous && *previous != probe.ok)
-            notification = change_notification(it->target, probe, run_start);
+        if (changed) notification = change_notification(it->target, probe, run_start);
     }
     if (!notification) return;
     std::shared_ptr<const EventSink> sink;
