@@ -250,6 +250,21 @@ bool is_blank(std::string_view text) {
     return trim_unicode(text).empty();
 }
 
+bool contains_unicode_space(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto step = decode_at(text, i);
+        if (step.valid && is_unicode_space(step.cp)) return true;
+        i += step.len;
+    }
+    return false;
+}
+
+std::size_t utf8_char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) i += decode_at(text, i).len;
+    return count;
+}
+
 std::optional<std::string> trim_clip_200(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     const auto trimmed = trim_unicode(*text);

@@ -9,6 +9,7 @@
 #include "logging.h"
 #include "operation.h"
 #include "paths.h"
+#include "plugins/monitor/mod.h"
 #include "plugins/runs/mod.h"
 #include "plugins/terminal/mod.h"
 #include "plugins/terminal/tools/secrets.h"
@@ -130,6 +131,7 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
     set_process_event_hub(events);
     set_actions_notification_sink(event_sink_for(events));
     register_plugin(state->registry, std::make_shared<RunsPlugin>(std::move(runs_folder)));
+    register_plugin(state->registry, std::make_shared<MonitorPlugin>(data));
 
     return state;
 }
