@@ -23,6 +23,8 @@ class File {
 
     /// Opens for writing, creating the file or truncating an existing one.
     static Result<File> create_truncate(const std::filesystem::path& path);
+    /// Creates a new file for writing; fails when the path exists already.
+    static Result<File> create_new(const std::filesystem::path& path);
     /// Opens for appending, creating the file when missing.
     static Result<File> open_append(const std::filesystem::path& path);
     /// Opens an existing file for reading.
