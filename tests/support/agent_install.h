@@ -47,6 +47,11 @@ class AgentInstall {
     unsigned short port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
+    /// Sets a variable of the agent's environment for the next start.
+    void set_env(std::string name, std::string value) {
+        env_.emplace_back(std::move(name), std::move(value));
+    }
+
     platform::SpawnOptions options(std::vector<std::string> args) const {
         platform::SpawnOptions o;
         o.program = binary().string();
@@ -54,6 +59,7 @@ class AgentInstall {
         o.set_env("TARNWICK_NO_PAUSE", "1")
             .set_env("TARNWICK_REGISTRY_FILE", (dir_ / "no-registry").string())
             .set_env("TMPDIR", (dir_ / "tmp").string());
+        for (const auto& [name, value] : env_) o.set_env(name, value);
         o.stdout_mode = platform::StdioMode::Pipe;
         o.stderr_mode = platform::StdioMode::Stdout;
         return o;
@@ -119,6 +125,7 @@ class AgentInstall {
     TempDir dir_;
     unsigned short port_;
     std::optional<platform::Child> child_;
+    std::vector<std::pair<std::string, std::string>> env_;
     std::thread reader_;
     std::mutex mutex_;
     std::string output_;

@@ -67,6 +67,19 @@ std::string version_document_url(std::string_view download_url) {
     return strip_trailing_slashes(download_url) + "/api/version";
 }
 
+bool secure_or_loopback(std::string_view url) {
+    if (url.starts_with("https://")) return true;
+    const std::string host = url_host(url);
+    return url.starts_with("http://") &&
+           (host == "127.0.0.1" || host == "localhost" || host == "::1");
+}
+
+std::optional<std::string> insecure_site_refusal(std::string_view download_url) {
+    const std::string url = version_document_url(download_url);
+    if (!http_client::url_scheme(url) || secure_or_loopback(url)) return std::nullopt;
+    return "refusing non-https release site: " + std::string(download_url);
+}
+
 std::string npm_tarball_url(std::string_view registry_base, std::string_view version) {
     return fmt::format("{}/{}/-/{}-{}.tgz", registry_base, NPM_PACKAGE, NPM_PACKAGE, version);
 }
@@ -170,8 +183,10 @@ boost::asio::awaitable<json> update_check(std::optional<std::string> download_ur
         (now > outcome->checked_at ? now - outcome->checked_at : 0) >= CHECK_REUSE_SECONDS) {
         const std::string url = version_document_url(*download_url);
         const std::string registry = env.registry_base;
+        const std::string configured = *download_url;
         const auto check = [&] {
-            const auto site = check_site(url, now);
+            auto site = UpdateCheckCache{"", insecure_site_refusal(configured).value_or(""), now};
+            if (site.error.empty()) site = check_site(url, now);
             return merge_channel_outcomes(site, check_registry(registry, site.latest), now);
         };
         auto merged = co_await run_blocking(check);

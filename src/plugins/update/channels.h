@@ -37,6 +37,14 @@ std::string npm_registry_base();
 /// The configured release site with every trailing "/" removed, then "/api/version".
 std::string version_document_url(std::string_view download_url);
 
+/// The refusal of a release site that is neither https nor plain http to a loopback host:
+/// "refusing non-https release site: {download_url}"; nothing for an acceptable site or a
+/// text that is no URL at all (its request fails on its own).
+std::optional<std::string> insecure_site_refusal(std::string_view download_url);
+
+/// True for https URLs and for plain http to "127.0.0.1", "localhost" or "::1".
+bool secure_or_loopback(std::string_view url);
+
 /// The registry tarball of `version`: "{base}/{package}/-/{package}-{version}.tgz".
 std::string npm_tarball_url(std::string_view registry_base, std::string_view version);
 

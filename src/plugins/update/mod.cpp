@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/blocking.h"
-#include "http/client.h"
 #include "logging.h"
 #include "plugins/results.h"
 #include "plugins/update/channels.h"
@@ -51,12 +50,6 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-// https, or plain http to a loopback name.
-bool secure_or_loopback(std::string_view url) {
-    if (url.starts_with("https://")) return true;
-    return url.starts_with("http://") && is_loopback_name(url_host(url));
-}
-
 asio::awaitable<ToolOutcome> agent_update(UpdateToolContext context, json args) {
     const auto download_url = server_config_snapshot(*context.config).platform.download_url;
     const bool force = args.is_object() && args.contains("force") && args["force"] == json(true);
@@ -64,9 +57,7 @@ asio::awaitable<ToolOutcome> agent_update(UpdateToolContext context, json args) 
     if (!download_url) co_return tool_error(NO_CHANNEL);
 
     const std::string version_url = version_document_url(*download_url);
-    if (http_client::url_scheme(version_url) && !secure_or_loopback(version_url)) {
-        co_return refuse("refusing non-https release site: " + *download_url);
-    }
+    if (auto refusal = insecure_site_refusal(*download_url)) co_return refuse(*refusal);
     const auto fetch_document = [&] { return fetch_json(version_url); };
     auto document = co_await run_blocking(fetch_document);
     if (!document) {
