@@ -38,6 +38,14 @@ std::string error_text(const std::error_code& ec) {
     return ec.message();
 }
 
+// A missing backup counts as a failed removal too.
+void remove_stale_backup(const fs::path& backup, const SelfHealLog& log) {
+    std::error_code ec;
+    if (fs::remove(backup, ec) && !ec) return;
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    log("self-heal: warning: cannot remove stale .bak: " + error_text(ec));
+}
+
 }  // namespace
 
 std::vector<SelfHealCommand> self_heal_commands(std::uint32_t pid, std::string_view exe,
@@ -97,11 +105,7 @@ bool recover_half_swap(const fs::path& exe, const fs::path& swap_folder, const S
                             backup.string(), exe.string(), moved.error().message));
             if (fs::copy_file(backup, exe, fs::copy_options::overwrite_existing, ec) && !ec) {
                 log("self-heal: copy fallback restored the exe from .bak");
-                if (!fs::remove(backup, ec) || ec) {
-                    log("self-heal: warning: cannot remove stale .bak: " +
-                        error_text(
-                            ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
-                }
+                remove_stale_backup(backup, log);
             } else {
                 log(
                     fmt::format("self-heal: CRITICAL copy fallback FAILED too: {} — device may be "
@@ -115,12 +119,7 @@ bool recover_half_swap(const fs::path& exe, const fs::path& swap_folder, const S
     if (present(exe) && present(pending)) {
         if (auto moved = platform::rename_replace(pending, exe)) {
             log("self-heal: half-swap recovery: applied pending .new over exe");
-            ec.clear();
-            if (!fs::remove(backup, ec) || ec) {
-                log("self-heal: warning: cannot remove stale .bak: " +
-                    error_text(ec ? ec
-                                  : std::make_error_code(std::errc::no_such_file_or_directory)));
-            }
+            remove_stale_backup(backup, log);
         } else {
             log(
                 fmt::format("self-heal: CRITICAL half-swap recovery FAILED: cannot apply {} -> {}: "

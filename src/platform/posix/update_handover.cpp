@@ -5,7 +5,6 @@
 #include "platform/update_handover.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <spdlog/logger.h>
 
 #include "logging.h"
+#include "platform/posix/child_spawn.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -116,12 +116,8 @@ std::vector<std::string> own_arguments() {
     return args;
 }
 
-void close_from(int first) {
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
-#endif
-    for (int fd = first; fd < 65536; ++fd) ::close(fd);
-}
+/// Upper bound of the descriptor sweep when a range cannot be closed at once.
+constexpr int MAX_FD_SWEEP = 65536;
 
 // Runs in the forked children: async-signal-safe calls only. The grandchild reports a failed
 // exec (or setup) on `report`, whose close-on-exec makes a successful exec report nothing.
@@ -136,12 +132,7 @@ void close_from(int first) {
     if (pid < 0) fail(errno);
     if (pid > 0) ::_exit(0);
 
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    reset_signals_for_exec();
     for (int target = 0; target < 3; ++target) {
         if (::dup2(null_fd, target) < 0) fail(errno);
     }
@@ -150,7 +141,7 @@ void close_from(int first) {
         report = 3;
     }
     // Nothing of the agent (its listener above all) may stay open in the script.
-    close_from(4);
+    close_descriptors_from(4, MAX_FD_SWEEP);
     ::execve(path, argv, environ);
     fail(errno);
     ::_exit(127);
