@@ -23,10 +23,6 @@ namespace {
 /// The old task names, each ended then deleted.
 constexpr std::string_view OLD_TASKS[] = {"TarnwickCommand", "TarnwickCommandTray"};
 
-std::string exe_file_name() {
-    return "tarnwick-agent" + std::string(platform::EXE_SUFFIX);
-}
-
 // Its metadata can be read.
 bool present(const fs::path& path) {
     std::error_code ec;
@@ -89,8 +85,8 @@ std::vector<SelfHealCommand> self_heal_commands(std::uint32_t pid, std::string_v
 }
 
 bool recover_half_swap(const fs::path& exe, const fs::path& swap_folder, const SelfHealLog& log) {
-    const fs::path backup = swap_folder / (exe_file_name() + ".bak");
-    const fs::path pending = swap_folder / (exe_file_name() + ".new");
+    const fs::path backup = swap_folder / std::string(HALF_SWAP_BACKUP);
+    const fs::path pending = swap_folder / std::string(HALF_SWAP_PENDING);
     bool errors = false;
     std::error_code ec;
 

@@ -17,6 +17,12 @@ namespace tarnwick {
 /// Longest run of one repair command.
 inline constexpr std::chrono::seconds SELF_HEAL_STEP_TIMEOUT{30};
 
+/// The files of a half-finished swap, in the install directory. They keep their Windows names
+/// on every platform: elsewhere "tarnwick-agent.new" is the staged update, which a swap must
+/// never take for a pending one.
+inline constexpr std::string_view HALF_SWAP_BACKUP = "tarnwick-agent.exe.bak";
+inline constexpr std::string_view HALF_SWAP_PENDING = "tarnwick-agent.exe.new";
+
 /// Where the self-repair writes its lines.
 using SelfHealLog = std::function<void(std::string_view)>;
 
@@ -34,8 +40,8 @@ struct SelfHealCommand {
 std::vector<SelfHealCommand> self_heal_commands(std::uint32_t pid, std::string_view exe,
                                                 std::string_view default_config);
 
-/// Restores a half-swapped executable from `<exe name>.bak` and applies `<exe name>.new`, both
-/// in `swap_folder`. True when a CRITICAL failure was logged that leaves errors behind.
+/// Restores a half-swapped executable from HALF_SWAP_BACKUP and applies HALF_SWAP_PENDING,
+/// both in `swap_folder`. True when a CRITICAL failure was logged that leaves errors behind.
 bool recover_half_swap(const std::filesystem::path& exe, const std::filesystem::path& swap_folder,
                        const SelfHealLog& log);
 

@@ -24,6 +24,8 @@ struct Lines {
 };
 
 const std::string EXE = "tarnwick-agent" + std::string(platform::EXE_SUFFIX);
+const std::string BAK(HALF_SWAP_BACKUP);
+const std::string NEW(HALF_SWAP_PENDING);
 
 TEST(SelfHealCommands, AreTheEightRepairsInOrder) {
     const std::string exe = "C:\\Tarn'wick\u2019\\tarnwick-agent.exe";
@@ -72,13 +74,13 @@ TEST(SelfHealCommands, AreTheEightRepairsInOrder) {
 TEST(HalfSwapRecovery, RestoresTheBackupThenAppliesThePendingFile) {
     TempDir dir;
     const fs::path exe = dir / EXE;
-    write_file(dir / (EXE + ".bak"), "old");
-    write_file(dir / (EXE + ".new"), "new");
+    write_file(dir / BAK, "old");
+    write_file(dir / NEW, "new");
     Lines log;
     EXPECT_FALSE(recover_half_swap(exe, dir.path(), log.sink()));
     EXPECT_EQ(read_file(exe), "new");
-    EXPECT_FALSE(fs::exists(dir / (EXE + ".bak")));
-    EXPECT_FALSE(fs::exists(dir / (EXE + ".new")));
+    EXPECT_FALSE(fs::exists(dir / BAK));
+    EXPECT_FALSE(fs::exists(dir / NEW));
     ASSERT_EQ(log.lines.size(), 3u);
     EXPECT_EQ(log.lines[0], "self-heal: half-swap recovery: restored exe from .bak");
     EXPECT_EQ(log.lines[1], "self-heal: half-swap recovery: applied pending .new over exe");
@@ -88,11 +90,11 @@ TEST(HalfSwapRecovery, RestoresTheBackupThenAppliesThePendingFile) {
 TEST(HalfSwapRecovery, LeavesAPresentExecutableWithOnlyABackup) {
     TempDir dir;
     write_file(dir / EXE, "current");
-    write_file(dir / (EXE + ".bak"), "old");
+    write_file(dir / BAK, "old");
     Lines log;
     EXPECT_FALSE(recover_half_swap(dir / EXE, dir.path(), log.sink()));
     EXPECT_EQ(read_file(dir / EXE), "current");
-    EXPECT_TRUE(fs::exists(dir / (EXE + ".bak")));
+    EXPECT_TRUE(fs::exists(dir / BAK));
     EXPECT_TRUE(log.lines.empty());
 }
 
@@ -100,8 +102,8 @@ TEST(HalfSwapRecovery, AFailedApplyIsCriticalAndKeepsBothFiles) {
     TempDir dir;
     // An executable path that a file cannot be renamed over.
     fs::create_directories(dir / EXE / "inside");
-    write_file(dir / (EXE + ".new"), "new");
-    write_file(dir / (EXE + ".bak"), "old");
+    write_file(dir / NEW, "new");
+    write_file(dir / BAK, "old");
     Lines log;
     EXPECT_TRUE(recover_half_swap(dir / EXE, dir.path(), log.sink()));
     ASSERT_EQ(log.lines.size(), 1u);
@@ -110,8 +112,18 @@ TEST(HalfSwapRecovery, AFailedApplyIsCriticalAndKeepsBothFiles) {
         << log.lines[0];
     EXPECT_TRUE(log.lines[0].ends_with(
         " — keeping current exe (revert posture), .bak + .new preserved for retry"));
-    EXPECT_TRUE(fs::exists(dir / (EXE + ".new")));
-    EXPECT_TRUE(fs::exists(dir / (EXE + ".bak")));
+    EXPECT_TRUE(fs::exists(dir / NEW));
+    EXPECT_TRUE(fs::exists(dir / BAK));
+}
+
+TEST(HalfSwapRecovery, NeverTakesTheStagedUpdateForAPendingSwap) {
+    TempDir dir;
+    write_file(dir / EXE, "current");
+    write_file(dir / ("tarnwick-agent.new" + std::string(platform::EXE_SUFFIX)), "staged");
+    Lines log;
+    EXPECT_FALSE(recover_half_swap(dir / EXE, dir.path(), log.sink()));
+    EXPECT_EQ(read_file(dir / EXE), "current");
+    EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(StaleStagedFiles, FilesGoAndAFolderIsReported) {
