@@ -33,13 +33,14 @@ std::expected<bool, std::string> create_new(const fs::path& marker) {
     return std::unexpected(created.error().message);
 }
 
-// Live: age within the limit, a time in the future, or metadata that cannot be read.
+// Live: age within the limit, or metadata that cannot be read. A time in the future is stale:
+// after the clock was set back it would otherwise block every update for as long.
 bool marker_is_live(const fs::path& marker, std::chrono::system_clock::time_point now) {
     std::error_code ec;
     const auto modified = fs::last_write_time(marker, ec);
     if (ec) return true;
     const auto when = std::chrono::file_clock::to_sys(modified);
-    if (when > now) return true;
+    if (when > now) return false;
     return std::chrono::duration_cast<std::chrono::seconds>(now - when) <= BUSY_MARKER_MAX_AGE;
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::string_view UPDATE_ATTEMPT_FILE = "update-attempt.json";
 std::filesystem::path update_busy_marker_path();
 
 /// Creates the busy marker exclusively; an abandoned one (older than BUSY_MARKER_MAX_AGE) is
-/// removed and the creation tried once more. A marker dated in the future is live. Fails with
+/// removed and the creation tried once more, as is one dated in the future. Fails with
 /// Internal "another update is already in progress" or "update busy marker: {}".
 std::expected<void, CommandError> acquire_update_busy(
     const std::filesystem::path& marker,

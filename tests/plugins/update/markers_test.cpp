@@ -30,7 +30,7 @@ TEST(BusyMarker, IsTakenOnceAndCreatesItsFolder) {
               "Internal error: another update is already in progress");
 }
 
-TEST(BusyMarker, OnlyAMarkerOlderThanTheLimitIsTakenOver) {
+TEST(BusyMarker, AMarkerOlderThanTheLimitOrDatedInTheFutureIsTakenOver) {
     TempDir dir;
     const fs::path marker = dir / "update-busy";
     const auto now = std::chrono::system_clock::now();
@@ -44,8 +44,8 @@ TEST(BusyMarker, OnlyAMarkerOlderThanTheLimitIsTakenOver) {
     } cases[] = {
         {std::chrono::seconds(600), "Internal error: another update is already in progress"},
         {std::chrono::seconds(601), "taken"},
-        {std::chrono::seconds(-3600 * 24 * 365),
-         "Internal error: another update is already in progress"},
+        {std::chrono::seconds(-3600 * 24 * 365), "taken"},
+        {std::chrono::seconds(-1), "taken"},
     };
     for (const auto& c : cases) {
         write_file(marker, "");
