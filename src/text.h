@@ -27,6 +27,9 @@ bool is_unicode_space(char32_t cp);
 /// `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view text);
 
+/// The non-empty runs of `text` between Unicode white space, in order.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+
 /// True when `text` is empty or only Unicode white space.
 bool is_blank(std::string_view text);
 

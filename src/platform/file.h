@@ -28,6 +28,8 @@ class File {
     /// restriction is in place before the first byte is written; when it cannot be set the
     /// call fails and nothing is left behind.
     static Result<File> create_private(const std::filesystem::path& path);
+    /// Creates a new file for writing; fails when the path exists already.
+    static Result<File> create_new(const std::filesystem::path& path);
     /// Opens for appending, creating the file when missing.
     static Result<File> open_append(const std::filesystem::path& path);
     /// Opens an existing file for reading.

@@ -13,6 +13,7 @@
 #include "plugins/runs/mod.h"
 #include "plugins/terminal/mod.h"
 #include "plugins/terminal/tools/secrets.h"
+#include "plugins/update/mod.h"
 #include "relay.h"
 #include "tools/ssh/known_hosts.h"
 
@@ -128,6 +129,8 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
                     terminal::terminal_plugin_new(
                         state->sessions, events, state->output_buffer_cap,
                         {.spill = std::move(folders.spill), .data = std::move(folders.data)}));
+    register_plugin(state->registry, std::make_shared<update::UpdatePlugin>(
+                                         update::default_update_context(state->shared_config)));
     set_process_event_hub(events);
     set_actions_notification_sink(event_sink_for(events));
     register_plugin(state->registry, std::make_shared<RunsPlugin>(std::move(runs_folder)));

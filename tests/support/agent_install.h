@@ -47,6 +47,11 @@ class AgentInstall {
     unsigned short port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
+    /// Sets a variable of the agent's environment for the next start.
+    void set_env(std::string name, std::string value) {
+        env_.emplace_back(std::move(name), std::move(value));
+    }
+
     platform::SpawnOptions options(std::vector<std::string> args) const {
         platform::SpawnOptions o;
         o.program = binary().string();
@@ -58,11 +63,6 @@ class AgentInstall {
         o.stdout_mode = platform::StdioMode::Pipe;
         o.stderr_mode = platform::StdioMode::Stdout;
         return o;
-    }
-
-    /// Sets a variable in the environment of the agent started next.
-    void set_env(std::string name, std::string value) {
-        env_.emplace_back(std::move(name), std::move(value));
     }
 
     /// Starts the agent and collects its output on a thread of its own.

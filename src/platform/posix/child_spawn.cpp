@@ -30,6 +30,22 @@
 
 namespace tarnwick::platform {
 
+void reset_signals_for_exec() noexcept {
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+}
+
+void close_descriptors_from(int first, int max_fd) noexcept {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+    for (int fd = first; fd < max_fd; ++fd) ::close(fd);
+}
+
 namespace {
 
 /// How often the background reaper looks for ended children nobody waits for.
@@ -76,13 +92,6 @@ struct SpawnRequest {
     ::_exit(127);
 }
 
-void close_from(int first, int max_fd) {
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
-#endif
-    for (int fd = first; fd < max_fd; ++fd) ::close(fd);
-}
-
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void run_child(const SpawnRequest& req, pid_t parent) {
     const ExecPlan& plan = *req.plan;
@@ -103,12 +112,7 @@ void close_from(int first, int max_fd) {
     // The agent may have ended between fork and prctl; the signal would then never come.
     if (::getppid() != parent) ::_exit(127);
 
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    reset_signals_for_exec();
 
     for (int target = 0; target < 3; ++target) {
         int source = plan.stdio[target];
@@ -123,7 +127,7 @@ void close_from(int first, int max_fd) {
         if (::dup3(report_fd, 3, O_CLOEXEC) < 0) child_fail(report_fd, SpawnStage::Setup, errno);
         report_fd = 3;
     }
-    close_from(4, req.max_fd);
+    close_descriptors_from(4, req.max_fd);
 
     if (plan.cwd && ::chdir(plan.cwd->c_str()) < 0) child_fail(report_fd, SpawnStage::Chdir, errno);
     ::execve(plan.path.c_str(), const_cast<char* const*>(req.argv),

@@ -44,6 +44,14 @@ struct SpawnFailure {
     int err;
 };
 
+/// In a forked child before exec: unblocks every signal and restores default dispositions.
+/// Async-signal-safe.
+void reset_signals_for_exec() noexcept;
+
+/// In a forked child before exec: closes every descriptor from `first` on (up to `max_fd`
+/// where the system cannot close a range at once). Async-signal-safe.
+void close_descriptors_from(int first, int max_fd) noexcept;
+
 /// Forks and execs `plan` on the spawner thread and waits until the exec succeeded or
 /// failed. The new process is recorded as owned until its Child releases it; its process
 /// group or session is told to the child keeper before the program runs.

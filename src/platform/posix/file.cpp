@@ -42,6 +42,12 @@ Result<File> File::create_private(const std::filesystem::path& path) {
     return file;
 }
 
+Result<File> File::create_new(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return File(fd);
+}
+
 Result<File> File::open_append(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return fail(Error::from_errno(errno));

@@ -68,6 +68,12 @@ Result<File> File::create_private(const std::filesystem::path& path) {
     return File(reinterpret_cast<std::intptr_t>(h));
 }
 
+Result<File> File::create_new(const std::filesystem::path& path) {
+    auto h = open_file(path, GENERIC_WRITE, CREATE_NEW);
+    if (!h) return fail(h.error());
+    return File(*h);
+}
+
 Result<File> File::open_append(const std::filesystem::path& path) {
     // Append-only access (write without FILE_WRITE_DATA) makes every write land at the end.
     auto h = open_file(path, FILE_GENERIC_WRITE & ~FILE_WRITE_DATA, OPEN_ALWAYS);
