@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -77,6 +78,8 @@ struct Transfer {
     const Request* request = nullptr;
     Response response;
     bool stopped_by_sink = false;
+    bool stopped_at_head = false;
+    long head_status = 0;
     bool capped = false;
     std::FILE* body_file = nullptr;
     std::string_view body_rest;
@@ -90,16 +93,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new status line (an interim 1xx answer or the next hop) starts a fresh head.
         transfer.response.headers.clear();
         transfer.response.reason.clear();
+        transfer.head_status = 0;
         std::string_view rest = trim_ows(line);
         const auto first = rest.find(' ');
         if (first != std::string_view::npos) {
             rest.remove_prefix(first + 1);
+            std::from_chars(rest.data(), rest.data() + rest.size(), transfer.head_status);
             const auto second = rest.find(' ');
             if (second != std::string_view::npos) {
                 transfer.response.reason = std::string(trim_ows(rest.substr(second + 1)));
             }
         }
         return n;
+    }
+    const Request& request = *transfer.request;
+    if (trim_ows(line).empty() && transfer.head_status >= 200 && request.on_head &&
+        !request.on_head(transfer.head_status)) {
+        transfer.stopped_at_head = true;
+        return 0;
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
@@ -169,6 +180,26 @@ ErrorKind kind_of(CURLcode code) {
         default:
             return ErrorKind::Transfer;
     }
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+/// `reference` (a Location value) resolved against `base`, through libcurl's URL parser.
+std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_URL, &value, 0) != CURLUE_OK || value == nullptr) {
+        return std::nullopt;
+    }
+    std::string out(value);
+    curl_free(value);
+    return out;
 }
 
 /// One hop: `url` with `method`, the request's headers and body, no redirect followed.
@@ -257,7 +288,8 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
     const CURLcode code = curl_easy_perform(h);
     Response& response = transfer.response;
     const bool stopped_on_purpose =
-        (transfer.capped) || (transfer.stopped_by_sink && request.stop_is_ok);
+        transfer.capped || transfer.stopped_at_head ||
+        (transfer.stopped_by_sink && request.stop_is_ok);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && stopped_on_purpose)) {
         if (code == CURLE_WRITE_ERROR && transfer.stopped_by_sink) {
             return std::unexpected(Error{ErrorKind::Aborted, "transfer stopped by the reader"});
@@ -272,12 +304,14 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
         response.redirect_url = redirect;
     }
+    // A transfer ended at the head leaves libcurl no time to note the redirect target.
+    if (!response.redirect_url && is_redirect(response.status)) {
+        if (auto location = response.header("location")) {
+            response.redirect_url = resolve_reference(url, *location);
+        }
+    }
     response.effective_url = url;
     return std::move(response);
-}
-
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
