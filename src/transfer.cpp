@@ -56,6 +56,8 @@ PartFileWriter::PartFileWriter(PartFileWriter&& other) noexcept
       buffer_(std::move(other.buffer_)),
       limit_(other.limit_),
       total_(other.total_),
+      in_file_(other.in_file_),
+      written_back_(other.written_back_),
       done_(std::exchange(other.done_, true)) {}
 
 PartFileWriter::~PartFileWriter() {
@@ -75,14 +77,23 @@ TransferError PartFileWriter::abandon(TransferError error) {
     return error;
 }
 
-std::expected<void, TransferError> PartFileWriter::flush_buffer() {
-    if (buffer_.empty()) return {};
-    auto written = file_.write_all(buffer_);
-    buffer_.clear();
-    if (!written)
+std::expected<void, TransferError> PartFileWriter::write_file(std::string_view bytes) {
+    if (auto written = file_.write_all(bytes); !written)
         return std::unexpected(abandon(
             TransferError{TransferError::Kind::Io, 0, "write: " + written.error().text()}));
+    in_file_ += bytes.size();
+    if (in_file_ - written_back_ >= TRANSFER_WRITEBACK_BYTES) {
+        file_.start_writeback(written_back_, in_file_ - written_back_);
+        written_back_ = in_file_;
+    }
     return {};
+}
+
+std::expected<void, TransferError> PartFileWriter::flush_buffer() {
+    if (buffer_.empty()) return {};
+    auto written = write_file(buffer_);
+    buffer_.clear();
+    return written;
 }
 
 std::expected<void, TransferError> PartFileWriter::write(std::string_view chunk) {
@@ -96,10 +107,7 @@ std::expected<void, TransferError> PartFileWriter::write(std::string_view chunk)
         const auto room = TRANSFER_CHUNK_BYTES - buffer_.size();
         const auto take = std::min(room, chunk.size());
         if (buffer_.empty() && take == TRANSFER_CHUNK_BYTES) {
-            auto written = file_.write_all(chunk.substr(0, take));
-            if (!written)
-                return std::unexpected(abandon(
-                    TransferError{TransferError::Kind::Io, 0, "write: " + written.error().text()}));
+            if (auto written = write_file(chunk.substr(0, take)); !written) return written;
         } else {
             buffer_.append(chunk.substr(0, take));
             if (buffer_.size() == TRANSFER_CHUNK_BYTES) {

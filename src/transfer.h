@@ -21,6 +21,9 @@ namespace tarnwick {
 
 /// Size of the buffer one transfer writes through.
 inline constexpr std::size_t TRANSFER_CHUNK_BYTES = 64 * 1024;
+/// Bytes after which the written part of the file is handed to the disk without waiting, so
+/// that the flush before the rename finds little left to write.
+inline constexpr std::uint64_t TRANSFER_WRITEBACK_BYTES = 8ull * 1024 * 1024;
 /// The limit the file-transfer tools give a transfer: 100 MiB.
 inline constexpr std::uint64_t TRANSFER_LIMIT_BYTES = 100ull * 1024 * 1024;
 
@@ -76,6 +79,7 @@ class PartFileWriter {
     /// Closes and deletes the ".part" file, returning `error`.
     TransferError abandon(TransferError error);
     std::expected<void, TransferError> flush_buffer();
+    std::expected<void, TransferError> write_file(std::string_view bytes);
 
     std::filesystem::path destination_;
     std::filesystem::path part_;
@@ -83,6 +87,9 @@ class PartFileWriter {
     std::string buffer_;
     std::uint64_t limit_ = 0;
     std::uint64_t total_ = 0;
+    /// Bytes in the file, and how many of them were handed to the disk.
+    std::uint64_t in_file_ = 0;
+    std::uint64_t written_back_ = 0;
     bool done_ = false;
 };
 
