@@ -79,8 +79,8 @@ TransferError PartFileWriter::abandon(TransferError error) {
 
 std::expected<void, TransferError> PartFileWriter::write_file(std::string_view bytes) {
     if (auto written = file_.write_all(bytes); !written)
-        return std::unexpected(abandon(
-            TransferError{TransferError::Kind::Io, 0, "write: " + written.error().text()}));
+        return std::unexpected(
+            abandon(TransferError{TransferError::Kind::Io, 0, "write: " + written.error().text()}));
     in_file_ += bytes.size();
     if (in_file_ - written_back_ >= TRANSFER_WRITEBACK_BYTES) {
         file_.start_writeback(written_back_, in_file_ - written_back_);
@@ -125,14 +125,14 @@ TransferResult PartFileWriter::commit() {
     // On disk before the rename, so that a crash never leaves a destination that is named
     // complete but is not.
     if (auto synced = file_.sync(); !synced)
-        return std::unexpected(abandon(
-            TransferError{TransferError::Kind::Io, 0, "write: " + synced.error().text()}));
+        return std::unexpected(
+            abandon(TransferError{TransferError::Kind::Io, 0, "write: " + synced.error().text()}));
     file_.close();
     if (auto renamed = platform::rename_replace(part_, destination_); !renamed)
-        return std::unexpected(abandon(TransferError{
-            TransferError::Kind::Io, 0,
-            fmt::format("rename {} -> {}: {}", part_.string(), destination_.string(),
-                        renamed.error().text())}));
+        return std::unexpected(
+            abandon(TransferError{TransferError::Kind::Io, 0,
+                                  fmt::format("rename {} -> {}: {}", part_.string(),
+                                              destination_.string(), renamed.error().text())}));
     done_ = true;
     return total_;
 }

@@ -31,11 +31,8 @@ TEST(PartFilePath, AppendsToTheLastComponentOrAddsOne) {
         fs::path part;
     };
     const Case cases[] = {
-        {"in/fw.bin", "in/fw.bin.part"},
-        {"fw", "fw.part"},
-        {"a/b/", "a/b/.part"},
-        {"a/..", "a/../.part"},
-        {"/", "/.part"},
+        {"in/fw.bin", "in/fw.bin.part"}, {"fw", "fw.part"}, {"a/b/", "a/b/.part"},
+        {"a/..", "a/../.part"},          {"/", "/.part"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(part_file_path(c.destination).generic_string(), c.part.generic_string())
@@ -102,8 +99,8 @@ TEST_F(TransferTest, AParentThatIsAFileOrADestinationThatIsAFolderFailsCleanly) 
     test::write_file(dir_ / "plain", "x");
     auto no_parent = transfer_to_file(dir_ / "plain" / "file.bin", memory_source("abc"), 10);
     ASSERT_FALSE(no_parent);
-    EXPECT_TRUE(no_parent.error().text.starts_with("create parent " + (dir_ / "plain").string() +
-                                                   ": "))
+    EXPECT_TRUE(
+        no_parent.error().text.starts_with("create parent " + (dir_ / "plain").string() + ": "))
         << no_parent.error().text;
 
     fs::create_directories(dir_ / "folder");

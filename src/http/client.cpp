@@ -187,7 +187,8 @@ bool is_redirect(long status) {
 }
 
 /// `reference` (a Location value) resolved against `base`, through libcurl's URL parser.
-std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
+std::optional<std::string> resolve_reference(const std::string& base,
+                                             const std::string& reference) {
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
         curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) {
@@ -287,9 +288,8 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
 
     const CURLcode code = curl_easy_perform(h);
     Response& response = transfer.response;
-    const bool stopped_on_purpose =
-        transfer.capped || transfer.stopped_at_head ||
-        (transfer.stopped_by_sink && request.stop_is_ok);
+    const bool stopped_on_purpose = transfer.capped || transfer.stopped_at_head ||
+                                    (transfer.stopped_by_sink && request.stop_is_ok);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && stopped_on_purpose)) {
         if (code == CURLE_WRITE_ERROR && transfer.stopped_by_sink) {
             return std::unexpected(Error{ErrorKind::Aborted, "transfer stopped by the reader"});

@@ -26,9 +26,9 @@ class FileTransferOverMcp : public ::testing::Test {
 
     /// The answers of `calls` ([[name, args], ...]), made in order by one client.
     json run(const json& calls) {
-        const std::string output = test::run_node_script(
-            "tool_calls.mjs", {agent_.url(), test::AGENT_TOKEN, calls.dump()},
-            std::chrono::seconds(120));
+        const std::string output =
+            test::run_node_script("tool_calls.mjs", {agent_.url(), test::AGENT_TOKEN, calls.dump()},
+                                  std::chrono::seconds(120));
         json out = test::last_json_line(output);
         EXPECT_TRUE(out.is_object()) << output;
         EXPECT_FALSE(out.contains("fatal")) << out.dump(2);
@@ -56,25 +56,30 @@ TEST_F(FileTransferOverMcp, SftpOperationsUnderBothNames) {
         return args;
     };
     const json answers = run(json::array({
-        {"terminal_sftp", with({{"op", "upload"}, {"remote_path", remote + "/x.txt"}, {"data", "aGVsbG8="}})},
+        {"terminal_sftp",
+         with({{"op", "upload"}, {"remote_path", remote + "/x.txt"}, {"data", "aGVsbG8="}})},
         {"sftp", with({{"op", "list"}, {"remote_path", remote}})},
-        {"terminal_sftp", with({{"op", "download"}, {"remote_path", remote + "/x.txt"}, {"local_path", local}})},
+        {"terminal_sftp",
+         with({{"op", "download"}, {"remote_path", remote + "/x.txt"}, {"local_path", local}})},
         {"sftp", with({{"op", "mkdir"}, {"remote_path", remote + "/d"}})},
         {"sftp", with({{"op", "delete"}, {"remote_path", remote + "/x.txt"}})},
         {"terminal_sftp", with({{"op", "list"}, {"remote_path", remote}, {"port", 70000}})},
     }));
     ASSERT_EQ(answers.size(), 6u);
-    EXPECT_EQ(answers[0]["text"], (json{{"remote_path", remote + "/x.txt"}, {"uploaded_bytes", 5}}));
-    EXPECT_EQ(answers[1]["text"],
-              (json{{"entries", json::array({{{"is_dir", false}, {"name", "x.txt"}, {"size", 5}}})}}));
+    EXPECT_EQ(answers[0]["text"],
+              (json{{"remote_path", remote + "/x.txt"}, {"uploaded_bytes", 5}}));
+    EXPECT_EQ(
+        answers[1]["text"],
+        (json{{"entries", json::array({{{"is_dir", false}, {"name", "x.txt"}, {"size", 5}}})}}));
     EXPECT_EQ(answers[2]["text"], (json{{"downloaded_bytes", 5}, {"local_path", local}}));
     EXPECT_EQ(test::read_file(local), "hello");
     EXPECT_EQ(answers[3]["text"], (json{{"created", remote + "/d"}}));
     EXPECT_TRUE(fs::is_directory(remote_dir.path() / "d"));
     EXPECT_EQ(answers[4]["text"], (json{{"deleted", remote + "/x.txt"}}));
     EXPECT_FALSE(fs::exists(remote_dir.path() / "x.txt"));
-    EXPECT_EQ(answers[5], (json{{"isError", true},
-                                {"text", "Invalid parameters: port must be 1..=65535 (got 70000)"}}));
+    EXPECT_EQ(answers[5],
+              (json{{"isError", true},
+                    {"text", "Invalid parameters: port must be 1..=65535 (got 70000)"}}));
 
     // The tool and its alias close the terminal plugin's list.
     const auto at = std::find(tools_.begin(), tools_.end(), "secret_delete");

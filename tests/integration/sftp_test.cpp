@@ -63,9 +63,10 @@ class SftpToolTest : public ::testing::Test {
 
 TEST_F(SftpToolTest, UploadListDownloadDeleteAndMkdir) {
     const std::string bytes = std::string("hello\0world", 11) + std::string(200000, 'q');
-    EXPECT_EQ(call(args({{"op", "upload"}, {"remote_path", remote("a.bin")},
-                         {"data", base64_encode(bytes)}})),
-              (json{{"remote_path", remote("a.bin")}, {"uploaded_bytes", bytes.size()}}));
+    EXPECT_EQ(
+        call(args(
+            {{"op", "upload"}, {"remote_path", remote("a.bin")}, {"data", base64_encode(bytes)}})),
+        (json{{"remote_path", remote("a.bin")}, {"uploaded_bytes", bytes.size()}}));
     EXPECT_EQ(test::read_file(remote_ / "a.bin"), bytes);
     EXPECT_EQ(call(args({{"op", "upload"}, {"remote_path", remote("empty")}})),
               (json{{"remote_path", remote("empty")}, {"uploaded_bytes", 0}}));
@@ -99,7 +100,8 @@ TEST_F(SftpToolTest, UploadListDownloadDeleteAndMkdir) {
     }
 
     const auto local = local_ / "new" / "folders" / "a.bin";
-    EXPECT_EQ(call(args({{"op", "download"}, {"remote_path", remote("a.bin")},
+    EXPECT_EQ(call(args({{"op", "download"},
+                         {"remote_path", remote("a.bin")},
                          {"local_path", local.string()}})),
               (json{{"downloaded_bytes", bytes.size()}, {"local_path", local.string()}}));
     EXPECT_EQ(test::read_file(local), bytes);
@@ -118,21 +120,29 @@ TEST_F(SftpToolTest, RefusalsAndFailuresCarryTheirTexts) {
         json answer;
     };
     const Case cases[] = {
-        {"no op", json{{"remote_path", "/"}}, {{"failed", "Invalid parameters: missing required field: op"}}},
-        {"port out of range", {{"op", "list"}, {"remote_path", "/"}, {"port", 70000}},
+        {"no op",
+         json{{"remote_path", "/"}},
+         {{"failed", "Invalid parameters: missing required field: op"}}},
+        {"port out of range",
+         {{"op", "list"}, {"remote_path", "/"}, {"port", 70000}},
          {{"failed", "Invalid parameters: port must be 1..=65535 (got 70000)"}}},
-        {"port zero", {{"op", "list"}, {"remote_path", "/"}, {"port", 0}},
+        {"port zero",
+         {{"op", "list"}, {"remote_path", "/"}, {"port", 0}},
          {{"failed", "Invalid parameters: port must be 1..=65535 (got 0)"}}},
         {"op in capitals", {{"op", "LIST"}, {"remote_path", "/"}}, {{"error", "unknown op: LIST"}}},
-        {"download without local_path", {{"op", "download"}, {"remote_path", remote("file")}},
+        {"download without local_path",
+         {{"op", "download"}, {"remote_path", remote("file")}},
          {{"error", "local_path required for download"}}},
-        {"bad base64", {{"op", "upload"}, {"remote_path", remote("file")}, {"data", "eA"}},
+        {"bad base64",
+         {{"op", "upload"}, {"remote_path", remote("file")}, {"data", "eA"}},
          nullptr},
         {"list a file", {{"op", "list"}, {"remote_path", remote("file")}}, nullptr},
         {"delete a folder", {{"op", "delete"}, {"remote_path", remote("dir")}}, nullptr},
         {"mkdir an existing folder", {{"op", "mkdir"}, {"remote_path", remote("dir")}}, nullptr},
         {"read a missing file",
-         {{"op", "download"}, {"remote_path", remote("missing")}, {"local_path", (local_ / "m").string()}},
+         {{"op", "download"},
+          {"remote_path", remote("missing")},
+          {"local_path", (local_ / "m").string()}},
          nullptr},
     };
     const std::pair<const char*, std::string> prefixes[] = {
@@ -140,7 +150,8 @@ TEST_F(SftpToolTest, RefusalsAndFailuresCarryTheirTexts) {
         {"list a file", "Internal error: sftp read_dir " + remote("file") + ": "},
         {"delete a folder", "Internal error: sftp remove " + remote("dir") + ": "},
         {"mkdir an existing folder", "Internal error: sftp mkdir " + remote("dir") + ": "},
-        {"read a missing file", "Internal error: sftp read " + remote("missing") + ": No such file"},
+        {"read a missing file",
+         "Internal error: sftp read " + remote("missing") + ": No such file"},
     };
     for (const auto& c : cases) {
         json arguments = c.what == std::string("no op") ? c.arguments : args(c.arguments);
@@ -169,7 +180,8 @@ TEST_F(SftpToolTest, TheLimitItselfDownloadsAndOneByteMoreIsRefused) {
     make_sparse("over", TRANSFER_LIMIT_BYTES + 1);
 
     const auto exact = local_ / "exact";
-    EXPECT_EQ(call(args({{"op", "download"}, {"remote_path", remote("exact")},
+    EXPECT_EQ(call(args({{"op", "download"},
+                         {"remote_path", remote("exact")},
                          {"local_path", exact.string()}})),
               (json{{"downloaded_bytes", TRANSFER_LIMIT_BYTES}, {"local_path", exact.string()}}));
     EXPECT_EQ(fs::file_size(exact), TRANSFER_LIMIT_BYTES);
@@ -179,10 +191,11 @@ TEST_F(SftpToolTest, TheLimitItselfDownloadsAndOneByteMoreIsRefused) {
     EXPECT_EQ(head, "head");
 
     const auto over = local_ / "over";
-    EXPECT_EQ(call(args({{"op", "download"}, {"remote_path", remote("over")},
-                         {"local_path", over.string()}})),
-              (json{{"failed", "Internal error: file too large (104857601 bytes, max 104857600): " +
-                                   over.string()}}));
+    EXPECT_EQ(
+        call(args(
+            {{"op", "download"}, {"remote_path", remote("over")}, {"local_path", over.string()}})),
+        (json{{"failed", "Internal error: file too large (104857601 bytes, max 104857600): " +
+                             over.string()}}));
     EXPECT_FALSE(fs::exists(over));
     EXPECT_FALSE(fs::exists(part_file_path(over)));
 }

@@ -49,7 +49,8 @@ class HttpFiles {
             line.append(buf, static_cast<std::size_t>(n));
         }
         ::close(out[0]);
-        if (line.starts_with("port ")) port_ = static_cast<unsigned short>(std::stoi(line.substr(5)));
+        if (line.starts_with("port "))
+            port_ = static_cast<unsigned short>(std::stoi(line.substr(5)));
     }
     ~HttpFiles() {
         if (pid_ <= 0) return;

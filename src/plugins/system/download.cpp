@@ -121,7 +121,8 @@ json download_blocking(std::string url, const std::filesystem::path& destination
             if (response.error().kind == http_client::ErrorKind::Init)
                 return tool_error_owned("HTTP client init failed: " + response.error().message);
             if (state.writer)
-                return tool_error_owned(transfer_error_text(state.writer->fail_read(response.error().message)));
+                return tool_error_owned(
+                    transfer_error_text(state.writer->fail_read(response.error().message)));
             return tool_error_owned("download failed: " + response.error().message);
         }
         const long status = response->status;
@@ -136,18 +137,17 @@ json download_blocking(std::string url, const std::filesystem::path& destination
             if (!written) return tool_error_owned(transfer_error_text(written.error()));
             return json{{"bytes", *written}, {"ok", true}, {"path", destination_text}};
         }
-        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                              status == 308;
+        const bool redirect =
+            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         if (!redirect || !response->redirect_url) {
             const auto phrase = http_client::reason_phrase(status);
-            return tool_error_owned(
-                phrase.empty() ? fmt::format("upstream returned {}", status)
-                               : fmt::format("upstream returned {} {}", status, phrase));
+            return tool_error_owned(phrase.empty()
+                                        ? fmt::format("upstream returned {}", status)
+                                        : fmt::format("upstream returned {} {}", status, phrase));
         }
         if (hop >= DOWNLOAD_MAX_REDIRECTS)
-            return tool_error_owned(
-                fmt::format("download failed: too many redirects (more than {})",
-                            DOWNLOAD_MAX_REDIRECTS));
+            return tool_error_owned(fmt::format(
+                "download failed: too many redirects (more than {})", DOWNLOAD_MAX_REDIRECTS));
         // Every hop passes the same checks as the URL the client gave.
         url = *response->redirect_url;
         if (auto refused = refuse_download_url(url); !refused.empty())
@@ -164,8 +164,7 @@ boost::asio::awaitable<ToolOutcome> system_file_download(json args, std::filesys
     if (auto refused = refuse_download_url(*url); !refused.empty())
         co_return tool_error_owned(std::move(refused));
 
-    const auto resolved =
-        download_dir_path(downloads_dir(data), std::filesystem::path(*path));
+    const auto resolved = download_dir_path(downloads_dir(data), std::filesystem::path(*path));
     const std::string destination_text = strip_verbatim_prefix(resolved);
     const std::filesystem::path destination(
         std::u8string(destination_text.begin(), destination_text.end()));
@@ -215,7 +214,8 @@ std::string strip_verbatim_prefix(const std::filesystem::path& path) {
 
 ToolRoute system_file_download_route(std::filesystem::path data) {
     ToolHandler handler = [data = std::move(data)](
-                              json args, CancellationToken cancel) -> boost::asio::awaitable<ToolOutcome> {
+                              json args,
+                              CancellationToken cancel) -> boost::asio::awaitable<ToolOutcome> {
         return system_file_download(std::move(args), data, std::move(cancel));
     };
     return ToolRoute{"system_file_download", std::string(DOWNLOAD_DESCRIPTION), download_schema(),

@@ -23,20 +23,34 @@ CommandError internal(std::string text) {
 
 const char* status_name(int status) {
     switch (status) {
-        case SSH_FX_EOF: return "End of file";
-        case SSH_FX_NO_SUCH_FILE: return "No such file";
-        case SSH_FX_PERMISSION_DENIED: return "Permission denied";
-        case SSH_FX_FAILURE: return "Failure";
-        case SSH_FX_BAD_MESSAGE: return "Bad message";
-        case SSH_FX_NO_CONNECTION: return "No connection";
-        case SSH_FX_CONNECTION_LOST: return "Connection lost";
-        case SSH_FX_OP_UNSUPPORTED: return "Operation unsupported";
-        case SSH_FX_INVALID_HANDLE: return "Invalid handle";
-        case SSH_FX_NO_SUCH_PATH: return "No such path";
-        case SSH_FX_FILE_ALREADY_EXISTS: return "File already exists";
-        case SSH_FX_WRITE_PROTECT: return "Write protect";
-        case SSH_FX_NO_MEDIA: return "No media";
-        default: return nullptr;
+        case SSH_FX_EOF:
+            return "End of file";
+        case SSH_FX_NO_SUCH_FILE:
+            return "No such file";
+        case SSH_FX_PERMISSION_DENIED:
+            return "Permission denied";
+        case SSH_FX_FAILURE:
+            return "Failure";
+        case SSH_FX_BAD_MESSAGE:
+            return "Bad message";
+        case SSH_FX_NO_CONNECTION:
+            return "No connection";
+        case SSH_FX_CONNECTION_LOST:
+            return "Connection lost";
+        case SSH_FX_OP_UNSUPPORTED:
+            return "Operation unsupported";
+        case SSH_FX_INVALID_HANDLE:
+            return "Invalid handle";
+        case SSH_FX_NO_SUCH_PATH:
+            return "No such path";
+        case SSH_FX_FILE_ALREADY_EXISTS:
+            return "File already exists";
+        case SSH_FX_WRITE_PROTECT:
+            return "Write protect";
+        case SSH_FX_NO_MEDIA:
+            return "No media";
+        default:
+            return nullptr;
     }
 }
 
@@ -66,7 +80,8 @@ std::expected<UniqueSftp, CommandError> open_sftp_session_blocking(SshConnection
 
     std::unique_ptr<ssh_channel_struct, ChannelDeleter> channel(ssh_channel_new(session));
     if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK)
-        return std::unexpected(internal(fmt::format("sftp open channel: {}", ssh_get_error(session))));
+        return std::unexpected(
+            internal(fmt::format("sftp open channel: {}", ssh_get_error(session))));
     if (ssh_channel_request_subsystem(channel.get(), "sftp") != SSH_OK)
         return std::unexpected(
             internal(fmt::format("sftp subsystem request: {}", ssh_get_error(session))));
@@ -103,7 +118,8 @@ std::expected<std::size_t, std::string> SftpPipelinedReader::read(std::span<char
     }
     const Request next = in_flight_.front();
     in_flight_.pop_front();
-    const int n = sftp_async_read(file_, buffer.data(), next.length, static_cast<std::uint32_t>(next.id));
+    const int n =
+        sftp_async_read(file_, buffer.data(), next.length, static_cast<std::uint32_t>(next.id));
     if (n < 0) return std::unexpected(sftp_error_text(sftp_));
     if (n == 0) {
         // End of file; the replies still outstanding go with the session.

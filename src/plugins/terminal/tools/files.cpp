@@ -9,14 +9,14 @@
 
 #include <fcntl.h>
 
+#include <fmt/format.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <libssh/libssh.h>
-#include <libssh/sftp.h>
 
 #include "async/blocking.h"
 #include "base64.h"
@@ -141,12 +141,13 @@ boost::asio::awaitable<ConnectResult> connect_within_deadline(const SftpCall& ca
         boost::asio::post(pending->timer.get_executor(), [pending] { pending->timer.cancel(); });
     });
     boost::system::error_code ignored;
-    co_await pending->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    co_await pending->timer.async_wait(
+        boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     std::lock_guard lock(pending->mutex);
     if (!pending->result)
-        co_return std::unexpected(internal(fmt::format(
-            "sftp: ssh connect to {}@{}:{} timed out after {}s", call.user, call.host, call.port,
-            SFTP_CONNECT_TIMEOUT.count())));
+        co_return std::unexpected(
+            internal(fmt::format("sftp: ssh connect to {}@{}:{} timed out after {}s", call.user,
+                                 call.host, call.port, SFTP_CONNECT_TIMEOUT.count())));
     co_return std::move(*pending->result);
 }
 
@@ -176,7 +177,8 @@ ToolOutcome list_folder(sftp_session sftp, const std::string& remote_path) {
     return json{{"entries", std::move(entries)}};
 }
 
-ToolOutcome upload_file(sftp_session sftp, const std::string& remote_path, const std::string& data) {
+ToolOutcome upload_file(sftp_session sftp, const std::string& remote_path,
+                        const std::string& data) {
     auto bytes = base64_decode(data);
     if (!bytes) return std::unexpected(internal("base64 decode: " + bytes.error().text()));
     ssh::UniqueSftpFile file(
@@ -205,14 +207,14 @@ ToolOutcome run_operation(sftp_session sftp, const SftpCall& call) {
     }
     if (call.op == "delete") {
         if (sftp_unlink(sftp, call.remote_path.c_str()) != SSH_OK)
-            return std::unexpected(internal(fmt::format("sftp remove {}: {}", call.remote_path,
-                                                        ssh::sftp_error_text(sftp))));
+            return std::unexpected(internal(
+                fmt::format("sftp remove {}: {}", call.remote_path, ssh::sftp_error_text(sftp))));
         return json{{"deleted", call.remote_path}};
     }
     if (call.op == "mkdir") {
         if (sftp_mkdir(sftp, call.remote_path.c_str(), NEW_FOLDER_MODE) != SSH_OK)
-            return std::unexpected(internal(fmt::format("sftp mkdir {}: {}", call.remote_path,
-                                                        ssh::sftp_error_text(sftp))));
+            return std::unexpected(internal(
+                fmt::format("sftp mkdir {}: {}", call.remote_path, ssh::sftp_error_text(sftp))));
         return json{{"created", call.remote_path}};
     }
     return json{{"error", fmt::format("unknown op: {}", call.op)}};
@@ -263,11 +265,14 @@ std::expected<std::uint64_t, CommandError> sftp_download_to_file(sftp_session sf
     std::uint64_t received = 0;
     ByteSource source = [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
         auto got = reader.read(buffer);
-        if (!got) read_error = got.error();
-        else received += *got;
+        if (!got)
+            read_error = got.error();
+        else
+            received += *got;
         return got;
     };
-    auto written = transfer_to_file(std::filesystem::path(local_path), source, TRANSFER_LIMIT_BYTES);
+    auto written =
+        transfer_to_file(std::filesystem::path(local_path), source, TRANSFER_LIMIT_BYTES);
     if (written) return *written;
     if (written.error().kind == TransferError::Kind::TooLarge)
         return too_large(std::max(received, announced));
