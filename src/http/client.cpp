@@ -56,12 +56,19 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
-std::optional<std::string> url_part(std::string_view url, CURLUPart part) {
+/// One part of `url`, or of `reference` resolved against `url` when a reference is given.
+std::optional<std::string> url_part(std::string_view url, CURLUPart part,
+                                    std::string_view reference = {}) {
     if (!curl_ready()) return std::nullopt;
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
     if (!handle) return std::nullopt;
     const std::string text(url);
     if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    const std::string relative(reference);
+    if (!relative.empty() &&
+        curl_url_set(handle.get(), CURLUPART_URL, relative.c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
     }
     char* value = nullptr;
@@ -186,23 +193,6 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-/// `reference` (a Location value) resolved against `base`, through libcurl's URL parser.
-std::optional<std::string> resolve_reference(const std::string& base,
-                                             const std::string& reference) {
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    char* value = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_URL, &value, 0) != CURLUE_OK || value == nullptr) {
-        return std::nullopt;
-    }
-    std::string out(value);
-    curl_free(value);
-    return out;
-}
-
 /// One hop: `url` with `method`, the request's headers and body, no redirect followed.
 std::expected<Response, Error> perform_hop(const Request& request, const std::string& url,
                                            const std::string& method, bool send_body) {
@@ -307,7 +297,7 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
     // A transfer ended at the head leaves libcurl no time to note the redirect target.
     if (!response.redirect_url && is_redirect(response.status)) {
         if (auto location = response.header("location")) {
-            response.redirect_url = resolve_reference(url, *location);
+            response.redirect_url = url_part(url, CURLUPART_URL, *location);
         }
     }
     response.effective_url = url;
