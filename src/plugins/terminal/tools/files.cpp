@@ -123,14 +123,13 @@ struct PendingConnect {
 };
 
 /// ssh_connect on the blocking pool, waited for at most SFTP_CONNECT_TIMEOUT.
-boost::asio::awaitable<ConnectResult> connect_within_deadline(const SftpCall& call,
-                                                              std::filesystem::path known_hosts) {
+boost::asio::awaitable<ConnectResult> connect_within_deadline(
+    const SftpCall& call, const std::filesystem::path& known_hosts) {
     auto pending = std::make_shared<PendingConnect>(co_await boost::asio::this_coro::executor);
     pending->timer.expires_after(SFTP_CONNECT_TIMEOUT);
     boost::asio::post(blocking_pool(), [pending, host = call.host, port = call.port,
                                         user = call.user, password = call.password,
-                                        key_path = call.key_path,
-                                        known_hosts = std::move(known_hosts)] {
+                                        key_path = call.key_path, known_hosts] {
         auto connected = ssh::ssh_connect_blocking(host, port, user, password, key_path,
                                                    ssh::SshConnectOptions{known_hosts});
         {
@@ -230,7 +229,7 @@ ToolOutcome sftp_on_connection(ssh::SshConnection& connection, const SftpCall& c
 boost::asio::awaitable<ToolOutcome> terminal_sftp(json args, std::filesystem::path known_hosts) {
     auto call = read_call(args);
     if (!call) co_return std::unexpected(call.error());
-    auto connected = co_await connect_within_deadline(*call, std::move(known_hosts));
+    auto connected = co_await connect_within_deadline(*call, known_hosts);
     if (!connected) co_return std::unexpected(connected.error());
     auto work = [&] { return sftp_on_connection(*connected, *call); };
     auto outcome = co_await run_blocking(work);
