@@ -23,7 +23,7 @@ namespace tarnwick {
 inline constexpr std::size_t TRANSFER_CHUNK_BYTES = 64 * 1024;
 /// Bytes after which the written part of the file is handed to the disk without waiting, so
 /// that the flush before the rename finds little left to write.
-inline constexpr std::uint64_t TRANSFER_WRITEBACK_BYTES = 8ull * 1024 * 1024;
+inline constexpr std::uint64_t TRANSFER_WRITEBACK_BYTES = 2ull * 1024 * 1024;
 /// The limit the file-transfer tools give a transfer: 100 MiB.
 inline constexpr std::uint64_t TRANSFER_LIMIT_BYTES = 100ull * 1024 * 1024;
 
