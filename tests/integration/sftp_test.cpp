@@ -114,15 +114,15 @@ TEST_F(SftpToolTest, UploadListDownloadDeleteAndMkdir) {
 TEST_F(SftpToolTest, RefusalsAndFailuresCarryTheirTexts) {
     test::write_file(remote_ / "file", "x");
     fs::create_directories(remote_ / "dir");
+    test::write_file(local_ / "plain", "");
+    // Each call's answer, or the start of its failure's text.
     struct Case {
         const char* what;
         json arguments;
         json answer;
+        std::string failure = {};
     };
     const Case cases[] = {
-        {"no op",
-         json{{"remote_path", "/"}},
-         {{"failed", "Invalid parameters: missing required field: op"}}},
         {"port out of range",
          {{"op", "list"}, {"remote_path", "/"}, {"port", 70000}},
          {{"failed", "Invalid parameters: port must be 1..=65535 (got 70000)"}}},
@@ -133,38 +133,49 @@ TEST_F(SftpToolTest, RefusalsAndFailuresCarryTheirTexts) {
         {"download without local_path",
          {{"op", "download"}, {"remote_path", remote("file")}},
          {{"error", "local_path required for download"}}},
+        {"no credentials",
+         {{"op", "list"}, {"remote_path", "/"}, {"key_path", ""}, {"password", ""}},
+         {{"failed",
+           "SSH connection failed to 127.0.0.1: no authentication method provided "
+           "(password or key_path required)"}}},
         {"bad base64",
          {{"op", "upload"}, {"remote_path", remote("file")}, {"data", "eA"}},
-         nullptr},
-        {"list a file", {{"op", "list"}, {"remote_path", remote("file")}}, nullptr},
-        {"delete a folder", {{"op", "delete"}, {"remote_path", remote("dir")}}, nullptr},
-        {"mkdir an existing folder", {{"op", "mkdir"}, {"remote_path", remote("dir")}}, nullptr},
+         nullptr,
+         "Internal error: base64 decode: "},
+        {"list a file",
+         {{"op", "list"}, {"remote_path", remote("file")}},
+         nullptr,
+         "Internal error: sftp read_dir " + remote("file") + ": "},
+        {"delete a folder",
+         {{"op", "delete"}, {"remote_path", remote("dir")}},
+         nullptr,
+         "Internal error: sftp remove " + remote("dir") + ": "},
+        {"mkdir an existing folder",
+         {{"op", "mkdir"}, {"remote_path", remote("dir")}},
+         nullptr,
+         "Internal error: sftp mkdir " + remote("dir") + ": "},
         {"read a missing file",
          {{"op", "download"},
           {"remote_path", remote("missing")},
           {"local_path", (local_ / "m").string()}},
-         nullptr},
-    };
-    const std::pair<const char*, std::string> prefixes[] = {
-        {"bad base64", "Internal error: base64 decode: "},
-        {"list a file", "Internal error: sftp read_dir " + remote("file") + ": "},
-        {"delete a folder", "Internal error: sftp remove " + remote("dir") + ": "},
-        {"mkdir an existing folder", "Internal error: sftp mkdir " + remote("dir") + ": "},
-        {"read a missing file",
+         nullptr,
          "Internal error: sftp read " + remote("missing") + ": No such file"},
+        {"local parent is a file",
+         {{"op", "download"},
+          {"remote_path", remote("file")},
+          {"local_path", (local_ / "plain" / "f").string()}},
+         nullptr,
+         "Internal error: local write " + (local_ / "plain" / "f").string() + ": create parent "},
     };
+    const json missing_op = call(json{{"remote_path", "/"}});
+    EXPECT_EQ(missing_op, (json{{"failed", "Invalid parameters: missing required field: op"}}));
     for (const auto& c : cases) {
-        json arguments = c.what == std::string("no op") ? c.arguments : args(c.arguments);
-        const json answer = call(arguments);
-        if (!c.answer.is_null()) {
+        const json answer = call(args(c.arguments));
+        if (c.failure.empty()) {
             EXPECT_EQ(answer, c.answer) << c.what;
-            continue;
-        }
-        for (const auto& [what, prefix] : prefixes) {
-            if (what == std::string(c.what)) {
-                EXPECT_TRUE(answer.value("failed", "").starts_with(prefix))
-                    << c.what << ": " << answer;
-            }
+        } else {
+            EXPECT_TRUE(answer.value("failed", "").starts_with(c.failure))
+                << c.what << ": " << answer;
         }
     }
     EXPECT_EQ(test::read_file(remote_ / "file"), "x") << "a refused upload changes nothing";
