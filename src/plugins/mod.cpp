@@ -11,6 +11,7 @@
 #include "paths.h"
 #include "plugins/monitor/mod.h"
 #include "plugins/runs/mod.h"
+#include "plugins/system/mod.h"
 #include "plugins/terminal/mod.h"
 #include "plugins/terminal/tools/secrets.h"
 #include "plugins/update/mod.h"
@@ -133,6 +134,7 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
                                          update::default_update_context(state->shared_config)));
     set_process_event_hub(events);
     set_actions_notification_sink(event_sink_for(events));
+    register_plugin(state->registry, std::make_shared<SystemPlugin>(data));
     register_plugin(state->registry, std::make_shared<RunsPlugin>(std::move(runs_folder)));
     register_plugin(state->registry, std::make_shared<MonitorPlugin>(data));
 

@@ -88,6 +88,16 @@ Result<void> File::sync() {
     return {};
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset),
+                            static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
+}
+
 Result<std::uint64_t> File::size() const {
     struct stat st {};
     if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(Error::from_errno(errno));

@@ -121,6 +121,11 @@ Result<void> File::sync() {
     return {};
 }
 
+void File::start_writeback(std::uint64_t, std::uint64_t) {
+    // Windows has no call that starts writing a range without waiting for it; sync() does it
+    // all.
+}
+
 Result<std::uint64_t> File::size() const {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(as_handle(handle_), &size)) return fail(last_error());
