@@ -10,6 +10,7 @@
 #include "operation.h"
 #include "paths.h"
 #include "plugins/runs/mod.h"
+#include "plugins/system/mod.h"
 #include "plugins/terminal/mod.h"
 #include "plugins/terminal/tools/secrets.h"
 #include "tools/ssh/known_hosts.h"
@@ -127,6 +128,7 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
                         {.spill = std::move(folders.spill), .data = std::move(folders.data)}));
     set_process_event_hub(events);
     set_actions_notification_sink(event_sink_for(events));
+    register_plugin(state->registry, std::make_shared<SystemPlugin>());
     register_plugin(state->registry, std::make_shared<RunsPlugin>(std::move(runs_folder)));
 
     return state;
