@@ -31,13 +31,6 @@ struct ProcessRow {
     std::uint64_t mem_kb = 0;
 };
 
-std::string to_lower_unicode(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
 }

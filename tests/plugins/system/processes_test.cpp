@@ -60,6 +60,10 @@ TEST(ParseProcessRows, TasklistRows) {
     EXPECT_EQ(parse_process_rows(listing, "chrome"),
               json::array({entry(17, "Chrome.exe", 980), entry(4242, "chrome.exe", 12345)}));
     EXPECT_EQ(parse_process_rows("", ""), json::array());
+    const std::string unicode = "\"\xC3\x84RGER.EXE\",\"5\",\"Console\",\"1\",\"1 K\"\r\n";
+    EXPECT_EQ(parse_process_rows(unicode, "\xC3\xA4rger"),
+              json::array({entry(5, "\xC3\x84RGER.EXE", 1)}))
+        << "the filter matches names lower-cased beyond ASCII";
 }
 
 TEST(ParseProcessRows, PsRows) {
