@@ -12,6 +12,7 @@
 #include "support/agent_install.h"
 #include "support/node_peer.h"
 #include "support/posix_shell.h"
+#include "support/process_tree.h"
 #include "support/upload_gateway.h"
 
 namespace tarnwick {
@@ -68,14 +69,8 @@ TEST(SystemToolsOverMcp, FilesUploadNetworkAndProcesses) {
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
 
-    // A shell with a sleeping child, for the tree kill.
-    platform::SpawnOptions tree;
-    tree.program = "/bin/sh";
-    tree.args = {"-c", "sleep 100 & echo $! > '" + (work / "pid").string() + "'; wait"};
-    auto shell = platform::spawn(tree);
-    ASSERT_TRUE(shell);
-    while (test::read_file(work / "pid").empty()) std::this_thread::sleep_for(5ms);
-    const int sleeper = std::stoi(test::read_file(work / "pid"));
+    test::ShellTree tree;
+    ASSERT_TRUE(tree.shell);
 
     const auto closed_port = test::free_port();
     const json out = run_calls(
@@ -92,7 +87,7 @@ TEST(SystemToolsOverMcp, FilesUploadNetworkAndProcesses) {
             call("system_net_test", {{"host", "127.0.0.1"}, {"port", closed_port}}),
             call("system_net_test", {{"host", "-c"}}),
             call("system_process_list", {{"name", "tarnwick"}}),
-            call("system_process_kill", {{"pid", shell->id()}}),
+            call("system_process_kill", {{"pid", tree.pid()}}),
             call("system_process_kill", {{"name", "*"}}),
             call("system_file_stat", json::object()),
         }));
@@ -147,9 +142,9 @@ TEST(SystemToolsOverMcp, FilesUploadNetworkAndProcesses) {
         agent_listed = agent_listed || p["pid"] == agent.pid();
     EXPECT_TRUE(agent_listed) << processes;
 
-    EXPECT_EQ(value(r[8]), json({{"killed", json::array({{{"pid", shell->id()}}})}, {"ok", true}}));
-    EXPECT_EQ(shell->wait().value_or(-1), 128 + SIGKILL);
-    EXPECT_TRUE(test::process_ends(sleeper));
+    EXPECT_EQ(value(r[8]), json({{"killed", json::array({{{"pid", tree.pid()}}})}, {"ok", true}}));
+    EXPECT_EQ(tree.shell->wait().value_or(-1), 128 + SIGKILL);
+    EXPECT_TRUE(test::process_ends(tree.sleeper));
     EXPECT_EQ(value(r[9])["ok"], false);
 
     EXPECT_EQ(r[10], json({{"isError", true},

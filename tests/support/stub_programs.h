@@ -3,8 +3,6 @@
 // (tasklist, taskkill) or whose behaviour a test must choose (a ping that never ends).
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -19,7 +17,9 @@ class StubPrograms {
     void add(const std::string& name, const std::string& body) {
         const auto path = dir_ / name;
         write_file(path, "#!/bin/sh\n" + body + "\n");
-        ::chmod(path.c_str(), 0755);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec);
     }
 
     const std::filesystem::path& dir() const { return dir_.path(); }

@@ -15,6 +15,7 @@
 #include "platform/process_control.h"
 #include "platform/pty_session.h"
 #include "spawn.h"
+#include "support/process_tree.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -85,14 +86,10 @@ TEST(KillProcessTree, AMissingPidIsAnError) {
 }
 
 TEST(SignalProcessesNamed, SignalsExactExecutableNamesOnly) {
-    test::TempDir dir;
-    const std::string name = "tw-sleep-" + std::to_string(::getpid());
-    std::filesystem::copy_file("/bin/sleep", dir / name);
-    platform::SpawnOptions options;
-    options.program = (dir / name).string();
-    options.args = {"100"};
-    auto first = platform::spawn(options);
-    auto second = platform::spawn(options);
+    const test::SleepCopy sleep_copy("tw-sleep");
+    const std::string& name = sleep_copy.name();
+    auto first = sleep_copy.start();
+    auto second = sleep_copy.start();
     ASSERT_TRUE(first && second);
 
     auto prefix = platform::signal_processes_named(name.substr(0, name.size() - 1), true);

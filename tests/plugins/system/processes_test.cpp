@@ -7,12 +7,12 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "platform/pty_session.h"
 #include "support/posix_shell.h"
+#include "support/process_tree.h"
 #include "support/stub_programs.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// The exit code of a child ended by SIGKILL (9), as the process helper reports it.
+constexpr int KILLED = 128 + 9;
 
 json entry(std::uint64_t pid, std::string name, std::uint64_t mem) {
     return json{{"mem_kb", mem}, {"name", std::move(name)}, {"pid", pid}};
@@ -136,56 +139,33 @@ TEST(ProcessKill, ArgumentRefusals) {
         EXPECT_EQ(process_kill(args), json({{"error", text}, {"ok", false}})) << args;
 }
 
-// A shell with a sleeping child; the shell leads its group.
-struct Tree {
-    test::TempDir dir;
-    std::optional<platform::Child> shell;
-    int sleeper = 0;
-
-    Tree() {
-        platform::SpawnOptions options;
-        options.program = "/bin/sh";
-        options.args = {"-c", "sleep 100 & echo $! > '" + (dir / "pid").string() + "'; wait"};
-        auto child = platform::spawn(options);
-        EXPECT_TRUE(child) << child.error().text();
-        shell.emplace(std::move(*child));
-        while (test::read_file(dir / "pid").empty()) std::this_thread::sleep_for(5ms);
-        sleeper = std::stoi(test::read_file(dir / "pid"));
-    }
-    ~Tree() { (void)shell->kill(); }
-};
-
 TEST(ProcessKill, APidKillEndsTheTree) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
-    Tree tree;
-    const auto pid = static_cast<std::uint64_t>(tree.shell->id());
+    test::ShellTree tree;
+    const auto pid = static_cast<std::uint64_t>(tree.pid());
     EXPECT_EQ(process_kill({{"pid", pid}}),
               json({{"killed", json::array({{{"pid", pid}}})}, {"ok", true}}));
-    EXPECT_EQ(tree.shell->wait().value_or(-1), 128 + SIGKILL);
+    EXPECT_EQ(tree.shell->wait().value_or(-1), KILLED);
     EXPECT_TRUE(test::process_ends(tree.sleeper));
 }
 
 TEST(ProcessKill, ANameKillSignalsExactMatchesAndReportsTheirPids) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
-    test::TempDir dir;
-    const std::string name = "tw-kill-" + std::to_string(::getpid());
-    std::filesystem::copy_file("/bin/sleep", dir / name);
-    platform::SpawnOptions options;
-    options.program = (dir / name).string();
-    options.args = {"100"};
-    auto copy = platform::spawn(options);
+    const test::SleepCopy sleep_copy("tw-kill");
+    const std::string& name = sleep_copy.name();
+    auto copy = sleep_copy.start();
     ASSERT_TRUE(copy);
     const auto copy_pid = static_cast<std::uint64_t>(copy->id());
 
     EXPECT_EQ(process_kill({{"name", name}}),
               json({{"killed", json::array({{{"pid", copy_pid}}})}, {"ok", true}}));
-    EXPECT_EQ(copy->wait().value_or(-1), 128 + SIGKILL);
+    EXPECT_EQ(copy->wait().value_or(-1), KILLED);
     EXPECT_EQ(process_kill({{"name", name}}),
               json({{"error", "no process matched name=" + name}, {"ok", false}}));
 
     // A pid kill that happened stays in the answer when the name matches nothing.
-    Tree tree;
-    const auto pid = static_cast<std::uint64_t>(tree.shell->id());
+    test::ShellTree tree;
+    const auto pid = static_cast<std::uint64_t>(tree.pid());
     EXPECT_EQ(process_kill({{"pid", pid}, {"name", name}}),
               json({{"killed", json::array({{{"pid", pid}}})}, {"ok", true}}));
 }
@@ -209,8 +189,8 @@ TEST(ProcessKill, TheTaskkillRoad) {
                     {"ok", false}}));
 
     // The pid kill happened before the refusal, and the answer says so.
-    Tree tree;
-    const auto pid = static_cast<std::uint64_t>(tree.shell->id());
+    test::ShellTree tree;
+    const auto pid = static_cast<std::uint64_t>(tree.pid());
     const json both = process_kill({{"pid", pid}, {"name", "app.exe"}}, path_env(stubs), taskkill);
     EXPECT_EQ(both["ok"], false);
     EXPECT_EQ(both["killed"], json::array({{{"pid", pid}}}));
