@@ -37,6 +37,12 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 bool is_testable_host(std::string_view host) {
     if (host.empty() || host.front() == '-') return false;
+    // IP addresses add ":" and a "%" zone to the name characters; nothing else (no brackets,
+    // which some systems' address parsers accept).
+    const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
+        return is_host_name_char(c) || c == ':' || c == '%';
+    });
+    if (!plain) return false;
     boost::system::error_code ec;
     (void)asio::ip::make_address(std::string(host), ec);
     if (!ec) return true;
