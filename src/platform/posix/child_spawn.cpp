@@ -201,52 +201,6 @@ unique_fd lift_fd(int fd) {
     return unique_fd(lifted);
 }
 
-struct ProcStat {
-    pid_t pid = 0;
-    char state = 0;
-    pid_t ppid = 0;
-    pid_t pgrp = 0;
-    pid_t session = 0;
-};
-
-std::optional<ProcStat> read_proc_stat(pid_t pid) {
-    // Plain read(2): a process that ends between open and read makes the read fail (ESRCH),
-    // which must be "no such process", not an exception.
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buf[1024];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    std::string text(buf, static_cast<std::size_t>(n));
-    // The command name is in parentheses and may itself hold spaces and parentheses.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(text.substr(close + 1));
-    ProcStat st;
-    st.pid = pid;
-    if (!(rest >> st.state >> st.ppid >> st.pgrp >> st.session)) return std::nullopt;
-    return st;
-}
-
-template <class Fn>
-void for_each_process(Fn&& fn) {
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return;
-    while (dirent* e = ::readdir(dir)) {
-        pid_t pid = 0;
-        const char* name = e->d_name;
-        auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
-        if (ec != std::errc() || *end != '\0' || pid <= 0) continue;
-        if (auto st = read_proc_stat(pid)) fn(*st);
-    }
-    ::closedir(dir);
-}
-
 // Called with the table locked.
 void reap_unowned(ChildTable& t) {
     for (auto it = t.detached.begin(); it != t.detached.end();) {
@@ -289,6 +243,44 @@ int exit_code_of(const siginfo_t& info) {
 }
 
 }  // namespace
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    // Plain read(2): a process that ends between open and read makes the read fail (ESRCH),
+    // which must be "no such process", not an exception.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string text(buf, static_cast<std::size_t>(n));
+    // The command name is in parentheses and may itself hold spaces and parentheses.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    ProcStat st;
+    st.pid = pid;
+    if (!(rest >> st.state >> st.ppid >> st.pgrp >> st.session)) return std::nullopt;
+    return st;
+}
+
+bool for_each_process(const std::function<void(const ProcStat&)>& fn) {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return false;
+    while (dirent* e = ::readdir(dir)) {
+        pid_t pid = 0;
+        const char* name = e->d_name;
+        auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+        if (ec != std::errc() || *end != '\0' || pid <= 0) continue;
+        if (auto st = read_proc_stat(pid)) fn(*st);
+    }
+    ::closedir(dir);
+    return true;
+}
 
 std::expected<pid_t, SpawnFailure> spawn_plan(const ExecPlan& plan) {
     int fds[2];

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,21 @@ Result<void> kill_process_group(pid_t pgid);
 /// SIGKILL to every process of session `sid` (and its group), found through /proc; catches
 /// the jobs an interactive shell put into groups of their own.
 void kill_session(pid_t sid);
+
+/// The fields of /proc/<pid>/stat that the process helpers read.
+struct ProcStat {
+    pid_t pid = 0;
+    char state = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    pid_t session = 0;
+};
+
+/// The stat fields of `pid`; none when it is gone or unreadable.
+std::optional<ProcStat> read_proc_stat(pid_t pid);
+
+/// Calls `fn` for every process listed in /proc; false when /proc cannot be read.
+bool for_each_process(const std::function<void(const ProcStat&)>& fn);
 
 /// Makes the agent the child subreaper: it becomes the parent of every process its children
 /// leave behind, and a background thread reaps those orphans. Called once at start.

@@ -1,4 +1,5 @@
-// The system plugin: tools that act on the device the agent runs on.
+// The system plugin: tools that act on the device the agent runs on (files, upload, process
+// list and kill, network test). It keeps no state; its catalogue is built afresh each time.
 #pragma once
 
 #include <filesystem>
@@ -26,7 +27,7 @@ class SystemPlugin final : public Plugin {
     std::filesystem::path data_;
 };
 
-/// The system tools in catalogue order, over the data directory `data`.
+/// The system tools in the catalogue's order, over the data directory `data`.
 std::vector<ToolRoute> system_tool_router(const std::filesystem::path& data);
 
 }  // namespace tarnwick

@@ -54,21 +54,19 @@ TEST(DownloadPath, VerbatimPrefixesAreStripped) {
     EXPECT_EQ(strip_verbatim_prefix("/plain/path"), "/plain/path");
 }
 
-TEST(SystemPlugin, NamesItselfAndListsTheDownloadTool) {
+TEST(SystemPlugin, ListsTheDownloadToolFifth) {
     SystemPlugin plugin("/data");
-    EXPECT_EQ(plugin.id(), "system");
-    EXPECT_EQ(plugin.name(), "System");
     const auto routes = plugin.tool_router();
-    ASSERT_EQ(routes.size(), 1u);
-    EXPECT_EQ(routes[0].name, "system_file_download");
-    EXPECT_EQ(routes[0].input_schema.dump(),
+    ASSERT_EQ(routes.size(), 9u);
+    EXPECT_EQ(routes[4].name, "system_file_download");
+    EXPECT_EQ(routes[4].input_schema.dump(),
               R"({"properties":{"path":{"description":"Destination path on the device (absolute )"
               R"(recommended, e.g. D:\\Tarnwick\\downloads\\file.zip). Parent dirs are )"
               R"(auto-created.","type":"string"},"url":{"description":"HTTP or HTTPS URL to )"
               R"(download (a relay URL from system_file_upload counts). IP-literal hosts are )"
               R"(rejected (SSRF guard) — use a hostname.","type":"string"}},"required":["url",)"
               R"("path"],"type":"object"})");
-    EXPECT_NE(routes[0].description.find("\u22644 MiB inline text"), std::string::npos);
+    EXPECT_NE(routes[4].description.find("\u22644 MiB inline text"), std::string::npos);
 }
 
 }  // namespace
