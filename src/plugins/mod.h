@@ -28,6 +28,8 @@
 
 namespace tarnwick {
 
+class MemoryStore;
+
 /// What a tool handler yields: its JSON result, or a CommandError.
 using ToolOutcome = std::expected<nlohmann::json, CommandError>;
 
@@ -129,6 +131,8 @@ struct ServerState {
     terminal::SessionManager sessions = terminal::new_session_manager();
     /// Byte limit of a terminal session's output buffer.
     std::shared_ptr<std::atomic<std::uint64_t>> output_buffer_cap;
+    /// The device-local knowledge base of the memory tools and the settings routes.
+    std::shared_ptr<MemoryStore> memory_store;
 };
 
 /// Where the plugins keep their files; empty members take the agent's own folders.
