@@ -161,9 +161,9 @@ class RecordReader {
     }
 
   private:
-    // A value inside a member of another name is skipped; anything else below the top level
-    // is a wrong type.
-    bool skipping() const { return depth_ > 1; }
+    // A value inside a member of another name is skipped; a tag that is no string, or a
+    // value at the top level, is a wrong type.
+    bool skipping() const { return !in_tags_ && depth_ > 1; }
 
     MemoryRecord& r_;
     unsigned depth_ = 0;
