@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "plugins/memory/lower_shim.h"
 #include "plugins/memory/sanitize.h"
 #include "plugins/memory/store.h"
 #include "plugins/memory/store_access.h"

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugins/memory/lower_shim.h"
 #include "text.h"
 
 namespace tarnwick {

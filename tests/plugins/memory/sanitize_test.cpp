@@ -85,6 +85,7 @@ TEST(IsSensitiveKey, MatchesWordsWholeOrAtTheEdgesOfTheName) {
         {"password", true},   {"PASSWORD", true},     {"api-key", true},    {"db_password", true},
         {"token_url", true},  {"MyToken", true},      {"X-Api-Key", true},  {"client_secret", true},
         {"secret-key", true}, {"cf-access-client-secret", true},           {"user.passwd", true},
+        {"TO\u212AEN", true},  {"PASS\u0130", false}, {"db-PASSWORD\u212A", false},
         {"tokens", false},    {"tokenizer", false},   {"", false},          {"user", false},
         {"key", false},       {"passwords", false},   {"api_keys", false},
     };
@@ -108,6 +109,8 @@ TEST(SanitizeMemoryText, CleansPlainTextLineByLine) {
         {"\"api_key\": \"abc\",", "\"api_key\": <redacted>"},
         {"password:hunter2", "password:hunter2"},
         {"user=bob token=abc", "user=bob token=<redacted>"},
+        {"API_\u212AEY=abc", "API_\u212AEY=<redacted>"},
+        {"x=1 \xCE\xA3 TO\u212AEN=abc", "x=1 \xCE\xA3 TO\u212AEN=<redacted>"},
         {"note: password=x", "note: password=<redacted>"},
         {"a=b: c", "a=b: c"},
         {"password=x: y", "password=<redacted>"},
@@ -320,9 +323,10 @@ TEST(SanitizerAgainstPlainScan, AgreesOnGeneratedTexts) {
 }
 
 TEST(SanitizerAgainstPlainScan, AssignmentsAgreeOnGeneratedLines) {
-    constexpr std::string_view PIECES[] = {"=",     ": ", ":",      " ",  "\"",  "token",
-                                           "pass",  "word", "_",    "-",  "x",   "Secret",
-                                           "api",   "key",  "tokens", "a", "\t", "auth"};
+    constexpr std::string_view PIECES[] = {
+        "=",   ": ",     ":",      " ",  "\"", "token",     "pass",        "word",
+        "_",   "-",      "x",      "Secret", "api", "key", "tokens",     "a",
+        "\t",  "auth",   "\u212A", "\xCE\xA3", "\xC4\xB0", "TO\u212AEN", "\xCE\x9F\xCE\xA3"};
     std::mt19937 rng(4242);
     for (int i = 0; i < 20000; ++i) {
         // A leading letter keeps the line from reading as JSON or as a header line.

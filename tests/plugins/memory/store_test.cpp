@@ -514,6 +514,18 @@ TEST_F(MemoryStoreTest, SearchMatchesEveryWordAsASubstringIgnoringCase) {
     EXPECT_EQ(search("catalog"), std::vector<std::string>{}) << "a change is searched anew";
 }
 
+TEST_F(MemoryStoreTest, SearchLowerCasesWithTheFullUnicodeRules) {
+    auto store = open();
+    auto greek = record("m-1", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \u212Aelvin", T0);
+    ASSERT_TRUE(insert_memory(*store, greek));
+    const auto search = [&](std::string text) {
+        return ids(search_memories(*store, {std::move(text), std::nullopt, std::nullopt, 10}));
+    };
+    // The final capital sigma lower-cases to the final form in both texts.
+    EXPECT_EQ(search("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), std::vector<std::string>{"m-1"});
+    EXPECT_EQ(search("KELVIN"), std::vector<std::string>{"m-1"});
+}
+
 TEST_F(MemoryStoreTest, SearchResultsCarrySnippetsAndComeNewestFirst) {
     auto store = open();
     ASSERT_TRUE(insert_memory(*store, record("m-long", std::string(5'000, 'x'), T0)));
@@ -573,7 +585,7 @@ TEST_F(MemoryStoreTest, TheExportSanitizesAgainAndStaysBelowItsLimit) {
     auto big = open();
     constexpr int RECORDS = 140;
     for (int i = 0; i < RECORDS; ++i)
-        ASSERT_TRUE(insert_memory(*big, record("m-" + std::to_string(1000 + i), std::string(32'000, 'a'), T0 + i)));
+        ASSERT_TRUE(insert_memory(*big, record("m-" + std::to_string(1000 + i), std::string(32'000, 'z'), T0 + i)));
     ASSERT_TRUE(insert_memory(*big, record("m-small", "s", T0 - 1)));
     const std::string text = export_memories(*big, std::nullopt);
     EXPECT_LT(text.size(), MEMORY_EXPORT_MAX_BYTES + 100);
