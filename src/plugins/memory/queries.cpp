@@ -1,7 +1,7 @@
 // The memory store's queries: word search with snippets, filtered listing and the export,
 // all walking the index in recency order under the index lock.
 #include <algorithm>
-#include <functional>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -48,19 +48,42 @@ std::optional<std::string> folded(const std::optional<std::string>& text) {
     return to_lower_unicode(*text);
 }
 
-// A search word with its searcher, built once per query.
-struct Word {
-    explicit Word(std::string w)
-        : text(std::move(w)), searcher(text.begin(), text.end()) {}
-    Word(const Word&) = delete;
-    Word& operator=(const Word&) = delete;
+// How common a byte is in text, roughly (English letter frequencies; higher is more common).
+int byte_commonness(unsigned char c) {
+    constexpr std::string_view BY_FREQUENCY = " etaoinsrhldcumfpgwybvkxjqz";
+    const auto at = BY_FREQUENCY.find(static_cast<char>(c));
+    if (at != std::string_view::npos) return static_cast<int>(BY_FREQUENCY.size() - at);
+    return c >= 0x80 ? 2 : 1;
+}
 
-    bool found_in(const std::string& haystack) const {
-        return std::search(haystack.begin(), haystack.end(), searcher) != haystack.end();
+// A search word and the position of its least common byte, the byte the scan looks for.
+struct Word {
+    explicit Word(std::string w) : text(std::move(w)) {
+        for (std::size_t i = 1; i < text.size(); ++i)
+            if (byte_commonness(static_cast<unsigned char>(text[i])) <
+                byte_commonness(static_cast<unsigned char>(text[anchor])))
+                anchor = i;
+    }
+
+    // Whether the word occurs in `haystack`: memchr finds each place of the anchor byte and
+    // the word is compared around it.
+    bool found_in(std::string_view haystack) const {
+        if (text.size() > haystack.size()) return false;
+        const char* const begin = haystack.data();
+        const std::size_t last_start = haystack.size() - text.size();
+        std::size_t from = anchor;
+        while (from <= last_start + anchor) {
+            const void* hit = std::memchr(begin + from, text[anchor], last_start + anchor + 1 - from);
+            if (!hit) return false;
+            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
+            if (std::memcmp(begin + at - anchor, text.data(), text.size()) == 0) return true;
+            from = at + 1;
+        }
+        return false;
     }
 
     std::string text;
-    std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher;
+    std::size_t anchor = 0;
 };
 
 }  // namespace
@@ -77,8 +100,8 @@ std::vector<std::string> query_words(std::string_view text) {
 std::vector<MemoryRecord> search_memories(MemoryStore& store, const MemoryQuery& query) {
     std::vector<MemoryRecord> results;
     if (query.limit == 0) return results;
-    std::vector<std::unique_ptr<Word>> words;
-    for (auto& w : query_words(query.text)) words.push_back(std::make_unique<Word>(std::move(w)));
+    std::vector<Word> words;
+    for (auto& w : query_words(query.text)) words.emplace_back(std::move(w));
     const auto tag = folded(query.tag);
 
     auto locked = MemoryStoreAccess::locked(store);
@@ -90,7 +113,7 @@ std::vector<MemoryRecord> search_memories(MemoryStore& store, const MemoryQuery&
         if (!has_tag(*entry, tag)) continue;
         ensure_folded(*entry);
         const bool match = std::all_of(words.begin(), words.end(),
-                                       [&](const auto& w) { return w->found_in(entry->folded); });
+                                       [&](const Word& w) { return w.found_in(entry->folded); });
         if (!match) continue;
         MemoryRecord copy;
         copy.id = r.id;

@@ -72,6 +72,8 @@ enum : std::uint8_t {
     SCHEME = 32,
     // A byte at which some rule can fire.
     ACTIVE = 64,
+    // The first byte of a vendor token prefix.
+    VENDOR = 128,
 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
@@ -88,6 +90,7 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
         if (c == '-') f |= TOKEN | JWT | SCHEME | ACTIVE;
         if (c == '.') f |= JWT | SCHEME;
         if (c == '+') f |= SCHEME;
+        if (c == 'A' || c == 'g' || c == 'x' || c == 's') f |= VENDOR;
         t[static_cast<std::size_t>(c)] = f;
     }
     return t;
@@ -118,15 +121,19 @@ class SecretScan {
                 ++p;
                 continue;
             }
-            if (const std::size_t end = vendor_token_end(p)) {
-                emit(p, REDACTED, end);
-                p = end;
-                continue;
+            if (cls & VENDOR) {
+                if (const std::size_t end = vendor_token_end(p)) {
+                    emit(p, REDACTED, end);
+                    p = end;
+                    continue;
+                }
             }
-            if (const std::size_t end = jwt_end(p)) {
-                emit(p, REDACTED_JWT, end);
-                p = end;
-                continue;
+            if (c == 'e') {
+                if (const std::size_t end = jwt_end(p)) {
+                    emit(p, REDACTED_JWT, end);
+                    p = end;
+                    continue;
+                }
             }
             if (cls & HEX) {
                 if (const std::size_t end = hex_secret_end(p)) {
@@ -157,7 +164,10 @@ class SecretScan {
     }
 
     bool starts_with_at(std::size_t p, std::string_view prefix) const {
-        return n_ - p >= prefix.size() && s_.compare(p, prefix.size(), prefix) == 0;
+        if (n_ - p < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (s_[p + i] != prefix[i]) return false;
+        return true;
     }
 
     bool pem_begin_at(std::size_t p) {
@@ -191,7 +201,7 @@ class SecretScan {
     // The end of a JSON Web Token that starts at `p`, or 0. The full stops of the cached run
     // are counted once; moving through the run subtracts those left behind.
     std::size_t jwt_end(std::size_t p) {
-        if (s_[p] != 'e' || !starts_with_at(p, "eyJ")) return 0;
+        if (!starts_with_at(p, "eyJ")) return 0;
         if (p >= jwt_end_) {
             std::size_t e = p;
             std::size_t dots = 0;
@@ -394,27 +404,48 @@ std::optional<std::string> redact_assignment(std::string_view line) {
     }
 }
 
-// The lower-cased start of a trimmed line, enough for the header and Bearer tests.
-std::string lowered_start(std::string_view t) {
+// Whether the lower-cased trimmed line `t` begins with `prefix` (ASCII, lower case). An ASCII
+// start is lower-cased in place; any other goes through the full lower-casing.
+bool lowered_starts_with(std::string_view t, std::string_view prefix) {
+    if (t.size() < prefix.size()) {
+        // Lower-casing can lengthen a text, never turn fewer bytes into an ASCII prefix: a
+        // character that lower-cases to ASCII letters is at least as long as they are.
+        return false;
+    }
+    bool ascii = true;
+    for (std::size_t i = 0; i < prefix.size() && ascii; ++i) {
+        const char c = t[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+        } else if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) {
+            return false;
+        }
+    }
+    if (ascii) return true;
     constexpr std::size_t START = 64;
-    return to_lower_unicode(clip_utf8(t, START));
+    return to_lower_unicode(clip_utf8(t, START)).starts_with(prefix);
 }
 
-// One line of a text that is not JSON, by the line rules.
-std::string clean_line(std::string_view line) {
+// One line of a text that is not JSON, cleaned by the line rules, appended to `out`.
+void clean_line_into(std::string& out, std::string_view line) {
     const std::string_view t = trim_unicode(line);
-    const std::string l = lowered_start(t);
-    if (l.starts_with("authorization:") || l.starts_with("x-api-key:")) {
-        std::string out(line.substr(0, line.find(':') + 1));
+    if (lowered_starts_with(t, "authorization:") || lowered_starts_with(t, "x-api-key:")) {
+        out.append(line.substr(0, line.find(':') + 1));
         out += ' ';
         out.append(REDACTED);
-        return out;
+        return;
     }
-    if (l.starts_with("bearer ") && t.size() >= MIN_BEARER_LINE) return std::string(REDACTED_BEARER);
+    if (t.size() >= MIN_BEARER_LINE && lowered_starts_with(t, "bearer ")) {
+        out.append(REDACTED_BEARER);
+        return;
+    }
     std::optional<std::string> assigned = redact_assignment(line);
     const std::string_view scanned = assigned ? std::string_view(*assigned) : line;
-    if (auto redacted = redact_secrets_in_text(scanned)) return std::move(*redacted);
-    return assigned ? std::move(*assigned) : std::string(line);
+    if (auto redacted = redact_secrets_in_text(scanned)) {
+        out.append(*redacted);
+        return;
+    }
+    out.append(scanned);
 }
 
 // Whether a line opens a private key block: a PEM begin line followed on the same line by
@@ -478,7 +509,7 @@ std::string sanitize_lines(std::string_view text) {
             out += '\n';
             continue;
         }
-        out += clean_line(*line);
+        clean_line_into(out, *line);
         out += '\n';
     }
     if (text.ends_with('\n')) return out;

@@ -3,12 +3,17 @@
 #include "plugins/memory/store.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "async/blocking.h"
 #include "atomic.h"
 #include "filelog.h"
 #include "logging.h"
@@ -30,6 +35,9 @@ constexpr std::size_t COMPACTION_MIN_RECORDS = 4;
 constexpr std::string_view ELLIPSIS = "\u2026";
 /// Bytes read from memory.jsonl per read call.
 constexpr std::size_t READ_BLOCK = 1 << 20;
+/// A file from this size on is parsed in LOAD_CHUNKS chunks side by side.
+constexpr std::size_t PARALLEL_LOAD_MIN_BYTES = 1 << 20;
+constexpr std::size_t LOAD_CHUNKS = 32;
 
 std::shared_ptr<spdlog::logger> log() {
     return component_logger("memory");
@@ -216,16 +224,58 @@ Result<std::string> read_whole_file(const fs::path& path) {
     return bytes;
 }
 
-void load_lines(MemoryIndex& index, std::string_view text) {
-    std::uint64_t lines = 0;
-    for (std::string_view line : split_lines(text)) {
-        ++lines;
-        if (is_memory_header_line(line) || is_blank(line)) continue;
-        if (auto record = parse_memory_record_line(line)) {
-            put_record(index, std::move(*record));
-        } else {
-            ++index.unreadable_lines;
+// Runs work(i) for every i below `count`, on the calling thread and on helpers from the
+// blocking pool, and returns when all are done. Every thread claims the next index itself, so
+// the caller only ever waits for work that a running thread has claimed.
+void run_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+    struct Progress {
+        std::atomic<std::size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::size_t done = 0;
+    };
+    auto progress = std::make_shared<Progress>();
+    const auto run = [progress, &work, count] {
+        for (;;) {
+            const std::size_t i = progress->next.fetch_add(1);
+            // A helper that starts late finds nothing left and never touches `work`.
+            if (i >= count) return;
+            work(i);
+            std::lock_guard lock(progress->mutex);
+            if (++progress->done == count) progress->finished.notify_all();
         }
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>(count, std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) - 1;
+    for (std::size_t h = 0; h < helpers; ++h) boost::asio::post(blocking_pool(), run);
+    run();
+    std::unique_lock lock(progress->mutex);
+    progress->finished.wait(lock, [&] { return progress->done == count; });
+}
+
+void load_lines(MemoryIndex& index, std::string_view text) {
+    const std::vector<std::string_view> lines = split_lines(text);
+    // Parsing dominates a large file's load: chunks of lines are parsed side by side, then
+    // their records go into the index in file order, so that the last line of an id wins.
+    const std::size_t chunks = text.size() < PARALLEL_LOAD_MIN_BYTES ? 1 : LOAD_CHUNKS;
+    std::vector<std::vector<MemoryRecord>> parsed(chunks);
+    std::vector<std::uint64_t> unreadable(chunks, 0);
+    run_parallel(chunks, [&](std::size_t c) {
+        const std::size_t begin = lines.size() * c / chunks;
+        const std::size_t end = lines.size() * (c + 1) / chunks;
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::string_view line = lines[i];
+            if (is_memory_header_line(line) || is_blank(line)) continue;
+            if (auto record = parse_memory_record_line(line)) {
+                parsed[c].push_back(std::move(*record));
+            } else {
+                ++unreadable[c];
+            }
+        }
+    });
+    for (std::size_t c = 0; c < chunks; ++c) {
+        for (auto& record : parsed[c]) put_record(index, std::move(record));
+        index.unreadable_lines += unreadable[c];
     }
     index.live_bytes = compute_live_bytes(index);
     index.recency_dirty = true;
@@ -233,7 +283,7 @@ void load_lines(MemoryIndex& index, std::string_view text) {
         log()->warn(
             "memory: {} of {} line(s) of {} hold no readable record and were skipped; the file "
             "is copied aside before a compaction drops them",
-            index.unreadable_lines, lines, MEMORY_FILE_NAME);
+            index.unreadable_lines, lines.size(), MEMORY_FILE_NAME);
 }
 
 std::uint64_t days_ms(std::uint64_t days) {

@@ -504,6 +504,9 @@ TEST_F(MemoryStoreTest, SearchMatchesEveryWordAsASubstringIgnoringCase) {
     EXPECT_EQ(search("deploy", "shared"), std::vector<std::string>{"m-1"});
     EXPECT_EQ(search("deploy", std::nullopt, "build"), std::vector<std::string>{"m-1"});
     EXPECT_EQ(search("ops build"), std::vector<std::string>{"m-1"});
+    EXPECT_EQ(search("OPS"), std::vector<std::string>{"m-1"}) << "the haystack's last bytes";
+    EXPECT_EQ(search("atalo"), std::vector<std::string>{"m-1"});
+    EXPECT_EQ(search(std::string(200, 'z')), std::vector<std::string>{});
     EXPECT_EQ(search("deploy", std::nullopt, std::nullopt, 1), std::vector<std::string>{"m-2"});
     EXPECT_EQ(search("deploy", std::nullopt, std::nullopt, 0), std::vector<std::string>{});
     ASSERT_EQ(update_memory(*store, "m-2", deleted(true)), MemoryUpdateOutcome::Persisted);
