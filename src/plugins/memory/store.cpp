@@ -181,6 +181,24 @@ class RecordReader {
     std::vector<std::string> other_keys_;
 };
 
+// A record as a JSON object: members in field order with an ordered JSON type, in byte order
+// of their names with the plain one.
+template <class Json>
+Json record_json(const MemoryRecord& record) {
+    Json j = Json::object();
+    j["id"] = record.id;
+    j["title"] = record.title;
+    j["content"] = record.content;
+    j["tags"] = record.tags;
+    j["namespace"] = record.namespace_;
+    j["source"] = record.source;
+    if (record.run_id) j["run_id"] = *record.run_id;
+    j["created_at"] = record.created_at;
+    j["updated_at"] = record.updated_at;
+    j["deleted"] = record.deleted;
+    return j;
+}
+
 std::uint64_t live_length(const MemoryRecord& record) {
     return record.deleted ? 0 : record.content.size();
 }
@@ -393,18 +411,12 @@ std::string cut_memory_content(std::string_view content, std::uint64_t cap) {
 }
 
 std::string memory_record_line(const MemoryRecord& record) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = record.id;
-    j["title"] = record.title;
-    j["content"] = record.content;
-    j["tags"] = record.tags;
-    j["namespace"] = record.namespace_;
-    j["source"] = record.source;
-    if (record.run_id) j["run_id"] = *record.run_id;
-    j["created_at"] = record.created_at;
-    j["updated_at"] = record.updated_at;
-    j["deleted"] = record.deleted;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return record_json<nlohmann::ordered_json>(record).dump(
+        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::json memory_record_json(const MemoryRecord& record) {
+    return record_json<nlohmann::json>(record);
 }
 
 std::optional<MemoryRecord> parse_memory_record_line(std::string_view line) {

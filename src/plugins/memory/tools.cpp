@@ -107,21 +107,6 @@ std::atomic<std::uint64_t>& memory_save_counter() {
     return counter;
 }
 
-json memory_record_json(const MemoryRecord& record) {
-    json j = json::object();
-    j["id"] = record.id;
-    j["title"] = record.title;
-    j["content"] = record.content;
-    j["tags"] = record.tags;
-    j["namespace"] = record.namespace_;
-    j["source"] = record.source;
-    if (record.run_id) j["run_id"] = *record.run_id;
-    j["created_at"] = record.created_at;
-    j["updated_at"] = record.updated_at;
-    j["deleted"] = record.deleted;
-    return j;
-}
-
 json memory_save_reply(MemoryStore& store, const json& args) {
     const std::string title = str_arg(args, "title").value_or("");
     const std::string content = str_arg(args, "content").value_or("");
