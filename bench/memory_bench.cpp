@@ -35,7 +35,8 @@ const std::vector<std::string>& mixed_lines() {
         "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.c2lnbmF0dXJlLXZhbHVl",
         "commit 3f786850e387550fdab836ed7e6dc881de23001b fixed the race",
         "for (int i = 0; i < n; ++i) { total += values[i]; } // sum the samples",
-        "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xE2\x80\x94 "
+        "Gr\xC3\xBC\xC3\x9F"
+        "e aus K\xC3\xB6ln \xE2\x80\x94 "
         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9"
         "\xE3\x83\x88 and more text",
         "{\"level\":\"info\",\"msg\":\"restarted\",\"pid\":4242}",
@@ -73,11 +74,11 @@ void BM_RedactSecretsMixedText(benchmark::State& state) {
 BENCHMARK(BM_RedactSecretsMixedText)->Unit(benchmark::kMillisecond);
 
 const std::vector<std::string> WORDS = {
-    "deploy",  "staging", "production", "cache",   "nginx",   "restart", "database", "backup",
-    "rotate",  "certificate", "router", "firmware", "vlan",   "switch",  "latency",  "disk",
-    "quota",   "cron",    "schedule",  "rollback", "release", "monitor", "alert",    "ticket",
-    "printer", "driver",  "update",    "kernel",   "service", "token",   "proxy",    "tunnel",
-    "the",     "and",     "after",     "before",   "with",    "when",    "then",     "Grüße"};
+    "deploy",  "staging",     "production", "cache",    "nginx",   "restart", "database", "backup",
+    "rotate",  "certificate", "router",     "firmware", "vlan",    "switch",  "latency",  "disk",
+    "quota",   "cron",        "schedule",   "rollback", "release", "monitor", "alert",    "ticket",
+    "printer", "driver",      "update",     "kernel",   "service", "token",   "proxy",    "tunnel",
+    "the",     "and",         "after",      "before",   "with",    "when",    "then",     "Grüße"};
 
 std::string words(std::mt19937& rng, std::size_t bytes) {
     std::uniform_int_distribution<std::size_t> pick(0, WORDS.size() - 1);
@@ -85,7 +86,8 @@ std::string words(std::mt19937& rng, std::size_t bytes) {
     while (out.size() < bytes) {
         if (!out.empty()) out += ' ';
         std::string w = WORDS[pick(rng)];
-        if (rng() % 7 == 0) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+        if (rng() % 7 == 0)
+            w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
         out += w;
     }
     return out;
@@ -173,9 +175,9 @@ void BM_LoadStore64MiB(benchmark::State& state) {
         out << MEMORY_FILE_HEADER << '\n';
         for (int i = 0; i < 10'000; ++i) {
             MemoryRecord r;
-            r.id = mint_memory_id(
-                std::chrono::system_clock::time_point(std::chrono::seconds(T0 + i)),
-                static_cast<std::uint64_t>(i));
+            r.id =
+                mint_memory_id(std::chrono::system_clock::time_point(std::chrono::seconds(T0 + i)),
+                               static_cast<std::uint64_t>(i));
             r.title = words(rng, 40);
             r.content = words(rng, 6'450);
             r.tags = {"ops", "notes"};
