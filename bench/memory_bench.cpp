@@ -129,13 +129,15 @@ fs::path bench_folder(const std::string& name) {
     return dir;
 }
 
-void BM_SearchFullStore(benchmark::State& state) {
+// A search over the full store: "common" finds its 20 results among the newest records,
+// "rare" names a word no record holds, so every search text is scanned to its end.
+void BM_SearchFullStore(benchmark::State& state, const char* text) {
     const fs::path dir = bench_folder("search");
     auto store = open_memory_store(dir, MemoryLimits{});
     const auto records = search_corpus();
     if (const char* corpus = std::getenv("MEMORY_BENCH_CORPUS")) write_corpus(records, corpus);
     for (const auto& r : records) insert_memory(*store, r);
-    const MemoryQuery query{"deploy STAGING rollback", std::nullopt, std::nullopt, 20};
+    const MemoryQuery query{text, std::nullopt, std::nullopt, 20};
     // The first search builds the lower-cased search texts once.
     benchmark::DoNotOptimize(search_memories(*store, query));
     std::size_t found = 0;
@@ -147,22 +149,11 @@ void BM_SearchFullStore(benchmark::State& state) {
     state.counters["results"] = static_cast<double>(found);
     fs::remove_all(dir);
 }
-BENCHMARK(BM_SearchFullStore)
+BENCHMARK_CAPTURE(BM_SearchFullStore, common, "deploy STAGING rollback")
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
-
-void BM_SearchFullStoreRareWord(benchmark::State& state) {
-    const fs::path dir = bench_folder("search-rare");
-    auto store = open_memory_store(dir, MemoryLimits{});
-    for (const auto& r : search_corpus()) insert_memory(*store, r);
-    // A word no record holds: every search text is scanned to its end.
-    const MemoryQuery query{"deploy zeppelin", std::nullopt, std::nullopt, 20};
-    benchmark::DoNotOptimize(search_memories(*store, query));
-    for (auto _ : state) benchmark::DoNotOptimize(search_memories(*store, query));
-    fs::remove_all(dir);
-}
-BENCHMARK(BM_SearchFullStoreRareWord)
+BENCHMARK_CAPTURE(BM_SearchFullStore, rare, "deploy zeppelin")
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
