@@ -26,6 +26,40 @@ inline bool sshd_available() {
            std::filesystem::exists("/usr/bin/ssh-keygen");
 }
 
+/// Waits (at most `wait`) until 127.0.0.1:`port` accepts connections.
+inline bool wait_until_listening(unsigned short port,
+                                 std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (up) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+/// Ends the child `pid` (SIGTERM, then SIGKILL after 3 s) and reaps it.
+inline void stop_child(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 #define TARNWICK_SKIP_WITHOUT_SSHD() \
     if (!::tarnwick::test::sshd_available()) GTEST_SKIP() << "openssh-server not installed"
 
@@ -36,6 +70,35 @@ inline bool make_key(const std::filesystem::path& path, const std::string& type,
                       "' </dev/null >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
+
+/// A login account of its own for one test, with a password, removed when the object goes.
+/// Needs root (useradd, chpasswd, userdel).
+class SystemUser {
+  public:
+    explicit SystemUser(std::string password) : password_(std::move(password)) {
+        static int serial = 0;
+        name_ = "tw" + std::to_string(::getpid()) + "x" + std::to_string(++serial);
+        std::string cmd = "useradd -M -d '" + home_.path().string() + "' -s /bin/sh " + name_ +
+                          " >/dev/null 2>&1 && echo '" + name_ + ":" + password_ +
+                          "' | chpasswd >/dev/null 2>&1";
+        created_ = std::system(cmd.c_str()) == 0;
+    }
+    ~SystemUser() {
+        if (!name_.empty()) std::system(("userdel -f " + name_ + " >/dev/null 2>&1").c_str());
+    }
+    SystemUser(const SystemUser&) = delete;
+    SystemUser& operator=(const SystemUser&) = delete;
+
+    bool created() const { return created_; }
+    const std::string& name() const { return name_; }
+    const std::string& password() const { return password_; }
+
+  private:
+    TempDir home_;
+    std::string password_;
+    std::string name_;
+    bool created_ = false;
+};
 
 class Sshd {
   public:
@@ -76,10 +139,7 @@ class Sshd {
     }
 
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        stop_child(pid_);
         pid_ = -1;
     }
 
@@ -94,19 +154,7 @@ class Sshd {
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        // Ready once the port accepts.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < until) {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(port_);
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            ::close(fd);
-            if (up) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        wait_until_listening(port_);
     }
 
     TempDir dir_;
