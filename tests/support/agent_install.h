@@ -54,9 +54,15 @@ class AgentInstall {
         o.set_env("TARNWICK_NO_PAUSE", "1")
             .set_env("TARNWICK_REGISTRY_FILE", (dir_ / "no-registry").string())
             .set_env("TMPDIR", (dir_ / "tmp").string());
+        for (const auto& [name, value] : env_) o.set_env(name, value);
         o.stdout_mode = platform::StdioMode::Pipe;
         o.stderr_mode = platform::StdioMode::Stdout;
         return o;
+    }
+
+    /// Sets `name` in the environment of the agents started from now on.
+    void set_env(std::string name, std::string value) {
+        env_.emplace_back(std::move(name), std::move(value));
     }
 
     /// Starts the agent and collects its output on a thread of its own.
@@ -118,6 +124,7 @@ class AgentInstall {
   private:
     TempDir dir_;
     unsigned short port_;
+    std::vector<std::pair<std::string, std::string>> env_;
     std::optional<platform::Child> child_;
     std::thread reader_;
     std::mutex mutex_;

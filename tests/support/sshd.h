@@ -78,7 +78,7 @@ class SystemUser {
     explicit SystemUser(std::string password) : password_(std::move(password)) {
         static int serial = 0;
         name_ = "tw" + std::to_string(::getpid()) + "x" + std::to_string(++serial);
-        std::string cmd = "useradd -M -d '" + home_.path().string() + "' -s /bin/sh " + name_ +
+        std::string cmd = "useradd -M -d '" + home_.path().string() + "' -s /bin/bash " + name_ +
                           " >/dev/null 2>&1 && echo '" + name_ + ":" + password_ +
                           "' | chpasswd >/dev/null 2>&1";
         created_ = std::system(cmd.c_str()) == 0;
