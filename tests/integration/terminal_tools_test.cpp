@@ -171,6 +171,52 @@ TEST_F(TerminalToolsOverMcp, ASerialPortIsOpenedOnceAndCarriesBytesBothWays) {
     EXPECT_TRUE(out["reopen"].is_string()) << out["reopen"];
 }
 
+// Unplugging the line (socat killed) and plugging it back in on the same links: with
+// auto_reconnect the session stays, shows the yellow and then the green notice, and input
+// written meanwhile reaches the device once; without it the session ends and frees the port.
+TEST_F(TerminalToolsOverMcp, ASerialSessionReconnectsOnlyWhenAskedTo) {
+    test::TempDir dir;
+    test::SocatPair line(dir.path());
+    ASSERT_TRUE(line.running());
+    const std::string a = line.a().string();
+    auto call = [&](const std::string& tool, const json& args) {
+        return run("call", tool, args.dump())["result"];
+    };
+    const json open_args{
+        {"kind", "serial"}, {"target", a + "?baud=9600"}, {"auto_reconnect", true}};
+
+    const json id = call("terminal_open", open_args);
+    ASSERT_TRUE(id.is_string()) << id;
+    line.stop();
+    const std::string lost =
+        "\x1b[33m[serial] " + a +
+        ": link lost \u2014 waiting for the port to reappear (auto-reconnect)…";
+    EXPECT_NE(run("readUntil", id, lost)["text"].get<std::string>().find(lost), std::string::npos);
+    EXPECT_EQ(call("terminal_write", {{"session_id", id}, {"data", "ATZ\r"}}), "OK");
+    ASSERT_TRUE(line.start());
+    const std::string back = "\x1b[32m[serial] " + a + ": reconnected\x1b[0m";
+    EXPECT_NE(run("readUntil", id, back)["text"].get<std::string>().find(back), std::string::npos);
+    EXPECT_EQ(line.device_read(std::chrono::seconds(5), std::chrono::milliseconds(500)), "ATZ\r");
+    EXPECT_EQ(call("terminal_list", json::object()).size(), 1u);
+    EXPECT_EQ(call("terminal_close", {{"session_id", id}}),
+              "Closed terminal session " + id.get<std::string>());
+
+    json plain_args = open_args;
+    plain_args.erase("auto_reconnect");
+    const json plain = call("terminal_open", plain_args);
+    ASSERT_TRUE(plain.is_string()) << plain;
+    line.stop();
+    json listed;
+    for (int i = 0; i < 100; ++i) {
+        listed = call("terminal_list", json::object());
+        if (listed.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(listed.empty()) << listed;
+    ASSERT_TRUE(line.start());
+    EXPECT_TRUE(call("terminal_open", plain_args).is_string()) << "the port stayed claimed";
+}
+
 TEST_F(TerminalToolsOverMcp, ACancelledExecuteIsNoPanicAndTheSessionTakesTheNextCommand) {
     const json out = run("cancel");
     EXPECT_TRUE(out["cancelled"].contains("rejected")) << out["cancelled"];

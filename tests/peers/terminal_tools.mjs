@@ -16,6 +16,9 @@
 //   serial <dir>: open the serial port <dir>/A at 9600 baud, send "AT\r" and read until the
 //         device answers, hold a break, open the port a second time and a missing port,
 //         list the ports, close.
+//   call <tool> <arguments JSON>: one call of that tool; its result.
+//   readUntil <id> <text>: the session's raw output from the start, read until it holds the
+//         text (10 s at most).
 //   local: run commands without a session (output, exit code, quotes, input, time-outs),
 //          each with the milliseconds it took.
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
@@ -59,7 +62,7 @@ async function readAll(session_id, offset, end) {
 try {
     await client.connect(transport);
     out.tools = (await client.listTools()).tools.map((t) => t.name);
-    const id = ['local', 'serial', 'secrets'].includes(scenario) ? null
+    const id = ['local', 'serial', 'secrets', 'call', 'readUntil'].includes(scenario) ? null
         : scenario === 'ssh'
         ? await call('terminal_open', {kind: 'ssh', target: sessionId, key_path: process.argv[6]})
         : sessionId ?? (await call('terminal_open', {kind: 'pty'}));
@@ -142,6 +145,18 @@ try {
         out.ports = await call('terminal_list_ports');
         out.close = await call('terminal_close', {session_id: sid});
         out.reopen = await call('terminal_open', {kind: 'serial', target: `${dir}/A`});
+    } else if (scenario === 'call') {
+        out.result = await call(sessionId, JSON.parse(process.argv[6]));
+    } else if (scenario === 'readUntil') {
+        const want = process.argv[6];
+        const until = Date.now() + 10000;
+        let text = '';
+        while (!text.includes(want) && Date.now() < until) {
+            const r = await call('terminal_read', {session_id: sessionId, offset: 0, clean: false});
+            text = r.text ?? JSON.stringify(r);
+            if (!text.includes(want)) await new Promise((done) => setTimeout(done, 50));
+        }
+        out.text = text;
     } else if (scenario === 'secrets') {
         const target = sessionId;
         const saved = `ssh:${target}`;
