@@ -123,6 +123,34 @@ TEST_F(SshSessionTest, TypedCommandsRunAndCloseEndsTheSession) {
     EXPECT_EQ(after.error().text(), "ssh write channel closed");
 }
 
+// Keep-alives at a test's pace: every 200 ms of silence, an answer waited for 100 ms, the
+// session given up when one falls due with 3 unanswered.
+TEST_F(SshSessionTest, AnIdleSessionWhosePeerAnswersStaysAndASilentOneIsCut) {
+    SessionManagerOptions options;
+    options.ssh.known_hosts = dir_ / std::string(ssh::KNOWN_HOSTS_FILE);
+    options.ssh.keep_alive = {.interval = std::chrono::milliseconds(200),
+                              .max_unanswered = 3,
+                              .reply_wait = std::chrono::milliseconds(100)};
+    auto manager = new_session_manager(std::move(options));
+    auto session = open_ssh(manager, request());
+    ASSERT_TRUE(session);
+
+    // Many keep-alive intervals idle, all answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(run_coro(manager.write_session(session->session_id, "echo al''ive\n")));
+    EXPECT_TRUE(session->read_until_contains("alive\r\n")) << session->output;
+
+    sshd_->freeze_connections(true);
+    const auto frozen = std::chrono::steady_clock::now();
+    EXPECT_TRUE(session->read_to_end());
+    const auto took = std::chrono::steady_clock::now() - frozen;
+    sshd_->freeze_connections(false);
+    // Three unanswered keep-alives, then the fourth falls due: about 4 intervals.
+    EXPECT_GE(took, std::chrono::milliseconds(600));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    close_all(manager);
+}
+
 TEST_F(SshSessionTest, RemoteExitEndsTheOutput) {
     auto session = open_ssh(manager_, request());
     ASSERT_TRUE(session);

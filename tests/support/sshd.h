@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -136,6 +138,32 @@ class Sshd {
         std::filesystem::remove(dir_ / "host_ed25519.pub");
         make_key(dir_ / "host_ed25519", "ed25519");
         start();
+    }
+
+    /// Stops (SIGSTOP) or resumes (SIGCONT) every process the server forked for its
+    /// connections, so that it goes silent without closing anything.
+    void freeze_connections(bool frozen) {
+        std::vector<pid_t> parents{pid_};
+        for (std::size_t i = 0; i < parents.size(); ++i) {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                const std::string name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                std::ifstream stat(entry.path() / "stat");
+                std::string line;
+                std::getline(stat, line);
+                // pid (comm) state ppid ...
+                const auto close = line.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream rest(line.substr(close + 2));
+                char state = 0;
+                pid_t ppid = 0;
+                rest >> state >> ppid;
+                if (ppid != parents[i]) continue;
+                const pid_t child = std::stoi(name);
+                parents.push_back(child);
+                ::kill(child, frozen ? SIGSTOP : SIGCONT);
+            }
+        }
     }
 
     void stop() {
