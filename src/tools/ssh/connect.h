@@ -29,6 +29,8 @@ using UniqueSshSession = std::unique_ptr<ssh_session_struct, SshSessionDeleter>;
 
 /// Limit on connecting, the identification exchange and the first key exchange.
 inline constexpr std::chrono::seconds SSH_CONNECT_TIMEOUT{15};
+/// Limit on opening a remote shell as a whole (connecting, authenticating, the channel).
+inline constexpr std::chrono::seconds SSH_OPEN_DEADLINE{30};
 /// Silence after which the client sends a keep-alive.
 inline constexpr std::chrono::seconds SSH_KEEPALIVE_INTERVAL{5};
 /// Unanswered keep-alives after which the session is given up.
@@ -61,6 +63,8 @@ struct SshConnectOptions {
     std::filesystem::path known_hosts;
     /// Keep-alives of the connected session.
     SshKeepAlive keep_alive{};
+    /// Limit on opening a shell: connecting, authenticating and opening its channel.
+    std::chrono::milliseconds open_deadline = SSH_OPEN_DEADLINE;
 };
 
 /// A keyboard-interactive prompt: its text and whether the answer is shown while typed.

@@ -3,10 +3,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.h"
 
@@ -174,13 +181,48 @@ std::expected<SshShell, CommandError> open_ssh_shell_channel_blocking(
     return shell;
 }
 
+namespace {
+
+/// An open on the blocking pool raced against the open deadline: whichever of the two comes
+/// first under `mu` decides; a shell that arrives after the deadline is dropped there, which
+/// closes it.
+struct OpenRace {
+    explicit OpenRace(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
+    std::mutex mu;
+    std::optional<std::expected<SshShell, CommandError>> result;
+    bool abandoned = false;
+    boost::asio::steady_timer timer;
+};
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<SshShell, CommandError>> open_ssh_shell_channel(
     std::string host, std::uint16_t port, std::string user, std::string password,
     std::string key_path, std::uint16_t rows, std::uint16_t cols, SshConnectOptions options) {
-    co_return co_await run_blocking([&] {
-        return open_ssh_shell_channel_blocking(host, port, user, password, key_path, rows, cols,
-                                               options);
+    auto race = std::make_shared<OpenRace>(co_await boost::asio::this_coro::executor);
+    race->timer.expires_after(options.open_deadline);
+    boost::asio::post(blocking_pool(), [race, host, port, user, password, key_path, rows, cols,
+                                        options] {
+        std::expected<SshShell, CommandError> opened =
+            std::unexpected(CommandError(CommandError::Internal{"ssh open failed unexpectedly"}));
+        try {
+            opened = open_ssh_shell_channel_blocking(host, port, user, password, key_path, rows,
+                                                     cols, options);
+        } catch (const std::exception& e) {
+            opened = std::unexpected(CommandError(CommandError::Internal{e.what()}));
+        }
+        std::lock_guard lock(race->mu);
+        if (race->abandoned) return;
+        race->result = std::move(opened);
+        boost::asio::post(race->timer.get_executor(), [race] { race->timer.cancel(); });
     });
+    auto wait = race->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await std::move(wait);
+    std::lock_guard lock(race->mu);
+    // An open that finished as the deadline passed still counts.
+    if (race->result) co_return std::move(*race->result);
+    race->abandoned = true;
+    co_return std::unexpected(CommandError(CommandError::SshTimeout{host}));
 }
 
 }  // namespace tarnwick::ssh
