@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# End-to-end benchmark of SSH sessions: starts an OpenSSH server of its own on a free loopback
+# port and the agent from a fresh portable folder, then (bench/ssh_e2e_client.mjs) times
+# terminal_execute of `true` in an SSH session beside a local one, and a cat of a large file
+# in the SSH session until terminal_read reaches the end, beside OpenSSH's own client running
+# `cat` on the same file. Builds nothing; needs openssh-server (scripts/setup.sh).
+#
+# Usage: bench/ssh_e2e.sh [agent binary] [--calls N (50)] [--mb N (100)]
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PEERS="$ROOT/tests/peers"
+source "$ROOT/bench/agent_lib.sh"
+
+agent_bin=""
+calls=50
+mb=100
+while (($#)); do
+    case "$1" in
+    --calls) calls="$2"; shift 2 ;;
+    --mb) mb="$2"; shift 2 ;;
+    -h | --help) sed -n '2,8p' "$0"; exit 0 ;;
+    -*) echo "unknown option: $1" >&2; exit 2 ;;
+    *) agent_bin="$1"; shift ;;
+    esac
+done
+bench_setup ssh
+sshd_pid=""
+trap 'stop_process "$sshd_pid" TERM; bench_cleanup' EXIT
+
+bytes=$((mb * 1000000))
+(set +o pipefail; yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ' |
+    head -c "$bytes" >"$work/data.txt")
+
+# The server: own host key, own client key, own config; the machine's sshd stays untouched.
+mkdir -p /run/sshd "$work/sshd"
+ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_ed25519" </dev/null
+ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/id_ed25519" </dev/null
+cp "$work/sshd/id_ed25519.pub" "$work/sshd/authorized_keys"
+cat >"$work/sshd/sshd_config" <<EOC
+ListenAddress 127.0.0.1
+HostKey $work/sshd/host_ed25519
+PidFile none
+PermitRootLogin yes
+StrictModes no
+UsePAM no
+AuthorizedKeysFile $work/sshd/authorized_keys
+PasswordAuthentication no
+LogLevel ERROR
+EOC
+ssh_port="$(free_port)"
+/usr/sbin/sshd -D -e -f "$work/sshd/sshd_config" -p "$ssh_port" 2>"$work/sshd.log" &
+sshd_pid=$!
+for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$ssh_port") 2>/dev/null && break
+    sleep 0.05
+done
+
+start_agent "$agent_bin" "$work/agent" "$token"
+sleep 1
+echo "agent:   $agent_bin ($(stat -c %s "$agent_bin") bytes), pid $agent_pid"
+echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1); load $(cut -d' ' -f1-3 /proc/loadavg)"
+node "$ROOT/bench/ssh_e2e_client.mjs" --url "http://127.0.0.1:$agent_port/mcp" --token "$token" \
+    --peers "$PEERS" --calls "$calls" --target "root@127.0.0.1:$ssh_port" \
+    --key "$work/sshd/id_ed25519" --file "$work/data.txt" --bytes "$bytes" | tee "$work/client.out"
+agent_rate="$(sed -n 's/^{"rate":\(.*\)}$/\1/p' "$work/client.out")"
+
+t0=$(date +%s%N)
+ssh -p "$ssh_port" -i "$work/sshd/id_ed25519" -o BatchMode=yes -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@127.0.0.1 cat "$work/data.txt" >/dev/null
+t1=$(date +%s%N)
+awk -v b="$bytes" -v ns="$((t1 - t0))" -v agent="$agent_rate" 'BEGIN {
+    rate = b / 1e6 / (ns / 1e9)
+    printf "OpenSSH client cat of %.0f MB: %.0f ms: %.1f MB/s\n", b / 1e6, ns / 1e6, rate
+    printf "  agent SSH session / OpenSSH: %.0f%% (goal: at least 80%%)\n", 100 * agent / rate
+}'
+echo "agent RSS after: $(ps -o rss= -p "$agent_pid" | tr -d ' ') KiB"
