@@ -12,23 +12,14 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PEERS="$ROOT/tests/peers"
 source "$ROOT/bench/agent_lib.sh"
 
-agent_bin=""
 mb=20
-while (($#)); do
-    case "$1" in
-    --mb) mb="$2"; shift 2 ;;
-    -h | --help) sed -n '2,8p' "$0"; exit 0 ;;
-    -*) echo "unknown option: $1" >&2; exit 2 ;;
-    *) agent_bin="$1"; shift ;;
-    esac
-done
+bench_args "$@"
 bench_setup serial
 socat_pid=""
 trap 'stop_process "$socat_pid" TERM; bench_cleanup' EXIT
 
 bytes=$((mb * 1000000))
-(set +o pipefail; yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ' |
-    head -c "$bytes" >"$work/data.txt")
+make_text_file "$work/data.txt" "$bytes"
 
 socat pty,raw,echo=0,link="$work/A" pty,raw,echo=0,link="$work/B" 2>"$work/socat.log" &
 socat_pid=$!
@@ -36,8 +27,7 @@ for _ in $(seq 100); do [[ -e "$work/A" && -e "$work/B" ]] && break; sleep 0.05;
 
 start_agent "$agent_bin" "$work/agent" "$token"
 sleep 1
-echo "agent:   $agent_bin ($(stat -c %s "$agent_bin") bytes), pid $agent_pid"
-echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1); load $(cut -d' ' -f1-3 /proc/loadavg)"
+print_setup
 node "$ROOT/bench/serial_e2e_client.mjs" --url "http://127.0.0.1:$agent_port/mcp" --token "$token" \
     --peers "$PEERS" --dir "$work" --file "$work/data.txt" --bytes "$bytes" | tee "$work/client.out"
 agent_rate="$(sed -n 's/^{"rate":\(.*\)}$/\1/p' "$work/client.out")"
@@ -50,9 +40,5 @@ reader=$!
 cat "$work/data.txt" >"$work/B"
 wait "$reader"
 t1=$(date +%s%N)
-awk -v b="$bytes" -v ns="$((t1 - t0))" -v agent="$agent_rate" 'BEGIN {
-    rate = b / 1e6 / (ns / 1e9)
-    printf "raw pair (B to a plain reader of A): %.0f MB in %.0f ms: %.1f MB/s\n", b / 1e6, ns / 1e6, rate
-    printf "  serial session / raw pair: %.0f%% (goal: at least 90%%)\n", 100 * agent / rate
-}'
+print_against_reference "raw pair (B to a plain reader of A)" "$bytes" "$((t1 - t0))" "$agent_rate" 90
 echo "agent RSS after: $(ps -o rss= -p "$agent_pid" | tr -d ' ') KiB"

@@ -12,25 +12,15 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PEERS="$ROOT/tests/peers"
 source "$ROOT/bench/agent_lib.sh"
 
-agent_bin=""
 calls=50
 mb=100
-while (($#)); do
-    case "$1" in
-    --calls) calls="$2"; shift 2 ;;
-    --mb) mb="$2"; shift 2 ;;
-    -h | --help) sed -n '2,8p' "$0"; exit 0 ;;
-    -*) echo "unknown option: $1" >&2; exit 2 ;;
-    *) agent_bin="$1"; shift ;;
-    esac
-done
+bench_args "$@"
 bench_setup ssh
 sshd_pid=""
 trap 'stop_process "$sshd_pid" TERM; bench_cleanup' EXIT
 
 bytes=$((mb * 1000000))
-(set +o pipefail; yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ' |
-    head -c "$bytes" >"$work/data.txt")
+make_text_file "$work/data.txt" "$bytes"
 
 # The server: own host key, own client key, own config; the machine's sshd stays untouched.
 mkdir -p /run/sshd "$work/sshd"
@@ -58,8 +48,7 @@ done
 
 start_agent "$agent_bin" "$work/agent" "$token"
 sleep 1
-echo "agent:   $agent_bin ($(stat -c %s "$agent_bin") bytes), pid $agent_pid"
-echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1); load $(cut -d' ' -f1-3 /proc/loadavg)"
+print_setup
 node "$ROOT/bench/ssh_e2e_client.mjs" --url "http://127.0.0.1:$agent_port/mcp" --token "$token" \
     --peers "$PEERS" --calls "$calls" --target "root@127.0.0.1:$ssh_port" \
     --key "$work/sshd/id_ed25519" --file "$work/data.txt" --bytes "$bytes" | tee "$work/client.out"
@@ -69,9 +58,5 @@ t0=$(date +%s%N)
 ssh -p "$ssh_port" -i "$work/sshd/id_ed25519" -o BatchMode=yes -o StrictHostKeyChecking=no \
     -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@127.0.0.1 cat "$work/data.txt" >/dev/null
 t1=$(date +%s%N)
-awk -v b="$bytes" -v ns="$((t1 - t0))" -v agent="$agent_rate" 'BEGIN {
-    rate = b / 1e6 / (ns / 1e9)
-    printf "OpenSSH client cat of %.0f MB: %.0f ms: %.1f MB/s\n", b / 1e6, ns / 1e6, rate
-    printf "  agent SSH session / OpenSSH: %.0f%% (goal: at least 80%%)\n", 100 * agent / rate
-}'
+print_against_reference "OpenSSH client cat" "$bytes" "$((t1 - t0))" "$agent_rate" 80
 echo "agent RSS after: $(ps -o rss= -p "$agent_pid" | tr -d ' ') KiB"

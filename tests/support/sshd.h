@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "support/agent_config.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::test {
@@ -44,22 +45,6 @@ inline bool wait_until_listening(unsigned short port,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-/// Ends the child `pid` (SIGTERM, then SIGKILL after 3 s) and reaps it.
-inline void stop_child(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 #define TARNWICK_SKIP_WITHOUT_SSHD() \
