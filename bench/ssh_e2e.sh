@@ -23,11 +23,13 @@ bytes=$((mb * 1000000))
 make_text_file "$work/data.txt" "$bytes"
 
 # The server: own host key, own client key, own config; the machine's sshd stays untouched.
-mkdir -p /run/sshd "$work/sshd"
+mkdir -p /run/sshd "$work/sshd/home"
 ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_ed25519" </dev/null
 ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/id_ed25519" </dev/null
 cp "$work/sshd/id_ed25519.pub" "$work/sshd/authorized_keys"
+# Sessions get a HOME of their own, so the account's start-up files play no part.
 cat >"$work/sshd/sshd_config" <<EOC
+SetEnv HOME=$work/sshd/home
 ListenAddress 127.0.0.1
 HostKey $work/sshd/host_ed25519
 PidFile none

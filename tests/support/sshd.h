@@ -89,20 +89,26 @@ class SystemUser {
 
 class Sshd {
   public:
-    /// `extra` lines are appended to the config (e.g. "PasswordAuthentication no").
+    /// `extra` lines come before the defaults of the config and win over them (e.g.
+    /// "PasswordAuthentication no").
     explicit Sshd(const std::string& extra = "") : port_(free_port()) {
         std::filesystem::create_directories("/run/sshd");
         make_key(dir_ / "host_ed25519", "ed25519");
         make_key(dir_ / "id_ed25519", "ed25519");
         std::filesystem::copy_file(dir_ / "id_ed25519.pub", dir_ / "authorized_keys");
+        std::filesystem::create_directories(dir_ / "home");
+        // sshd takes the first value of a keyword, so `extra` goes first. Sessions get a HOME
+        // of their own: the account's start-up files (here a pyenv set-up that can hang on a
+        // lock) play no part in the tests.
         std::ofstream(dir_ / "sshd_config")
+            << extra << "\n"
+            << "SetEnv HOME=" << (dir_ / "home").string() << "\n"
             << "ListenAddress 127.0.0.1\n"
             << "HostKey " << (dir_ / "host_ed25519").string() << "\n"
             << "PidFile none\nPermitRootLogin yes\nStrictModes no\nUsePAM no\n"
             << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n"
             << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-            << "LogLevel ERROR\n"
-            << extra << "\n";
+            << "LogLevel ERROR\n";
         start();
     }
     ~Sshd() { stop(); }
