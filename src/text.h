@@ -40,6 +40,9 @@ bool contains_unicode_space(std::string_view text);
 /// one, as lossy decoding would turn it into one U+FFFD.
 std::size_t utf8_char_count(std::string_view text);
 
+/// The pieces of `text` between runs of Unicode white space, empty pieces left out.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
+
 /// None when `text` is absent or blank; else the trimmed text cut to 200 bytes.
 std::optional<std::string> trim_clip_200(const std::optional<std::string>& text);
 
