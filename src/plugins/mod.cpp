@@ -9,6 +9,7 @@
 #include "logging.h"
 #include "operation.h"
 #include "paths.h"
+#include "plugins/mcp_client/mod.h"
 #include "plugins/memory/store.h"
 #include "plugins/memory/tools.h"
 #include "plugins/monitor/mod.h"
@@ -138,6 +139,7 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
                                          update::default_update_context(state->shared_config)));
     set_process_event_hub(events);
     set_actions_notification_sink(event_sink_for(events));
+    register_plugin(state->registry, std::make_shared<McpClientPlugin>());
     register_plugin(state->registry, std::make_shared<MemoryPlugin>(state->memory_store));
     register_plugin(state->registry, std::make_shared<RunsPlugin>(std::move(runs_folder)));
     register_plugin(state->registry, std::make_shared<MonitorPlugin>(data));

@@ -102,6 +102,9 @@ class AgentInstall {
 
     void signal(int sig) const { ::kill(child_->id(), sig); }
 
+    /// The running agent's process id.
+    int pid() const { return child_ ? child_->id() : -1; }
+
     /// Waits for the agent to end; its exit code, none after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout) {
         auto code = child_->wait_for(timeout);
