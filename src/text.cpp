@@ -250,6 +250,22 @@ bool is_blank(std::string_view text) {
     return trim_unicode(text).empty();
 }
 
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto step = decode_at(text, i);
+        if (step.valid && is_unicode_space(step.cp)) {
+            if (i > start) pieces.push_back(text.substr(start, i - start));
+            start = i + step.len;
+        }
+        i += step.len;
+    }
+    if (text.size() > start) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
 std::optional<std::string> trim_clip_200(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     const auto trimmed = trim_unicode(*text);

@@ -30,6 +30,9 @@ std::string_view trim_unicode(std::string_view text);
 /// True when `text` is empty or only Unicode white space.
 bool is_blank(std::string_view text);
 
+/// The pieces of `text` between runs of Unicode white space, empty pieces left out.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
+
 /// None when `text` is absent or blank; else the trimmed text cut to 200 bytes.
 std::optional<std::string> trim_clip_200(const std::optional<std::string>& text);
 

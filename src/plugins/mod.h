@@ -28,6 +28,7 @@
 
 namespace tarnwick {
 
+class MemoryStore;
 class SharedRelayStatus;
 
 /// What a tool handler yields: its JSON result, or a CommandError.
@@ -133,6 +134,8 @@ struct ServerState {
     std::shared_ptr<std::atomic<std::uint64_t>> output_buffer_cap;
     /// The relay connection, as the poller keeps it.
     std::shared_ptr<SharedRelayStatus> relay;
+    /// The device-local knowledge base of the memory tools and the settings routes.
+    std::shared_ptr<MemoryStore> memory_store;
 };
 
 /// Where the plugins keep their files; empty members take the agent's own folders.
