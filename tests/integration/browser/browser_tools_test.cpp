@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "plugins/mcp_client/browser_child.h"
 #include "support/agent_install.h"
 #include "support/fake_http.h"
 #include "support/node_peer.h"
@@ -172,6 +173,120 @@ TEST_F(BrowserAgent, ScriptsInfoAndPageViewOverMcp) {
     EXPECT_EQ(record["run_id"], "run-1");
     EXPECT_EQ(record["screenshots"], script["screenshots"]);
     EXPECT_EQ(json::parse(lines[1])["timed_out"], true);
+    stop_agent();
+}
+
+TEST_F(BrowserAgent, PageViewKeeps64KiBAndRefusesRedirects) {
+    test::FakeHttp site(agent_.dir() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario({{"GET /", {{"status", 200}, {"fill", 65536}}},
+                       {"GET /panel/panel.js", {{"status", 200}, {"fill", 65537}}},
+                       {"GET /panel/", {{"status", 301}, {"location", "/"}}}});
+    agent_.start();
+    ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    const std::string target = site.base().substr(7);
+    const json out = call_tools(json::array({
+        json::array({"page_view", {{"page", "status"}, {"target", target}}}),
+        json::array({"page_view", {{"page", "panel-js"}, {"target", target}}}),
+        json::array({"page_view", {{"page", "panel"}, {"target", target}}}),
+        json::array({"page_view", {{"page", "nope"}, {"target", target}}}),
+        json::array({"page_view", {{"page", "console"}}}),
+    }));
+    ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+    const auto& calls = out["calls"];
+    ASSERT_EQ(calls.size(), 5u) << out.dump(2);
+    const json exact = json::parse(calls[0]["text"].get<std::string>());
+    EXPECT_EQ(exact["bytes"], 65536);
+    EXPECT_EQ(exact["truncated"], false);
+    const json longer = json::parse(calls[1]["text"].get<std::string>());
+    EXPECT_EQ(longer["bytes"], 65536);
+    EXPECT_EQ(longer["truncated"], true);
+    EXPECT_EQ(longer["content"].get<std::string>().size(), 65536u);
+    EXPECT_EQ(calls[2]["text"], "Internal error: " + site.base() +
+                                    "/panel/ answered HTTP 301 Moved Permanently — this is not "
+                                    "the page's source");
+    EXPECT_EQ(calls[3]["text"], "Internal error: unknown page: nope");
+    EXPECT_EQ(calls[4]["text"],
+              "Internal error: console page requires platform.console_url (not configured — "
+              "purely local install)");
+    stop_agent();
+}
+
+// Debian's chromium as the embedded desktop view: DevTools on 9333, a fresh profile, one
+// "/desktop/" page (never chosen) and the page under test.
+class DesktopChromium {
+  public:
+    // Headless chromium takes one start page: further pages are opened over DevTools.
+    DesktopChromium(const fs::path& profile, const std::string& start_page) {
+        platform::SpawnOptions options;
+        options.program = "/usr/bin/chromium";
+        options.args = {"--headless",
+                        "--no-sandbox",
+                        "--disable-gpu",
+                        "--disable-background-networking",
+                        "--disable-component-update",
+                        "--no-first-run",
+                        "--disable-sync",
+                        "--remote-debugging-port=9333",
+                        "--user-data-dir=" + profile.string()};
+        options.args.push_back(start_page);
+        options.stdout_mode = platform::StdioMode::Null;
+        options.stderr_mode = platform::StdioMode::Null;
+        if (auto child = platform::spawn(options)) child_.emplace(std::move(*child));
+    }
+    ~DesktopChromium() {
+        if (!child_) return;
+        (void)child_->kill();
+        (void)child_->wait();
+    }
+    bool open_page(const std::string& url) const {
+        http_client::Request request;
+        request.method = "PUT";
+        request.url = std::string(DESKTOP_CDP_ENDPOINT) + "/json/new?" + url;
+        auto response = http_client::perform(request);
+        return response && response->status == 200;
+    }
+    bool listening() const {
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (loopback_port_accepts(DESKTOP_CDP_PORT, 300ms)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+  private:
+    std::optional<platform::Child> child_;
+};
+
+TEST_F(BrowserAgent, ScriptsAttachToTheDesktopBrowser) {
+    test::FakeHttp site(agent_.dir() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Watched</title>"}}},
+                       {"GET /desktop/", {{"status", 200}, {"text", "<title>Desktop</title>"}}}});
+    DesktopChromium desktop(agent_.dir() / "chromium-profile", site.base() + "/desktop/");
+    ASSERT_TRUE(desktop.listening());
+    ASSERT_TRUE(desktop.open_page(site.base() + "/"));
+    agent_.start();
+    ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    const std::string script =
+        "const { acquireBrowser } = require(process.env.TARNWICK_BROWSER_HELPER);\n"
+        "(async () => {\n"
+        "  const { page, attached, close } = await acquireBrowser();\n"
+        "  console.log('ATTACHED=' + attached + ' CDP=' + process.env.TARNWICK_CDP_ENDPOINT +\n"
+        "              ' TITLE:' + await page.title());\n"
+        "  await close();\n"
+        "})().catch((e) => { console.error('FATAL', e); process.exit(1); });\n";
+    const json out =
+        call_tools(json::array({json::array({"browser_run_script", {{"script", script}}})}));
+    ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+    const json run = json::parse(out["calls"][0]["text"].get<std::string>());
+    EXPECT_EQ(run["exit_code"], 0) << run.dump(2);
+    EXPECT_NE(run["stdout"].get<std::string>().find(
+                  "ATTACHED=true CDP=http://127.0.0.1:9333 TITLE:Watched"),
+              std::string::npos)
+        << run.dump(2);
+    EXPECT_EQ(split_lines(test::read_file(agent_.dir() / "pwout" / "actions.jsonl")).size(), 1u);
     stop_agent();
 }
 
