@@ -4,6 +4,8 @@
 // program already holds.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -124,6 +126,10 @@ TEST_F(PlaywrightManagerTest, TheRealServerIsStartedOnceAndHeld) {
         (void)manager_.child->process.kill();
         (void)manager_.child->process.wait();
     }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (loopback_port_accepts(PLAYWRIGHT_PORT, std::chrono::milliseconds(200)) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(shown(start()), R"({"port":9229,"status":"started"})");
     std::lock_guard lock(manager_.mutex);
     EXPECT_GE(manager_.child->started_at, started_at);
