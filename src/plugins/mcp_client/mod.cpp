@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "http/client.h"
+#include "plugins/mcp_client/browser_child.h"
 #include "plugins/mcp_client/call.h"
-#include "plugins/mcp_client/launch.h"
 #include "plugins/mcp_client/tabs.h"
 #include "plugins/results.h"
 
@@ -68,7 +68,7 @@ boost::asio::awaitable<McpOutcome> connect_http(std::string url, const json& hea
     if (*scheme == "http" && host && !host->empty()) {
         // The policy reads hosts as a URL writes them: IPv6 addresses in brackets.
         const auto written = host->find(':') != std::string::npos ? "[" + *host + "]" : *host;
-        accepted = bridge_url_host_allowed(written);
+        accepted = mcp_url_host_allowed(written);
     }
     if (!accepted) {
         co_return std::unexpected(
@@ -99,7 +99,7 @@ boost::asio::awaitable<McpOutcome> connect_http(std::string url, const json& hea
 
 boost::asio::awaitable<McpOutcome> connect_stdio(CancellationToken cancel) {
     if (co_await holds_same(std::nullopt)) co_return already_connected(std::nullopt);
-    auto command = bridge_child_command();
+    auto command = browser_mcp_child_command();
     if (!command) co_return std::unexpected(std::move(command.error()));
     auto client = mcp::protocol::StdioClient::spawn(std::move(*command));
     if (!client) co_return std::unexpected(internal("spawn playwright stdio: " + client.error()));

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mcp/diag.h"
-#include "plugins/mcp_client/launch.h"
+#include "plugins/mcp_client/browser_child.h"
 #include "plugins/mcp_client/session.h"
 #include "text.h"
 
@@ -179,7 +179,7 @@ std::optional<std::uint64_t> find_desktop_tab(std::string_view text) {
 }
 
 boost::asio::awaitable<void> select_embedded_view_tab(bool browser_tabs_present) {
-    if (!browser_tabs_present || !bridge_desktop_attached()) co_return;
+    if (!browser_tabs_present || !desktop_cdp_attached()) co_return;
     auto& slot = mcp_client_slot();
     std::unique_ptr<McpClientSession> session;
     {

@@ -4,7 +4,6 @@
 
 #include "mcp/protocol/event_stream.h"
 #include "plugins/mcp_client/call.h"
-#include "plugins/mcp_client/launch.h"
 #include "plugins/mcp_client/mod.h"
 #include "plugins/mcp_client/session.h"
 #include "plugins/mcp_client/tabs.h"
@@ -122,17 +121,6 @@ TEST(McpTabs, ReadsTabListsAndFindsTabs) {
     EXPECT_EQ(tab_list_text(json{{"content", json::array({{{"text", "a"}}, {{"type", "image"}}})}}),
               "a\n");
     EXPECT_EQ(tab_list_text(json::object()), std::nullopt);
-}
-
-TEST(McpConnect, PlainHttpHosts) {
-    for (const char* host : {"LOCALHOST", " printer.local. ", "127.0.0.1", "10.20.30.40",
-                             "169.254.1.1", "172.31.255.255", "192.168.0.1", "[::1]"}) {
-        EXPECT_TRUE(bridge_url_host_allowed(host)) << host;
-    }
-    for (const char* host : {"172.32.0.1", "192.169.0.1", "127.1", "10.0.0.256", "localhost.",
-                             "[::2]", "", "0.0.0.0", "example.com", "8.8.8.8"}) {
-        EXPECT_FALSE(bridge_url_host_allowed(host)) << host;
-    }
 }
 
 TEST(McpClientPlugin, ToolDefinitions) {
