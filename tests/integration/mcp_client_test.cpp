@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 
 #include "support/agent_install.h"
+#include "support/mcp_bridge.h"
 #include "support/node_peer.h"
 #include "support/node_server.h"
 #include "text_file.h"
@@ -18,33 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::AgentInstall;
-
-// Runs the steps against the agent and returns each step's answer.
-std::vector<json> run_steps(AgentInstall& agent, const json& steps) {
-    const json out = test::last_json_line(
-        test::run_node_script("bridge_steps.mjs", {agent.url(), test::AGENT_TOKEN, steps.dump()},
-                              std::chrono::seconds(180)));
-    EXPECT_TRUE(out.is_object());
-    EXPECT_FALSE(out.contains("fatal")) << out.dump(2);
-    std::vector<json> results;
-    if (out.is_object() && out["results"].is_array()) {
-        for (const auto& r : out["results"]) results.push_back(r);
-    }
-    return results;
-}
-
-json step(std::string tool, json args = json::object()) {
-    return json{{"tool", std::move(tool)}, {"args", std::move(args)}};
-}
-
-json reply_of(const json& result) {
-    return json::parse(result.value("text", std::string()), nullptr, false);
-}
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::bridge_reply;
+using test::bridge_step;
+using test::read_whole_file;
+using test::run_bridge_steps;
 
 // The agent's children that run node.
 int node_children(int agent_pid) {
@@ -52,7 +29,7 @@ int node_children(int agent_pid) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto stat = read_text(entry.path() / "stat");
+        const auto stat = read_whole_file(entry.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos || stat.find("(node)") == std::string::npos) continue;
         int ppid = 0;
@@ -84,14 +61,15 @@ TEST_F(McpClientBridge, StdioSessionWithServerEverything) {
                    "server-everything" / "dist" / "index.js")
                       .generic_string());
     start(agent);
-    const auto results = run_steps(
-        agent, json::array(
-                   {step("mcp_client_connect"), step("mcp_client_connect"),
-                    step("mcp_client_call", {{"tool", "echo"}, {"arguments", {{"message", "hi"}}}}),
-                    step("mcp_client_list"), step("mcp_client_call", {{"arguments", {}}}),
-                    step("mcp_client_disconnect"), step("mcp_client_list")}));
+    const auto results = run_bridge_steps(
+        agent,
+        json::array(
+            {bridge_step("mcp_client_connect"), bridge_step("mcp_client_connect"),
+             bridge_step("mcp_client_call", {{"tool", "echo"}, {"arguments", {{"message", "hi"}}}}),
+             bridge_step("mcp_client_list"), bridge_step("mcp_client_call", {{"arguments", {}}}),
+             bridge_step("mcp_client_disconnect"), bridge_step("mcp_client_list")}));
     ASSERT_EQ(results.size(), 7u);
-    const auto connected = reply_of(results[0]);
+    const auto connected = bridge_reply(results[0]);
     EXPECT_EQ(connected["status"], "connected") << results[0];
     EXPECT_EQ(connected["transport"], "stdio");
     EXPECT_FALSE(connected.contains("url"));
@@ -99,10 +77,10 @@ TEST_F(McpClientBridge, StdioSessionWithServerEverything) {
     const auto& tools = connected["tools"];
     EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end()) << tools;
     EXPECT_EQ(connected["tool_count"], tools.size());
-    EXPECT_EQ(reply_of(results[1]),
+    EXPECT_EQ(bridge_reply(results[1]),
               json({{"status", "already_connected"}, {"transport", "stdio"}}));
     EXPECT_EQ(results[2]["text"], R"({"ok":true,"result":"Echo: hi"})");
-    EXPECT_EQ(reply_of(results[3])["tool_count"], connected["tool_count"]);
+    EXPECT_EQ(bridge_reply(results[3])["tool_count"], connected["tool_count"]);
     EXPECT_EQ(results[4]["text"], "Invalid parameters: missing required field: tool");
     EXPECT_EQ(results[5]["text"], R"({"status":"disconnected"})");
     EXPECT_EQ(results[6]["text"],
@@ -117,11 +95,12 @@ TEST_F(McpClientBridge, AStdioServerThatStopsAnsweringIsBounded) {
                   (test::peers_dir() / "stdio_silent.mjs").generic_string());
     agent.set_env("TARNWICK_TEST_STDIO_TIMEOUT_MS", "1500");
     start(agent);
-    const auto results = run_steps(
-        agent, json::array({step("mcp_client_connect"), step("mcp_client_call", {{"tool", "wait"}}),
-                            step("mcp_client_list"), step("mcp_client_disconnect")}));
+    const auto results = run_bridge_steps(
+        agent, json::array({bridge_step("mcp_client_connect"),
+                            bridge_step("mcp_client_call", {{"tool", "wait"}}),
+                            bridge_step("mcp_client_list"), bridge_step("mcp_client_disconnect")}));
     ASSERT_EQ(results.size(), 4u);
-    EXPECT_EQ(reply_of(results[0])["tools"], json::array({"wait"})) << results[0];
+    EXPECT_EQ(bridge_reply(results[0])["tools"], json::array({"wait"})) << results[0];
     EXPECT_EQ(results[1]["text"],
               "Internal error: MCP call failed: request timed out after 1500 ms");
     EXPECT_LT(results[1]["ms"].get<int>(), 10000);
@@ -139,23 +118,25 @@ TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
     start(agent);
     const std::string url = peer.url("/mcp");
     const std::string secret_page = "https://bob:Sup3rSecretPw@example.com/page";
-    const auto results = run_steps(
+    const auto results = run_bridge_steps(
         agent,
         json::array(
-            {step("mcp_client_connect", {{"transport", "http"}, {"url", url}}),
-             step("mcp_client_call", {{"tool", "echo"}, {"arguments", {{"message", "hi"}}}}),
-             step("mcp_client_call", {{"tool", "browser_click"}}),
-             step("mcp_client_call", {{"tool", "structured"}}),
-             step("mcp_client_call", {{"tool", "browser_take_screenshot"}, {"run_id", " r-1 "}}),
-             step("mcp_client_call",
-                  {{"tool", "browser_navigate"}, {"arguments", {{"url", secret_page}}}}),
+            {bridge_step("mcp_client_connect", {{"transport", "http"}, {"url", url}}),
+             bridge_step("mcp_client_call", {{"tool", "echo"}, {"arguments", {{"message", "hi"}}}}),
+             bridge_step("mcp_client_call", {{"tool", "browser_click"}}),
+             bridge_step("mcp_client_call", {{"tool", "structured"}}),
+             bridge_step("mcp_client_call",
+                         {{"tool", "browser_take_screenshot"}, {"run_id", " r-1 "}}),
+             bridge_step("mcp_client_call",
+                         {{"tool", "browser_navigate"}, {"arguments", {{"url", secret_page}}}}),
              json{{"post", peer.url("/expire")}},
-             step("mcp_client_call", {{"tool", "echo"}, {"arguments", {{"message", "again"}}}}),
-             json{{"post", peer.url("/expire")}}, step("mcp_client_list"),
-             step("mcp_client_connect", {{"transport", "http"}, {"url", url}}),
-             step("mcp_client_disconnect")}));
+             bridge_step("mcp_client_call",
+                         {{"tool", "echo"}, {"arguments", {{"message", "again"}}}}),
+             json{{"post", peer.url("/expire")}}, bridge_step("mcp_client_list"),
+             bridge_step("mcp_client_connect", {{"transport", "http"}, {"url", url}}),
+             bridge_step("mcp_client_disconnect")}));
     ASSERT_EQ(results.size(), 12u);
-    const auto connected = reply_of(results[0]);
+    const auto connected = bridge_reply(results[0]);
     EXPECT_EQ(connected["status"], "connected") << results[0];
     EXPECT_EQ(connected["server"], json({{"name", "bridge-peer"}, {"version", "2.0.0"}}));
     EXPECT_EQ(connected["url"], url);
@@ -165,7 +146,7 @@ TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
     EXPECT_EQ(results[2]["text"],
               R"({"error":"element not found","ok":false,"result":"element not found"})");
     EXPECT_EQ(results[3]["text"], R"({"ok":true,"result":{"answer":42}})");
-    const auto shot = reply_of(results[4]);
+    const auto shot = bridge_reply(results[4]);
     ASSERT_TRUE(shot["ok"].get<bool>()) << results[4];
     const auto& content = shot["result"]["content"];
     ASSERT_EQ(content.size(), 2u) << shot;
@@ -173,11 +154,11 @@ TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
     EXPECT_EQ(content[1]["mimeType"], "image/png");
     EXPECT_TRUE(fs::exists(agent.dir() / "pwout" / "mcp-page-1.png"));
     EXPECT_EQ(results[7]["text"], R"({"ok":true,"result":"Echo: again"})") << "healed once";
-    EXPECT_EQ(reply_of(results[9])["tool_count"], 5) << results[9];
-    EXPECT_EQ(reply_of(results[10]),
+    EXPECT_EQ(bridge_reply(results[9])["tool_count"], 5) << results[9];
+    EXPECT_EQ(bridge_reply(results[10]),
               json({{"status", "already_connected"}, {"transport", "http"}, {"url", url}}));
 
-    const auto diag = read_text(agent.dir() / "logs" / "mcp_diag.log");
+    const auto diag = read_whole_file(agent.dir() / "logs" / "mcp_diag.log");
     std::size_t heals = 0;
     for (auto at = diag.find("[heal] re-handshaking after session recycle");
          at != std::string::npos;
@@ -190,7 +171,7 @@ TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
     EXPECT_EQ(diag.find("Sup3rSecretPw"), std::string::npos) << diag;
 
     std::vector<json> actions;
-    const auto actions_text = read_text(agent.dir() / "pwout" / "actions.jsonl");
+    const auto actions_text = read_whole_file(agent.dir() / "pwout" / "actions.jsonl");
     for (auto line : split_lines(actions_text)) {
         actions.push_back(json::parse(line, nullptr, false));
         EXPECT_FALSE(actions.back().is_discarded()) << line;
@@ -208,16 +189,17 @@ TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
 TEST_F(McpClientBridge, JoinsTheAgentsOwnEndpointAndRefusesPublicPlainHttp) {
     AgentInstall agent;
     start(agent);
-    const auto results = run_steps(
-        agent,
-        json::array(
-            {step("mcp_client_connect", {{"transport", "http"}, {"url", "http://8.8.8.8/mcp"}}),
-             step("mcp_client_connect", {{"transport", "http"}, {"url", "nonsense"}}),
-             step("mcp_client_connect",
-                  {{"transport", "http"},
-                   {"url", agent.url()},
-                   {"headers", {{"authorization", "Bearer " + test::AGENT_TOKEN}, {"x-n", 1}}}}),
-             step("mcp_client_list"), step("mcp_client_disconnect")}));
+    const auto results = run_bridge_steps(
+        agent, json::array(
+                   {bridge_step("mcp_client_connect",
+                                {{"transport", "http"}, {"url", "http://8.8.8.8/mcp"}}),
+                    bridge_step("mcp_client_connect", {{"transport", "http"}, {"url", "nonsense"}}),
+                    bridge_step("mcp_client_connect",
+                                {{"transport", "http"},
+                                 {"url", agent.url()},
+                                 {"headers",
+                                  {{"authorization", "Bearer " + test::AGENT_TOKEN}, {"x-n", 1}}}}),
+                    bridge_step("mcp_client_list"), bridge_step("mcp_client_disconnect")}));
     ASSERT_EQ(results.size(), 5u);
     EXPECT_EQ(
         results[0]["text"],
@@ -225,14 +207,14 @@ TEST_F(McpClientBridge, JoinsTheAgentsOwnEndpointAndRefusesPublicPlainHttp) {
     EXPECT_TRUE(
         results[1]["text"].get<std::string>().starts_with("Invalid parameters: bad MCP url: "))
         << results[1];
-    const auto connected = reply_of(results[2]);
+    const auto connected = bridge_reply(results[2]);
     EXPECT_EQ(connected["status"], "connected") << results[2];
-    const auto listed = reply_of(results[3]);
+    const auto listed = bridge_reply(results[3]);
     bool has_connect = false;
     for (const auto& tool : listed["tools"]) has_connect |= tool["name"] == "mcp_client_connect";
     EXPECT_TRUE(has_connect) << results[3];
     EXPECT_EQ(results[4]["text"], R"({"status":"disconnected"})");
-    const auto diag = read_text(agent.dir() / "logs" / "mcp_diag.log");
+    const auto diag = read_whole_file(agent.dir() / "logs" / "mcp_diag.log");
     EXPECT_EQ(diag.find(test::AGENT_TOKEN), std::string::npos);
 }
 

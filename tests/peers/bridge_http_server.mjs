@@ -2,19 +2,32 @@
 // StreamableHTTPServerTransport, stateful sessions, event-stream replies. Tools: echo (a log
 // notification goes out before the answer), browser_click (answers isError), structured,
 // browser_navigate (reports the page URL), browser_take_screenshot (names a ".playwright-mcp"
-// file it wrote into --shot-dir). POST /expire forgets every session, so the next request
-// with an old session id gets 404. Prints {"port": N} once it listens.
-// Usage: node bridge_http_server.mjs --shot-dir <folder>
+// file it wrote into --shot-dir), and with --tabs a scripted browser_tabs: each "list" answers
+// the next text of the JSON array (the last one repeats), each "select" is noted. POST /expire
+// forgets every session, so the next request with an old session id gets 404; POST /seen
+// answers the noted selections. --cdp-listen N also accepts bare TCP connections on
+// 127.0.0.1:N. Prints {"port": N} once it listens.
+// Usage: node bridge_http_server.mjs [--shot-dir <folder>] [--tabs '<JSON>'] [--cdp-listen N]
 import {randomUUID} from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import {parseArgs} from 'node:util';
 import {McpServer} from '@modelcontextprotocol/sdk/server/mcp.js';
 import {StreamableHTTPServerTransport} from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import {z} from 'zod';
 
-const {values: opts} = parseArgs({options: {'shot-dir': {type: 'string', default: ''}}});
+const {values: opts} = parseArgs({
+    options: {
+        'shot-dir': {type: 'string', default: ''},
+        tabs: {type: 'string', default: ''},
+        'cdp-listen': {type: 'string', default: ''},
+    },
+});
+const tab_lists = opts.tabs ? JSON.parse(opts.tabs) : null;
+let tab_list_calls = 0;
+const selected = [];
 // The smallest valid PNG: one transparent pixel.
 const PNG = Buffer.from(
     'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=',
@@ -46,6 +59,19 @@ function make_server() {
         fs.writeFileSync(path.join(folder, 'page-1.png'), PNG);
         return text(`Took the screenshot.\n[Screenshot](${path.join(folder, 'page-1.png')})`);
     });
+    if (tab_lists) {
+        server.registerTool('browser_tabs', {
+            description: 'Lists or selects tabs.',
+            inputSchema: {action: z.string(), index: z.number().optional()},
+        }, async ({action, index}) => {
+            if (action === 'select') {
+                selected.push(index);
+                return text(`Selected tab ${index}`);
+            }
+            const list = tab_lists[Math.min(tab_list_calls++, tab_lists.length - 1)];
+            return text(list);
+        });
+    }
     return server;
 }
 
@@ -60,6 +86,10 @@ async function handle(req, res) {
         transports.clear();
         res.writeHead(200, {'Content-Type': 'application/json'});
         return res.end(JSON.stringify({expired: true, initializeCount}));
+    }
+    if (pathname === '/seen') {
+        res.writeHead(200, {'Content-Type': 'application/json'});
+        return res.end(JSON.stringify({selected, tab_list_calls}));
     }
     if (pathname !== '/mcp') return reply(res, 404, 'Not found');
     const session_id = req.headers['mcp-session-id'];
@@ -85,4 +115,10 @@ const server = http.createServer((req, res) => {
         if (!res.headersSent) reply(res, 500, 'Internal error');
     });
 });
-server.listen(0, '127.0.0.1', () => console.log(JSON.stringify({port: server.address().port})));
+const start = () =>
+    server.listen(0, '127.0.0.1', () => console.log(JSON.stringify({port: server.address().port})));
+if (opts['cdp-listen']) {
+    net.createServer((socket) => socket.destroy()).listen(Number(opts['cdp-listen']), '127.0.0.1', start);
+} else {
+    start();
+}
