@@ -142,8 +142,7 @@ boost::asio::awaitable<McpOutcome> http_rpc(McpHttpSession& session, std::string
     // Secrets are taken out of a wider window first, so a cut never leaves part of one.
     const auto head = clip_utf8(redacted_for_log(clip_utf8(text, MCP_DIAG_REDACT_WINDOW_BYTES)),
                                 MCP_DIAG_BODY_HEAD_BYTES);
-    mcp_diag(fmt::format("[rpc] method={} id={} sid={} http={} body_head={}", method, id_text(id),
-                         session.session_id.value_or(""), reply->status, head));
+    mcp_diag(diag_rpc(method, id_text(id), session.session_id.value_or(""), reply->status, head));
     if (reply->status < 200 || reply->status > 299) {
         co_return std::unexpected(internal(
             fmt::format("MCP server returned HTTP {}: {}", reply->status, error_excerpt(text))));
@@ -297,11 +296,11 @@ boost::asio::awaitable<std::expected<std::vector<McpToolSummary>, CommandError>>
 boost::asio::awaitable<std::expected<void, CommandError>> mcp_client_heal(
     McpClientSession& session, CancellationToken cancel) {
     if (auto* h = session.http()) h->session_id.reset();
-    mcp_diag("[heal] re-handshaking after session recycle");
+    mcp_diag(DIAG_HEAL);
     auto handshake = co_await mcp_client_handshake(session, cancel);
     if (!handshake) co_return std::unexpected(std::move(handshake.error()));
     if (const auto url = session.last_page_url()) {
-        mcp_diag(redacted_for_log(fmt::format("[restore] navigating back to {}", *url)));
+        mcp_diag(redacted_for_log(diag_restore(*url)));
         json params = {{"arguments", {{"url", *url}}}, {"name", "browser_navigate"}};
         auto restored =
             co_await mcp_client_rpc(session, "tools/call", std::move(params),

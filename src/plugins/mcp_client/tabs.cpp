@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 
-#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,11 +81,10 @@ boost::asio::awaitable<McpOutcome> list_tabs(McpClientSession& session) {
 
 // The selection proper, on a session taken out of the slot.
 boost::asio::awaitable<void> select_on(McpClientSession& session) {
-    mcp_diag("[select] auto-selecting the embedded-view tab (desktop CDP attached)");
+    mcp_diag(DIAG_SELECT_START);
     auto first = co_await list_tabs(session);
     if (!first) {
-        mcp_diag(redacted_for_log(fmt::format(
-            "[select] tab list failed (best-effort, ignoring): {}", first.error().to_string())));
+        mcp_diag(redacted_for_log(diag_select_list_failed(first.error().to_string())));
         co_return;
     }
     co_await pause(FIRST_LIST_WAIT);
@@ -94,23 +92,21 @@ boost::asio::awaitable<void> select_on(McpClientSession& session) {
     if (auto text = tab_list_text(*first)) {
         current = std::move(*text);
     } else {
-        mcp_diag(redacted_for_log(fmt::format("[select] RAW list result: {}", first->dump())));
+        mcp_diag(redacted_for_log(diag_select_raw(first->dump())));
     }
-    mcp_diag(
-        redacted_for_log(fmt::format("[select] initial tab list text: {}", trim_unicode(current))));
+    mcp_diag(redacted_for_log(diag_select_initial(trim_unicode(current))));
     auto found = find_view_tab(current);
     for (int n = 1; n <= TAB_LIST_RETRIES && !found; ++n) {
         co_await pause(RETRY_WAIT);
-        mcp_diag(fmt::format("[select] retry {}/4 \xE2\x80\x94 tab list not ready yet", n));
+        mcp_diag(diag_select_retry(n));
         auto listed = co_await list_tabs(session);
         if (!listed) {
-            mcp_diag(redacted_for_log(fmt::format(
-                "[select] tab list failed on retry (ignoring): {}", listed.error().to_string())));
+            mcp_diag(redacted_for_log(diag_select_retry_failed(listed.error().to_string())));
             continue;
         }
         current = tab_list_text(*listed).value_or("");
         if (current.empty() && session.is_http()) {
-            mcp_diag("[select] empty http result \xE2\x80\x94 re-handshaking (session recycled?)");
+            mcp_diag(DIAG_SELECT_EMPTY_HTTP);
             auto healed = co_await mcp_client_heal(session);
             (void)healed;
         }
@@ -130,12 +126,10 @@ boost::asio::awaitable<void> select_on(McpClientSession& session) {
         }
     }
     if (!found) {
-        mcp_diag(
-            "[select] no embedded-view tab found after retries \xE2\x80\x94 leaving default "
-            "selection");
+        mcp_diag(DIAG_SELECT_NONE);
         co_return;
     }
-    mcp_diag(fmt::format("[select] selecting {} tab {}", label, *found));
+    mcp_diag(diag_select_selecting(label, *found));
     json params = {{"arguments", {{"action", "select"}, {"index", *found}}},
                    {"name", "browser_tabs"}};
     auto selected = co_await mcp_client_rpc(session, "tools/call", std::move(params),
