@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "http/client.h"
 #include "support/agent_install.h"
 #include "support/mcp_bridge.h"
 #include "support/node_peer.h"
@@ -216,6 +217,60 @@ TEST_F(McpClientBridge, JoinsTheAgentsOwnEndpointAndRefusesPublicPlainHttp) {
     EXPECT_EQ(results[4]["text"], R"({"status":"disconnected"})");
     const auto diag = read_whole_file(agent.dir() / "logs" / "mcp_diag.log");
     EXPECT_EQ(diag.find(test::AGENT_TOKEN), std::string::npos);
+}
+
+TEST_F(McpClientBridge, RepliesTheSdkServerNeverSends) {
+    test::NodeServer fake("bridge_raw_http.mjs");
+    ASSERT_TRUE(fake.started());
+    AgentInstall agent;
+    start(agent);
+    json steps = json::array();
+    for (const char* mode : {"mismatch", "errnull", "big", "exact"}) {
+        steps.push_back(
+            bridge_step("mcp_client_connect",
+                        {{"transport", "http"}, {"url", fake.url(std::string("/") + mode)}}));
+        steps.push_back(bridge_step("mcp_client_call", {{"tool", "go"}}));
+    }
+    steps.push_back(bridge_step("mcp_client_connect", {{"transport", "http"},
+                                                       {"url", fake.url("/sid")},
+                                                       {"headers",
+                                                        {{"Content-Type", "text/plain"},
+                                                         {"MCP-SESSION-ID", "zzz"},
+                                                         {"authorization", "Bearer t"},
+                                                         {"x-n", 5}}}}));
+    steps.push_back(bridge_step("mcp_client_call", {{"tool", "go"}}));
+    steps.push_back(
+        bridge_step("mcp_client_connect", {{"transport", "http"}, {"url", fake.url("/silent")}}));
+    steps.push_back(bridge_step("mcp_client_disconnect"));
+    const auto results = run_bridge_steps(agent, steps);
+    ASSERT_EQ(results.size(), 12u);
+    EXPECT_EQ(
+        results[1]["text"],
+        R"(Internal error: MCP response did not contain a usable JSON-RPC message: {"jsonrpc":"2.0","id":4,"result":{}})");
+    EXPECT_EQ(results[3]["text"], "Internal error: MCP error: unknown MCP error");
+    EXPECT_EQ(results[5]["text"], "Internal error: MCP response exceeds 16 MiB cap");
+    EXPECT_EQ(results[7]["text"], R"({"ok":true,"result":"fine"})") << "exactly 16 MiB passes";
+    EXPECT_EQ(results[9]["text"], R"({"ok":true,"result":"fine"})");
+    EXPECT_EQ(results[11]["text"], R"({"status":"disconnected"})");
+    EXPECT_LT(results[11]["ms"].get<int>(), 8000) << "the DELETE is bounded";
+
+    http_client::Request get;
+    get.url = fake.url("/seen");
+    const auto fetched = http_client::perform(get);
+    ASSERT_TRUE(fetched);
+    const json seen = json::parse(fetched->body, nullptr, false);
+    bool checked = false;
+    for (const auto& request : seen) {
+        if (request["url"] != "/sid" || request["method"] != "POST") continue;
+        const auto& headers = request["headers"];
+        EXPECT_EQ(headers["content-type"], "application/json");
+        EXPECT_EQ(headers["authorization"], "Bearer t");
+        EXPECT_FALSE(headers.contains("mcp-session-id"))
+            << "neither the caller's nor a non-ASCII one";
+        EXPECT_FALSE(headers.contains("x-n"));
+        checked = true;
+    }
+    EXPECT_TRUE(checked) << seen;
 }
 
 }  // namespace
