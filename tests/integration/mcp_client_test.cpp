@@ -273,5 +273,38 @@ TEST_F(McpClientBridge, RepliesTheSdkServerNeverSends) {
     EXPECT_TRUE(checked) << seen;
 }
 
+TEST_F(McpClientBridge, StdioSessionWithServerFilesystem) {
+    AgentInstall agent;
+    const auto root = agent.dir() / "shared";
+    fs::create_directories(root);
+    test::write_file(root / "note.txt", "bridged file");
+    agent.set_env("TARNWICK_TEST_STDIO_NODE", "node");
+    agent.set_env("TARNWICK_TEST_STDIO_ENTRY",
+                  (test::peers_dir() / "filesystem_entry.mjs").generic_string());
+    agent.set_env("FILESYSTEM_ROOT", root.generic_string());
+    start(agent);
+    const auto results = run_bridge_steps(
+        agent,
+        json::array({bridge_step("mcp_client_connect"),
+                     bridge_step("mcp_client_call",
+                                 {{"tool", "read_text_file"},
+                                  {"arguments", {{"path", (root / "note.txt").generic_string()}}}}),
+                     bridge_step("mcp_client_call", {{"tool", "read_text_file"},
+                                                     {"arguments", {{"path", "/etc/hostname"}}}}),
+                     bridge_step("mcp_client_disconnect")}));
+    ASSERT_EQ(results.size(), 4u);
+    const auto connected = bridge_reply(results[0]);
+    const auto& tools = connected["tools"];
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "read_text_file"), tools.end()) << results[0];
+    const auto read = bridge_reply(results[1]);
+    EXPECT_EQ(read["ok"], true) << results[1];
+    EXPECT_EQ(read["result"], json({{"content", "bridged file"}})) << "structured content wins";
+    const auto refused = bridge_reply(results[2]);
+    EXPECT_EQ(refused["ok"], false) << "outside the allowed folder: the server's isError";
+    EXPECT_NE(refused["error"].get<std::string>().find("Access denied"), std::string::npos)
+        << refused;
+    EXPECT_EQ(node_children(agent.pid()), 0);
+}
+
 }  // namespace
 }  // namespace tarnwick
