@@ -226,7 +226,11 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> StdioClient::
     std::chrono::milliseconds timeout, CancellationToken cancel) {
     json tools = json::array();
     std::optional<std::string> cursor;
+    std::size_t pages = 0;
     do {
+        // A server that hands out cursors without end is not followed forever.
+        if (++pages > STDIO_MAX_TOOL_PAGES)
+            co_return std::unexpected(std::string("too many pages"));
         json params = json::object();
         if (cursor) params["cursor"] = *cursor;
         auto page = co_await request("tools/list", std::move(params), timeout, cancel);

@@ -20,6 +20,8 @@ namespace tarnwick::mcp::protocol {
 
 /// The protocol version this client offers in its initialize request.
 inline constexpr std::string_view STDIO_CLIENT_PROTOCOL_VERSION = "2025-06-18";
+/// Most pages of a tool listing followed.
+inline constexpr std::size_t STDIO_MAX_TOOL_PAGES = 1000;
 /// Longest line the child may send; a longer one ends the connection.
 inline constexpr std::size_t STDIO_MAX_LINE_BYTES = 64 * 1024 * 1024;
 
