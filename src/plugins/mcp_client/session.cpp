@@ -117,7 +117,7 @@ boost::asio::awaitable<McpOutcome> http_rpc(McpHttpSession& session, std::string
     request.timeout = timeout;
     request.body = request_object.dump(-1, ' ', false, json::error_handler_t::replace);
     for (const auto& [name, value] : session.headers) {
-        if (!protocol_managed_header(name)) request.headers.emplace_back(name, value);
+        if (extra_header_sent(name, session.url)) request.headers.emplace_back(name, value);
     }
     if (session.session_id) request.headers.emplace_back("mcp-session-id", *session.session_id);
     // One byte over the cap is enough to know the decoded text is over it too.
@@ -152,6 +152,16 @@ boost::asio::awaitable<McpOutcome> http_rpc(McpHttpSession& session, std::string
 }
 
 }  // namespace
+
+bool extra_header_sent(std::string_view name, std::string_view url) {
+    if (protocol_managed_header(name)) return false;
+    // Credentials never travel in clear beyond this machine: over plain http they go to a
+    // loopback host only.
+    if (ascii_iequals(name, "authorization") || ascii_iequals(name, "proxy-authorization")) {
+        return http_client::token_allowed(url);
+    }
+    return true;
+}
 
 std::optional<std::string>& McpClientSession::last_page_url() {
     if (auto* h = http()) return h->last_page_url;

@@ -140,6 +140,10 @@ std::string error_text(const CommandError& error);
 /// Empties the slot and closes what it held; always {"status": "disconnected"}.
 boost::asio::awaitable<nlohmann::json> mcp_client_disconnect();
 
+/// True when a connect-time header `name` goes with requests to `url`: never one the
+/// transport sets itself, and credentials over plain http only to a loopback host.
+bool extra_header_sent(std::string_view name, std::string_view url);
+
 /// `text` with its secrets redacted, for the diagnostics log.
 std::string redacted_for_log(std::string_view text);
 

@@ -107,6 +107,24 @@ TEST(McpCall, ActionSummary) {
               R"({"arguments":{"message":"hi"},"name":"echo"})");
 }
 
+TEST(McpHttp, ConnectTimeHeadersSent) {
+    struct Case {
+        const char* name;
+        const char* url;
+        bool sent;
+    };
+    for (const auto& c : std::vector<Case>{{"X-Trace", "http://192.168.1.5/mcp", true},
+                                           {"content-TYPE", "https://a.example/mcp", false},
+                                           {"Mcp-Session-Id", "http://127.0.0.1/mcp", false},
+                                           {"Host", "http://127.0.0.1/mcp", false},
+                                           {"Authorization", "http://127.0.0.1:9229/mcp", true},
+                                           {"authorization", "https://a.example/mcp", true},
+                                           {"Authorization", "http://192.168.1.5/mcp", false},
+                                           {"proxy-authorization", "http://10.0.0.2/mcp", false}}) {
+        EXPECT_EQ(extra_header_sent(c.name, c.url), c.sent) << c.name << " " << c.url;
+    }
+}
+
 TEST(McpTabs, ReadsTabListsAndFindsTabs) {
     const std::string list =
         "- 0: (current) [Desk](http://127.0.0.1:18080/desktop/)\n"
