@@ -26,6 +26,7 @@
 #include "paths.h"
 #include "platform/agent_process.h"
 #include "plugins/mod.h"
+#include "plugins/playwright/manager.h"
 #include "relay.h"
 #include "run_journal.h"
 #include "self_register.h"
@@ -75,6 +76,14 @@ asio::awaitable<void> self_register_task(std::shared_ptr<ServerState> state) {
             [&] { return self_register_cycle(state->shared_config, hostname_file_path()); });
         co_await sleep_for(delay);
     }
+}
+
+// The Playwright start at boot, its failure as the error's display text.
+asio::awaitable<Result<nlohmann::json>> boot_playwright(
+    std::shared_ptr<PlaywrightManager> manager) {
+    auto started = co_await playwright_start_at_boot(*manager);
+    if (!started) co_return fail(started.error().to_string());
+    co_return std::move(*started);
 }
 
 // The listen address of one attempt: an IP literal stands for itself; a name goes to the
@@ -233,7 +242,10 @@ asio::awaitable<void> async_main(fs::path config_path) {
     asio::co_spawn(executor, self_register_task(state), asio::detached);
     state->shared_config.set_config_path(config_path);
     asio::co_spawn(executor, retention_task(state), asio::detached);
-    asio::co_spawn(executor, playwright_boot_task(playwright_start_at_boot), asio::detached);
+    PlaywrightBootStart boot_start = [manager = state->playwright] {
+        return boot_playwright(manager);
+    };
+    asio::co_spawn(executor, playwright_boot_task(std::move(boot_start)), asio::detached);
 
     announce("");
     announce(fmt::format("  MCP server running on http://{}:{}/mcp", host, port));

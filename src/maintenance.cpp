@@ -71,10 +71,6 @@ asio::awaitable<void> retention_task(std::shared_ptr<ServerState> state,
     }
 }
 
-asio::awaitable<Result<nlohmann::json>> playwright_start_at_boot() {
-    co_return fail("browser automation is not installed");
-}
-
 asio::awaitable<void> playwright_boot_task(PlaywrightBootStart start) {
     auto outcome = co_await start();
     if (outcome)

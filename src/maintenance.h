@@ -67,10 +67,6 @@ boost::asio::awaitable<void> retention_task(std::shared_ptr<ServerState> state,
 /// One start of the Playwright server: its outcome, or the text of why it failed.
 using PlaywrightBootStart = std::function<boost::asio::awaitable<Result<nlohmann::json>>()>;
 
-/// The Playwright start at boot of this build, which carries no browser automation: it fails
-/// with "browser automation is not installed".
-boost::asio::awaitable<Result<nlohmann::json>> playwright_start_at_boot();
-
 /// Runs `start` once and logs its outcome ("playwright auto-start: {}" or, as a warning,
 /// "playwright auto-start failed: {}"); never tries again.
 boost::asio::awaitable<void> playwright_boot_task(PlaywrightBootStart start);

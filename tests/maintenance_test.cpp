@@ -11,9 +11,9 @@
 
 #include "operation.h"
 #include "plugins/runs/log.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/plugin_state.h"
-#include "support/files.h"
 #include "support/temp_dir.h"
 #include "text_file.h"
 
@@ -142,17 +142,18 @@ TEST_F(MaintenanceTest, PlaywrightBootLogsItsOneOutcome) {
         boost::asio::co_spawn(io, playwright_boot_task(std::move(start)), boost::asio::detached);
         io.run();
     };
-    run(playwright_start_at_boot);
+    run([]() -> boost::asio::awaitable<Result<json>> {
+        co_return fail("Internal error: node.exe not found");
+    });
     int calls = 0;
     run([&]() -> boost::asio::awaitable<Result<json>> {
         ++calls;
         co_return json{{"port", 9}, {"status", "started"}};
     });
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(agent_lines(),
-              (std::vector<std::string>{
-                  "playwright auto-start failed: browser automation is not installed",
-                  R"(playwright auto-start: {"port":9,"status":"started"})"}));
+    EXPECT_EQ(agent_lines(), (std::vector<std::string>{
+                                 "playwright auto-start failed: Internal error: node.exe not found",
+                                 R"(playwright auto-start: {"port":9,"status":"started"})"}));
 }
 
 }  // namespace

@@ -27,4 +27,38 @@ void mcp_diag(const std::filesystem::path& logs_folder, std::string_view message
     append_log_line(logs_folder, MCP_DIAG_LOG, mcp_diag_line(unix_time_ms(), message));
 }
 
+std::string diag_rpc(std::string_view method, std::string_view id, std::string_view sid,
+                     long status, std::string_view body_head) {
+    return fmt::format("[rpc] method={} id={} sid={} http={} body_head={}", method, id, sid, status,
+                       body_head);
+}
+
+std::string diag_restore(std::string_view url) {
+    return fmt::format("[restore] navigating back to {}", url);
+}
+
+std::string diag_select_initial(std::string_view text) {
+    return fmt::format("[select] initial tab list text: {}", text);
+}
+
+std::string diag_select_raw(std::string_view json_text) {
+    return fmt::format("[select] RAW list result: {}", json_text);
+}
+
+std::string diag_select_list_failed(std::string_view error) {
+    return fmt::format("[select] tab list failed (best-effort, ignoring): {}", error);
+}
+
+std::string diag_select_retry(int n) {
+    return fmt::format("[select] retry {}/4 \xE2\x80\x94 tab list not ready yet", n);
+}
+
+std::string diag_select_retry_failed(std::string_view error) {
+    return fmt::format("[select] tab list failed on retry (ignoring): {}", error);
+}
+
+std::string diag_select_selecting(std::string_view label, std::uint64_t index) {
+    return fmt::format("[select] selecting {} tab {}", label, index);
+}
+
 }  // namespace tarnwick

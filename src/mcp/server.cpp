@@ -27,6 +27,7 @@
 #include "logging.h"
 #include "mcp/diag.h"
 #include "panic.h"
+#include "plugins/memory/sanitize.h"
 #include "text.h"
 
 namespace tarnwick::mcp {
@@ -206,7 +207,10 @@ Error host_resolve_error(std::string_view host, const std::error_code& error) {
 
 std::string diag_status(const ToolOutcome& outcome) {
     if (outcome) return "ok";
-    return "error=" + clip_utf8(outcome.error().to_string(), DIAG_ERROR_MAX_BYTES);
+    // Error texts can carry URLs and page excerpts: secrets are taken out before they are logged.
+    std::string text = outcome.error().to_string();
+    if (auto redacted = redact_secrets_in_text(text)) text = std::move(*redacted);
+    return "error=" + clip_utf8(text, DIAG_ERROR_MAX_BYTES);
 }
 
 json call_result(const ToolOutcome& outcome) {

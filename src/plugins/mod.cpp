@@ -9,9 +9,13 @@
 #include "logging.h"
 #include "operation.h"
 #include "paths.h"
+#include "plugins/design/mod.h"
+#include "plugins/mcp_client/mod.h"
 #include "plugins/memory/store.h"
 #include "plugins/memory/tools.h"
 #include "plugins/monitor/mod.h"
+#include "plugins/playwright/manager.h"
+#include "plugins/playwright/tools.h"
 #include "plugins/runs/mod.h"
 #include "plugins/system/mod.h"
 #include "plugins/terminal/mod.h"
@@ -131,6 +135,10 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
     auto runs_folder = folders.data.empty() ? runs_dir() : folders.data / "runs";
     const auto memory_folder = folders.data.empty() ? memory_dir() : folders.data / "memory";
     state->memory_store = open_memory_store(memory_folder, memory_limits);
+    PlaywrightFolders playwright_folders;
+    if (!folders.data.empty()) playwright_folders.evidence = folders.data / "pwout";
+    state->playwright =
+        std::make_shared<PlaywrightManager>(event_sink_for(events), std::move(playwright_folders));
     register_plugin(state->registry,
                     terminal::terminal_plugin_new(
                         state->sessions, events, state->output_buffer_cap,
@@ -139,6 +147,9 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
                                          update::default_update_context(state->shared_config)));
     set_process_event_hub(events);
     set_actions_notification_sink(event_sink_for(events));
+    register_plugin(state->registry, std::make_shared<McpClientPlugin>());
+    register_plugin(state->registry, std::make_shared<DesignPlugin>(state->shared_config));
+    register_plugin(state->registry, std::make_shared<PlaywrightPlugin>(state->playwright));
     register_plugin(state->registry, std::make_shared<MemoryPlugin>(state->memory_store));
     register_plugin(state->registry, std::make_shared<SystemPlugin>(data));
     register_plugin(state->registry, std::make_shared<RunsPlugin>(std::move(runs_folder)));

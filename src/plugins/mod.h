@@ -28,8 +28,9 @@
 
 namespace tarnwick {
 
-class SharedRelayStatus;
 class MemoryStore;
+class PlaywrightManager;
+class SharedRelayStatus;
 
 /// What a tool handler yields: its JSON result, or a CommandError.
 using ToolOutcome = std::expected<nlohmann::json, CommandError>;
@@ -136,6 +137,8 @@ struct ServerState {
     std::shared_ptr<SharedRelayStatus> relay;
     /// The device-local knowledge base of the memory tools and the settings routes.
     std::shared_ptr<MemoryStore> memory_store;
+    /// The Playwright MCP server the agent runs on 127.0.0.1:9229.
+    std::shared_ptr<PlaywrightManager> playwright;
 };
 
 /// Where the plugins keep their files; empty members take the agent's own folders.

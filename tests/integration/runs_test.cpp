@@ -87,9 +87,7 @@ TEST(RunsOverMcp, StartClosesOpenRunsAndPrunesOldRecords) {
 
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
-    ASSERT_TRUE(
-        agent.wait_for_output("playwright auto-start failed: browser automation is not installed"))
-        << agent.output();
+    ASSERT_TRUE(agent.wait_for_output("playwright auto-start")) << agent.output();
     const std::string output = agent.output();
     const std::string pruned =
         "retention: pruned 1 screenshot(s), 1 script(s), 1 action line(s), 1 run record(s)";

@@ -223,8 +223,8 @@ TEST_F(McpServerTest, ErrorsAreAnsweredWholeAndLoggedCutTo120BytesOnACharacterBo
         std::string message;
         std::string logged;  // the display text as it appears after "error="
     } cases[] = {
-        {"200 bytes", std::string(184, 'e'), prefix + std::string(104, 'e')},
-        {"120 bytes exactly", std::string(104, 'f'), prefix + std::string(104, 'f')},
+        {"200 bytes", std::string(184, 'w'), prefix + std::string(104, 'w')},
+        {"120 bytes exactly", std::string(104, 'v'), prefix + std::string(104, 'v')},
         {"char over bytes 119-121", std::string(103, 'g') + euro + "tail",
          prefix + std::string(103, 'g')},
         {"char over bytes 118-120", std::string(102, 'h') + euro + "tail",
@@ -253,6 +253,18 @@ TEST_F(McpServerTest, ErrorsAreAnsweredWholeAndLoggedCutTo120BytesOnACharacterBo
         EXPECT_EQ(status, "error=" + c.logged);
         EXPECT_LE(status.size() - 6, DIAG_ERROR_MAX_BYTES);
     }
+}
+
+TEST_F(McpServerTest, SecretsInAnErrorTextAreNotLogged) {
+    add_plugin("p", {route("failing", [](json, CancellationToken) {
+                         return fail_with("fetch http://admin:hunter2@127.0.0.1:8/: refused");
+                     })});
+    const auto answer = call("failing");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(result_text(*answer).find("hunter2"), std::string::npos) << "the caller sees it all";
+    ASSERT_EQ(diag_.size(), 1u);
+    EXPECT_EQ(diag_[0].find("hunter2"), std::string::npos) << diag_[0];
+    EXPECT_NE(diag_[0].find("fetch http://admin:"), std::string::npos) << diag_[0];
 }
 
 TEST_F(McpServerTest, AnInvalidParamsErrorOfAToolIsAnErrorResult) {

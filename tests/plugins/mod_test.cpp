@@ -187,6 +187,21 @@ TEST(BuildPluginRegistry, OpensTheMemoryStoreAndRegistersMemoryBetweenTerminalAn
     EXPECT_TRUE(registry_lookup_tool(state->registry, "memory_save"));
 }
 
+TEST(BuildPluginRegistry, RegistersTheMcpClientThirdAfterTerminalAndUpdate) {
+    test::TempDir dir;
+    const auto state = test::build_state_in(dir);
+    std::vector<std::string> ids;
+    for (const auto& plugin : state->registry.plugins) ids.push_back(plugin->id());
+    ASSERT_GE(ids.size(), 3u);
+    EXPECT_EQ(ids[0], "terminal");
+    EXPECT_EQ(ids[1], "update");
+    EXPECT_EQ(ids[2], "mcp-client");
+    for (const char* tool :
+         {"mcp_client_connect", "mcp_client_list", "mcp_client_call", "mcp_client_disconnect"}) {
+        EXPECT_TRUE(registry_lookup_tool(state->registry, tool)) << tool;
+    }
+}
+
 TEST(BuildPluginRegistry, TheProcessEventHubIsSetOnceAndKept) {
     test::TempDir dir;
     const auto first = test::build_state_in(dir);

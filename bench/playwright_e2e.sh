@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Browser round-trip benchmark: the Playwright MCP server the agent starts and holds on
+# 127.0.0.1:9229 against the same @playwright/mcp started straight from the command line
+# (--executable-path /usr/bin/chromium --no-sandbox --headless) on a free port. Both are driven
+# with the SDK client (bench/playwright_e2e_client.mjs): browser_navigate to a local page, then
+# browser_snapshot, N times each; it prints per-call times. Port 9229 must be free. Builds
+# nothing.
+#
+# Usage: bench/playwright_e2e.sh [agent binary] [--rounds N] [--warmup N]
+#   agent binary  default build/release/tarnwick-agent, else build/h10/tarnwick-agent
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PEERS="$ROOT/tests/peers"
+source "$ROOT/bench/agent_lib.sh"
+
+agent_bin=""
+rounds=200
+warmup=20
+while (($#)); do
+    case "$1" in
+    --rounds) rounds="$2"; shift 2 ;;
+    --warmup) warmup="$2"; shift 2 ;;
+    -h | --help) sed -n '2,11p' "$0"; exit 0 ;;
+    -*) echo "unknown option: $1" >&2; exit 2 ;;
+    *) agent_bin="$1"; shift ;;
+    esac
+done
+if [[ ! -f "$PEERS/node_modules/@playwright/mcp/cli.js" || ! -x /usr/bin/chromium ]]; then
+    echo "missing @playwright/mcp in $PEERS or /usr/bin/chromium: run scripts/setup.sh" >&2
+    exit 2
+fi
+bench_setup playwright
+direct_pid=""
+trap 'stop_process "$direct_pid" TERM; bench_cleanup' EXIT
+
+# The agent's Playwright folder: node and the pinned packages.
+pw="$work/agent/components/playwright"
+mkdir -p "$pw"
+ln -s "$(command -v node)" "$pw/node"
+ln -s "$PEERS/node_modules" "$pw/node_modules"
+export PLAYWRIGHT_MCP_EXECUTABLE_PATH=/usr/bin/chromium
+start_agent "$agent_bin" "$work/agent" "$token"
+START_TIMEOUT_S=60 wait_for_line "$work/agent.log" 'playwright auto-start: {"port":9229,"status":"started"}' "$agent_pid"
+
+direct_port="$(free_port)"
+node "$PEERS/node_modules/@playwright/mcp/cli.js" --port "$direct_port" --host 127.0.0.1 \
+    --executable-path /usr/bin/chromium --no-sandbox --headless \
+    --output-dir "$work/direct-out" >"$work/direct.log" 2>&1 &
+direct_pid=$!
+until node -e "require('net').connect($direct_port,'127.0.0.1').on('connect',()=>process.exit(0)).on('error',()=>process.exit(1))"; do
+    kill -0 "$direct_pid" 2>/dev/null || { cat "$work/direct.log" >&2; exit 1; }
+    sleep 0.2
+done
+
+node "$ROOT/bench/playwright_e2e_client.mjs" --peers "$PEERS" --rounds "$rounds" --warmup "$warmup" \
+    --held "http://127.0.0.1:9229/mcp" --direct "http://127.0.0.1:$direct_port/mcp"

@@ -1,0 +1,153 @@
+// The MCP client bridge's one session: the process-wide slot that holds it, the two kinds of
+// session (http with the server's session id, stdio with the running client over a child's
+// pipes), the request that goes over either, the reading of an http reply (JSON or an event
+// stream), the handshake, the tool listing and the recovery after the server recycled its
+// session.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "async/async_mutex.h"
+#include "async/cancellation.h"
+#include "command-core/command_error.h"
+#include "mcp/protocol/stdio_client.h"
+
+namespace tarnwick {
+
+/// Largest decoded http reply text accepted.
+inline constexpr std::size_t MCP_REPLY_CAP_BYTES = 16 * 1024 * 1024;
+/// Bytes of a reply that go into a "[rpc]" line.
+inline constexpr std::size_t MCP_DIAG_BODY_HEAD_BYTES = 80;
+/// Bytes of a reply the redaction looks at before the "[rpc]" excerpt is cut.
+inline constexpr std::size_t MCP_DIAG_REDACT_WINDOW_BYTES = 4096;
+/// Bytes of a reply quoted in an error text.
+inline constexpr std::size_t MCP_ERROR_EXCERPT_BYTES = 200;
+
+/// Time limits of the requests, by call site.
+inline constexpr std::chrono::seconds MCP_INITIALIZE_TIMEOUT{30};
+inline constexpr std::chrono::seconds MCP_INITIALIZED_TIMEOUT{10};
+inline constexpr std::chrono::seconds MCP_LIST_TIMEOUT{30};
+inline constexpr std::chrono::seconds MCP_RESTORE_TIMEOUT{60};
+inline constexpr std::chrono::seconds MCP_CALL_TIMEOUT{180};
+inline constexpr std::chrono::seconds MCP_TAB_TIMEOUT{15};
+inline constexpr std::chrono::seconds MCP_DELETE_TIMEOUT{5};
+
+/// What a bridge operation yields.
+using McpOutcome = std::expected<nlohmann::json, CommandError>;
+
+struct McpHttpSession {
+    McpHttpSession(std::string url_text, std::vector<std::pair<std::string, std::string>> extra)
+        : url(std::move(url_text)), headers(std::move(extra)) {}
+    std::atomic<std::uint64_t> next_id{1};
+    std::optional<std::string> session_id;
+    std::optional<std::string> last_page_url;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    /// The next request id (fetch-and-add).
+    std::uint64_t take_id() { return next_id.fetch_add(1); }
+};
+
+struct McpStdioSession {
+    explicit McpStdioSession(std::shared_ptr<mcp::protocol::StdioClient> client)
+        : service(std::move(client)) {}
+    std::shared_ptr<mcp::protocol::StdioClient> service;
+    std::optional<std::string> last_page_url;
+};
+
+/// The bridge's session: one of the two kinds. Dropping a stdio session ends its child.
+struct McpClientSession {
+    template <class Kind, class... Args>
+    explicit McpClientSession(std::in_place_type_t<Kind> kind_tag, Args&&... args)
+        : kind(kind_tag, std::forward<Args>(args)...) {}
+
+    std::variant<McpHttpSession, McpStdioSession> kind;
+
+    bool is_http() const { return std::holds_alternative<McpHttpSession>(kind); }
+    McpHttpSession* http() { return std::get_if<McpHttpSession>(&kind); }
+    McpStdioSession* stdio() { return std::get_if<McpStdioSession>(&kind); }
+    std::optional<std::string>& last_page_url();
+    /// The id of the next request: the http session's counter, 0 on stdio.
+    std::uint64_t take_request_id();
+};
+
+/// The process-wide slot: at most one session, behind an asynchronous mutex.
+struct McpClientSlot {
+    AsyncMutex mutex;
+    std::unique_ptr<McpClientSession> session;
+};
+
+/// The one slot of the process.
+McpClientSlot& mcp_client_slot();
+
+struct McpToolSummary {
+    std::string name;
+    std::string description;
+};
+
+/// Time limits of the stdio transport, which the http limits above bound: connect and
+/// listing, and each tool call. Test builds may scale them down.
+std::chrono::milliseconds stdio_connect_timeout();
+std::chrono::milliseconds stdio_call_timeout();
+
+/// Sends `method` over the session; `id` absent makes it a notification. On http the result
+/// is the reply's "result" (null for an empty reply); on stdio only "tools/list" and
+/// "tools/call" exist and `id` and `timeout` are not used (the stdio bounds apply).
+boost::asio::awaitable<McpOutcome> mcp_client_rpc(McpClientSession& session,
+                                                  std::string_view method, nlohmann::json params,
+                                                  std::optional<std::uint64_t> id,
+                                                  std::chrono::seconds timeout,
+                                                  CancellationToken cancel = {});
+
+/// The answer in an http reply text to the request `id`: the text as one JSON message, else
+/// the latest event of the text read as an event stream that carries it.
+McpOutcome parse_mcp_reply(std::string_view text, std::optional<std::uint64_t> id);
+
+/// The outcome a JSON-RPC reply object carries.
+McpOutcome mcp_rpc_result(const nlohmann::json& reply, bool expect_result);
+
+/// "initialize" and "notifications/initialized" on an http session; yields the serverInfo.
+boost::asio::awaitable<McpOutcome> mcp_client_handshake(McpClientSession& session,
+                                                        CancellationToken cancel = {});
+
+/// The server's tools (first page on http).
+boost::asio::awaitable<std::expected<std::vector<McpToolSummary>, CommandError>> mcp_list_tools_rpc(
+    McpClientSession& session, CancellationToken cancel = {});
+
+/// Re-handshakes a recycled session and navigates back to its last page.
+boost::asio::awaitable<std::expected<void, CommandError>> mcp_client_heal(
+    McpClientSession& session, CancellationToken cancel = {});
+
+/// True when a failure's text says the server no longer knows the session.
+bool is_session_recycled(const CommandError& error);
+
+/// The text an internal CommandError carries (its display text for other kinds).
+std::string error_text(const CommandError& error);
+
+/// Empties the slot and closes what it held; always {"status": "disconnected"}.
+boost::asio::awaitable<nlohmann::json> mcp_client_disconnect();
+
+/// True when a connect-time header `name` goes with requests to `url`: never one the
+/// transport sets itself, and credentials over plain http only to a loopback host.
+bool extra_header_sent(std::string_view name, std::string_view url);
+
+/// `text` with its secrets redacted, for the diagnostics log.
+std::string redacted_for_log(std::string_view text);
+
+/// `text` when at most 200 bytes, else its first 200 bytes on a character boundary and "…".
+std::string error_excerpt(std::string_view text);
+
+}  // namespace tarnwick

@@ -1,0 +1,299 @@
+// The Playwright MCP server manager: start sequence, health probe, output tail, port probe.
+#include "plugins/playwright/manager.h"
+
+#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/blocking.h"
+#include "filelog.h"
+#include "http/client.h"
+#include "paths.h"
+#include "plugins/mcp_client/browser_child.h"
+#include "text.h"
+#include "text_file.h"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+using StartOutcome = std::expected<json, CommandError>;
+
+// Enough bytes for the 500-character tail, whatever the characters.
+constexpr std::size_t PLAYWRIGHT_STDERR_KEPT_BYTES = 16 * 1024;
+constexpr std::string_view NODE_DOWNLOAD_SITE = "https://nodejs.org/";
+constexpr std::string_view INITIALIZE_BODY =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"tarnwick-agent","version":"1"}}})";
+
+std::unexpected<CommandError> internal(std::string text) {
+    return std::unexpected(CommandError(CommandError::Internal{std::move(text)}));
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+std::uint64_t now_unix_ms() {
+    return unix_millis(std::chrono::system_clock::now());
+}
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Kills the process group (a job on Windows) and waits a bounded time for the exit; false when
+// the process could not be confirmed gone.
+bool kill_and_reap(platform::Child& child) {
+    (void)child.kill();
+    auto waited = child.wait_for(PLAYWRIGHT_KILL_WAIT);
+    return waited && waited->has_value();
+}
+
+// A server launched by this start: ended when the start leaves without holding it, whatever
+// the path (errors, an unhealthy server, another start that won, cancellation).
+class LaunchGuard {
+  public:
+    LaunchGuard(PlaywrightManager& manager, platform::Child child)
+        : manager_(manager), child_(std::move(child)) {}
+    LaunchGuard(const LaunchGuard&) = delete;
+    LaunchGuard& operator=(const LaunchGuard&) = delete;
+    ~LaunchGuard() {
+        if (!child_) return;
+        // The kill waits; it runs on the blocking pool so that no worker thread stalls.
+        auto owned = std::make_shared<platform::Child>(std::move(*child_));
+        auto* manager = &manager_;
+        asio::post(blocking_pool(), [owned, manager] {
+            if (!kill_and_reap(*owned)) manager->track_orphan(std::move(*owned));
+        });
+    }
+
+    platform::Child& child() { return *child_; }
+    platform::Child release() {
+        platform::Child out = std::move(*child_);
+        child_.reset();
+        return out;
+    }
+
+  private:
+    PlaywrightManager& manager_;
+    std::optional<platform::Child> child_;
+};
+
+enum class Health { Healthy, NotHealthy };
+
+// One probe request: healthy when the first pieces of the reply carry both markers.
+std::expected<bool, http_client::Error> probe_once(const std::string& url) {
+    std::string seen;
+    unsigned pieces = 0;
+    bool healthy = false;
+    http_client::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"content-type", "application/json"},
+                       {"accept", "application/json, text/event-stream"}};
+    request.body = std::string(INITIALIZE_BODY);
+    request.timeout = PLAYWRIGHT_PROBE_TIMEOUT;
+    request.no_proxy = true;
+    request.stop_is_ok = true;
+    request.on_body = [&](std::string_view piece) {
+        seen.append(piece);
+        ++pieces;
+        if (initialize_reply_healthy(seen)) healthy = true;
+        return !healthy && pieces < PLAYWRIGHT_HEALTH_PIECES;
+    };
+    auto response = http_client::perform(request);
+    if (!response && response.error().kind == http_client::ErrorKind::Init)
+        return std::unexpected(response.error());
+    return healthy;
+}
+
+// Probes until the server answers an initialize, it exits, or the attempts run out.
+asio::awaitable<std::expected<Health, CommandError>> health_probe(platform::Child& child) {
+    const std::string url = fmt::format("http://127.0.0.1:{}/mcp", PLAYWRIGHT_PORT);
+    for (unsigned attempt = 0; attempt < PLAYWRIGHT_HEALTH_ATTEMPTS; ++attempt) {
+        co_await pause(PLAYWRIGHT_HEALTH_PAUSE);
+        auto exited = child.try_wait();
+        if (!exited) co_return internal(fmt::format("child wait: {}", exited.error().message));
+        if (*exited) co_return Health::NotHealthy;
+        auto probed = co_await run_blocking([&] { return probe_once(url); });
+        if (!probed) co_return internal(fmt::format("http client: {}", probed.error().message));
+        if (*probed) co_return Health::Healthy;
+    }
+    co_return Health::NotHealthy;
+}
+
+platform::SpawnOptions server_command(const fs::path& node, const fs::path& cli,
+                                      const fs::path& evidence) {
+    platform::SpawnOptions options;
+    options.program = node.string();
+    options.arg(cli.string()).arg("--port").arg(std::to_string(PLAYWRIGHT_PORT));
+    if (auto endpoint = desktop_cdp_endpoint()) {
+        options.arg("--cdp-endpoint").arg(*endpoint);
+    } else {
+        options.arg("--headless").arg("--browser").arg("chromium");
+    }
+    std::error_code ignored;
+    fs::create_directories(evidence, ignored);
+    options.arg("--output-dir").arg(evidence.string());
+    options.arg("--host").arg("127.0.0.1");
+    options.arg("--allowed-hosts").arg(fmt::format("127.0.0.1:{0},localhost:{0}", PLAYWRIGHT_PORT));
+    // Kept on purpose: the devices this drives mostly serve self-signed certificates.
+    options.arg("--ignore-https-errors");
+    options.set_env(std::string(PLAYWRIGHT_MCP_PING_TIMEOUT_VAR), "0");
+    options.stdin_mode = platform::StdioMode::Pipe;
+    options.stdout_mode = platform::StdioMode::Null;
+    options.stderr_mode = platform::StdioMode::Pipe;
+    return options;
+}
+
+}  // namespace
+
+std::optional<bool> PlaywrightChild::try_exited() {
+    auto status = process.try_wait();
+    if (!status) return std::nullopt;
+    return status->has_value();
+}
+
+PlaywrightManager::PlaywrightManager(EventSink sink, PlaywrightFolders folders)
+    : sink_(std::move(sink)), folders_(std::move(folders)) {
+    if (folders_.components.empty()) folders_.components = components_dir();
+    if (folders_.evidence.empty()) folders_.evidence = pwout_dir();
+}
+
+PlaywrightManager::~PlaywrightManager() = default;
+
+void PlaywrightManager::set_playwright_sink(EventSink sink) {
+    std::lock_guard lock(sink_mutex_);
+    sink_ = std::move(sink);
+}
+
+void PlaywrightManager::notify_playwright_changed() {
+    std::lock_guard lock(sink_mutex_);
+    if (sink_) sink_(json{{"ev", "playwright-changed"}});
+}
+
+void PlaywrightManager::track_orphan(platform::Child child) {
+    std::lock_guard lock(orphans_mutex_);
+    orphans_.push_back(std::move(child));
+}
+
+bool PlaywrightManager::sweep_orphans() {
+    std::vector<platform::Child> orphans;
+    {
+        std::lock_guard lock(orphans_mutex_);
+        orphans.swap(orphans_);
+    }
+    for (auto& orphan : orphans)
+        if (!kill_and_reap(orphan)) track_orphan(std::move(orphan));
+    return !orphans.empty();
+}
+
+std::expected<fs::path, CommandError> find_node_exe(const fs::path& components) {
+    if (auto registered = registry_node_path()) return *registered;
+    const fs::path bundled = playwright_node_path(playwright_dir(components));
+    if (path_exists(bundled)) return bundled;
+    if (auto found = platform::find_executable("node", std::nullopt); found && path_exists(*found))
+        return fs::path(*found);
+    return internal(fmt::format(
+        "node.exe not found (playwright browser tools need it) — install Node.js ({}) or run "
+        "`tarnwick setup` to record its path",
+        NODE_DOWNLOAD_SITE));
+}
+
+std::expected<fs::path, CommandError> playwright_mcp_cli_path(const fs::path& components) {
+    fs::path cli = playwright_mcp_cli(playwright_dir(components));
+    if (path_exists(cli)) return cli;
+    return internal(fmt::format(
+        "playwright-mcp not found: {} (the agent installer bundles playwright-mcp under "
+        "components/playwright/)",
+        cli.string()));
+}
+
+bool initialize_reply_healthy(std::string_view bytes) {
+    if (bytes.size() < 10) return false;
+    return bytes.find("serverInfo") != std::string_view::npos &&
+           bytes.find("jsonrpc") != std::string_view::npos;
+}
+
+std::string tail_chars(std::string_view text, std::size_t count) {
+    std::size_t start = text.size();
+    std::size_t seen = 0;
+    while (start > 0 && seen < count) {
+        --start;
+        // Continuation bytes belong to the character that begins before them.
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++seen;
+    }
+    return std::string(text.substr(start));
+}
+
+asio::awaitable<bool> playwright_port_open() {
+    co_return co_await run_blocking(
+        [] { return loopback_port_accepts(PLAYWRIGHT_PORT, PLAYWRIGHT_PROBE_TIMEOUT); });
+}
+
+asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
+    {
+        std::lock_guard lock(manager.mutex);
+        if (manager.child) {
+            const auto exited = manager.child->try_exited();
+            if (!exited.value_or(false)) co_return json{{"status", "already_running"}};
+            manager.child.reset();
+        }
+    }
+    if (co_await playwright_port_open())
+        co_return json{
+            {"external", true}, {"port", PLAYWRIGHT_PORT}, {"status", "already_running"}};
+
+    const bool swept = co_await run_blocking([&] { return manager.sweep_orphans(); });
+    if (swept) co_await pause(PLAYWRIGHT_SWEEP_PAUSE);
+
+    const auto& folders = manager.folders();
+    auto node = find_node_exe(folders.components);
+    if (!node) co_return std::unexpected(node.error());
+    auto cli = playwright_mcp_cli_path(folders.components);
+    if (!cli) co_return std::unexpected(cli.error());
+
+    auto spawned = platform::spawn(server_command(*node, *cli, folders.evidence));
+    if (!spawned)
+        co_return internal(fmt::format("spawn playwright-mcp: {}", spawned.error().message));
+    auto stderr_tail = StreamDrain::start(spawned->take_stderr(), PLAYWRIGHT_STDERR_KEPT_BYTES,
+                                          StreamDrain::Keep::Last);
+    LaunchGuard launched(manager, std::move(*spawned));
+
+    auto health = co_await health_probe(launched.child());
+    if (!health) co_return std::unexpected(health.error());
+    if (*health == Health::NotHealthy) {
+        const std::string bytes =
+            co_await run_blocking([&] { return stderr_tail->wait_and_read(PLAYWRIGHT_TAIL_WAIT); });
+        const std::string tail = tail_chars(utf8_lossy(bytes), PLAYWRIGHT_TAIL_CHARS);
+        co_return internal(fmt::format("playwright-mcp did not become healthy on localhost:{}{}",
+                                       PLAYWRIGHT_PORT, tail.empty() ? "" : ": " + tail));
+    }
+
+    {
+        std::lock_guard lock(manager.mutex);
+        if (manager.child) co_return json{{"status", "already_running"}};
+        platform::Child process = launched.release();
+        platform::Pipe stdin_pipe = process.take_stdin();
+        const auto pid = static_cast<std::uint32_t>(process.id());
+        manager.child.emplace(PlaywrightChild{std::move(process), std::move(stdin_pipe),
+                                              now_unix_ms(), pid, PLAYWRIGHT_PORT,
+                                              std::move(stderr_tail)});
+    }
+    manager.notify_playwright_changed();
+    co_return json{{"port", PLAYWRIGHT_PORT}, {"status", "started"}};
+}
+
+asio::awaitable<StartOutcome> playwright_start_at_boot(PlaywrightManager& manager) {
+    co_return co_await playwright_start(manager);
+}
+
+}  // namespace tarnwick

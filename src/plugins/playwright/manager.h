@@ -1,0 +1,133 @@
+// The Playwright MCP server the agent runs for the device on 127.0.0.1:9229: the manager that
+// holds the one server process the agent started and the sink for the panel's
+// "playwright-changed" notification, the start sequence (find node and the server script,
+// launch, probe with an MCP initialize until healthy, hold), the port probe, and the lookups
+// and small text helpers the start uses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "command-core/command_error.h"
+#include "command-core/events.h"
+#include "platform/process.h"
+#include "plugins/playwright/stream_drain.h"
+
+namespace tarnwick {
+
+/// The port of the Playwright MCP server, on 127.0.0.1.
+inline constexpr std::uint16_t PLAYWRIGHT_PORT = 9229;
+/// Time limit of the port probe and of each health-probe request.
+inline constexpr std::chrono::seconds PLAYWRIGHT_PROBE_TIMEOUT{2};
+/// Pause after stale servers were ended.
+inline constexpr std::chrono::milliseconds PLAYWRIGHT_SWEEP_PAUSE{800};
+/// Health-probe attempts at most, and the pause that begins each.
+inline constexpr unsigned PLAYWRIGHT_HEALTH_ATTEMPTS = 60;
+inline constexpr std::chrono::milliseconds PLAYWRIGHT_HEALTH_PAUSE{500};
+/// Body pieces read at most per probe reply.
+inline constexpr unsigned PLAYWRIGHT_HEALTH_PIECES = 4;
+/// How long the output tail waits for the end of the server's standard error.
+inline constexpr std::chrono::milliseconds PLAYWRIGHT_TAIL_WAIT{500};
+/// Characters in the output tail.
+inline constexpr std::size_t PLAYWRIGHT_TAIL_CHARS = 500;
+/// How long a kill waits for the process to be gone.
+inline constexpr std::chrono::seconds PLAYWRIGHT_KILL_WAIT{2};
+
+/// The server process the agent started and holds.
+struct PlaywrightChild {
+    platform::Child process;
+    /// Write end of the server's standard input: held open, never written.
+    platform::Pipe stdin_pipe;
+    /// Unix ms at the moment the record was stored.
+    std::uint64_t started_at = 0;
+    std::uint32_t pid = 0;
+    std::uint16_t port = PLAYWRIGHT_PORT;
+    /// The server's standard error, drained.
+    std::shared_ptr<StreamDrain> stderr_tail;
+
+    /// Whether the process has exited, asked without waiting; none when the query failed.
+    std::optional<bool> try_exited();
+};
+
+/// Where the manager finds the Playwright folder and puts the server's output; empty members
+/// take the agent's own folders.
+struct PlaywrightFolders {
+    std::filesystem::path components{};
+    std::filesystem::path evidence{};
+};
+
+/// The shared state of the Playwright MCP server: one per agent process.
+class PlaywrightManager {
+  public:
+    explicit PlaywrightManager(EventSink sink = {}, PlaywrightFolders folders = {});
+    PlaywrightManager(const PlaywrightManager&) = delete;
+    PlaywrightManager& operator=(const PlaywrightManager&) = delete;
+    ~PlaywrightManager();
+
+    /// The state lock: guards `child`; held only for short sections that never wait.
+    std::mutex mutex;
+    /// The server the agent started and holds.
+    std::optional<PlaywrightChild> child;
+
+    /// Replaces the notification sink.
+    void set_playwright_sink(EventSink sink);
+    /// Sends {"ev":"playwright-changed"} through the sink, when one is installed.
+    void notify_playwright_changed();
+
+    const PlaywrightFolders& folders() const { return folders_; }
+
+    /// Servers this agent launched that a failed start could not confirm gone. Only these are
+    /// ended by the next start's sweep: never a process the agent did not start.
+    void track_orphan(platform::Child child);
+    /// Ends the tracked orphans (bounded wait each); true when there were any. Blocking.
+    bool sweep_orphans();
+
+  private:
+    std::mutex sink_mutex_;
+    EventSink sink_;
+    PlaywrightFolders folders_;
+    std::mutex orphans_mutex_;
+    std::vector<platform::Child> orphans_;
+};
+
+/// Starts the server unless one is held or the port already answers: a reply object
+/// ({"status":"started","port":9229}, {"status":"already_running"} or
+/// {"status":"already_running","external":true,"port":9229}) or an internal CommandError. A
+/// server this start launched is ended on every path that does not hold it.
+boost::asio::awaitable<std::expected<nlohmann::json, CommandError>> playwright_start(
+    PlaywrightManager& manager);
+
+/// The same start, as the boot task runs it once at agent start-up.
+boost::asio::awaitable<std::expected<nlohmann::json, CommandError>> playwright_start_at_boot(
+    PlaywrightManager& manager);
+
+/// True when a TCP connection to 127.0.0.1:9229 succeeds within 2 s.
+boost::asio::awaitable<bool> playwright_port_open();
+
+/// The node program: the registry's NodePath, the Playwright folder's node, else the first
+/// "node" on the search path; the node-lookup error otherwise.
+std::expected<std::filesystem::path, CommandError> find_node_exe(
+    const std::filesystem::path& components = {});
+
+/// The server's cli.js under the Playwright folder, or the error naming the path looked for.
+std::expected<std::filesystem::path, CommandError> playwright_mcp_cli_path(
+    const std::filesystem::path& components = {});
+
+/// True when `bytes` holds both "serverInfo" and "jsonrpc" (and is at least 10 bytes long).
+bool initialize_reply_healthy(std::string_view bytes);
+
+/// The last `count` characters of UTF-8 `text` (the whole text when shorter).
+std::string tail_chars(std::string_view text, std::size_t count);
+
+}  // namespace tarnwick

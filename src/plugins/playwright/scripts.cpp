@@ -1,0 +1,347 @@
+// The browser script tool, the process run under its time limit, and the helper module.
+#include "plugins/playwright/scripts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "async/blocking.h"
+#include "filelog.h"
+#include "operation.h"
+#include "platform/agent_process.h"
+#include "plugins/mcp_client/browser_child.h"
+#include "plugins/playwright/stream_drain.h"
+#include "text.h"
+#include "text_file.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Raw bytes kept of each stream: a few more than the result keeps, so that a longer stream is
+// known to be longer whatever its decoding does.
+constexpr std::size_t STREAM_KEPT_BYTES = SCRIPT_STREAM_MAX_BYTES + 8;
+// How long a finished script's streams are waited for when processes it left behind still hold
+// them open.
+constexpr std::chrono::seconds STREAM_END_WAIT{2};
+// How often the wait looks at the call's cancellation, and how long a kill waits for the exit.
+constexpr std::chrono::milliseconds CANCEL_POLL{100};
+constexpr std::chrono::seconds KILL_WAIT{2};
+
+std::atomic<std::uint64_t> g_script_counter{0};
+
+constexpr std::string_view HELPER_SOURCE = R"js('use strict';
+// Gives a browser script a page to drive: the visible embedded browser view when its DevTools
+// endpoint answers (the operator then watches the actions live), else a private headless
+// Chromium. Scripts load it from the path in TARNWICK_BROWSER_HELPER.
+const path = require('path');
+
+function coreOf() {
+  const base = path.join(process.env.TARNWICK_PW_DIR || '', 'node_modules');
+  for (const name of ['playwright-core', 'playwright']) {
+    try {
+      return require(path.join(base, name));
+    } catch (e) {
+      // try the next package
+    }
+  }
+  throw new Error('bundled playwright not found under TARNWICK_PW_DIR');
+}
+
+function cdpEndpoint() {
+  const endpoint = process.env.TARNWICK_CDP_ENDPOINT;
+  return endpoint ? endpoint : 'http://127.0.0.1:9333';
+}
+
+async function closeQuietly(browser) {
+  try {
+    await browser.close();
+  } catch (e) {
+    // already gone
+  }
+}
+
+async function acquireBrowser(opts) {
+  opts = opts || {};
+  const { chromium } = coreOf();
+  try {
+    const browser = await chromium.connectOverCDP(cdpEndpoint(), { timeout: 10000 });
+    let page = null;
+    try {
+      for (const context of browser.contexts()) {
+        for (const candidate of context.pages()) {
+          let url;
+          try {
+            url = candidate.url();
+          } catch (e) {
+            continue;
+          }
+          if (url && !url.includes('/desktop/')) {
+            page = candidate;
+            break;
+          }
+        }
+        if (page) break;
+      }
+    } catch (e) {
+      page = null;
+    }
+    if (page) {
+      // Closing a DevTools connection ends only this script's connection; the view stays.
+      return { browser, page, attached: true, close: () => closeQuietly(browser) };
+    }
+    await closeQuietly(browser);
+  } catch (e) {
+    // no view to attach to: launch a private browser
+  }
+  const browser = await chromium.launch({ headless: true });
+  // Certificate errors are ignored only in this private browser: devices often serve
+  // self-signed certificates.
+  const page = await browser.newPage({
+    viewport: opts.viewport || { width: 1280, height: 800 },
+    ignoreHTTPSErrors: true,
+  });
+  return { browser, page, attached: false, close: () => closeQuietly(browser) };
+}
+
+module.exports = { acquireBrowser };
+)js";
+
+std::set<std::string> png_names(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.ends_with(".png")) names.insert(std::move(name));
+    }
+    return names;
+}
+
+std::vector<std::string> new_png_names(const fs::path& folder,
+                                       const std::set<std::string>& before) {
+    std::vector<std::string> added;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.ends_with(".png") && !before.contains(name)) added.push_back(std::move(name));
+    }
+    return added;
+}
+
+std::uint64_t script_timeout_secs(const json& arguments) {
+    const auto it = arguments.find("timeout_secs");
+    if (it == arguments.end() || !it->is_number_unsigned()) return SCRIPT_TIMEOUT_DEFAULT_SECS;
+    return std::min(it->get<std::uint64_t>(), SCRIPT_TIMEOUT_MAX_SECS);
+}
+
+json clean_run_id(const json& arguments) {
+    const auto it = arguments.find("run_id");
+    if (it == arguments.end() || !it->is_string()) return nullptr;
+    const std::string_view trimmed = trim_unicode(it->get_ref<const std::string&>());
+    if (trimmed.empty()) return nullptr;
+    return clip_utf8(trimmed, PLAN_STEP_MAX_BYTES);
+}
+
+struct ScriptRun {
+    enum class Kind { Finished, TimedOut, Failed, Cancelled } kind = Kind::Failed;
+    std::int32_t exit_code = 0;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+void end_tree(platform::Child& child) {
+    (void)child.kill();
+    (void)child.wait_for(KILL_WAIT);
+}
+
+// Runs the node process to its end, its time limit or the call's cancellation; the latter two
+// end the whole process tree. Blocking.
+ScriptRun run_script_process(const platform::SpawnOptions& options, std::chrono::seconds limit,
+                             const CancellationToken& cancel) {
+    ScriptRun run;
+    auto child = platform::spawn(options);
+    if (!child) {
+        run.stderr_text = fmt::format("spawn failed: {}", child.error().message);
+        return run;
+    }
+    auto out =
+        StreamDrain::start(child->take_stdout(), STREAM_KEPT_BYTES, StreamDrain::Keep::First);
+    auto err =
+        StreamDrain::start(child->take_stderr(), STREAM_KEPT_BYTES, StreamDrain::Keep::First);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cancel.is_cancelled()) {
+            end_tree(*child);
+            run.kind = ScriptRun::Kind::Cancelled;
+            return run;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            end_tree(*child);
+            run.kind = ScriptRun::Kind::TimedOut;
+            run.stderr_text = fmt::format("timed out after {}s", limit.count());
+            return run;
+        }
+        auto status = child->wait_for(std::min(left, CANCEL_POLL));
+        if (!status) {
+            end_tree(*child);
+            run.stderr_text = fmt::format("spawn failed: {}", status.error().message);
+            return run;
+        }
+        if (*status) {
+            run.exit_code = static_cast<std::int32_t>(**status);
+            break;
+        }
+    }
+    run.kind = ScriptRun::Kind::Finished;
+    run.stdout_text = utf8_lossy(out->wait_and_read(STREAM_END_WAIT));
+    run.stderr_text = utf8_lossy(err->wait_and_read(STREAM_END_WAIT));
+    return run;
+}
+
+std::optional<std::string> read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
+}
+
+// Creates or replaces `file` with `bytes`; the system's text of a failure.
+std::optional<std::string> write_bytes(const fs::path& file, std::string_view bytes) {
+    errno = 0;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (out) out.close();
+    if (out) return std::nullopt;
+    return std::generic_category().message(errno ? errno : EIO);
+}
+
+json refusal(std::string text) {
+    return json{{"error", std::move(text)}};
+}
+
+}  // namespace
+
+std::string_view browser_helper_source() {
+    return HELPER_SOURCE;
+}
+
+void ensure_browser_helper(const fs::path& evidence) {
+    const fs::path file = evidence / BROWSER_HELPER_FILE;
+    if (auto current = read_bytes(file); current && *current == HELPER_SOURCE) return;
+    (void)write_bytes(file, HELPER_SOURCE);
+}
+
+std::string utf8_tail(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t start = text.size() - max_bytes;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    return std::string(text.substr(start));
+}
+
+std::string cap_stream(std::string_view text) {
+    if (text.size() <= SCRIPT_STREAM_MAX_BYTES) return std::string(text);
+    return fmt::format("{}…[truncated]", clip_utf8(text, SCRIPT_STREAM_MAX_BYTES));
+}
+
+std::string script_summary(std::string_view script) {
+    std::string line(script);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    const std::string_view trimmed = trim_unicode(line);
+    if (trimmed.size() <= SCRIPT_RECORD_MAX_BYTES) return std::string(trimmed);
+    return clip_utf8(trimmed, SCRIPT_RECORD_MAX_BYTES) + "…";
+}
+
+boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json arguments,
+                                                CancellationToken cancel) {
+    const fs::path pw = playwright_dir(folders.components);
+    const fs::path node = playwright_node_path(pw);
+    std::error_code error;
+    if (!fs::exists(node, error))
+        co_return refusal(fmt::format("bundled node not found at {}", node.string()));
+
+    const fs::path& evidence = folders.evidence;
+    fs::create_directories(evidence, error);
+    ensure_browser_helper(evidence);
+    const std::string cdp = desktop_cdp_attached() ? std::string(DESKTOP_CDP_ENDPOINT) : "";
+    const auto before = png_names(evidence);
+
+    const auto script_it = arguments.find("script");
+    if (script_it == arguments.end() || !script_it->is_string() ||
+        is_blank(script_it->get_ref<const std::string&>()))
+        co_return refusal("script is required");
+    const std::string script = script_it->get<std::string>();
+    const json run_id = clean_run_id(arguments);
+    const auto limit = std::chrono::seconds(script_timeout_secs(arguments));
+    const auto started_at = std::chrono::system_clock::now();
+    const std::uint64_t started_ms = unix_millis(started_at);
+
+    const std::string stem = fmt::format("{}_{}_{}", started_ms, platform::current_process_id(),
+                                         g_script_counter.fetch_add(1));
+    const fs::path script_file = evidence / fmt::format("pwai_{}.js", stem);
+    if (auto failed = write_bytes(script_file, script))
+        co_return refusal(fmt::format("write script failed: {}", *failed));
+
+    platform::SpawnOptions options;
+    options.program = node.string();
+    options.arg(script_file.string());
+    options.cwd = evidence;
+    options.set_env("TARNWICK_PW_DIR", pw.string())
+        .set_env("TARNWICK_PW_OUT", evidence.string())
+        .set_env("TARNWICK_CDP_ENDPOINT", cdp)
+        .set_env("TARNWICK_BROWSER_HELPER", (evidence / BROWSER_HELPER_FILE).string())
+        .set_env("TARNWICK_RUN_ID", stem);
+    options.stdin_mode = platform::StdioMode::Null;
+    options.stdout_mode = platform::StdioMode::Pipe;
+    options.stderr_mode = platform::StdioMode::Pipe;
+
+    const ScriptRun run =
+        co_await run_blocking([&] { return run_script_process(options, limit, cancel); });
+    if (run.kind == ScriptRun::Kind::Cancelled) co_return json(nullptr);
+
+    const json screenshots = new_png_names(evidence, before);
+    const auto ended_at = std::chrono::system_clock::now();
+    const auto duration_ms =
+        ended_at < started_at
+            ? 0
+            : std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - started_at).count();
+    const bool timed_out = run.kind == ScriptRun::Kind::TimedOut;
+    const json exit_code =
+        run.kind == ScriptRun::Kind::Finished ? json(run.exit_code) : json(nullptr);
+    const std::string out = cap_stream(run.stdout_text);
+    const std::string err = cap_stream(run.stderr_text);
+
+    json record = json::object();
+    record["duration_ms"] = duration_ms;
+    record["exit_code"] = exit_code;
+    record["run_id"] = run_id;
+    record["screenshots"] = screenshots;
+    record["script"] = script_summary(script);
+    record["stderr_tail"] = utf8_tail(err, SCRIPT_TAIL_BYTES);
+    record["stdout_tail"] = utf8_tail(out, SCRIPT_TAIL_BYTES);
+    record["timed_out"] = timed_out;
+    append_action(evidence, started_ms, record);
+
+    json result = json::object();
+    result["exit_code"] = exit_code;
+    result["pwout_dir"] = evidence.string();
+    result["screenshots"] = screenshots;
+    result["script_file"] = script_file.string();
+    result["stderr"] = err;
+    result["stdout"] = out;
+    result["timed_out"] = timed_out;
+    co_return result;
+}
+
+}  // namespace tarnwick

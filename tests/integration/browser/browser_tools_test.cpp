@@ -1,0 +1,294 @@
+// Browser automation of the built agent against real peers: the Playwright MCP server it
+// starts at boot (@playwright/mcp under node, Debian's chromium), browser scripts through the
+// helper module, the runtime info and page_view against a local page server. These tests use
+// the fixed port 9229, so they run one at a time.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "plugins/mcp_client/browser_child.h"
+#include "support/agent_install.h"
+#include "support/fake_http.h"
+#include "support/node_peer.h"
+#include "text_file.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool chromium_installed() {
+    return fs::exists("/usr/bin/chromium") &&
+           fs::exists(test::peers_dir() / "node_modules" / "@playwright" / "mcp" / "cli.js");
+}
+
+// A browsers folder whose headless shell is Debian's chromium: playwright-core finds it there
+// instead of a downloaded build.
+void link_headless_shell(const fs::path& browsers) {
+    const json listed = json::parse(
+        test::read_file(test::peers_dir() / "node_modules" / "playwright-core" / "browsers.json"));
+    std::string revision;
+    for (const auto& browser : listed["browsers"])
+        if (browser["name"] == "chromium-headless-shell") revision = browser["revision"];
+    const fs::path dir =
+        browsers / ("chromium_headless_shell-" + revision) / "chrome-headless-shell-linux64";
+    fs::create_directories(dir);
+    fs::create_symlink("/usr/bin/chromium", dir / "chrome-headless-shell");
+}
+
+// Command lines of the running processes that mention `text`.
+std::vector<std::string> processes_mentioning(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+class BrowserAgent : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!chromium_installed() || !test::node_peers_installed())
+            GTEST_SKIP() << "chromium or the Playwright peers are missing: run scripts/setup.sh";
+        const fs::path pw = agent_.dir() / "components" / "playwright";
+        fs::create_directories(pw);
+        fs::create_symlink(*platform::find_executable("node", std::nullopt), pw / "node");
+        fs::create_directory_symlink(test::peers_dir() / "node_modules", pw / "node_modules");
+        link_headless_shell(agent_.dir() / "browsers");
+        agent_.set_env("PLAYWRIGHT_MCP_EXECUTABLE_PATH", "/usr/bin/chromium");
+        agent_.set_env("PLAYWRIGHT_BROWSERS_PATH", (agent_.dir() / "browsers").string());
+    }
+
+    json call_tools(const json& calls) {
+        return test::last_json_line(test::run_node_script(
+            "call_tools.mjs", {agent_.url(), test::AGENT_TOKEN, calls.dump()}, 90s));
+    }
+
+    void stop_agent() {
+        agent_.signal(SIGINT);
+        EXPECT_EQ(agent_.wait(15s), std::optional<int>(0));
+    }
+
+    test::AgentInstall agent_;
+};
+
+TEST_F(BrowserAgent, StartsTheServerAtBootAndLeavesNothingBehind) {
+    agent_.start();
+    ASSERT_TRUE(
+        agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+        << agent_.output();
+    EXPECT_FALSE(processes_mentioning(agent_.dir().string() + "/components").empty());
+    stop_agent();
+    // The server and its browser end with the agent.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!processes_mentioning(agent_.dir().string()).empty() &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(processes_mentioning(agent_.dir().string()), std::vector<std::string>{});
+}
+
+TEST_F(BrowserAgent, ScriptsInfoAndPageViewOverMcp) {
+    test::FakeHttp site(agent_.dir() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario({{"GET /",
+                        {{"status", 200},
+                         {"text",
+                          "<html><head><title>Local Page</title></head>"
+                          "<body>hello " +
+                              test::AGENT_TOKEN + " and " + test::AGENT_TOKEN + "</body></html>"}}},
+                       {"GET /moved", {{"status", 301}, {"location", "/"}}}});
+    agent_.start();
+    ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+
+    const std::string page_script =
+        "const { acquireBrowser } = require(process.env.TARNWICK_BROWSER_HELPER);\n"
+        "const path = require('path');\n"
+        "(async () => {\n"
+        "  const { page, attached, close } = await acquireBrowser();\n"
+        "  await page.goto('" +
+        site.base() +
+        "/', { waitUntil: 'domcontentloaded' });\n"
+        "  console.log('ATTACHED=' + attached + ' TITLE:' + await page.title());\n"
+        "  await page.screenshot({ path: path.join(process.env.TARNWICK_PW_OUT, "
+        "process.env.TARNWICK_RUN_ID + '-shot.png') });\n"
+        "  await close();\n"
+        "})().catch((e) => { console.error('FATAL', e); process.exit(1); });\n";
+    const std::string sleeper =
+        "require('child_process').spawn('sleep', ['300'], { stdio: 'ignore' });\n"
+        "setTimeout(() => {}, 300000);\n";
+    const json out = call_tools(json::array({
+        json::array({"browser_pw_info", json::object()}),
+        json::array({"browser_run_script", {{"script", page_script}, {"run_id", "  run-1  "}}}),
+        json::array({"browser_run_script", {{"script", sleeper}, {"timeout_secs", 2}}}),
+        json::array({"page_view", {{"page", "status"}, {"target", site.base().substr(7)}}}),
+        json::array({"page_view", {{"page", "status"}, {"target", "10.0.0.1:80"}}}),
+        json::array({"browser_run_script", {{"script", "  \n "}}}),
+    }));
+    ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+    ASSERT_EQ(out["calls"].size(), 6u) << out.dump(2);
+    const auto& calls = out["calls"];
+
+    const json info = json::parse(calls[0]["text"].get<std::string>());
+    const json core = json::parse(
+        test::read_file(test::peers_dir() / "node_modules" / "playwright-core" / "package.json"));
+    EXPECT_EQ(info["playwright_core_version"], core["version"]);
+    EXPECT_EQ(info["pw_dir"], (agent_.dir() / "components" / "playwright").string());
+    EXPECT_FALSE(info["chromium_bundled"]);
+
+    const json script = json::parse(calls[1]["text"].get<std::string>());
+    EXPECT_EQ(script["exit_code"], 0) << script.dump(2);
+    EXPECT_NE(script["stdout"].get<std::string>().find("ATTACHED=false TITLE:Local Page"),
+              std::string::npos)
+        << script.dump(2);
+    ASSERT_EQ(script["screenshots"].size(), 1u) << script.dump(2);
+    EXPECT_TRUE(fs::exists(agent_.dir() / "pwout" / script["screenshots"][0].get<std::string>()));
+
+    const json timed = json::parse(calls[2]["text"].get<std::string>());
+    EXPECT_EQ(timed["timed_out"], true);
+    EXPECT_EQ(timed["exit_code"], nullptr);
+    EXPECT_EQ(timed["stderr"], "timed out after 2s");
+    EXPECT_EQ(processes_mentioning("sleep 300"), std::vector<std::string>{})
+        << "the script's whole tree is ended";
+
+    const json view = json::parse(calls[3]["text"].get<std::string>());
+    EXPECT_EQ(view["redactions"], 2);
+    EXPECT_EQ(view["content"].get<std::string>().find(test::AGENT_TOKEN), std::string::npos);
+    EXPECT_EQ(view["truncated"], false);
+    EXPECT_EQ(calls[4], json({{"isError", true},
+                              {"text",
+                               "Invalid parameters: design target must be the loopback "
+                               "agent (127.0.0.1[:port])"}}));
+    EXPECT_EQ(calls[5]["text"], R"({"error":"script is required"})");
+
+    const std::string actions = test::read_file(agent_.dir() / "pwout" / "actions.jsonl");
+    const auto lines = split_lines(actions);
+    ASSERT_EQ(lines.size(), 2u) << actions;
+    const json record = json::parse(lines[0]);
+    EXPECT_EQ(record["run_id"], "run-1");
+    EXPECT_EQ(record["screenshots"], script["screenshots"]);
+    EXPECT_EQ(json::parse(lines[1])["timed_out"], true);
+    stop_agent();
+}
+
+TEST_F(BrowserAgent, PageViewKeeps64KiBAndRefusesRedirects) {
+    test::FakeHttp site(agent_.dir() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario({{"GET /", {{"status", 200}, {"fill", 65536}}},
+                       {"GET /panel/panel.js", {{"status", 200}, {"fill", 65537}}},
+                       {"GET /panel/", {{"status", 301}, {"location", "/"}}}});
+    agent_.start();
+    ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    const std::string target = site.base().substr(7);
+    const json out = call_tools(json::array({
+        json::array({"page_view", {{"page", "status"}, {"target", target}}}),
+        json::array({"page_view", {{"page", "panel-js"}, {"target", target}}}),
+        json::array({"page_view", {{"page", "panel"}, {"target", target}}}),
+        json::array({"page_view", {{"page", "nope"}, {"target", target}}}),
+        json::array({"page_view", {{"page", "console"}}}),
+    }));
+    ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+    const auto& calls = out["calls"];
+    ASSERT_EQ(calls.size(), 5u) << out.dump(2);
+    const json exact = json::parse(calls[0]["text"].get<std::string>());
+    EXPECT_EQ(exact["bytes"], 65536);
+    EXPECT_EQ(exact["truncated"], false);
+    const json longer = json::parse(calls[1]["text"].get<std::string>());
+    EXPECT_EQ(longer["bytes"], 65536);
+    EXPECT_EQ(longer["truncated"], true);
+    EXPECT_EQ(longer["content"].get<std::string>().size(), 65536u);
+    EXPECT_EQ(calls[2]["text"], "Internal error: " + site.base() +
+                                    "/panel/ answered HTTP 301 Moved Permanently — this is not "
+                                    "the page's source");
+    EXPECT_EQ(calls[3]["text"], "Internal error: unknown page: nope");
+    EXPECT_EQ(calls[4]["text"],
+              "Internal error: console page requires platform.console_url (not configured — "
+              "purely local install)");
+    stop_agent();
+}
+
+// Debian's chromium as the embedded desktop view: DevTools on 9333, a fresh profile, one
+// "/desktop/" page (never chosen) and the page under test.
+class DesktopChromium {
+  public:
+    // Headless chromium takes one start page: further pages are opened over DevTools.
+    DesktopChromium(const fs::path& profile, const std::string& start_page) {
+        platform::SpawnOptions options;
+        options.program = "/usr/bin/chromium";
+        options.args = {"--headless",
+                        "--no-sandbox",
+                        "--disable-gpu",
+                        "--disable-background-networking",
+                        "--disable-component-update",
+                        "--no-first-run",
+                        "--disable-sync",
+                        "--remote-debugging-port=9333",
+                        "--user-data-dir=" + profile.string()};
+        options.args.push_back(start_page);
+        options.stdout_mode = platform::StdioMode::Null;
+        options.stderr_mode = platform::StdioMode::Null;
+        if (auto child = platform::spawn(options)) child_.emplace(std::move(*child));
+    }
+    ~DesktopChromium() {
+        if (!child_) return;
+        (void)child_->kill();
+        (void)child_->wait();
+    }
+    bool open_page(const std::string& url) const {
+        http_client::Request request;
+        request.method = "PUT";
+        request.url = std::string(DESKTOP_CDP_ENDPOINT) + "/json/new?" + url;
+        auto response = http_client::perform(request);
+        return response && response->status == 200;
+    }
+    bool listening() const {
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (loopback_port_accepts(DESKTOP_CDP_PORT, 300ms)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+  private:
+    std::optional<platform::Child> child_;
+};
+
+TEST_F(BrowserAgent, ScriptsAttachToTheDesktopBrowser) {
+    test::FakeHttp site(agent_.dir() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Watched</title>"}}},
+                       {"GET /desktop/", {{"status", 200}, {"text", "<title>Desktop</title>"}}}});
+    DesktopChromium desktop(agent_.dir() / "chromium-profile", site.base() + "/desktop/");
+    ASSERT_TRUE(desktop.listening());
+    ASSERT_TRUE(desktop.open_page(site.base() + "/"));
+    agent_.start();
+    ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    const std::string script =
+        "const { acquireBrowser } = require(process.env.TARNWICK_BROWSER_HELPER);\n"
+        "(async () => {\n"
+        "  const { page, attached, close } = await acquireBrowser();\n"
+        "  console.log('ATTACHED=' + attached + ' CDP=' + process.env.TARNWICK_CDP_ENDPOINT +\n"
+        "              ' TITLE:' + await page.title());\n"
+        "  await close();\n"
+        "})().catch((e) => { console.error('FATAL', e); process.exit(1); });\n";
+    const json out =
+        call_tools(json::array({json::array({"browser_run_script", {{"script", script}}})}));
+    ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+    const json run = json::parse(out["calls"][0]["text"].get<std::string>());
+    EXPECT_EQ(run["exit_code"], 0) << run.dump(2);
+    EXPECT_NE(run["stdout"].get<std::string>().find(
+                  "ATTACHED=true CDP=http://127.0.0.1:9333 TITLE:Watched"),
+              std::string::npos)
+        << run.dump(2);
+    EXPECT_EQ(split_lines(test::read_file(agent_.dir() / "pwout" / "actions.jsonl")).size(), 1u);
+    stop_agent();
+}
+
+}  // namespace
+}  // namespace tarnwick

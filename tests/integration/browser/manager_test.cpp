@@ -1,0 +1,160 @@
+// The Playwright MCP server manager on the fixed port 9229: a real @playwright/mcp started and
+// held once, fakes where the real server cannot serve (a server that dies with diagnostics or
+// without, one that floods its standard error before it answers), and a port some other
+// program already holds.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "plugins/mcp_client/browser_child.h"
+#include "plugins/playwright/manager.h"
+#include "support/node_peer.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Outcome = std::expected<json, CommandError>;
+
+// A start's outcome as text: the reply as compact JSON, or the error's display form.
+std::string shown(const Outcome& outcome) {
+    return outcome ? outcome->dump() : outcome.error().to_string();
+}
+
+class PlaywrightManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::node_peers_installed())
+            GTEST_SKIP() << "node peers missing: run scripts/setup.sh";
+        fs::create_directories(pw_);
+        fs::create_symlink(*platform::find_executable("node", std::nullopt), pw_ / "node");
+    }
+    void TearDown() override {
+        std::optional<PlaywrightChild> held;
+        {
+            std::lock_guard lock(manager_.mutex);
+            held.swap(manager_.child);
+        }
+        if (held) {
+            (void)held->process.kill();
+            (void)held->process.wait();
+        }
+    }
+
+    // A server script in place of the real one.
+    void fake_server(const std::string& source) {
+        const fs::path dir = pw_ / "node_modules" / "@playwright" / "mcp";
+        fs::create_directories(dir);
+        test::write_file(dir / "cli.js", source);
+    }
+
+    Outcome start() {
+        boost::asio::io_context io;
+        std::optional<Outcome> out;
+        boost::asio::co_spawn(io, playwright_start(manager_),
+                              [&](std::exception_ptr, Outcome value) { out = std::move(value); });
+        io.run();
+        return std::move(*out);
+    }
+
+    test::TempDir dir_;
+    fs::path pw_ = dir_.path() / "components" / "playwright";
+    std::vector<json> notes_;
+    PlaywrightManager manager_{
+        [this](const json& note) { notes_.push_back(note); },
+        PlaywrightFolders{dir_.path() / "components", dir_.path() / "pwout"}};
+};
+
+TEST_F(PlaywrightManagerTest, AServerThatDiesGivesTheLast500CharactersOfItsDiagnostics) {
+    fake_server(
+        "process.stderr.write('a'.repeat(1000) + 'é'.repeat(1000), () => process.exit(3));");
+    const auto failed = start();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(
+        failed.error().to_string(),
+        "Internal error: playwright-mcp did not become healthy on localhost:9229: " + [] {
+            std::string s;
+            for (int i = 0; i < 500; ++i) s += "é";
+            return s;
+        }());
+    fake_server("process.exit(1);");
+    const auto silent = start();
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().to_string(),
+              "Internal error: playwright-mcp did not become healthy on localhost:9229");
+    EXPECT_TRUE(notes_.empty());
+}
+
+TEST_F(PlaywrightManagerTest, AFloodedStandardErrorNeverStallsTheServer) {
+    // Writes far more than a pipe holds before it listens: it only gets there when the manager
+    // drains its standard error.
+    fake_server(R"js(
+const http = require('http');
+const chunk = 'x'.repeat(65536) + '\n';
+for (let i = 0; i < 64; ++i) process.stderr.write(chunk);
+http.createServer((req, res) => {
+  res.writeHead(400, {'content-type': 'application/json'});
+  res.end('{"jsonrpc":"2.0","id":1,"result":{"serverInfo":{"name":"fake"}}}');
+}).listen(9229, '127.0.0.1');
+setInterval(() => process.stderr.write(chunk), 5);
+)js");
+    EXPECT_EQ(shown(start()), R"({"port":9229,"status":"started"})");
+    EXPECT_EQ(shown(start()), R"({"status":"already_running"})");
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].dump(), R"({"ev":"playwright-changed"})");
+}
+
+TEST_F(PlaywrightManagerTest, TheRealServerIsStartedOnceAndHeld) {
+    fs::create_directory_symlink(test::peers_dir() / "node_modules", pw_ / "node_modules");
+    ::setenv("PLAYWRIGHT_MCP_EXECUTABLE_PATH", "/usr/bin/chromium", 1);
+    EXPECT_EQ(shown(start()), R"({"port":9229,"status":"started"})");
+    EXPECT_EQ(shown(start()), R"({"status":"already_running"})");
+    EXPECT_EQ(notes_.size(), 1u);
+    std::uint64_t started_at = 0;
+    {
+        std::lock_guard lock(manager_.mutex);
+        ASSERT_TRUE(manager_.child);
+        EXPECT_EQ(manager_.child->try_exited(), std::optional<bool>(false));
+        started_at = manager_.child->started_at;
+        // A held server that has exited is dropped by the next start, which starts anew.
+        (void)manager_.child->process.kill();
+        (void)manager_.child->process.wait();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (loopback_port_accepts(PLAYWRIGHT_PORT, std::chrono::milliseconds(200)) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(shown(start()), R"({"port":9229,"status":"started"})");
+    std::lock_guard lock(manager_.mutex);
+    EXPECT_GE(manager_.child->started_at, started_at);
+}
+
+TEST_F(PlaywrightManagerTest, APortHeldByAnotherProgramIsReportedAndLeftAlone) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor other(
+        io, {boost::asio::ip::address_v4::loopback(), PLAYWRIGHT_PORT});
+    EXPECT_EQ(shown(start()), R"({"external":true,"port":9229,"status":"already_running"})");
+    EXPECT_TRUE(notes_.empty());
+}
+
+TEST(PlaywrightLookup, NodeAndServerScriptErrors) {
+    test::TempDir dir;
+    const auto cli = playwright_mcp_cli_path(dir.path());
+    ASSERT_FALSE(cli);
+    EXPECT_EQ(cli.error().to_string(),
+              "Internal error: playwright-mcp not found: " +
+                  (dir.path() / "playwright" / "node_modules" / "@playwright" / "mcp" / "cli.js")
+                      .string() +
+                  " (the agent installer bundles playwright-mcp under components/playwright/)");
+    // node is on this machine's search path.
+    EXPECT_TRUE(find_node_exe(dir.path()));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,310 @@
+// The MCP client bridge of the built agent, driven over MCP with the SDK client: stdio
+// sessions with server-everything and a server that stops answering, http sessions with an
+// SDK server (event streams, isError, structured results, screenshots, an expired session),
+// the agent's own /mcp, and the refusal of public plain-http URLs.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "http/client.h"
+#include "support/agent_install.h"
+#include "support/mcp_bridge.h"
+#include "support/node_peer.h"
+#include "support/node_server.h"
+#include "text_file.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::AgentInstall;
+using test::bridge_reply;
+using test::bridge_step;
+using test::read_whole_file;
+using test::run_bridge_steps;
+
+// The agent's children that run node.
+int node_children(int agent_pid) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = read_whole_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(node)") == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == agent_pid && state != 'Z') {
+            ++count;
+        }
+    }
+    return count;
+}
+
+class McpClientBridge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    }
+    void start(AgentInstall& agent) {
+        agent.start();
+        ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    }
+};
+
+TEST_F(McpClientBridge, StdioSessionWithServerEverything) {
+    AgentInstall agent;
+    agent.set_env("TARNWICK_TEST_STDIO_NODE", "node");
+    agent.set_env("TARNWICK_TEST_STDIO_ENTRY",
+                  (test::peers_dir() / "node_modules" / "@modelcontextprotocol" /
+                   "server-everything" / "dist" / "index.js")
+                      .generic_string());
+    start(agent);
+    const auto results = run_bridge_steps(
+        agent,
+        json::array(
+            {bridge_step("mcp_client_connect"), bridge_step("mcp_client_connect"),
+             bridge_step("mcp_client_call", {{"tool", "echo"}, {"arguments", {{"message", "hi"}}}}),
+             bridge_step("mcp_client_list"), bridge_step("mcp_client_call", {{"arguments", {}}}),
+             bridge_step("mcp_client_disconnect"), bridge_step("mcp_client_list")}));
+    ASSERT_EQ(results.size(), 7u);
+    const auto connected = bridge_reply(results[0]);
+    EXPECT_EQ(connected["status"], "connected") << results[0];
+    EXPECT_EQ(connected["transport"], "stdio");
+    EXPECT_FALSE(connected.contains("url"));
+    EXPECT_FALSE(connected.contains("server"));
+    const auto& tools = connected["tools"];
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end()) << tools;
+    EXPECT_EQ(connected["tool_count"], tools.size());
+    EXPECT_EQ(bridge_reply(results[1]),
+              json({{"status", "already_connected"}, {"transport", "stdio"}}));
+    EXPECT_EQ(results[2]["text"], R"({"ok":true,"result":"Echo: hi"})");
+    EXPECT_EQ(bridge_reply(results[3])["tool_count"], connected["tool_count"]);
+    EXPECT_EQ(results[4]["text"], "Invalid parameters: missing required field: tool");
+    EXPECT_EQ(results[5]["text"], R"({"status":"disconnected"})");
+    EXPECT_EQ(results[6]["text"],
+              "Invalid parameters: not connected \xE2\x80\x94 call mcp_client_connect first");
+    EXPECT_EQ(node_children(agent.pid()), 0) << "disconnect ends the child";
+}
+
+TEST_F(McpClientBridge, AStdioServerThatStopsAnsweringIsBounded) {
+    AgentInstall agent;
+    agent.set_env("TARNWICK_TEST_STDIO_NODE", "node");
+    agent.set_env("TARNWICK_TEST_STDIO_ENTRY",
+                  (test::peers_dir() / "stdio_silent.mjs").generic_string());
+    agent.set_env("TARNWICK_TEST_STDIO_TIMEOUT_MS", "1500");
+    start(agent);
+    const auto results = run_bridge_steps(
+        agent, json::array({bridge_step("mcp_client_connect"),
+                            bridge_step("mcp_client_call", {{"tool", "wait"}}),
+                            bridge_step("mcp_client_list"), bridge_step("mcp_client_disconnect")}));
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(bridge_reply(results[0])["tools"], json::array({"wait"})) << results[0];
+    EXPECT_EQ(results[1]["text"],
+              "Internal error: MCP call failed: request timed out after 1500 ms");
+    EXPECT_LT(results[1]["ms"].get<int>(), 10000);
+    EXPECT_TRUE(results[2]["isError"].get<bool>()) << results[2];
+    EXPECT_LT(results[2]["ms"].get<int>(), 10000);
+    EXPECT_EQ(results[3]["text"], R"({"status":"disconnected"})");
+    EXPECT_EQ(node_children(agent.pid()), 0);
+}
+
+TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
+    AgentInstall agent;
+    test::NodeServer peer("bridge_http_server.mjs",
+                          {"--shot-dir", (agent.dir() / "tmp").generic_string()});
+    ASSERT_TRUE(peer.started());
+    start(agent);
+    const std::string url = peer.url("/mcp");
+    const std::string secret_page = "https://bob:Sup3rSecretPw@example.com/page";
+    const auto results = run_bridge_steps(
+        agent,
+        json::array(
+            {bridge_step("mcp_client_connect", {{"transport", "http"}, {"url", url}}),
+             bridge_step("mcp_client_call", {{"tool", "echo"}, {"arguments", {{"message", "hi"}}}}),
+             bridge_step("mcp_client_call", {{"tool", "browser_click"}}),
+             bridge_step("mcp_client_call", {{"tool", "structured"}}),
+             bridge_step("mcp_client_call",
+                         {{"tool", "browser_take_screenshot"}, {"run_id", " r-1 "}}),
+             bridge_step("mcp_client_call",
+                         {{"tool", "browser_navigate"}, {"arguments", {{"url", secret_page}}}}),
+             json{{"post", peer.url("/expire")}},
+             bridge_step("mcp_client_call",
+                         {{"tool", "echo"}, {"arguments", {{"message", "again"}}}}),
+             json{{"post", peer.url("/expire")}}, bridge_step("mcp_client_list"),
+             bridge_step("mcp_client_connect", {{"transport", "http"}, {"url", url}}),
+             bridge_step("mcp_client_disconnect")}));
+    ASSERT_EQ(results.size(), 12u);
+    const auto connected = bridge_reply(results[0]);
+    EXPECT_EQ(connected["status"], "connected") << results[0];
+    EXPECT_EQ(connected["server"], json({{"name", "bridge-peer"}, {"version", "2.0.0"}}));
+    EXPECT_EQ(connected["url"], url);
+    EXPECT_EQ(connected["tool_count"], 5);
+    EXPECT_EQ(results[1]["text"], R"({"ok":true,"result":"Echo: hi"})")
+        << "event stream, notification first";
+    EXPECT_EQ(results[2]["text"],
+              R"({"error":"element not found","ok":false,"result":"element not found"})");
+    EXPECT_EQ(results[3]["text"], R"({"ok":true,"result":{"answer":42}})");
+    const auto shot = bridge_reply(results[4]);
+    ASSERT_TRUE(shot["ok"].get<bool>()) << results[4];
+    const auto& content = shot["result"]["content"];
+    ASSERT_EQ(content.size(), 2u) << shot;
+    EXPECT_EQ(content[1]["type"], "image");
+    EXPECT_EQ(content[1]["mimeType"], "image/png");
+    EXPECT_TRUE(fs::exists(agent.dir() / "pwout" / "mcp-page-1.png"));
+    EXPECT_EQ(results[7]["text"], R"({"ok":true,"result":"Echo: again"})") << "healed once";
+    EXPECT_EQ(bridge_reply(results[9])["tool_count"], 5) << results[9];
+    EXPECT_EQ(bridge_reply(results[10]),
+              json({{"status", "already_connected"}, {"transport", "http"}, {"url", url}}));
+
+    const auto diag = read_whole_file(agent.dir() / "logs" / "mcp_diag.log");
+    std::size_t heals = 0;
+    for (auto at = diag.find("[heal] re-handshaking after session recycle");
+         at != std::string::npos;
+         at = diag.find("[heal] re-handshaking after session recycle", at + 1)) {
+        ++heals;
+    }
+    EXPECT_EQ(heals, 2u) << diag;
+    EXPECT_NE(diag.find("[restore] navigating back to"), std::string::npos) << diag;
+    EXPECT_NE(diag.find("[rpc] method=initialize id=Some(1) sid="), std::string::npos) << diag;
+    EXPECT_EQ(diag.find("Sup3rSecretPw"), std::string::npos) << diag;
+
+    std::vector<json> actions;
+    const auto actions_text = read_whole_file(agent.dir() / "pwout" / "actions.jsonl");
+    for (auto line : split_lines(actions_text)) {
+        actions.push_back(json::parse(line, nullptr, false));
+        EXPECT_FALSE(actions.back().is_discarded()) << line;
+    }
+    ASSERT_GE(actions.size(), 4u);
+    EXPECT_EQ(actions[0]["script"], "mcp: browser_click ");
+    EXPECT_EQ(actions[0]["exit_code"], 1) << "a remote isError is a failed action";
+    EXPECT_EQ(actions[1]["script"], "mcp: browser_take_screenshot ");
+    EXPECT_EQ(actions[1]["run_id"], "r-1");
+    EXPECT_EQ(actions[2]["script"], "mcp: screenshot -> mcp-page-1.png");
+    EXPECT_EQ(actions[2]["screenshots"], json::array({"mcp-page-1.png"}));
+    EXPECT_EQ(actions[3]["exit_code"], 0);
+}
+
+TEST_F(McpClientBridge, JoinsTheAgentsOwnEndpointAndRefusesPublicPlainHttp) {
+    AgentInstall agent;
+    start(agent);
+    const auto results = run_bridge_steps(
+        agent, json::array(
+                   {bridge_step("mcp_client_connect",
+                                {{"transport", "http"}, {"url", "http://8.8.8.8/mcp"}}),
+                    bridge_step("mcp_client_connect", {{"transport", "http"}, {"url", "nonsense"}}),
+                    bridge_step("mcp_client_connect",
+                                {{"transport", "http"},
+                                 {"url", agent.url()},
+                                 {"headers",
+                                  {{"authorization", "Bearer " + test::AGENT_TOKEN}, {"x-n", 1}}}}),
+                    bridge_step("mcp_client_list"), bridge_step("mcp_client_disconnect")}));
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_EQ(
+        results[0]["text"],
+        "Invalid parameters: MCP url must be https, or http to a loopback/private-network host");
+    EXPECT_TRUE(
+        results[1]["text"].get<std::string>().starts_with("Invalid parameters: bad MCP url: "))
+        << results[1];
+    const auto connected = bridge_reply(results[2]);
+    EXPECT_EQ(connected["status"], "connected") << results[2];
+    const auto listed = bridge_reply(results[3]);
+    bool has_connect = false;
+    for (const auto& tool : listed["tools"]) has_connect |= tool["name"] == "mcp_client_connect";
+    EXPECT_TRUE(has_connect) << results[3];
+    EXPECT_EQ(results[4]["text"], R"({"status":"disconnected"})");
+    const auto diag = read_whole_file(agent.dir() / "logs" / "mcp_diag.log");
+    EXPECT_EQ(diag.find(test::AGENT_TOKEN), std::string::npos);
+}
+
+TEST_F(McpClientBridge, RepliesTheSdkServerNeverSends) {
+    test::NodeServer fake("bridge_raw_http.mjs");
+    ASSERT_TRUE(fake.started());
+    AgentInstall agent;
+    start(agent);
+    json steps = json::array();
+    for (const char* mode : {"mismatch", "errnull", "big", "exact"}) {
+        steps.push_back(
+            bridge_step("mcp_client_connect",
+                        {{"transport", "http"}, {"url", fake.url(std::string("/") + mode)}}));
+        steps.push_back(bridge_step("mcp_client_call", {{"tool", "go"}}));
+    }
+    steps.push_back(bridge_step("mcp_client_connect", {{"transport", "http"},
+                                                       {"url", fake.url("/sid")},
+                                                       {"headers",
+                                                        {{"Content-Type", "text/plain"},
+                                                         {"MCP-SESSION-ID", "zzz"},
+                                                         {"authorization", "Bearer t"},
+                                                         {"x-n", 5}}}}));
+    steps.push_back(bridge_step("mcp_client_call", {{"tool", "go"}}));
+    steps.push_back(
+        bridge_step("mcp_client_connect", {{"transport", "http"}, {"url", fake.url("/silent")}}));
+    steps.push_back(bridge_step("mcp_client_disconnect"));
+    const auto results = run_bridge_steps(agent, steps);
+    ASSERT_EQ(results.size(), 12u);
+    EXPECT_EQ(
+        results[1]["text"],
+        R"(Internal error: MCP response did not contain a usable JSON-RPC message: {"jsonrpc":"2.0","id":4,"result":{}})");
+    EXPECT_EQ(results[3]["text"], "Internal error: MCP error: unknown MCP error");
+    EXPECT_EQ(results[5]["text"], "Internal error: MCP response exceeds 16 MiB cap");
+    EXPECT_EQ(results[7]["text"], R"({"ok":true,"result":"fine"})") << "exactly 16 MiB passes";
+    EXPECT_EQ(results[9]["text"], R"({"ok":true,"result":"fine"})");
+    EXPECT_EQ(results[11]["text"], R"({"status":"disconnected"})");
+    EXPECT_LT(results[11]["ms"].get<int>(), 8000) << "the DELETE is bounded";
+
+    http_client::Request get;
+    get.url = fake.url("/seen");
+    const auto fetched = http_client::perform(get);
+    ASSERT_TRUE(fetched);
+    const json seen = json::parse(fetched->body, nullptr, false);
+    bool checked = false;
+    for (const auto& request : seen) {
+        if (request["url"] != "/sid" || request["method"] != "POST") continue;
+        const auto& headers = request["headers"];
+        EXPECT_EQ(headers["content-type"], "application/json");
+        EXPECT_EQ(headers["authorization"], "Bearer t");
+        EXPECT_FALSE(headers.contains("mcp-session-id"))
+            << "neither the caller's nor a non-ASCII one";
+        EXPECT_FALSE(headers.contains("x-n"));
+        checked = true;
+    }
+    EXPECT_TRUE(checked) << seen;
+}
+
+TEST_F(McpClientBridge, StdioSessionWithServerFilesystem) {
+    AgentInstall agent;
+    const auto root = agent.dir() / "shared";
+    fs::create_directories(root);
+    test::write_file(root / "note.txt", "bridged file");
+    agent.set_env("TARNWICK_TEST_STDIO_NODE", "node");
+    agent.set_env("TARNWICK_TEST_STDIO_ENTRY",
+                  (test::peers_dir() / "filesystem_entry.mjs").generic_string());
+    agent.set_env("FILESYSTEM_ROOT", root.generic_string());
+    start(agent);
+    const auto results = run_bridge_steps(
+        agent,
+        json::array({bridge_step("mcp_client_connect"),
+                     bridge_step("mcp_client_call",
+                                 {{"tool", "read_text_file"},
+                                  {"arguments", {{"path", (root / "note.txt").generic_string()}}}}),
+                     bridge_step("mcp_client_call", {{"tool", "read_text_file"},
+                                                     {"arguments", {{"path", "/etc/hostname"}}}}),
+                     bridge_step("mcp_client_disconnect")}));
+    ASSERT_EQ(results.size(), 4u);
+    const auto connected = bridge_reply(results[0]);
+    const auto& tools = connected["tools"];
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "read_text_file"), tools.end()) << results[0];
+    const auto read = bridge_reply(results[1]);
+    EXPECT_EQ(read["ok"], true) << results[1];
+    EXPECT_EQ(read["result"], json({{"content", "bridged file"}})) << "structured content wins";
+    const auto refused = bridge_reply(results[2]);
+    EXPECT_EQ(refused["ok"], false) << "outside the allowed folder: the server's isError";
+    EXPECT_NE(refused["error"].get<std::string>().find("Access denied"), std::string::npos)
+        << refused;
+    EXPECT_EQ(node_children(agent.pid()), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick
