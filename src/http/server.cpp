@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -150,6 +151,17 @@ class SocketExchange final : public HttpExchange {
             co_return false;
         }
         co_return true;
+    }
+
+    asio::awaitable<void> wait_peer_closed() override {
+        auto& socket = stream_.socket();
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec) co_return;
+        // Readable with nothing to read is the peer's end of stream; anything else is a
+        // further request, which only tells that the peer is still there.
+        const std::size_t available = socket.available(ec);
+        if (ec || available == 0) co_return;
+        co_await HttpExchange::wait_peer_closed();
     }
 
     asio::awaitable<bool> stream_write(std::string_view bytes) override {
@@ -455,6 +467,12 @@ class CollectingExchange final : public HttpExchange {
 };
 
 }  // namespace
+
+asio::awaitable<void> HttpExchange::wait_peer_closed() {
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await never.async_wait(use_tuple);
+}
 
 asio::awaitable<Result<void>> serve_http(tcp::acceptor acceptor, HttpHandler handler,
                                          CancellationToken token, ServerOptions options) {

@@ -7,20 +7,18 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http.hpp>
 #include <csignal>
-#include <nlohmann/json.hpp>
 
 #include "async/cancellation_asio.h"
 #include "http/server.h"
 #include "logging.h"
 #include "mcp/server.h"
 #include "web/auth.h"
+#include "web/mod.h"
 
 namespace tarnwick::mcp {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -29,15 +27,6 @@ constexpr std::string_view MCP_PATH = "/mcp";
 
 std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
-}
-
-// Everything that is not /mcp until the web dispatcher takes these paths over.
-asio::awaitable<void> web_fallback(http::HttpExchange& exchange) {
-    http::Response response{bhttp::status::not_found, exchange.request().version()};
-    response.set(bhttp::field::content_type, "application/json");
-    response.body() = nlohmann::json{{"ok", false}, {"error", "not found"}}.dump();
-    response.prepare_payload();
-    co_await exchange.respond(std::move(response));
 }
 
 }  // namespace
@@ -54,7 +43,7 @@ protocol::McpService make_mcp_service(std::shared_ptr<const ServerState> state,
 http::HttpHandler build_http_router(std::shared_ptr<const ServerState> state,
                                     protocol::McpService service) {
     http::HttpHandler mcp = web::mcp_auth_layer(state, service.handler());
-    http::HttpHandler web = web_fallback;
+    http::HttpHandler web = web::web_handler(state);
     return [mcp = std::move(mcp), web = std::move(web)](http::HttpExchange& exchange) {
         std::string_view target(exchange.request().target().data(),
                                 exchange.request().target().size());

@@ -13,6 +13,7 @@
 #include "plugins/terminal/mod.h"
 #include "plugins/terminal/tools/secrets.h"
 #include "tools/ssh/known_hosts.h"
+#include "web/pending_services.h"
 
 namespace tarnwick {
 
@@ -116,6 +117,10 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
     state->started_at = started_at;
     state->events = events;
     state->output_buffer_cap = std::make_shared<std::atomic<std::uint64_t>>(cap);
+    state->data_dir = data;
+    state->install_dir = install_dir();
+    state->memory_store = std::make_shared<MemoryStore>();
+    state->playwright = std::make_shared<PlaywrightManager>(event_sink_for(events));
 
     // Registration order: terminal, update, then the process-wide hub handle is set, then
     // mcp-client, design, playwright, memory, system, runs, monitor. Each plugin takes its

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,25 @@ inline constexpr std::uint32_t MAX_OUTPUT_BUFFER_MB = 64;
 /// The output-buffer cap for `buffer_mb`: 1 MiB for 0, else min(buffer_mb, 64) MiB.
 std::uint64_t output_buffer_cap_bytes(std::uint32_t buffer_mb);
 
+/// What the relay poller last saw of its relay, for the status route.
+struct RelayStatus {
+    /// A relay URL is configured and the poller runs.
+    bool configured = false;
+    /// Unix ms of the last successful poll.
+    std::optional<std::uint64_t> last_ok_ms;
+    std::uint32_t consecutive_failures = 0;
+    std::optional<std::string> last_error;
+};
+
+/// RelayStatus behind its mutex, shared by the poller and the web API.
+struct SharedRelayStatus {
+    mutable std::mutex mutex;
+    RelayStatus status;
+};
+
+class MemoryStore;
+class PlaywrightManager;
+
 /// The one shared state of the running agent. Built once per run by build_plugin_registry.
 struct ServerState {
     explicit ServerState(Config config) : shared_config(std::move(config)) {}
@@ -122,13 +142,24 @@ struct ServerState {
     /// The process's event hub.
     std::shared_ptr<EventBus> events;
     /// The live configuration and the path it is saved to (unset until start-up sets it).
-    SharedConfig shared_config;
+    /// Mutable: the settings routes replace it through a state every request shares as const;
+    /// it guards itself.
+    mutable SharedConfig shared_config;
     /// The serial ports the agent holds open and the serial defaults.
     terminal::SharedSerialContext serial;
     /// The open terminal sessions.
     terminal::SessionManager sessions = terminal::new_session_manager();
     /// Byte limit of a terminal session's output buffer.
     std::shared_ptr<std::atomic<std::uint64_t>> output_buffer_cap;
+    /// The relay poller's view of its relay.
+    std::shared_ptr<SharedRelayStatus> relay_status = std::make_shared<SharedRelayStatus>();
+    /// The knowledge base's store.
+    std::shared_ptr<MemoryStore> memory_store;
+    /// The Playwright MCP child.
+    std::shared_ptr<PlaywrightManager> playwright;
+    /// The data directory and the install directory this run works in.
+    std::filesystem::path data_dir;
+    std::filesystem::path install_dir;
 };
 
 /// Where the plugins keep their files; empty members take the agent's own folders.
