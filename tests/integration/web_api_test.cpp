@@ -9,12 +9,14 @@
 
 #include "mcp/endpoint.h"
 #include "plugins/mod.h"
+#include "run_journal.h"
 #include "session_log.h"
 #include "support/node_peer.h"
 #include "support/plugin_state.h"
 #include "support/posix_shell.h"
 #include "support/raw_http.h"
 #include "support/test_plugin.h"
+#include "web/pending_services.h"
 #include "web/sse.h"
 
 namespace tarnwick::web {
@@ -442,6 +444,165 @@ TEST_F(WebApi, At64ViewersTheNextIsTurnedAwayUntilOneLeaves) {
         if (status != 200) std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(status, 200u) << "a freed slot serves again";
+}
+
+TEST_F(WebApi, SettingsChangeAtOnceAndReportAFailedSave) {
+    const json initial = send("GET", "/api/settings").value();
+    EXPECT_EQ(initial, json::parse(R"({"buffer_mb":8,"console_url":null,"memory_bytes":0,
+        "memory_entries":0,"memory_max_bytes_mb":64,"memory_max_entries":10000,
+        "memory_retention_days":null,"ok":true,"tunnel_configured":false,"tunnel_running":false})"));
+
+    const auto config_path = dir_ / "etc" / "config.yaml";
+    state_->shared_config.set_config_path(config_path);
+    struct Case {
+        std::string body;
+        std::string key;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"buffer_mb":0})", "buffer_mb", 1},
+        {R"({"buffer_mb":500})", "buffer_mb", 64},
+        {R"({"buffer_mb":"8"})", "buffer_mb", 64},
+        {R"({"buffer_mb":8.0})", "buffer_mb", 64},
+        {R"({"memory_retention_days":"30"})", "memory_retention_days", 30},
+        {R"({"memory_retention_days":0})", "memory_retention_days", nullptr},
+        {R"({"memory_retention_days":" +7 "})", "memory_retention_days", 7},
+        {R"({"memory_retention_days":"-5"})", "memory_retention_days", nullptr},
+        {R"({"memory_max_entries":0})", "memory_max_entries", 1},
+        {R"({"memory_max_bytes_mb":2})", "memory_max_bytes_mb", 2},
+        {R"({"memory_max_bytes_mb":1125899906842624})", "memory_max_bytes_mb", (1ull << 44) - 1},
+    };
+    for (const auto& c : cases) {
+        const json reply = send("PUT", "/api/settings", c.body).value();
+        EXPECT_EQ(reply[c.key], c.expected) << c.body << " -> " << reply;
+        EXPECT_FALSE(reply.contains("saved")) << reply;
+    }
+    EXPECT_EQ(state_->output_buffer_cap->load(), 64u * 1024 * 1024);
+    const std::string saved = test::read_file(config_path);
+    EXPECT_NE(saved.find("max_entries: 1"), std::string::npos) << saved;
+
+    EXPECT_EQ(send("PUT", "/api/settings", R"({"console_url":" https://c.example "})").status,
+              200u);
+    EXPECT_EQ(server_config_snapshot(state_->shared_config).platform.console_url,
+              "https://c.example");
+    send("PUT", "/api/settings", R"({"console_url":null})");
+    EXPECT_EQ(server_config_snapshot(state_->shared_config).platform.console_url, std::nullopt);
+
+    const Answer bad = send("PUT", "/api/settings", "{");
+    EXPECT_EQ(bad.status, 400u);
+    EXPECT_TRUE(bad.value()["error"].get<std::string>().starts_with("invalid JSON: ")) << bad.body;
+
+    // A configuration that cannot be written: the cap takes effect, the reply says it was not
+    // saved, and the configuration keeps its value.
+    test::write_file(dir_ / "not-a-folder", "");
+    state_->shared_config.set_config_path(dir_ / "not-a-folder" / "config.yaml");
+    const json unsaved = send("PUT", "/api/settings", R"({"buffer_mb":16})").value();
+    EXPECT_EQ(unsaved["buffer_mb"], 16);
+    EXPECT_EQ(unsaved["saved"], false);
+    EXPECT_TRUE(unsaved["error"].is_string());
+    EXPECT_EQ(state_->output_buffer_cap->load(), 16u * 1024 * 1024);
+    EXPECT_EQ(send("GET", "/api/settings").value()["buffer_mb"], 16);
+    EXPECT_EQ(server_config_snapshot(state_->shared_config).terminal.buffer_mb, 64u);
+}
+
+TEST_F(WebApi, WatchesAreAddedProbedAndRemoved) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+    const auto port = listener.local_endpoint().port();
+
+    struct Case {
+        std::string body;
+        json expected;
+    };
+    const std::vector<Case> refusals = {
+        {R"({"host":"nas","port":"22"})",
+         {{"code", "invalid_params"},
+          {"error", "a port is required (22 for SSH, 80 for a web UI, …)"},
+          {"ok", false}}},
+        {R"({"host":"nas","port":0})", {{"error", "0 is not a port"}, {"ok", false}}},
+        {R"({"host":"nas","port":70000})", {{"error", "70000 is not a port"}, {"ok", false}}},
+    };
+    for (const auto& c : refusals)
+        EXPECT_EQ(send("POST", "/api/monitors/add", c.body).value(), c.expected) << c.body;
+    const json not_json = send("POST", "/api/monitors/add", "{").value();
+    EXPECT_FALSE(not_json.contains("code"));
+    EXPECT_TRUE(not_json["error"].get<std::string>().starts_with("invalid JSON body: "));
+    EXPECT_EQ(send("POST", "/api/monitors/remove", "{").value(),
+              (json{{"code", "invalid_params"}, {"error", "an id is required"}, {"ok", false}}));
+    EXPECT_EQ(send("POST", "/api/monitors/probe", R"({"id":"x:1"})").value()["error"],
+              "not watching x:1");
+
+    const json added = send("POST", "/api/monitors/add",
+                            json{{"host", "127.0.0.1"}, {"port", port}, {"path", "status"}}.dump())
+                           .value();
+    EXPECT_EQ(added["target"]["path"], "/status");
+    const json tcp =
+        send("POST", "/api/monitors/add", json{{"host", "127.0.0.1"}, {"port", port}}.dump())
+            .value();
+    const std::string id = tcp["target"]["id"];
+    EXPECT_EQ(id, "127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "monitors.json"));
+
+    const json probe = send("POST", "/api/monitors/probe", json{{"id", id}}.dump()).value();
+    EXPECT_EQ(probe["ok"], true);
+    EXPECT_EQ(probe["probe"]["ok"], true) << probe;
+    EXPECT_EQ(probe["summary"]["probes"], 1);
+    const json listed = send("GET", "/api/monitors").value();
+    EXPECT_EQ(listed["targets"].size(), 2u);
+    EXPECT_EQ(listed["interval_secs"], 15);
+
+    // A watch list that cannot be written: the change stands and the reply says so.
+    std::filesystem::remove(dir_ / "monitors.json");
+    std::filesystem::create_directories(dir_ / "monitors.json" / "blocker");
+    const json removed = send("POST", "/api/monitors/remove", json{{"id", id}}.dump()).value();
+    EXPECT_EQ(removed["removed"], true);
+    EXPECT_EQ(removed["saved"], false);
+    EXPECT_EQ(send("POST", "/api/monitors/remove", json{{"id", id}}.dump()).value(),
+              (json{{"ok", true}, {"removed", false}}));
+}
+
+TEST_F(WebApi, MarkExitRecordsOneCleanExit) {
+    EXPECT_EQ(send("POST", "/api/run/mark-exit", "").value(),
+              (json{{"marked", false}, {"ok", true}, {"reason", "stop"}}))
+        << "no run on record";
+    ASSERT_TRUE(write_run_state(dir_.path(), RunState{.started = 1, .last = 1}));
+    EXPECT_EQ(send("POST", "/api/run/mark-exit", R"({"reason":"  "})").value(),
+              (json{{"marked", true}, {"ok", true}, {"reason", "  "}}));
+    EXPECT_EQ(send("POST", "/api/run/mark-exit", "not json").value()["marked"], false);
+}
+
+TEST_F(WebApi, PlaywrightStatusStartAndStop) {
+    auto notes = state_->events->subscribe_notifications();
+    asio::io_context io;
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor outside(io);
+    outside.open(asio::ip::tcp::v4(), ec);
+    if (!ec) outside.bind({asio::ip::address_v4::loopback(), PLAYWRIGHT_PORT}, ec);
+    if (ec) GTEST_SKIP() << "port 9229 is taken on this machine";
+
+    // A child that has exited, with nothing on the port: reported once, then forgotten.
+    {
+        std::lock_guard lock(state_->playwright->mutex);
+        state_->playwright->child =
+            PlaywrightChild{.pid = 0, .port = PLAYWRIGHT_PORT, .started_at = 5, .try_exited = [] {
+                                return std::optional<bool>(true);
+                            }};
+    }
+    EXPECT_EQ(send("GET", "/api/plugins/status").value()["playwright"],
+              (json{{"error", "child exited"}, {"running", false}}));
+    EXPECT_EQ(send("GET", "/api/plugins/status").value()["playwright"], (json{{"running", false}}));
+
+    outside.listen();
+    EXPECT_EQ(send("GET", "/api/plugins/status").value()["playwright"],
+              (json{{"external", true}, {"healthy", true}, {"port", 9229}, {"running", true}}));
+    EXPECT_EQ(
+        send("POST", "/api/plugins/playwright/start").value(),
+        (json{{"external", true}, {"ok", true}, {"port", 9229}, {"status", "already_running"}}));
+    EXPECT_EQ(send("POST", "/api/plugins/playwright/stop").value(),
+              (json{{"ok", true}, {"status", "stopped"}}));
+    const auto note = notes.try_recv();
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(*note.value, (json{{"ev", "playwright-changed"}}));
 }
 
 }  // namespace
