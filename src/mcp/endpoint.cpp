@@ -29,6 +29,22 @@ std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
+asio::awaitable<void> read_body_then(http::HttpHandler inner, http::HttpExchange& exchange) {
+    auto body = co_await exchange.read_body(http::DEFAULT_BODY_LIMIT);
+    if (body) {
+        co_await inner(exchange);
+        co_return;
+    }
+    const bool too_large = body.error() == http::BodyReadError::TooLarge;
+    http::Response response{too_large ? boost::beast::http::status::payload_too_large
+                                      : boost::beast::http::status::bad_request,
+                            exchange.request().version()};
+    response.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = too_large ? "Payload Too Large" : "Bad Request";
+    response.prepare_payload();
+    co_await exchange.respond(std::move(response));
+}
+
 }  // namespace
 
 protocol::McpService make_mcp_service(std::shared_ptr<const ServerState> state,
@@ -42,7 +58,11 @@ protocol::McpService make_mcp_service(std::shared_ptr<const ServerState> state,
 
 http::HttpHandler build_http_router(std::shared_ptr<const ServerState> state,
                                     protocol::McpService service) {
-    http::HttpHandler mcp = web::mcp_auth_layer(state, service.handler());
+    // The body of an MCP request is taken in only once its token has passed.
+    http::HttpHandler with_body = [inner = service.handler()](http::HttpExchange& exchange) {
+        return read_body_then(inner, exchange);
+    };
+    http::HttpHandler mcp = web::mcp_auth_layer(state, std::move(with_body));
     http::HttpHandler web = web::web_handler(state);
     return [mcp = std::move(mcp), web = std::move(web)](http::HttpExchange& exchange) {
         std::string_view target(exchange.request().target().data(),
@@ -57,7 +77,10 @@ void serve_task(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor
         executor,
         [acceptor = std::move(acceptor), router = std::move(router),
          token = std::move(token)]() mutable -> asio::awaitable<void> {
-            auto result = co_await http::serve_http(std::move(acceptor), std::move(router), token);
+            http::ServerOptions options;
+            options.defer_body = true;
+            auto result =
+                co_await http::serve_http(std::move(acceptor), std::move(router), token, options);
             if (!result) component_logger("server")->error("Server: {}", result.error().message);
         },
         asio::detached);

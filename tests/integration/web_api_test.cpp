@@ -63,7 +63,9 @@ class WebApi : public ::testing::Test {
                                throw std::runtime_error("boom");
                                co_return json{};
                            }}}));
-        server_.emplace(mcp::build_http_router(state_, mcp::make_mcp_service(state_, shutdown_)));
+        // As the agent serves: bodies are read only when a handler asks for them.
+        server_.emplace(mcp::build_http_router(state_, mcp::make_mcp_service(state_, shutdown_)),
+                        http::ServerOptions{.defer_body = true});
     }
     ~WebApi() override {
         shutdown_.cancel();
@@ -145,9 +147,14 @@ TEST_F(WebApi, BodyLimitIsOneMebibyteAndTheBodyIsReadOnlyAfterTheToken) {
         too_large.body,
         R"({"code":"payload_too_large","error":"request body exceeds 1 MB limit","ok":false})");
 
-    const Answer refused =
-        send("POST", "/api/tools/echo_args", exactly + " ", {{"Authorization", "Bearer nope"}});
-    EXPECT_EQ(refused.status, 401u);
+    // Refused by its token, a request is answered before its body is sent at all.
+    test::RawClient client(server_->port());
+    ASSERT_TRUE(
+        client.send("POST /api/tools/echo_args HTTP/1.1\r\nHost: localhost\r\n"
+                    "Authorization: Bearer nope\r\nContent-Length: 2000000\r\n\r\n"));
+    const auto refused = client.read_response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result_int(), 401u);
 }
 
 TEST_F(WebApi, ToolCallsAnswerResultsCodedErrorsAndSurviveAThrowingTool) {
@@ -565,7 +572,8 @@ TEST_F(WebApi, MarkExitRecordsOneCleanExit) {
     EXPECT_EQ(send("POST", "/api/run/mark-exit", "").value(),
               (json{{"marked", false}, {"ok", true}, {"reason", "stop"}}))
         << "no run on record";
-    ASSERT_TRUE(write_run_state(dir_.path(), RunState{.started = 1, .last = 1}));
+    ASSERT_TRUE(write_run_state(
+        dir_.path(), RunState{.started = 1, .last = 1, .exited = false, .reason = std::nullopt}));
     EXPECT_EQ(send("POST", "/api/run/mark-exit", R"({"reason":"  "})").value(),
               (json{{"marked", true}, {"ok", true}, {"reason", "  "}}));
     EXPECT_EQ(send("POST", "/api/run/mark-exit", "not json").value()["marked"], false);
