@@ -194,12 +194,22 @@ class SocketExchange final : public HttpExchange {
 
     asio::awaitable<void> wait_peer_closed() override {
         auto& socket = stream_.socket();
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-        if (ec) co_return;
-        // Readable with nothing to read is the peer's end of stream; anything else is a
-        // further request, which only tells that the peer is still there.
-        const std::size_t available = socket.available(ec);
-        if (ec || available == 0) co_return;
+        for (;;) {
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+            if (ec) co_return;
+            // A look at the next byte tells the peer's end of stream (nothing to read) from a
+            // further request (the peer is still there) and from a wake-up with nothing ready.
+            char byte = 0;
+            const bool was_non_blocking = socket.non_blocking();
+            socket.non_blocking(true, ec);
+            const std::size_t peeked =
+                ec ? 0 : socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+            error_code ignored;
+            socket.non_blocking(was_non_blocking, ignored);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            if (ec || peeked == 0) co_return;
+            break;
+        }
         co_await HttpExchange::wait_peer_closed();
     }
 
