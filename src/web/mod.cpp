@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "filelog.h"
+#include "platform/file.h"
 #include "plugins/mod.h"
 #include "text.h"
 #include "web/api.h"
@@ -32,6 +34,54 @@ std::string_view trim_ascii_space(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
+}
+
+// access.log is written on every request: the file stays open between lines (one write each,
+// no open, size check or close per request), is moved aside to access.log.old once it passes
+// the small-log limit, and is reopened when the folder changes.
+class AccessLogWriter {
+  public:
+    void append(const std::filesystem::path& folder, std::string line) {
+        line.push_back('\n');
+        std::lock_guard lock(mutex_);
+        if (!file_ || folder != folder_) open(folder);
+        if (file_ && size_ > SMALL_LOG_LIMIT) {
+            file_.reset();
+            const auto log = folder_ / ACCESS_LOG_FILE;
+            (void)platform::rename_replace(log, small_log_old_path(log));
+            open(folder);
+        }
+        if (!file_) return;
+        if (file_->write_all(line)) {
+            size_ += line.size();
+        } else {
+            file_.reset();  // reopened by the next line
+        }
+    }
+
+  private:
+    void open(const std::filesystem::path& folder) {
+        folder_ = folder;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        auto file = platform::File::open_append(folder / ACCESS_LOG_FILE);
+        if (!file) {
+            file_.reset();
+            return;
+        }
+        size_ = file->size().value_or(0);
+        file_.emplace(std::move(*file));
+    }
+
+    std::mutex mutex_;
+    std::filesystem::path folder_;
+    std::optional<platform::File> file_;
+    std::uint64_t size_ = 0;
+};
+
+AccessLogWriter& access_log_writer() {
+    static AccessLogWriter writer;
+    return writer;
 }
 
 constexpr std::string_view PAYLOAD_TOO_LARGE = "request body exceeds 1 MB limit";
@@ -114,8 +164,8 @@ bool is_loopback_peer(const PeerIp& peer) {
 void access_log_append(const std::filesystem::path& logs_folder, std::string_view method,
                        std::string_view path, unsigned status, std::uint64_t elapsed_ms) {
     if (path.starts_with("/panel") || path.starts_with("/desktop")) return;
-    append_log_line(logs_folder, ACCESS_LOG_FILE,
-                    fmt::format("{} {} {} {}ms", method, path, status, elapsed_ms));
+    access_log_writer().append(logs_folder,
+                               fmt::format("{} {} {} {}ms", method, path, status, elapsed_ms));
 }
 
 WebRequest make_web_request(const http::HttpExchange& exchange) {

@@ -613,5 +613,13 @@ TEST_F(WebApi, PlaywrightStatusStartAndStop) {
     EXPECT_EQ(*note.value, (json{{"ev", "playwright-changed"}}));
 }
 
+TEST_F(WebApi, AnOversizedAccessLogIsMovedAsideFirst) {
+    std::filesystem::create_directories(dir_ / "logs");
+    test::write_file(dir_ / "logs" / "access.log", std::string(1'000'001, 'x'));
+    EXPECT_EQ(send("GET", "/api/status").status, 200u);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "logs" / "access.log.old"), 1'000'001u);
+    EXPECT_TRUE(access_log().starts_with("GET /api/status 200 ")) << access_log().substr(0, 80);
+}
+
 }  // namespace
 }  // namespace tarnwick::web
