@@ -2,7 +2,8 @@
 // the web API's request rate is compared with. One coroutine per connection, keep-alive, as
 // many worker threads as the agent's runtime.
 //
-// Usage: beast_hello_server <port>   (prints "listening <port>" once it accepts)
+// Usage: beast_hello_server <port> [--timeouts]   (prints "listening <port>" once it accepts)
+//   --timeouts  arms a read and a write time-out on every operation, as the agent's server does
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,12 +28,15 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto TIMEOUT = std::chrono::seconds(60);
+bool g_timeouts = false;
 
 asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
         bhttp::request<bhttp::string_body> request;
+        if (g_timeouts) stream.expires_after(TIMEOUT);
         auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, request, use_tuple);
         if (read_ec) break;
         bhttp::response<bhttp::string_body> response{bhttp::status::ok, request.version()};
@@ -40,6 +44,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
         response.body() = R"({"hello":"world","ok":true})";
         response.keep_alive(request.keep_alive());
         response.prepare_payload();
+        if (g_timeouts) stream.expires_after(TIMEOUT);
         auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
         if (write_ec || !response.keep_alive()) break;
     }
@@ -59,10 +64,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <port>\n", argv[0]);
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s <port> [--timeouts]\n", argv[0]);
         return 2;
     }
+    g_timeouts = argc == 3 && std::string(argv[2]) == "--timeouts";
     const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
     asio::io_context io;
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), port});

@@ -35,13 +35,19 @@ bench_setup web-api
 hello_bin="${hello_bin:-$(dirname "$agent_bin")/bench/beast_hello_server}"
 [[ -x "$hello_bin" ]] || { echo "no hello server at $hello_bin" >&2; exit 2; }
 hello_pid=""
-trap 'stop_process "$hello_pid" TERM; bench_cleanup' EXIT
+timed_pid=""
+trap 'stop_process "$hello_pid" TERM; stop_process "$timed_pid" TERM; bench_cleanup' EXIT
 
 start_agent "$agent_bin" "$work/agent" "$token"
 hello_port="$(free_port)"
 "$hello_bin" "$hello_port" >"$work/hello.log" 2>&1 &
 hello_pid=$!
 wait_for_line "$work/hello.log" "listening" "$hello_pid"
+# The same server with per-operation time-outs, as the agent's connections have.
+timed_port="$(free_port)"
+"$hello_bin" "$timed_port" --timeouts >"$work/timed.log" 2>&1 &
+timed_pid=$!
+wait_for_line "$work/timed.log" "listening" "$timed_pid"
 
 # Requests per second of one wrk run against URL $1 (with the bearer).
 rate() {
@@ -54,6 +60,10 @@ echo "== agent: GET /api/status" >&2
 agent_rate="$(rate "http://127.0.0.1:$agent_port/api/status")"
 echo "== bare Beast server" >&2
 hello_rate="$(rate "http://127.0.0.1:$hello_port/api/status")"
-echo "agent GET /api/status: $agent_rate req/s"
-echo "bare Beast server:     $hello_rate req/s"
-awk -v a="$agent_rate" -v h="$hello_rate" 'BEGIN {printf "agent / bare: %.1f%%\n", 100 * a / h}'
+echo "== bare Beast server with time-outs" >&2
+timed_rate="$(rate "http://127.0.0.1:$timed_port/api/status")"
+echo "agent GET /api/status:          $agent_rate req/s"
+echo "bare Beast server:              $hello_rate req/s"
+echo "bare Beast server, time-outs:   $timed_rate req/s"
+awk -v a="$agent_rate" -v h="$hello_rate" -v t="$timed_rate" \
+    'BEGIN {printf "agent / bare: %.1f%% (with time-outs: %.1f%%)\n", 100 * a / h, 100 * a / t}'
