@@ -21,12 +21,16 @@
 #include "maintenance.h"
 #include "mcp/endpoint.h"
 #include "mcp/server.h"
+#include "metrics.h"
+#include "monitor.h"
 #include "paths.h"
 #include "platform/agent_process.h"
 #include "plugins/mod.h"
+#include "relay.h"
 #include "run_journal.h"
 #include "self_register.h"
 #include "startup_log.h"
+#include "text.h"
 #include "tools/terminal/idle.h"
 
 namespace tarnwick {
@@ -92,6 +96,22 @@ asio::awaitable<Result<tcp::endpoint>> resolve_listen_address(const std::string&
     co_return found;
 }
 
+// Starts the relay poller when a relay is configured. It serves through this attempt's
+// router and ends with the attempt, so at most one poller asks the relay at a time.
+void start_relay(const asio::any_io_executor& executor, const Config& config,
+                 const http::HttpHandler& router, const std::shared_ptr<ServerState>& state,
+                 const CancellationToken& shutdown) {
+    const auto& url = config.server.relay_url;
+    if (!url || is_blank(*url)) return;
+    std::string token = config.server.relay_token.value_or("");
+    if (token.empty()) {
+        component_logger("relay")->warn(
+            "relay: relay_url is set but relay_token is empty — the relay will refuse every poll");
+    }
+    spawn_relay(executor, *url, std::move(token), router, state->relay, shutdown);
+    state->relay->set_configured();
+}
+
 // One start attempt: resolve, configure the MCP endpoint, bind, serve until the shutdown
 // token is cancelled. A failed attempt cancels its own token, so nothing it started keeps
 // running beside the next attempt.
@@ -109,6 +129,7 @@ asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<ServerState> state,
 
     auto service = mcp::make_mcp_service(state, shutdown);
     auto router = mcp::build_http_router(state, std::move(service));
+    start_relay(executor, config, router, state, shutdown);
 
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
@@ -202,6 +223,11 @@ asio::awaitable<void> async_main(fs::path config_path) {
     const std::uint64_t started =
         read_run_state(data).transform([](auto s) { return s.started; }).value_or(0);
     asio::co_spawn(executor, heartbeat_task(data, started), asio::detached);
+    spawn_vitals_sampler(executor);
+    const auto load_watch_list = [&data] { load_monitors(data); };
+    co_await run_blocking(load_watch_list);
+    set_monitor_event_sink(event_sink_for(state->events));
+    spawn_monitor_task(executor);
     mcp::register_event_publisher(event_sink_for(state->events));
     terminal::spawn_idle_sweeper(executor, state->sessions);
     asio::co_spawn(executor, self_register_task(state), asio::detached);

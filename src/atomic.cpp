@@ -155,6 +155,30 @@ Result<void> atomic_write_with_dirs(const fs::path& target, std::string_view byt
     return atomic_write(target, AclHardening::BestEffort, bytes);
 }
 
+Result<void> atomic_write_private(const fs::path& target, std::string_view bytes) {
+    fs::path parent = target.parent_path();
+    if (!parent.empty() && parent != ".") {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return fail(Error::from_error_code(ec));
+    }
+    const fs::path temp = atomic_temp_path(target);
+    auto file = platform::File::create_private(temp);
+    if (!file) return fail(write_error(temp, file.error()));
+    auto written = file->write_all(bytes);
+    if (written) written = file->sync();
+    file->close();
+    if (!written) {
+        remove_quietly(temp);
+        return fail(write_error(temp, written.error()));
+    }
+    if (auto r = platform::rename_replace(temp, target); !r) {
+        remove_quietly(temp);
+        return fail(rename_error(target, r.error()));
+    }
+    return {};
+}
+
 Result<void> atomic_write_session_log(const fs::path& target, AclHardening mode,
                                       std::string_view header,
                                       const std::vector<std::string>& lines) {

@@ -31,6 +31,11 @@ Result<void> atomic_write(const std::filesystem::path& target, AclHardening mode
 /// Creates the target's parent folders when needed, then atomic_write in BestEffort mode.
 Result<void> atomic_write_with_dirs(const std::filesystem::path& target, std::string_view bytes);
 
+/// Creates the target's parent folders when needed, then replaces the target with `bytes`
+/// through a temporary file that is owner-only from its creation (File::create_private): a
+/// file that could not be restricted is never written and the target stays as it was.
+Result<void> atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
+
 /// Replacement whose content is `header` followed by every text of `lines`, streamed through
 /// one 8 KiB buffer (the caller supplies the line ends).
 Result<void> atomic_write_session_log(const std::filesystem::path& target, AclHardening mode,

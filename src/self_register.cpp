@@ -1,16 +1,11 @@
 // Device self-registration: plan, request over libcurl, outcome, schedule and log line.
 #include "self_register.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
+#include "http/client.h"
 #include "logging.h"
 #include "text.h"
 #include "text_file.h"
@@ -25,25 +20,6 @@ constexpr std::string_view CLIENT_UNAVAILABLE = "client-unavailable";
 
 constexpr std::string_view CONFLICT_SUFFIX =
     " (hostname/token conflict — resolve via the console Devices page; backing off)";
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-bool curl_ready() {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ready;
-}
-
-// The answer's body is not used; this keeps libcurl from printing it.
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
-    return size * count;
-}
 
 bool is_success(int status) {
     return status >= 200 && status <= 299;
@@ -84,41 +60,23 @@ SelfRegisterInputs self_register_inputs(const Config& config,
 
 SelfRegisterOutcome self_register_once(const SelfRegisterPlan& plan,
                                        std::chrono::milliseconds timeout) {
-    if (!curl_ready()) {
-        return fail(Error("libcurl initialisation failed", ErrorKind::Other,
-                          std::string(CLIENT_UNAVAILABLE)));
+    http_client::Request request;
+    request.method = "POST";
+    request.url = plan.url;
+    request.headers = {{"content-type", "application/json"}};
+    request.body = plan.body;
+    request.timeout = timeout;
+    // The answer's body is not used.
+    request.max_body_bytes = 0;
+    auto response = http_client::perform(request);
+    if (!response) {
+        if (response.error().kind == http_client::ErrorKind::Init) {
+            return fail(
+                Error(response.error().message, ErrorKind::Other, std::string(CLIENT_UNAVAILABLE)));
+        }
+        return fail(response.error().message);
     }
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl_slist_append(nullptr, "content-type: application/json"));
-    // The empty "Expect:" spares larger bodies the 100-continue round trip. Appending to a
-    // list returns its head, or null (leaving the list as it was) when out of memory.
-    if (!curl || !headers || !curl_slist_append(headers.get(), "Expect:")) {
-        return fail(Error("HTTP client could not be created", ErrorKind::Other,
-                          std::string(CLIENT_UNAVAILABLE)));
-    }
-
-    char error_text[CURL_ERROR_SIZE] = {};
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_URL, plan.url.c_str());
-    // Only web requests: a configured URL must not reach files or other protocols.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, plan.body.data());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
-
-    const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
-        return fail(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return static_cast<int>(status);
+    return static_cast<int>(response->status);
 }
 
 std::chrono::seconds self_register_next_delay(const SelfRegisterOutcome& outcome) {
@@ -142,21 +100,8 @@ std::optional<std::string> self_register_log_line(std::string_view url,
 }
 
 std::string http_status_text(int status) {
-    namespace http = boost::beast::http;
-    std::string_view phrase = "<unknown status code>";
-    if (status >= 100 && status <= 999) {
-        const http::status known = http::int_to_status(static_cast<unsigned>(status));
-        // Beast also names a few server-specific codes that no standard defines.
-        const bool standard = known != http::status::unknown &&
-                              known != http::status::connection_closed_without_response &&
-                              known != http::status::client_closed_request &&
-                              known != http::status::network_connect_timeout_error;
-        if (standard) {
-            const auto reason = http::obsolete_reason(known);
-            phrase = std::string_view(reason.data(), reason.size());
-        }
-    }
-    return fmt::format("{:03} {}", status, phrase);
+    const std::string phrase = http_client::reason_phrase(status);
+    return fmt::format("{:03} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
 std::chrono::seconds self_register_cycle(const SharedConfig& shared,

@@ -1,8 +1,11 @@
-// Text helpers: UTF-8 aware cuts and trims, label lists, ANSI stripping, simple commands.
+// Text helpers: UTF-8 aware cuts and trims, label lists, ANSI stripping, simple commands and
+// Unicode lower-casing.
 #include "text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <span>
 
 namespace tarnwick {
 namespace {
@@ -86,6 +89,97 @@ bool is_alphanumeric(char32_t cp) {
                         [cp](const Range& r) { return cp >= r.lo && cp <= r.hi; });
 }
 
+struct LowerRun {
+    char32_t first;
+    char32_t last;
+    std::uint8_t step;  // 2 for runs of alternating upper- and lower-case letters
+    std::int32_t delta;
+};
+
+struct LowerMulti {
+    char32_t cp;
+    std::string_view utf8;
+};
+
+#include "unicode_lower_table.inc"
+
+constexpr char32_t CAPITAL_SIGMA = 0x03A3;
+constexpr std::string_view CAPITAL_SIGMA_UTF8 = "\xCE\xA3";
+constexpr std::string_view SMALL_SIGMA_UTF8 = "\xCF\x83";
+constexpr std::string_view FINAL_SIGMA_UTF8 = "\xCF\x82";
+
+bool in_ranges(std::span<const Range> ranges, char32_t cp) {
+    const auto after = std::upper_bound(ranges.begin(), ranges.end(), cp,
+                                        [](char32_t c, const Range& r) { return c < r.lo; });
+    return after != ranges.begin() && cp <= std::prev(after)->hi;
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+/// Appends the full lower-case form of `cp`, sigma always as the non-final σ.
+void append_lower(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(ascii_lower(static_cast<char>(cp)));
+        return;
+    }
+    for (const auto& m : LOWER_MULTI) {
+        if (m.cp == cp) {
+            out.append(m.utf8);
+            return;
+        }
+    }
+    const auto after = std::upper_bound(std::begin(LOWER_RUNS), std::end(LOWER_RUNS), cp,
+                                        [](char32_t c, const LowerRun& r) { return c < r.first; });
+    if (after != std::begin(LOWER_RUNS)) {
+        const auto& run = *std::prev(after);
+        if (cp <= run.last && (cp - run.first) % run.step == 0) {
+            cp = static_cast<char32_t>(static_cast<std::int32_t>(cp) + run.delta);
+        }
+    }
+    append_utf8(out, cp);
+}
+
+enum class CaseClass { other, cased, ignorable };
+
+// Case-ignorable wins over cased: a character that is both (a modifier letter such as ʰ) is
+// skipped when looking for the cased letter around a sigma.
+CaseClass case_class(char32_t cp) {
+    if (in_ranges(CASE_IGNORABLE, cp)) return CaseClass::ignorable;
+    return in_ranges(CASED, cp) ? CaseClass::cased : CaseClass::other;
+}
+
+/// True when the first character from `i` that is not case-ignorable is a valid cased one.
+bool cased_follows(std::string_view text, std::size_t i) {
+    while (i < text.size()) {
+        const auto step = decode_at(text, i);
+        if (!step.valid) return false;
+        const auto cls = case_class(step.cp);
+        if (cls != CaseClass::ignorable) return cls == CaseClass::cased;
+        i += step.len;
+    }
+    return false;
+}
+
 // The 24 characters that make a command line more than a plain program call.
 bool is_shell_metachar(char32_t cp) {
     constexpr std::string_view META = "(){}[]\"'\\`*?;&|$<>!#^~\n\r";
@@ -131,6 +225,22 @@ bool is_unicode_space(char32_t cp) {
            cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto step = decode_at(text, i);
+        if (step.valid && is_unicode_space(step.cp)) {
+            if (i > start) pieces.push_back(text.substr(start, i - start));
+            start = i + step.len;
+        }
+        i += step.len;
+    }
+    if (text.size() > start) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
 std::string_view trim_unicode(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -154,6 +264,21 @@ std::string_view trim_unicode(std::string_view text) {
 
 bool is_blank(std::string_view text) {
     return trim_unicode(text).empty();
+}
+
+bool contains_unicode_space(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto step = decode_at(text, i);
+        if (step.valid && is_unicode_space(step.cp)) return true;
+        i += step.len;
+    }
+    return false;
+}
+
+std::size_t utf8_char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) i += decode_at(text, i).len;
+    return count;
 }
 
 std::optional<std::string> trim_clip_200(const std::optional<std::string>& text) {
@@ -280,6 +405,40 @@ std::optional<std::string> program_word(std::string_view command) {
 
 bool same_program_word(std::string_view a, std::string_view b) {
     return is_simple_command(a) && is_simple_command(b) && first_word(a) == first_word(b);
+}
+
+std::string to_lower_unicode(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+        return out;
+    }
+    std::string out;
+    out.reserve(text.size());
+    // The final sigma rule needs the case class of every character, so only text with a
+    // capital sigma pays for it.
+    const bool has_sigma = text.find(CAPITAL_SIGMA_UTF8) != std::string_view::npos;
+    bool after_cased = false;  // the last character that is not case-ignorable is cased
+    for (std::size_t i = 0; i < text.size();) {
+        const auto step = decode_at(text, i);
+        if (!step.valid) {
+            out.append(text.substr(i, step.len));
+            after_cased = false;
+        } else if (step.cp == CAPITAL_SIGMA) {
+            const bool is_final = after_cased && !cased_follows(text, i + step.len);
+            out.append(is_final ? FINAL_SIGMA_UTF8 : SMALL_SIGMA_UTF8);
+            after_cased = true;
+        } else {
+            append_lower(out, step.cp);
+            if (has_sigma) {
+                const auto cls = case_class(step.cp);
+                if (cls != CaseClass::ignorable) after_cased = cls == CaseClass::cased;
+            }
+        }
+        i += step.len;
+    }
+    return out;
 }
 
 }  // namespace tarnwick

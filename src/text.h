@@ -1,6 +1,7 @@
 // Small text routines shared by the tools and the web API: byte-limited cuts on UTF-8
 // character boundaries, tidying of short label lists, raw terminal output to plain text, and
-// the test for a plain program call used to match commands against granted approvals.
+// the test for a plain program call used to match commands against granted approvals, and
+// full Unicode lower-casing.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +27,18 @@ bool is_unicode_space(char32_t cp);
 /// `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view text);
 
+/// The non-empty runs of `text` between Unicode white space, in order.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+
 /// True when `text` is empty or only Unicode white space.
 bool is_blank(std::string_view text);
+
+/// True when `text` holds a Unicode white-space character anywhere.
+bool contains_unicode_space(std::string_view text);
+
+/// The number of characters (Unicode scalar values) in `text`; each invalid subpart counts as
+/// one, as lossy decoding would turn it into one U+FFFD.
+std::size_t utf8_char_count(std::string_view text);
 
 /// None when `text` is absent or blank; else the trimmed text cut to 200 bytes.
 std::optional<std::string> trim_clip_200(const std::optional<std::string>& text);
@@ -56,5 +67,9 @@ std::optional<std::string> program_word(std::string_view command);
 
 /// True when both commands are simple and their first words are equal byte for byte.
 bool same_program_word(std::string_view a, std::string_view b);
+
+/// The full Unicode lower-case form of UTF-8 text (context-dependent final sigma included).
+/// Invalid UTF-8 sequences are copied through unchanged.
+std::string to_lower_unicode(std::string_view text);
 
 }  // namespace tarnwick

@@ -1,13 +1,22 @@
-// Text helpers: cuts, trims, label lists, ANSI stripping and the simple-command test.
+// Text helpers: cuts, trims, label lists, ANSI stripping, the simple-command test and
+// lower-casing.
 #include "text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick {
 namespace {
+
+struct LowerPair {
+    std::string_view text;
+    std::string_view lower;
+};
+
+#include "text_lower_fixture.inc"
 
 TEST(ClipUtf8, CutsOnCharacterBoundaries) {
     const std::string a_e = "a\xC3\xA9";           // a + é (2 bytes)
@@ -45,6 +54,23 @@ TEST(TrimUnicode, RemovesUnicodeWhiteSpaceOnly) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.text), c.expected) << c.text;
+}
+
+TEST(ContainsUnicodeSpace, FindsWhiteSpaceAnywhere) {
+    EXPECT_TRUE(contains_unicode_space("a b"));
+    EXPECT_TRUE(contains_unicode_space("a\xE2\x80\xAF"));  // narrow no-break space
+    EXPECT_TRUE(contains_unicode_space("\tx"));
+    EXPECT_FALSE(contains_unicode_space("a\xE2\x80\x8B" "b"));  // zero width space
+    EXPECT_FALSE(contains_unicode_space("\xC3\xA9\xFF"));
+    EXPECT_FALSE(contains_unicode_space(""));
+}
+
+TEST(Utf8CharCount, CountsScalarValues) {
+    EXPECT_EQ(utf8_char_count(""), 0u);
+    EXPECT_EQ(utf8_char_count("abc"), 3u);
+    EXPECT_EQ(utf8_char_count("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 3u);
+    // Invalid subparts count one each, as U+FFFD would.
+    EXPECT_EQ(utf8_char_count("a\xFF\xE2\x82" "b"), 4u);
 }
 
 TEST(TrimClip200, BlankAbsentAndLong) {
@@ -177,6 +203,45 @@ TEST(SameProgramWord, Table) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(same_program_word(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(ToLowerUnicode, Table) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ASCII", "Hello, WORLD 42_Z@[`", "hello, world 42_z@[`"},
+        {"sigma final after a cased letter", "ΣΑΣ", "σας"},
+        {"sigma alone", "Σ", "σ"},
+        {"sigma starting a word", "ΣA", "σa"},
+        {"sigma before an ignorable and the end", "AΣ.", "aς."},
+        {"sigma before a cased letter", "AΣb", "aσb"},
+        {"ignorables skipped after", "AΣ.'b", "aσ.'b"},
+        {"ignorables skipped before", "A'Σ", "a'ς"},
+        {"space is not ignorable", "A Σ", "a σ"},
+        {"words", "ΟΔΟΣ ΣΟΦΙΑΣ, ΟΔΟΣ", "οδος σοφιας, οδος"},
+        {"dotted capital I to i and combining dot", "İSTANBUL", "i\xCC\x87stanbul"},
+        {"Latin-1", "ÀÉÎ àéî ß", "àéî àéî ß"},
+        {"Cyrillic", "ПРИВЕТ, Мир", "привет, мир"},
+        {"Deseret, four bytes", "𐐀𐐁", "𐐨𐐩"},
+        {"invalid bytes copied", "AB\xFF\xC0\xAFÉ\xE2\x82", "ab\xFF\xC0\xAFé\xE2\x82"},
+        {"invalid byte ends the letters before a sigma", "A\xFFΣ", "a\xFFσ"},
+        {"invalid byte after a sigma",
+         "AΣ\xFF"
+         "b",
+         "aς\xFF"
+         "b"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.text), c.expected) << c.name;
+}
+
+TEST(ToLowerUnicode, AgreesWithPython) {
+    for (const auto& pair : PYTHON_LOWER_PAIRS) {
+        EXPECT_EQ(to_lower_unicode(pair.text), pair.lower) << pair.text;
     }
 }
 

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,6 +29,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -486,19 +490,22 @@ class CollectingExchange final : public HttpExchange {
     const asio::ip::address& peer() const override { return peer_; }
 
     asio::awaitable<void> respond(Response response) override {
+        std::lock_guard lock(mutex_);
         if (!response_) response_ = std::move(response);
         co_return;
     }
 
     asio::awaitable<bool> begin_stream(ResponseHeader header) override {
-        if (response_) co_return false;
+        std::lock_guard lock(mutex_);
+        if (response_ || abandoned_) co_return false;
         response_.emplace(std::move(header));
         streaming_ = true;
         co_return true;
     }
 
     asio::awaitable<bool> stream_write(std::string_view bytes) override {
-        if (!streaming_ || overflowed_) co_return false;
+        std::lock_guard lock(mutex_);
+        if (!streaming_ || overflowed_ || abandoned_) co_return false;
         if (response_->body().size() + bytes.size() > max_stream_bytes_) {
             overflowed_ = true;
             co_return false;
@@ -509,11 +516,29 @@ class CollectingExchange final : public HttpExchange {
 
     /// The collected answer; 500 when the handler gave none.
     Response take() {
+        std::lock_guard lock(mutex_);
         if (!response_) {
             return plain_response(bhttp::status::internal_server_error, request_.version(),
                                   "Internal Server Error");
         }
-        Response response = std::move(*response_);
+        return finish(std::move(*response_));
+    }
+
+    /// What has arrived so far, and no more: later writes report the peer as gone.
+    std::optional<Response> abandon() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        if (!response_) return std::nullopt;
+        return finish(*response_);
+    }
+
+    bool overflowed() const {
+        std::lock_guard lock(mutex_);
+        return overflowed_;
+    }
+
+  private:
+    Response finish(Response response) const {
         response.chunked(false);
         response.prepare_payload();
         // A HEAD answer keeps the Content-Length of its body but not the body.
@@ -521,14 +546,28 @@ class CollectingExchange final : public HttpExchange {
         return response;
     }
 
-  private:
     Request request_;
     asio::ip::address peer_;
     std::size_t max_stream_bytes_;
+    // The bounded call reads the answer while the handler may still be writing it.
+    mutable std::mutex mutex_;
     std::optional<Response> response_;
     bool streaming_ = false;
     bool overflowed_ = false;
+    bool abandoned_ = false;
 };
+
+asio::awaitable<void> run_collecting(HttpHandler handler,
+                                     std::shared_ptr<CollectingExchange> exchange) {
+    try {
+        co_await handler(*exchange);
+    } catch (const std::exception& e) {
+        log().error("in-process handler of {} failed: {}",
+                    std::string(exchange->request().target()), e.what());
+    } catch (...) {
+        log().error("in-process handler of {} failed", std::string(exchange->request().target()));
+    }
+}
 
 }  // namespace
 
@@ -555,16 +594,42 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor acceptor, HttpHandler han
 
 asio::awaitable<Response> call_in_process(HttpHandler handler, Request request,
                                           asio::ip::address peer, std::size_t max_stream_bytes) {
-    CollectingExchange exchange(std::move(request), peer, max_stream_bytes);
-    try {
-        co_await handler(exchange);
-    } catch (const std::exception& e) {
-        log().error("in-process handler of {} failed: {}", std::string(exchange.request().target()),
-                    e.what());
-    } catch (...) {
-        log().error("in-process handler of {} failed", std::string(exchange.request().target()));
+    auto exchange =
+        std::make_shared<CollectingExchange>(std::move(request), peer, max_stream_bytes);
+    co_await run_collecting(std::move(handler), exchange);
+    co_return exchange->take();
+}
+
+asio::awaitable<InProcessOutcome> call_in_process_bounded(
+    HttpHandler handler, Request request, asio::ip::address peer, std::size_t max_stream_bytes,
+    std::chrono::steady_clock::duration limit) {
+    auto executor = co_await asio::this_coro::executor;
+    auto exchange =
+        std::make_shared<CollectingExchange>(std::move(request), peer, max_stream_bytes);
+    // The handler runs on a strand of its own, so that cancelling it from here is serialised
+    // with its own steps; it signals its end through a one-slot channel.
+    auto strand = asio::make_strand(executor);
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto done =
+        std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(executor, 1);
+    auto work = run_collecting(std::move(handler), exchange);
+    auto finished = [done, cancel](std::exception_ptr) { done->try_send(error_code{}); };
+    asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(cancel->slot(), finished));
+
+    asio::steady_timer timer(executor, limit);
+    auto received = done->async_receive(use_tuple);
+    auto expired = timer.async_wait(use_tuple);
+    const auto first = co_await (std::move(received) || std::move(expired));
+    InProcessOutcome outcome;
+    if (first.index() == 0) {
+        outcome.response = exchange->take();
+        outcome.complete = true;
+    } else {
+        outcome.response = exchange->abandon();
+        asio::dispatch(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
     }
-    co_return exchange.take();
+    outcome.overflowed = exchange->overflowed();
+    co_return outcome;
 }
 
 }  // namespace tarnwick::http

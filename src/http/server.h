@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "async/cancellation.h"
 #include "command-core/result.h"
@@ -54,5 +55,24 @@ boost::asio::awaitable<Response> call_in_process(
     HttpHandler handler, Request request,
     boost::asio::ip::address peer = boost::asio::ip::address_v4::loopback(),
     std::size_t max_stream_bytes = DEFAULT_BODY_LIMIT);
+
+/// What a bounded in-process call got: the answer, whole or (after the time limit) as far as
+/// it came, and whether a streamed body outgrew the collection limit.
+struct InProcessOutcome {
+    /// The answer; none when the limit passed before the handler gave a head.
+    std::optional<Response> response;
+    /// False when the limit passed first: the handler has been cancelled and `response` holds
+    /// only what it had sent by then.
+    bool complete = false;
+    /// A streamed body went past `max_stream_bytes`; its later writes were refused.
+    bool overflowed = false;
+};
+
+/// Like call_in_process, but waits at most `limit` for the handler. When the limit passes
+/// first, the handler is cancelled (it finishes on its own, unobserved) and the outcome holds
+/// the head and the body sent so far.
+boost::asio::awaitable<InProcessOutcome> call_in_process_bounded(
+    HttpHandler handler, Request request, boost::asio::ip::address peer,
+    std::size_t max_stream_bytes, std::chrono::steady_clock::duration limit);
 
 }  // namespace tarnwick::http

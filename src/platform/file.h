@@ -23,6 +23,13 @@ class File {
 
     /// Opens for writing, creating the file or truncating an existing one.
     static Result<File> create_truncate(const std::filesystem::path& path);
+    /// Creates a new file that only the owner can use (POSIX mode 0600; on Windows an access
+    /// list of SYSTEM and Administrators alone), replacing any earlier entry at `path`. The
+    /// restriction is in place before the first byte is written; when it cannot be set the
+    /// call fails and nothing is left behind.
+    static Result<File> create_private(const std::filesystem::path& path);
+    /// Creates a new file for writing; fails when the path exists already.
+    static Result<File> create_new(const std::filesystem::path& path);
     /// Opens for appending, creating the file when missing.
     static Result<File> open_append(const std::filesystem::path& path);
     /// Opens an existing file for reading.
@@ -36,6 +43,10 @@ class File {
     Result<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t size);
     /// Flushes the file's buffers to disk.
     Result<void> sync();
+    /// Starts writing the bytes in [offset, offset + length) to disk without waiting, so that a
+    /// later sync() has less left to do; a hint only, which does nothing where the system has
+    /// no such call.
+    void start_writeback(std::uint64_t offset, std::uint64_t length);
     /// The file's current length.
     Result<std::uint64_t> size() const;
     void close();
@@ -49,6 +60,10 @@ class File {
 
 /// Renames `from` to `to`, replacing an existing `to`.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Lets the owner run the file as a program (POSIX mode 0700; nothing to do on Windows,
+/// where the name decides).
+Result<void> make_executable(const std::filesystem::path& path);
 
 /// The path of the system's null device, which discards what is written to it.
 std::filesystem::path null_device_path();

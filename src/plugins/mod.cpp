@@ -9,9 +9,13 @@
 #include "logging.h"
 #include "operation.h"
 #include "paths.h"
+#include "plugins/monitor/mod.h"
 #include "plugins/runs/mod.h"
+#include "plugins/system/mod.h"
 #include "plugins/terminal/mod.h"
 #include "plugins/terminal/tools/secrets.h"
+#include "plugins/update/mod.h"
+#include "relay.h"
 #include "tools/ssh/known_hosts.h"
 #include "web/pending_services.h"
 
@@ -116,6 +120,7 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
     state->sessions = terminal::new_session_manager(std::move(session_options));
     state->started_at = started_at;
     state->events = events;
+    state->relay = std::make_shared<SharedRelayStatus>();
     state->output_buffer_cap = std::make_shared<std::atomic<std::uint64_t>>(cap);
     state->data_dir = data;
     state->install_dir = install_dir();
@@ -130,9 +135,13 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
                     terminal::terminal_plugin_new(
                         state->sessions, events, state->output_buffer_cap,
                         {.spill = std::move(folders.spill), .data = std::move(folders.data)}));
+    register_plugin(state->registry, std::make_shared<update::UpdatePlugin>(
+                                         update::default_update_context(state->shared_config)));
     set_process_event_hub(events);
     set_actions_notification_sink(event_sink_for(events));
+    register_plugin(state->registry, std::make_shared<SystemPlugin>(data));
     register_plugin(state->registry, std::make_shared<RunsPlugin>(std::move(runs_folder)));
+    register_plugin(state->registry, std::make_shared<MonitorPlugin>(data));
 
     return state;
 }

@@ -29,6 +29,8 @@
 
 namespace tarnwick {
 
+class SharedRelayStatus;
+
 /// What a tool handler yields: its JSON result, or a CommandError.
 using ToolOutcome = std::expected<nlohmann::json, CommandError>;
 
@@ -111,22 +113,6 @@ inline constexpr std::uint32_t MAX_OUTPUT_BUFFER_MB = 64;
 /// The output-buffer cap for `buffer_mb`: 1 MiB for 0, else min(buffer_mb, 64) MiB.
 std::uint64_t output_buffer_cap_bytes(std::uint32_t buffer_mb);
 
-/// What the relay poller last saw of its relay, for the status route.
-struct RelayStatus {
-    /// A relay URL is configured and the poller runs.
-    bool configured = false;
-    /// Unix ms of the last successful poll.
-    std::optional<std::uint64_t> last_ok_ms;
-    std::uint32_t consecutive_failures = 0;
-    std::optional<std::string> last_error;
-};
-
-/// RelayStatus behind its mutex, shared by the poller and the web API.
-struct SharedRelayStatus {
-    mutable std::mutex mutex;
-    RelayStatus status;
-};
-
 class MemoryStore;
 class PlaywrightManager;
 
@@ -151,8 +137,8 @@ struct ServerState {
     terminal::SessionManager sessions = terminal::new_session_manager();
     /// Byte limit of a terminal session's output buffer.
     std::shared_ptr<std::atomic<std::uint64_t>> output_buffer_cap;
-    /// The relay poller's view of its relay.
-    std::shared_ptr<SharedRelayStatus> relay_status = std::make_shared<SharedRelayStatus>();
+    /// The relay connection, as the poller keeps it.
+    std::shared_ptr<SharedRelayStatus> relay;
     /// The knowledge base's store.
     std::shared_ptr<MemoryStore> memory_store;
     /// The Playwright MCP child.

@@ -8,11 +8,16 @@
 #include "agent.h"
 #include "command-core/config.h"
 #include "logging.h"
+#include "metrics.h"
+#include "monitor.h"
 #include "plugins/mod.h"
+#include "plugins/update/channels.h"
+#include "relay.h"
 #include "run_journal.h"
 #include "text.h"
 #include "text_file.h"
-#include "web/later_routes.h"
+#include "tunnel.h"
+#include "web/gateway.h"
 #include "web/pending_services.h"
 #include "web/routes.h"
 
@@ -26,14 +31,10 @@ namespace {
 constexpr std::string_view TOOLS_PREFIX = "/api/tools/";
 
 json relay_json(const WebState& state) {
-    RelayStatus relay;
-    {
-        std::lock_guard lock(state.relay_status->mutex);
-        relay = state.relay_status->status;
-    }
+    const RelayStatus relay = state.relay ? state.relay->snapshot() : RelayStatus{};
     json out = json::object();
     out["configured"] = relay.configured;
-    out["connected"] = relay.last_ok_ms.has_value() && relay.consecutive_failures == 0;
+    out["connected"] = relay.connected();
     out["consecutive_failures"] = relay.consecutive_failures;
     out["last_error"] = relay.last_error ? json(*relay.last_error) : json(nullptr);
     out["last_ok_ms"] = relay.last_ok_ms ? json(*relay.last_ok_ms) : json(nullptr);
@@ -57,6 +58,20 @@ std::size_t live_pending_approvals(const std::vector<terminal::SessionInfo>& ses
     return count;
 }
 
+asio::awaitable<ApiReply> update_status(const WebState& state) {
+    const auto download_url = server_config_snapshot(state.shared_config).platform.download_url;
+    json reply = co_await update::update_check(download_url);
+    co_return reply;
+}
+
+asio::awaitable<ApiReply> gateway(const WebState& state, std::string_view body) {
+    const TunnelProvisioner provision = provision_tunnel;
+    const std::string text(body);
+    GatewayReply reply = co_await gateway_connect(text, state.shared_config, provision);
+    if (reply.status == 200) co_return std::move(reply.body);
+    co_return web_response(reply.status, "application/json", reply.body.dump());
+}
+
 // Handlers run inside this guard: whatever escapes one becomes the coded "internal" error, so
 // that no handler can take the request, or the agent, down with it.
 asio::awaitable<ApiReply> run_route(const WebState& state, std::uint8_t id, std::string_view path,
@@ -78,7 +93,7 @@ asio::awaitable<ApiReply> run_route(const WebState& state, std::uint8_t id, std:
         case route::VITALS_HISTORY:
             co_return api_vitals_history();
         case route::UPDATE:
-            co_return update_check(state);
+            co_return co_await update_status(state);
         case route::MONITORS:
             co_return monitors_status_json();
         case route::MARK_EXIT:
@@ -108,7 +123,7 @@ asio::awaitable<ApiReply> run_route(const WebState& state, std::uint8_t id, std:
         case route::SETTINGS_PUT:
             co_return api_settings_put(state, body);
         case route::GATEWAY_CONNECT:
-            co_return co_await gateway_connect(state, body);
+            co_return co_await gateway(state, body);
         case route::PLUGINS_STATUS:
             co_return co_await api_plugins_status(state);
         case route::PLAYWRIGHT_START:

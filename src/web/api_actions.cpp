@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "async/blocking.h"
+#include "monitor.h"
 #include "plugins/mod.h"
 #include "plugins/results.h"
 #include "run_journal.h"
@@ -45,10 +46,11 @@ std::optional<std::string> id_field(std::string_view body) {
     return it->get<std::string>();
 }
 
-void add_save_error(json& out, const std::optional<std::string>& error) {
-    if (!error) return;
+// A change the watch list file could not record is reported, not passed off as saved.
+void add_save_error(json& out, const Result<void>& saved) {
+    if (saved) return;
     out["saved"] = false;
-    out["error"] = *error;
+    out["error"] = monitor_save_warning(saved.error());
 }
 
 }  // namespace
@@ -79,23 +81,26 @@ json api_monitors_add(const WebState& state, std::string_view body) {
     const auto port = parsed->is_object() ? parsed->find("port") : parsed->end();
     if (!parsed->is_object() || port == parsed->end() || !port->is_number_unsigned())
         return coded_error("invalid_params", "a port is required (22 for SSH, 80 for a web UI, …)");
-    auto cleaned = validate_monitor_target(
-        string_or_empty(*parsed, "host"), port->get<std::uint64_t>(),
-        string_or_empty(*parsed, "path"), string_or_empty(*parsed, "expect"));
+    MonitorAddRequest request;
+    request.host = string_or_empty(*parsed, "host");
+    request.port = port->get<std::uint64_t>();
+    request.path = string_or_empty(*parsed, "path");
+    request.expect = string_or_empty(*parsed, "expect");
+    auto cleaned = validate_monitor_target(request);
     if (!cleaned) return tool_error_owned(std::move(cleaned.error()));
-    auto added = add_monitor(state.data_dir, std::move(*cleaned));
+    auto added = add_monitor(state.data_dir, *cleaned);
     if (!added) return tool_error_owned(std::move(added.error()));
-    json out = {{"ok", true}, {"target", added->target}};
-    add_save_error(out, added->save_error);
+    json out = {{"ok", true}, {"target", monitor_target_json(added->target)}};
+    add_save_error(out, added->saved);
     return out;
 }
 
 json api_monitors_remove(const WebState& state, std::string_view body) {
     const auto id = id_field(body);
     if (!id) return coded_error("invalid_params", "an id is required");
-    const MonitorRemoved removed = remove_monitor(state.data_dir, *id);
+    const MonitorRemoval removed = remove_monitor(state.data_dir, *id);
     json out = {{"ok", true}, {"removed", removed.removed}};
-    add_save_error(out, removed.save_error);
+    add_save_error(out, removed.saved);
     return out;
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "boot_history.h"
+#include "metrics.h"
 #include "plugins/mod.h"
 #include "session_log.h"
 #include "text_file.h"
 #include "web/api.h"
-#include "web/pending_services.h"
 
 namespace tarnwick::web {
 

@@ -14,7 +14,7 @@
 #include "plugins/mod.h"
 #include "text.h"
 #include "web/api.h"
-#include "web/panel.h"
+#include "web/panel_stage.h"
 
 namespace tarnwick::web {
 

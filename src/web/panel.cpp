@@ -1,218 +1,311 @@
-// The panel stage's routing, the public pages and the evidence routes.
+// The panel's page, assets, token decision and grants.
 #include "web/panel.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <algorithm>
-
 #include <boost/beast/http/field.hpp>
+#include <charconv>
+#include <nlohmann/json.hpp>
 
-#include "agent.h"
-#include "filelog.h"
-#include "operation.h"
-#include "plugins/mod.h"
-#include "plugins/runs/log.h"
+#include "async/blocking.h"
+#include "atomic.h"
+#include "http/client.h"
+#include "logging.h"
+#include "paths.h"
+#include "text.h"
 #include "text_file.h"
-#include "web/sse.h"
+#include "web/panel_assets.h"
 
 namespace tarnwick::web {
 
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
-using nlohmann::json;
-
 namespace {
 
-constexpr std::string_view PANEL_PREFIX = "/panel/";
-constexpr std::string_view DESKTOP_PREFIX = "/desktop/";
-constexpr std::size_t SCREENSHOTS_LISTED = 40;
-constexpr std::size_t ACTIONS_LISTED = 50;
-constexpr std::size_t RUNS_LISTED = 50;
-constexpr std::uint64_t TIMELINE_DEFAULT_LIMIT = 200;
-constexpr std::uint64_t TIMELINE_MAX_LIMIT = 1000;
-constexpr std::string_view HTML = "text/html; charset=utf-8";
-constexpr std::string_view PLAIN = "text/plain; charset=utf-8";
+namespace bhttp = boost::beast::http;
 
-// clang-format off
-const std::string ROOT_CARD = std::string(R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
-<title>tarnwick-agent</title>
-<style>
-body{margin:0;background:#f5f5f7;color:#1d1d1f;font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,sans-serif}
-.card{max-width:480px;margin:12vh auto 0;padding:32px;background:rgba(255,255,255,.72);backdrop-filter:blur(20px);-webkit-backdrop-filter:blur(20px);border:1px solid rgba(0,0,0,.08);border-radius:20px;box-shadow:0 8px 30px rgba(0,0,0,.08)}
-.badge{width:44px;height:44px;border-radius:10px;background:#1d1d1f;color:#fff;font-weight:700;display:flex;align-items:center;justify-content:center;font-size:22px}
-h1{font-size:22px;margin:16px 0 12px}
-p{margin:6px 0}
-code{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;background:#ffefe5;color:#bf3a0a;padding:1px 6px;border-radius:6px}
-</style></head>
-<body><div class="card"><div class="badge">V</div><h1>tarnwick-agent</h1>
-<p>MCP endpoint: <code>/mcp</code></p>
-<p>Tool API: <code>/api/tools/{name}</code></p>
-<p>Status: <code>/api/status</code></p>
-<p>Version: )") + std::string(AGENT_VERSION) + R"(</p>
-</div></body></html>
-)";
-// clang-format on
-
-bool is_panel_path(std::string_view path) {
-    return path.starts_with(PANEL_PREFIX) || path.starts_with(DESKTOP_PREFIX);
+spdlog::logger& panel_log() {
+    static const auto logger = component_logger("web::panel");
+    return *logger;
 }
 
-std::string_view asset_name(std::string_view path) {
-    const std::string_view rest =
-        path.substr(path.starts_with(PANEL_PREFIX) ? PANEL_PREFIX.size() : DESKTOP_PREFIX.size());
-    return rest.substr(0, rest.find('?'));
+spdlog::logger& web_log() {
+    static const auto logger = component_logger("web");
+    return *logger;
 }
 
-// The panel's page and its assets are not carried in this build: every name is unknown.
-http::Response panel_page_or_asset(std::string_view /*name*/) {
-    return web_response(404, PLAIN, "not found");
-}
-
-http::Response redirect_to_slash(const WebRequest& request) {
-    http::Response response = web_response(308, PLAIN, "");
-    std::string location = request.path + "/";
-    if (request.query) location += "?" + *request.query;
-    response.set(bhttp::field::location, location);
-    return response;
-}
-
-http::Response protected_resource(const WebRequest& request) {
-    const std::string base = public_base_url(*request.request);
-    const json document = {{"bearer_methods_supported", json::array({"header"})},
-                           {"resource", base + "/mcp"},
-                           {"resource_documentation", base + "/panel/"}};
-    return web_response(200, "application/json", document.dump());
-}
-
-http::Response preflight() {
-    http::Response response = web_response(204, PLAIN, "");
-    response.set("Access-Control-Allow-Origin", "*");
-    response.set("Access-Control-Allow-Private-Network", "true");
-    response.set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
-    response.set("Access-Control-Allow-Headers", "*");
-    response.set("Access-Control-Max-Age", "600");
-    return response;
-}
-
-http::Response root_card() {
-    http::Response response = web_response(200, HTML, ROOT_CARD);
-    set_cache_control(response, "no-cache");
-    return response;
-}
-
-http::Response operation_reply(const WebState& state, const WebRequest& request) {
-    const auto since_text = query_param(request.query, "since_ms");
-    const std::uint64_t since = since_text ? parse_u64_decimal(*since_text).value_or(0) : 0;
-    const auto limit_text = query_param(request.query, "limit");
-    std::uint64_t limit = limit_text
-                              ? parse_u64_decimal(*limit_text).value_or(TIMELINE_DEFAULT_LIMIT)
-                              : TIMELINE_DEFAULT_LIMIT;
-    limit = std::min(limit, TIMELINE_MAX_LIMIT);
-    auto events = operation_timeline(state.data_dir / "sessions", state.data_dir / "pwout", since,
-                                     static_cast<std::size_t>(limit));
-    std::uint64_t cursor = since;
-    if (!events.empty()) {
-        const auto ts = events.back().find("ts_ms");
-        if (ts != events.back().end() && ts->is_number_unsigned())
-            cursor = ts->get<std::uint64_t>();
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
     }
-    const json body = {{"cursor_ms", cursor},
-                       {"events", std::move(events)},
-                       {"ok", true},
-                       {"runs", read_runs_log(state.data_dir / "runs", RUNS_LISTED)},
-                       {"since_ms", since}};
-    return json_reply(body);
 }
 
-http::Response screenshot_reply(const WebState& state, const WebRequest& request) {
-    const std::string name = query_param(request.query, "name").value_or("");
-    if (!is_screenshot_name(name)) return web_response(400, "text/plain", "bad name");
-    auto bytes = read_text_file(state.data_dir / "pwout" / name);
-    if (!bytes) return web_response(404, "text/plain", "no such shot");
-    http::Response response = web_response(200, "image/png", std::move(*bytes));
-    set_cache_control(response, "no-store");
+http::Response page(std::string body, std::string_view cache_control) {
+    http::Response response{bhttp::status::ok, 11};
+    response.set(bhttp::field::content_type, "text/html; charset=utf-8");
+    set_cache_control(response, cache_control);
+    response.body() = std::move(body);
+    response.prepare_payload();
     return response;
+}
+
+/// Compares every byte, whatever the first difference.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+bool header_match(const PanelIndexInputs& in) {
+    return in.proxy_secret && !in.proxy_secret->empty() && in.proxy_header &&
+           same_secret(*in.proxy_secret, *in.proxy_header);
+}
+
+/// The raw value of the first `name` parameter of a query (no percent-decoding).
+std::string query_value(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) == name) {
+            return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+std::string console_base(std::string_view console_url) {
+    std::string_view base = trim_unicode(console_url);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return std::string(base);
+}
+
+enum class Redeemed { Yes, No };
+
+/// Sends the grant to the console with the device token; logs the outcome.
+Redeemed redeem(const std::string& base, const std::string& device_token, const std::string& grant,
+                const std::string& prefix) {
+    http_client::Request request;
+    request.method = "POST";
+    request.url = base + "/api/devices/panel-grant/redeem";
+    request.headers = {{"content-type", "application/json"}};
+    // The device token only goes over https, or plain http to this machine.
+    request.bearer_token = device_token;
+    request.body = nlohmann::json{{"grant", grant}}.dump();
+    request.timeout = GRANT_REDEEM_TIMEOUT;
+    request.max_body_bytes = 64 * 1024;
+    const auto response = http_client::perform(request);
+    if (!response) {
+        panel_log().info("panel grant redeem errored grant_prefix={} error={}", prefix,
+                         response.error().message);
+        return Redeemed::No;
+    }
+    if (response->status < 200 || response->status > 299) {
+        panel_log().info("panel grant redeem failed grant_prefix={} status={}", prefix,
+                         response->status);
+        return Redeemed::No;
+    }
+    const auto body = nlohmann::json::parse(response->body, nullptr, false);
+    const auto ok = body.is_object() ? body.find("ok") : body.end();
+    if (!body.is_object() || ok == body.end() || !ok->is_boolean() || !ok->get<bool>()) {
+        panel_log().info("panel grant rejected by the gateway grant_prefix={}", prefix);
+        return Redeemed::No;
+    }
+    panel_log().warn(
+        "panel grant REDEEMED -- a permanent device token was just injected into a browser; if "
+        "this was not the operator, the grant URL leaked grant_prefix={}",
+        prefix);
+    return Redeemed::Yes;
 }
 
 }  // namespace
+
+std::optional<std::string_view> find_panel_asset(std::string_view name) {
+    for (std::size_t i = 0; i < PANEL_ASSET_COUNT; ++i) {
+        if (PANEL_ASSETS[i].name == name) return PANEL_ASSETS[i].bytes;
+    }
+    return std::nullopt;
+}
 
 void set_cache_control(http::Response& response, std::string_view value) {
     response.set(bhttp::field::cache_control, value);
 }
 
-bool is_screenshot_name(std::string_view name) {
-    constexpr std::string_view SUFFIX = ".png";
-    if (name.size() <= SUFFIX.size() || !name.ends_with(SUFFIX) || !is_plain_file_name(name))
-        return false;
-    return std::ranges::all_of(name, [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '.' || c == '_' || c == '-';
+std::string panel_index_template() {
+    std::string text(find_panel_asset("index.html").value_or(""));
+    const std::string version(PANEL_ASSET_VERSION);
+    replace_all(text, "panel.css", "panel.css?v=" + version);
+    replace_all(text, "panel.js", "panel.js?v=" + version);
+    return text;
+}
+
+std::string panel_index_page(std::string_view token) {
+    std::string literal;
+    try {
+        literal = nlohmann::json(std::string(token)).dump();
+    } catch (const nlohmann::json::exception&) {
+        literal = "\"\"";
+    }
+    replace_all(literal, "<", "\\u003c");
+    replace_all(literal, ">", "\\u003e");
+    const std::string script = "<script>window.__PANEL_TOKEN__=" + literal + ";</script>";
+    std::string text = panel_index_template();
+    replace_all(text, "</head>", script + "</head>");
+    return text;
+}
+
+std::string_view panel_asset_content_type(std::string_view name) {
+    if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+    if (name.size() >= 4 && name.ends_with(".css")) return "text/css; charset=utf-8";
+    return "text/html; charset=utf-8";
+}
+
+http::Response serve_panel_asset(std::string_view name, std::string_view content_type) {
+    const auto bytes = find_panel_asset(name);
+    http::Response response{bhttp::status::ok, 11};
+    if (!bytes) {
+        response.result(bhttp::status::not_found);
+        response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "not found";
+        response.prepare_payload();
+        return response;
+    }
+    response.set(bhttp::field::content_type, content_type);
+    set_cache_control(response, "no-cache");
+    if (name == "index.html") {
+        response.body() = panel_index_template();
+    } else {
+        response.set(bhttp::field::access_control_allow_origin, "*");
+        response.set("Access-Control-Allow-Private-Network", "true");
+        response.body() = std::string(*bytes);
+    }
+    response.prepare_payload();
+    return response;
+}
+
+bool is_gateway_agent_host(std::string_view host) {
+    const std::string suffix = ".agent." + std::string(CONSOLE_GATEWAY_DOMAIN);
+    return host.ends_with(suffix) && std::count(host.begin(), host.end(), '.') == 3 &&
+           host.size() > suffix.size() && host.front() == 'd';
+}
+
+bool panel_token_condition(const PanelIndexInputs& in) {
+    if (!in.host) return false;
+    const std::string& host = *in.host;
+    if (host == "127.0.0.1" || host == "localhost") return header_match(in) || in.loopback;
+    if (host == "agent." + std::string(CONSOLE_GATEWAY_DOMAIN) || is_gateway_agent_host(host)) {
+        return header_match(in);
+    }
+    return false;
+}
+
+bool is_valid_grant(std::string_view grant) {
+    return grant.size() == 32 && std::all_of(grant.begin(), grant.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+RedeemedGrants::RedeemedGrants(std::filesystem::path file, Clock clock)
+    : file_(std::move(file)), clock_(std::move(clock)) {}
+
+std::uint64_t RedeemedGrants::now_secs() const {
+    const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+    return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
+}
+
+void RedeemedGrants::load_once() {
+    std::call_once(loaded_, [this] {
+        auto text = read_utf8_file(file_);
+        if (!text) return;
+        const std::uint64_t now = now_secs();
+        std::string_view rest = *text;
+        std::lock_guard lock(mutex_);
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            const auto space = line.find(' ');
+            if (space == std::string_view::npos || space == 0) continue;
+            std::string_view stamp_text = line.substr(0, space);
+            if (stamp_text.starts_with('+')) stamp_text.remove_prefix(1);
+            std::uint64_t stamp = 0;
+            const auto [ptr, ec] =
+                std::from_chars(stamp_text.data(), stamp_text.data() + stamp_text.size(), stamp);
+            if (stamp_text.empty() || ec != std::errc() ||
+                ptr != stamp_text.data() + stamp_text.size()) {
+                continue;
+            }
+            const std::string_view grant = line.substr(space + 1);
+            if (grant.empty()) continue;
+            const std::uint64_t age = now > stamp ? now - stamp : 0;
+            if (age >= static_cast<std::uint64_t>(GRANT_MEMORY.count())) continue;
+            grants_.insert(std::string(grant));
+        }
     });
 }
 
-json list_screenshots(const std::filesystem::path& folder, std::size_t limit) {
-    struct Shot {
-        std::uint64_t mtime_ms;
-        std::string name;
-        std::uint64_t size;
-    };
-    std::vector<Shot> shots;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string name = utf8_lossy(it->path().filename().string());
-        if (name.size() < 4 || !name.ends_with(".png")) continue;
-        std::error_code entry_ec;
-        const auto size = it->file_size(entry_ec);
-        if (entry_ec) continue;
-        const auto modified = it->last_write_time(entry_ec);
-        if (entry_ec) continue;
-        const auto system_time = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-            std::chrono::file_clock::to_sys(modified));
-        shots.push_back({unix_millis(system_time), name, static_cast<std::uint64_t>(size)});
-    }
-    std::ranges::stable_sort(shots, std::greater<>{}, &Shot::mtime_ms);
-    if (shots.size() > limit) shots.resize(limit);
-    json out = json::array();
-    for (const auto& shot : shots)
-        out.push_back({{"mtime_ms", shot.mtime_ms}, {"name", shot.name}, {"size", shot.size}});
-    return out;
+bool RedeemedGrants::contains(const std::string& grant) {
+    load_once();
+    std::lock_guard lock(mutex_);
+    return grants_.contains(grant);
 }
 
-asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequest& request,
-                                            http::HttpExchange& exchange,
-                                            const AnswerLog& log_answer) {
-    const std::string_view path = request.path;
-    if (request.method == "OPTIONS") {
-        if (is_panel_path(path) && asset_name(path) != "index.html") co_return preflight();
-        co_return PassOn{};
+void RedeemedGrants::record(const std::string& grant) {
+    load_once();
+    std::set<std::string> copy;
+    {
+        std::lock_guard lock(mutex_);
+        grants_.insert(grant);
+        copy = grants_;
     }
-    if (request.method != "GET") co_return PassOn{};
+    const std::uint64_t now = now_secs();
+    std::string text;
+    for (const auto& g : copy) text += fmt::format("{} {}\n", now, g);
+    // A failed write only shortens the memory to this process's life.
+    (void)atomic_write_with_dirs(file_, text);
+}
 
-    if (path == "/api/events" || path == "/api/events/term") {
-        const StreamKind kind =
-            path == "/api/events" ? StreamKind::Events : StreamKind::Notifications;
-        co_await serve_event_stream(state, request, exchange, kind, log_answer);
-        co_return StreamServed{};
+RedeemedGrants& redeemed_grants() {
+    static RedeemedGrants grants(etc_dir() / "panel-grants-redeemed.txt");
+    return grants;
+}
+
+boost::asio::awaitable<http::Response> panel_index_response(std::string_view path,
+                                                            std::string_view query,
+                                                            PanelIndexInputs inputs,
+                                                            RedeemedGrants& grants) {
+    http::Response plain = serve_panel_asset("index.html", "text/html; charset=utf-8");
+    set_cache_control(plain, "no-store");
+    if (!inputs.device_token) co_return plain;
+    if (panel_token_condition(inputs))
+        co_return page(panel_index_page(*inputs.device_token), "no-store");
+    if (path != "/panel" && path != "/panel/") co_return plain;
+
+    const std::string grant(trim_unicode(query_value(query, "grant")));
+    if (!is_valid_grant(grant)) co_return plain;
+    if (!inputs.console_url || is_blank(*inputs.console_url)) co_return plain;
+    const std::string prefix = grant.substr(0, 8);
+    if (grants.contains(grant)) {
+        web_log().warn(
+            "panel grant REPLAY refused -- this device already redeemed it grant_prefix={}",
+            prefix);
+        co_return plain;
     }
-    if (path == "/api/operation" || path == "/api/browser/pwshot" ||
-        path == "/api/browser/pwshots" || path == "/api/browser/actions") {
-        const auto token = server_config_snapshot(state.shared_config).server.device_token;
-        const AuthEnv env = process_auth_env();
-        auto refusal = co_await check_bearer(*request.request, token, request.peer_ip, env);
-        if (refusal) co_return std::move(*refusal);
-        const auto evidence = state.data_dir / "pwout";
-        if (path == "/api/operation") co_return operation_reply(state, request);
-        if (path == "/api/browser/pwshot") co_return screenshot_reply(state, request);
-        if (path == "/api/browser/pwshots")
-            co_return json_reply(json{{"shots", list_screenshots(evidence, SCREENSHOTS_LISTED)}});
-        co_return json_reply(json{{"actions", read_actions(evidence, ACTIONS_LISTED)}});
-    }
-    if (path == "/panel" || path == "/desktop") co_return redirect_to_slash(request);
-    if (path == "/panel/" || path == "/desktop/") co_return panel_page_or_asset("index.html");
-    if (is_panel_path(path)) co_return panel_page_or_asset(asset_name(path));
-    if (path == PROTECTED_RESOURCE_PATH) co_return protected_resource(request);
-    if (path.starts_with("/api") || path == "/mcp") co_return PassOn{};
-    co_return root_card();
+    panel_log().info("panel grant redemption attempted grant_prefix={}", prefix);
+    const std::string base = console_base(*inputs.console_url);
+    const std::string token = *inputs.device_token;
+    const auto send = [&] { return redeem(base, token, grant, prefix); };
+    const Redeemed outcome = co_await run_blocking(send);
+    if (outcome != Redeemed::Yes) co_return plain;
+    grants.record(grant);
+    co_return page(panel_index_page(token), "no-store");
 }
 
 }  // namespace tarnwick::web

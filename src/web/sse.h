@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "command-core/events.h"
-#include "web/panel.h"
+#include "web/panel_stage.h"
 
 namespace tarnwick::web {
 

@@ -218,9 +218,11 @@ TEST_F(WebApi, PublicPagesAndPreflight) {
     EXPECT_EQ(redirect.status, 308u);
     EXPECT_EQ(redirect.response["Location"], "/panel/?grant=abc");
     EXPECT_EQ(send("GET", "/desktop", {}, {}).response["Location"], "/desktop/");
-    const Answer asset = send("GET", "/panel/panel.js", {}, {});
-    EXPECT_EQ(asset.status, 404u);
-    EXPECT_EQ(asset.body, "not found");
+    EXPECT_EQ(send("GET", "/panel/panel.js?v=1", {}, {}).status, 200u);
+    EXPECT_EQ(send("GET", "/desktop/", {}, {}).status, 200u);
+    const Answer unknown = send("GET", "/panel/../panel.js", {}, {});
+    EXPECT_EQ(unknown.status, 404u);
+    EXPECT_EQ(unknown.body, "not found");
 }
 
 TEST_F(WebApi, EvidenceRoutesServeScreenshotsActionsAndTheTimeline) {

@@ -54,10 +54,19 @@ class AgentInstall {
         o.set_env("TARNWICK_NO_PAUSE", "1")
             .set_env("TARNWICK_REGISTRY_FILE", (dir_ / "no-registry").string())
             .set_env("TMPDIR", (dir_ / "tmp").string());
+        for (const auto& [name, value] : extra_env_) o.env.emplace_back(name, value);
         o.stdout_mode = platform::StdioMode::Pipe;
         o.stderr_mode = platform::StdioMode::Stdout;
         return o;
     }
+
+    /// Sets (a value) or removes (none) a variable of the agent's environment at its next start.
+    void set_env(std::string name, std::optional<std::string> value) {
+        extra_env_.emplace_back(std::move(name), std::move(value));
+    }
+
+    /// The running agent's process id.
+    int pid() const { return child_ ? child_->id() : -1; }
 
     /// Starts the agent and collects its output on a thread of its own.
     void start() {
@@ -118,6 +127,7 @@ class AgentInstall {
   private:
     TempDir dir_;
     unsigned short port_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> extra_env_;
     std::optional<platform::Child> child_;
     std::thread reader_;
     std::mutex mutex_;

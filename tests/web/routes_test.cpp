@@ -8,8 +8,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "web/api.h"
-#include "web/panel.h"
-#include "web/pending_services.h"
+#include "web/panel_stage.h"
 #include "web/sse.h"
 
 namespace tarnwick::web {
@@ -128,39 +127,6 @@ TEST(Evidence, ScreenshotNames) {
     for (const char* bad : {"", ".png", "a.PNG", "a b.png", "../a.png", "a/b.png", "a\\b.png",
                             "a..png", "a%20.png", "actions.jsonl"})
         EXPECT_FALSE(is_screenshot_name(bad)) << bad;
-}
-
-TEST(MonitorTargets, ValidationOrderAndCleaning) {
-    struct Case {
-        const char* host;
-        std::uint64_t port;
-        const char* path;
-        const char* expect;
-        const char* error;
-    };
-    const std::string long_host(254, 'h');
-    const Case refusals[] = {
-        {"nas", 0, "", "", "0 is not a port"},
-        {"", 70000, "", "", "70000 is not a port"},
-        {"  ", 22, "", "", "a host is required (an IP address or a name)"},
-        {long_host.c_str(), 22, "", "", "that host name is longer than DNS allows"},
-        {"a b", 22, "", "", "a host cannot contain spaces or slashes"},
-        {"nas", 80, "/a b", "", "a path cannot contain spaces"},
-        {"nas", 80, "http://x/", "",
-         R"(give the path only ("/status") — the host and port are their own fields)"},
-        {"nas", 80, "", "ok",
-         R"(an expected text needs an HTTP path to read — add one (e.g. "/"))"},
-    };
-    for (const auto& c : refusals) {
-        const auto result = validate_monitor_target(c.host, c.port, c.path, c.expect);
-        ASSERT_FALSE(result) << c.error;
-        EXPECT_EQ(result.error(), c.error);
-    }
-    const auto cleaned = validate_monitor_target(" nas ", 80, "status", " up ");
-    ASSERT_TRUE(cleaned);
-    EXPECT_EQ(cleaned->host, "nas");
-    EXPECT_EQ(cleaned->path, "/status");
-    EXPECT_EQ(cleaned->expect, "up");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <algorithm>
 
 #include "platform/win32/win32_support.h"
@@ -38,6 +40,36 @@ File& File::operator=(File&& other) noexcept {
 
 Result<File> File::create_truncate(const std::filesystem::path& path) {
     auto h = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
+    if (!h) return fail(h.error());
+    return File(*h);
+}
+
+Result<File> File::create_private(const std::filesystem::path& path) {
+    // Full access for SYSTEM and Administrators, nothing inherited from the folder.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr)) {
+        return fail(last_error());
+    }
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor;
+    // CreateFileW ignores the security attributes when it opens an existing file.
+    if (!::DeleteFileW(path.wstring().c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        Error e = last_error();
+        ::LocalFree(descriptor);
+        return fail(std::move(e));
+    }
+    HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, SHARE_ALL, &attributes,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    Error e = h == INVALID_HANDLE_VALUE ? last_error() : Error();
+    ::LocalFree(descriptor);
+    if (h == INVALID_HANDLE_VALUE) return fail(std::move(e));
+    return File(reinterpret_cast<std::intptr_t>(h));
+}
+
+Result<File> File::create_new(const std::filesystem::path& path) {
+    auto h = open_file(path, GENERIC_WRITE, CREATE_NEW);
     if (!h) return fail(h.error());
     return File(*h);
 }
@@ -89,6 +121,11 @@ Result<void> File::sync() {
     return {};
 }
 
+void File::start_writeback(std::uint64_t, std::uint64_t) {
+    // Windows has no call that starts writing a range without waiting for it; sync() does it
+    // all.
+}
+
 Result<std::uint64_t> File::size() const {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(as_handle(handle_), &size)) return fail(last_error());
@@ -107,6 +144,10 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return fail(last_error());
     }
+    return {};
+}
+
+Result<void> make_executable(const std::filesystem::path&) {
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logging.h"
+#include "text.h"
 
 namespace tarnwick::terminal {
 
@@ -56,60 +57,6 @@ std::optional<std::u32string> decode_utf8(std::string_view s) {
     return out;
 }
 
-void encode_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Lower-case mapping of the letters environment names realistically hold.
-void append_lower(char32_t cp, std::string& out) {
-    auto in = [cp](char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; };
-    char32_t lc = cp;
-    if (in('A', 'Z') || (in(0xC0, 0xDE) && cp != 0xD7)) {
-        lc = cp + 0x20;
-    } else if (cp == 0x130) {
-        // Capital I with dot: its full lower-case form is two code points.
-        out += "i\xCC\x87";
-        return;
-    } else if (in(0x100, 0x137) || in(0x14A, 0x177)) {
-        lc = cp % 2 == 0 ? cp + 1 : cp;
-    } else if (in(0x139, 0x148) || in(0x179, 0x17E)) {
-        lc = cp % 2 == 1 ? cp + 1 : cp;
-    } else if (cp == 0x178) {
-        lc = 0xFF;
-    } else if (in(0x391, 0x3A9) && cp != 0x3A2) {
-        lc = cp + 0x20;
-    } else if (cp == 0x386) {
-        lc = 0x3AC;
-    } else if (in(0x388, 0x38A)) {
-        lc = cp + 0x25;
-    } else if (cp == 0x38C) {
-        lc = 0x3CC;
-    } else if (in(0x38E, 0x38F)) {
-        lc = cp + 0x3F;
-    } else if (in(0x410, 0x42F)) {
-        lc = cp + 0x20;
-    } else if (in(0x400, 0x40F)) {
-        lc = cp + 0x50;
-    } else if (in(0x460, 0x481) || in(0x48A, 0x4BF)) {
-        lc = cp % 2 == 0 ? cp + 1 : cp;
-    }
-    encode_utf8(lc, out);
-}
-
 bool contains_nul(std::string_view s) {
     return s.find('\0') != std::string_view::npos;
 }
@@ -148,12 +95,8 @@ std::shared_ptr<spdlog::logger> log() {
 
 std::string normalize_env_name(std::string_view name, bool ignore_case) {
     if (!ignore_case) return std::string(name);
-    auto cps = decode_utf8(name);
-    if (!cps) return std::string(name);
-    std::string out;
-    out.reserve(name.size());
-    for (char32_t cp : *cps) append_lower(cp, out);
-    return out;
+    if (!decode_utf8(name)) return std::string(name);
+    return to_lower_unicode(name);
 }
 
 EnvMap fresh_environment(const EnvironmentSources& sources, bool ignore_case, char path_separator) {

@@ -1,0 +1,419 @@
+// The libcurl client behind every outgoing request: one easy handle per request, redirects
+// walked here (so each hop is checked before a token goes to it), bodies kept, capped or
+// streamed to the caller, and cancellation through the transfer's progress callback.
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <boost/beast/http/status.hpp>
+
+namespace tarnwick::http_client {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+bool curl_ready() {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ready;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+/// One part of `url`, or of `reference` resolved against `url` when a reference is given.
+std::optional<std::string> url_part(std::string_view url, CURLUPart part,
+                                    std::string_view reference = {}) {
+    if (!curl_ready()) return std::nullopt;
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle) return std::nullopt;
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    const std::string relative(reference);
+    if (!relative.empty() &&
+        curl_url_set(handle.get(), CURLUPART_URL, relative.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), part, &value, 0) != CURLUE_OK || value == nullptr) {
+        return std::nullopt;
+    }
+    std::string out(value);
+    curl_free(value);
+    return out;
+}
+
+/// What one transfer (one hop) collects through its callbacks.
+struct Transfer {
+    const Request* request = nullptr;
+    Response response;
+    bool stopped_by_sink = false;
+    bool stopped_at_head = false;
+    long head_status = 0;
+    bool capped = false;
+    std::FILE* body_file = nullptr;
+    std::string_view body_rest;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (an interim 1xx answer or the next hop) starts a fresh head.
+        transfer.response.headers.clear();
+        transfer.response.reason.clear();
+        transfer.head_status = 0;
+        std::string_view rest = trim_ows(line);
+        const auto first = rest.find(' ');
+        if (first != std::string_view::npos) {
+            rest.remove_prefix(first + 1);
+            std::from_chars(rest.data(), rest.data() + rest.size(), transfer.head_status);
+            const auto second = rest.find(' ');
+            if (second != std::string_view::npos) {
+                transfer.response.reason = std::string(trim_ows(rest.substr(second + 1)));
+            }
+        }
+        return n;
+    }
+    const Request& request = *transfer.request;
+    if (trim_ows(line).empty() && transfer.head_status >= 200 && request.on_head &&
+        !request.on_head(transfer.head_status)) {
+        transfer.stopped_at_head = true;
+        return 0;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        transfer.response.headers.emplace_back(ascii_lower(trim_ows(line.substr(0, colon))),
+                                               std::string(trim_ows(line.substr(colon + 1))));
+    }
+    return n;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const Request& request = *transfer.request;
+    if (request.on_body) {
+        if (!request.on_body(std::string_view(data, n))) {
+            transfer.stopped_by_sink = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return n;
+    }
+    std::string& body = transfer.response.body;
+    if (request.max_body_bytes) {
+        const std::uint64_t room =
+            *request.max_body_bytes > body.size() ? *request.max_body_bytes - body.size() : 0;
+        if (n > room) {
+            body.append(data, static_cast<std::size_t>(room));
+            transfer.capped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+    body.append(data, n);
+    return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t room = size * count;
+    if (transfer.body_file != nullptr) {
+        const std::size_t got = std::fread(buffer, 1, room, transfer.body_file);
+        if (got == 0 && std::ferror(transfer.body_file)) return CURL_READFUNC_ABORT;
+        return got;
+    }
+    const std::size_t n = std::min(room, transfer.body_rest.size());
+    std::copy_n(transfer.body_rest.data(), n, buffer);
+    transfer.body_rest.remove_prefix(n);
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& transfer = *static_cast<Transfer*>(user);
+    return transfer.request->cancel.is_cancelled() ? 1 : 0;
+}
+
+ErrorKind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return ErrorKind::Connect;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return ErrorKind::InvalidUrl;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return ErrorKind::Aborted;
+        default:
+            return ErrorKind::Transfer;
+    }
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+/// One hop: `url` with `method`, the request's headers and body, no redirect followed.
+std::expected<Response, Error> perform_hop(const Request& request, const std::string& url,
+                                           const std::string& method, bool send_body) {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return std::unexpected(Error{ErrorKind::Init, "HTTP client could not be created"});
+    CURL* h = curl.get();
+
+    // The empty "Expect:" spares bodies the 100-continue round trip.
+    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+    bool headers_ok = headers != nullptr;
+    auto add_header = [&](const std::string& line) {
+        if (headers_ok && !curl_slist_append(headers.get(), line.c_str())) headers_ok = false;
+    };
+    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    if (request.bearer_token) add_header("Authorization: Bearer " + *request.bearer_token);
+    if (!headers_ok) {
+        return std::unexpected(Error{ErrorKind::Init, "HTTP client could not be created"});
+    }
+
+    Transfer transfer;
+    transfer.request = &request;
+    std::unique_ptr<std::FILE, FileCloser> file;
+    curl_off_t body_size = 0;
+    if (send_body) {
+        if (request.body_file) {
+            file.reset(std::fopen(request.body_file->string().c_str(), "rb"));
+            if (!file) {
+                return std::unexpected(Error{
+                    ErrorKind::Transfer,
+                    fmt::format("open {}: cannot read the file", request.body_file->string())});
+            }
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(*request.body_file, ec);
+            body_size = ec ? -1 : static_cast<curl_off_t>(size);
+            transfer.body_file = file.get();
+        } else {
+            transfer.body_rest = request.body;
+            body_size = static_cast<curl_off_t>(request.body.size());
+        }
+    }
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // Only web requests: a URL must not reach files or other protocols.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.connect_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(request.connect_timeout.count()));
+    }
+    if (request.no_proxy) {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+
+    if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (send_body) {
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+        if (method == "PUT") {
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, body_size);
+        } else {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+            if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    } else if (method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+    Response& response = transfer.response;
+    const bool stopped_on_purpose = transfer.capped || transfer.stopped_at_head ||
+                                    (transfer.stopped_by_sink && request.stop_is_ok);
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && stopped_on_purpose)) {
+        if (code == CURLE_WRITE_ERROR && transfer.stopped_by_sink) {
+            return std::unexpected(Error{ErrorKind::Aborted, "transfer stopped by the reader"});
+        }
+        std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        return std::unexpected(Error{kind_of(code), std::move(message)});
+    }
+    response.truncated = transfer.capped;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    if (response.reason.empty()) response.reason = reason_phrase(response.status);
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+        response.redirect_url = redirect;
+    }
+    // A transfer ended at the head leaves libcurl no time to note the redirect target.
+    if (!response.redirect_url && is_redirect(response.status)) {
+        if (auto location = response.header("location")) {
+            response.redirect_url = url_part(url, CURLUPART_URL, *location);
+        }
+    }
+    response.effective_url = url;
+    return std::move(response);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view lower_name) const {
+    for (const auto& [name, value] : headers) {
+        if (name == lower_name) return value;
+    }
+    return std::nullopt;
+}
+
+std::expected<Response, Error> perform(const Request& request) {
+    if (!curl_ready()) {
+        return std::unexpected(Error{ErrorKind::Init, "libcurl initialisation failed"});
+    }
+    std::string url = request.url;
+    std::string method = request.method.empty() ? "GET" : request.method;
+    bool send_body = request.body_file.has_value() || !request.body.empty() || method == "POST" ||
+                     method == "PUT";
+    for (long hop = 0;; ++hop) {
+        if (!url_scheme(url)) {
+            return std::unexpected(
+                Error{ErrorKind::InvalidUrl, fmt::format("invalid URL: {}", url)});
+        }
+        if (request.bearer_token && !token_allowed(url)) {
+            return std::unexpected(Error{
+                ErrorKind::Refused, fmt::format("refusing to send a token over plain http to {}",
+                                                url_host(url).value_or(url))});
+        }
+        auto response = perform_hop(request, url, method, send_body);
+        if (!response || !request.follow_redirects || !is_redirect(response->status) ||
+            !response->redirect_url) {
+            return response;
+        }
+        if (hop >= request.max_redirects) {
+            return std::unexpected(
+                Error{ErrorKind::Transfer,
+                      fmt::format("too many redirects (more than {})", request.max_redirects)});
+        }
+        // As browsers do: 303 always, and 301/302 after a POST, go on as GET without a body.
+        const long status = response->status;
+        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+            method = method == "HEAD" ? "HEAD" : "GET";
+            send_body = false;
+        }
+        url = *response->redirect_url;
+    }
+}
+
+std::string reason_phrase(long status) {
+    namespace http = boost::beast::http;
+    if (status < 100 || status > 999) return {};
+    const http::status known = http::int_to_status(static_cast<unsigned>(status));
+    // Beast also names a few server-specific codes that no standard defines.
+    if (known == http::status::unknown ||
+        known == http::status::connection_closed_without_response ||
+        known == http::status::client_closed_request ||
+        known == http::status::network_connect_timeout_error) {
+        return {};
+    }
+    return std::string(http::obsolete_reason(known));
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (ascii_lower(host) == "localhost") return true;
+    if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
+    // 127.0.0.0/8 in dotted-quad form only; libcurl's parser has normalised other spellings.
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    std::string_view rest = host;
+    while (!rest.empty()) {
+        const auto dot = rest.find('.');
+        const std::string_view part = rest.substr(0, dot);
+        if (part.empty() || part.size() > 3) return false;
+        int value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+        if (rest.empty()) return false;
+    }
+    return parts == 4;
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+    auto host = url_part(url, CURLUPART_HOST);
+    if (host && host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+        *host = host->substr(1, host->size() - 2);
+    }
+    return host;
+}
+
+std::optional<std::string> url_scheme(std::string_view url) {
+    auto scheme = url_part(url, CURLUPART_SCHEME);
+    if (scheme) *scheme = ascii_lower(*scheme);
+    return scheme;
+}
+
+bool token_allowed(std::string_view url) {
+    const auto scheme = url_scheme(url);
+    if (!scheme) return false;
+    if (*scheme == "https") return true;
+    if (*scheme != "http") return false;
+    const auto host = url_host(url);
+    return host && is_loopback_host(*host);
+}
+
+}  // namespace tarnwick::http_client

@@ -1,0 +1,106 @@
+// The one HTTP client of the agent: every outgoing request (self-registration, downloads,
+// probes, relay, tunnel API, update, grants) goes through `perform`, a blocking libcurl
+// transfer meant for the blocking pool. Redirects are off unless a caller asks, only http and
+// https are spoken, and a bearer token never travels over plain http except to loopback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async/cancellation.h"
+
+namespace tarnwick::http_client {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+/// The default whole-request time-out.
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};
+
+struct Request {
+    std::string method = "GET";
+    std::string url{};
+    /// Extra request headers, sent as given.
+    Headers headers{};
+    /// The request body (sent for any method when not empty, or when `method` is POST/PUT).
+    std::string body{};
+    /// Streams this file as the body instead of `body`.
+    std::optional<std::filesystem::path> body_file{};
+    /// Whole request, connect included.
+    std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
+    /// Connect phase only; zero leaves libcurl's default.
+    std::chrono::milliseconds connect_timeout{0};
+    bool follow_redirects = false;
+    long max_redirects = 10;
+    /// Ignores proxy settings of the environment.
+    bool no_proxy = false;
+    /// Sent as "Authorization: Bearer …"; the request is refused unless it goes over https or
+    /// to a loopback host (every hop when redirects are followed).
+    std::optional<std::string> bearer_token{};
+    /// When set, body bytes go here instead of Response::body; returning false stops the
+    /// transfer (an Aborted error, unless `stop_is_ok`).
+    std::function<bool(std::string_view)> on_body{};
+    /// Called with the status of each final (not 1xx) answer once its head is in, before any
+    /// of its body; returning false ends the transfer there, unread body and all, and the
+    /// Response carries the status and headers.
+    std::function<bool(long status)> on_head{};
+    bool stop_is_ok = false;
+    /// Keeps at most this many body bytes in Response::body; the transfer stops there and
+    /// the response is marked truncated.
+    std::optional<std::uint64_t> max_body_bytes{};
+    /// Cancelling it aborts the transfer (an Aborted error).
+    CancellationToken cancel{};
+};
+
+struct Response {
+    long status = 0;
+    /// The reason phrase of the status line, or the standard one when the server sent none.
+    std::string reason;
+    /// Header names lower-cased, in arrival order (of the last response when redirected).
+    Headers headers;
+    std::string body;
+    bool truncated = false;
+    /// Where a redirect that was not followed points.
+    std::optional<std::string> redirect_url;
+    /// The URL finally answered.
+    std::string effective_url;
+
+    /// The first header named `lower_name`.
+    std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+enum class ErrorKind { InvalidUrl, Refused, Timeout, Connect, Aborted, Transfer, Init };
+
+struct Error {
+    ErrorKind kind = ErrorKind::Transfer;
+    /// libcurl's text for the failure, or ours for a refusal.
+    std::string message;
+};
+
+/// Runs one request to its end. Blocking: call it on the blocking pool. An HTTP error status
+/// is a Response, not an Error.
+std::expected<Response, Error> perform(const Request& request);
+
+/// The standard reason phrase of an HTTP status, or "" for one that has none.
+std::string reason_phrase(long status);
+
+/// True for "localhost" (any case), 127.0.0.0/8 and ::1 (with or without brackets).
+bool is_loopback_host(std::string_view host);
+
+/// The host of an absolute URL, through libcurl's URL parser, without IPv6 brackets.
+std::optional<std::string> url_host(std::string_view url);
+
+/// The scheme of an absolute URL, lower-cased, through libcurl's URL parser.
+std::optional<std::string> url_scheme(std::string_view url);
+
+/// True when a bearer token may be sent to `url`: https, or http to a loopback host.
+bool token_allowed(std::string_view url);
+
+}  // namespace tarnwick::http_client

@@ -1,0 +1,17 @@
+// Test hooks: environment switches that point the agent at local fakes. They exist only in
+// builds configured with test hooks; release builds ignore the environment entirely.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tarnwick {
+
+/// True in builds that honour the test-only switches.
+inline constexpr bool TEST_HOOKS_ENABLED = TARNWICK_TEST_HOOKS != 0;
+
+/// The value of the environment variable `name` in builds with test hooks, when it is set
+/// and not empty; never anything in release builds.
+std::optional<std::string> test_hook_env(const char* name);
+
+}  // namespace tarnwick

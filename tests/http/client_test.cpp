@@ -1,0 +1,208 @@
+// The outgoing HTTP client against a loopback server: statuses and reasons, bodies kept,
+// capped and streamed, uploads, redirects walked or reported, refusals made before any
+// connection, time-outs and cancellation.
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <fstream>
+
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::http_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using test::TestServer;
+
+/// Routes by path: /ok, /missing, /hop (302 to /ok), /see-other (303 to /echo), /big,
+/// /slow, /echo (method, authorization and body).
+asio::awaitable<void> site(http::HttpExchange& exchange) {
+    const auto& request = exchange.request();
+    const std::string target(request.target());
+    http::Response response{bhttp::status::ok, request.version()};
+    if (target == "/ok") {
+        response.set("X-Thing", "one");
+        response.body() = "hello";
+    } else if (target == "/missing") {
+        response.result(bhttp::status::not_found);
+    } else if (target == "/hop") {
+        response.result(bhttp::status::found);
+        response.set(bhttp::field::location, "/ok");
+    } else if (target == "/see-other") {
+        response.result(bhttp::status::see_other);
+        response.set(bhttp::field::location, "/echo");
+    } else if (target == "/big") {
+        response.body() = std::string(1 << 20, 'b');
+    } else if (target == "/slow") {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    } else {
+        response.body() = std::string(request.method_string()) + "|" +
+                          std::string(request[bhttp::field::authorization]) + "|" + request.body();
+    }
+    response.prepare_payload();
+    co_await exchange.respond(std::move(response));
+}
+
+class HttpClient : public ::testing::Test {
+  protected:
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
+    }
+    TestServer server_{site};
+};
+
+TEST_F(HttpClient, AnswersCarryStatusReasonHeadersAndBody) {
+    auto ok = perform({.url = url("/ok")});
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->reason, "OK");
+    EXPECT_EQ(ok->body, "hello");
+    EXPECT_EQ(ok->header("x-thing"), "one");
+
+    auto missing = perform({.url = url("/missing")});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->reason, "Not Found");
+}
+
+TEST_F(HttpClient, RedirectsAreReportedUnlessFollowed) {
+    auto reported = perform({.url = url("/hop")});
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->status, 302);
+    EXPECT_EQ(reported->redirect_url, url("/ok"));
+
+    auto followed = perform({.url = url("/hop"), .follow_redirects = true});
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "hello");
+    EXPECT_EQ(followed->effective_url, url("/ok"));
+
+    // A POST answered 303 goes on as a GET without its body.
+    auto after_post = perform(
+        {.method = "POST", .url = url("/see-other"), .body = "data", .follow_redirects = true});
+    ASSERT_TRUE(after_post);
+    EXPECT_EQ(after_post->body, "GET||");
+
+    auto capped = perform({.url = url("/hop"), .follow_redirects = true, .max_redirects = 0});
+    ASSERT_FALSE(capped);
+    EXPECT_NE(capped.error().message.find("too many redirects"), std::string::npos);
+}
+
+TEST_F(HttpClient, BodiesAreSentFromTextOrFileWithTheToken) {
+    auto posted =
+        perform({.method = "POST", .url = url("/echo"), .body = "abc", .bearer_token = "t0k"});
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->body, "POST|Bearer t0k|abc");
+
+    test::TempDir dir;
+    const auto file = dir.path() / "upload.bin";
+    std::ofstream(file, std::ios::binary) << std::string(300000, 'u');
+    auto put = perform({.method = "PUT", .url = url("/echo"), .body_file = file});
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->body, "PUT||" + std::string(300000, 'u'));
+}
+
+TEST_F(HttpClient, BodiesAreCappedOrStreamed) {
+    auto capped = perform({.url = url("/big"), .max_body_bytes = 1000});
+    ASSERT_TRUE(capped) << capped.error().message;
+    EXPECT_TRUE(capped->truncated);
+    EXPECT_EQ(capped->body.size(), 1000u);
+
+    std::size_t seen = 0;
+    auto streamed = perform({.url = url("/big"), .on_body = [&](std::string_view chunk) {
+                                 seen += chunk.size();
+                                 return true;
+                             }});
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(seen, std::size_t{1} << 20);
+    EXPECT_TRUE(streamed->body.empty());
+
+    auto stop = [](std::string_view) { return false; };
+    auto stopped = perform({.url = url("/big"), .on_body = stop});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, ErrorKind::Aborted);
+    auto stopped_ok = perform({.url = url("/big"), .on_body = stop, .stop_is_ok = true});
+    EXPECT_TRUE(stopped_ok);
+
+    // A head refused by its status ends the transfer before any body byte is read.
+    std::vector<long> heads;
+    seen = 0;
+    auto count = [&](std::string_view chunk) {
+        seen += chunk.size();
+        return true;
+    };
+    auto only_ok = [&](long status) {
+        heads.push_back(status);
+        return status == 200;
+    };
+    for (const char* path : {"/missing", "/hop", "/big"}) {
+        auto answered = perform({.url = url(path), .on_body = count, .on_head = only_ok});
+        ASSERT_TRUE(answered) << path << ": " << answered.error().message;
+        if (std::string_view(path) == "/hop") {
+            EXPECT_EQ(answered->redirect_url, url("/ok"));
+        }
+    }
+    EXPECT_EQ(heads, (std::vector<long>{404, 302, 200}));
+    EXPECT_EQ(seen, std::size_t{1} << 20);
+}
+
+TEST_F(HttpClient, FailuresHaveTheirKinds) {
+    auto slow = perform({.url = url("/slow"), .timeout = std::chrono::milliseconds(200)});
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, ErrorKind::Timeout);
+
+    CancellationToken cancel;
+    cancel.cancel();
+    auto cancelled = perform({.url = url("/slow"), .cancel = cancel});
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, ErrorKind::Aborted);
+
+    // A token never goes to a plain-http host that is not loopback: refused unsent.
+    auto refused = perform({.url = "http://device.invalid/x", .bearer_token = "t"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
+
+    auto not_web = perform({.url = "file:///etc/passwd"});
+    ASSERT_FALSE(not_web);
+    EXPECT_EQ(not_web.error().kind, ErrorKind::InvalidUrl);
+    EXPECT_FALSE(perform({.url = "no scheme"}));
+}
+
+TEST(HttpClientUrls, HostsSchemesAndTokenRules) {
+    struct Case {
+        std::string_view url;
+        std::optional<std::string> host;
+        bool token_allowed;
+    };
+    const Case cases[] = {
+        {"https://example.com/a", "example.com", true},
+        {"http://example.com/a", "example.com", false},
+        {"http://localhost:8080/", "localhost", true},
+        {"http://127.0.0.9/", "127.0.0.9", true},
+        {"http://[::1]:9/", "::1", true},
+        {"HTTP://LOCALHOST/", "LOCALHOST", true},
+        {"ftp://127.0.0.1/", "127.0.0.1", false},
+        {"not a url", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(url_host(c.url), c.host);
+        EXPECT_EQ(token_allowed(c.url), c.token_allowed);
+    }
+    EXPECT_FALSE(is_loopback_host("127.0.0.1.example.com"));
+    EXPECT_FALSE(is_loopback_host("128.0.0.1"));
+    EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+    EXPECT_EQ(reason_phrase(799), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::http_client
