@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libyaml-dev
   libssl-dev libcurl4-openssl-dev libssh-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  bash procps socat openssh-client python3 curl iputils-ping
+  bash procps socat openssh-client python3 python3-paramiko curl iputils-ping
   wrk
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -281,6 +281,7 @@ std::size_t utf8_char_count(std::string_view text) {
     return count;
 }
 
+
 std::optional<std::string> trim_clip_200(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     const auto trimmed = trim_unicode(*text);

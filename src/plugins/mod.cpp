@@ -9,6 +9,8 @@
 #include "logging.h"
 #include "operation.h"
 #include "paths.h"
+#include "plugins/memory/store.h"
+#include "plugins/memory/tools.h"
 #include "plugins/monitor/mod.h"
 #include "plugins/runs/mod.h"
 #include "plugins/system/mod.h"
@@ -103,6 +105,7 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
     const auto started_at = std::chrono::steady_clock::now();
     auto events = event_bus_new();
     const auto cap = output_buffer_cap_bytes(config.terminal.buffer_mb);
+    const auto memory_limits = memory_limits_from_config(config.memory);
 
     auto serial =
         terminal::new_serial_context(std::chrono::milliseconds(config.serial.default_timeout_ms),
@@ -124,13 +127,14 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
     state->output_buffer_cap = std::make_shared<std::atomic<std::uint64_t>>(cap);
     state->data_dir = data;
     state->install_dir = install_dir();
-    state->memory_store = std::make_shared<MemoryStore>();
     state->playwright = std::make_shared<PlaywrightManager>(event_sink_for(events));
 
     // Registration order: terminal, update, then the process-wide hub handle is set, then
     // mcp-client, design, playwright, memory, system, runs, monitor. Each plugin takes its
     // place in this sequence once its tools exist.
     auto runs_folder = folders.data.empty() ? runs_dir() : folders.data / "runs";
+    const auto memory_folder = folders.data.empty() ? memory_dir() : folders.data / "memory";
+    state->memory_store = open_memory_store(memory_folder, memory_limits);
     register_plugin(state->registry,
                     terminal::terminal_plugin_new(
                         state->sessions, events, state->output_buffer_cap,
@@ -139,6 +143,7 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
                                          update::default_update_context(state->shared_config)));
     set_process_event_hub(events);
     set_actions_notification_sink(event_sink_for(events));
+    register_plugin(state->registry, std::make_shared<MemoryPlugin>(state->memory_store));
     register_plugin(state->registry, std::make_shared<SystemPlugin>(data));
     register_plugin(state->registry, std::make_shared<RunsPlugin>(std::move(runs_folder)));
     register_plugin(state->registry, std::make_shared<MonitorPlugin>(data));

@@ -30,6 +30,7 @@
 namespace tarnwick {
 
 class SharedRelayStatus;
+class MemoryStore;
 
 /// What a tool handler yields: its JSON result, or a CommandError.
 using ToolOutcome = std::expected<nlohmann::json, CommandError>;
@@ -139,7 +140,7 @@ struct ServerState {
     std::shared_ptr<std::atomic<std::uint64_t>> output_buffer_cap;
     /// The relay connection, as the poller keeps it.
     std::shared_ptr<SharedRelayStatus> relay;
-    /// The knowledge base's store.
+    /// The device-local knowledge base of the memory tools and the settings routes.
     std::shared_ptr<MemoryStore> memory_store;
     /// The Playwright MCP child.
     std::shared_ptr<PlaywrightManager> playwright;

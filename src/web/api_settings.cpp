@@ -3,10 +3,10 @@
 #include "async/blocking.h"
 #include "command-core/config.h"
 #include "platform/process_list.h"
+#include "plugins/memory/store.h"
 #include "plugins/mod.h"
 #include "text.h"
 #include "web/api.h"
-#include "web/pending_services.h"
 
 namespace tarnwick::web {
 

@@ -1,4 +1,4 @@
-// The least form of the memory and Playwright services the web API calls.
+// The least form of the Playwright services the web API calls.
 #include "web/pending_services.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,20 +43,6 @@ asio::awaitable<std::optional<tcp::socket>> connect_within(std::string host, std
 }
 
 }  // namespace
-
-void enforce_memory_limits(MemoryStore& store) {
-    std::lock_guard lock(store.mutex_);
-}
-
-std::uint64_t memory_live_count(const MemoryStore& store) {
-    std::lock_guard lock(store.mutex_);
-    return store.live_count_;
-}
-
-std::uint64_t memory_live_bytes(const MemoryStore& store) {
-    std::lock_guard lock(store.mutex_);
-    return store.live_bytes_;
-}
 
 asio::awaitable<std::variant<json, http::Response>> playwright_start(PlaywrightManager&) {
     if (co_await playwright_port_open()) {

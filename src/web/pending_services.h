@@ -1,13 +1,12 @@
-// The services of the memory store and the Playwright manager that the web API calls, in
-// their least form: a memory store without records and a Playwright manager with an empty
-// child slot. The subsystems themselves replace them.
+// The Playwright manager's services that the web API calls, in their least form: a manager
+// with an empty child slot, a start that only finds a server already on its port, and the
+// port test. The browser automation subsystem replaces them.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,48 +18,6 @@
 #include "http/exchange.h"
 
 namespace tarnwick {
-
-// ---- Memory store -------------------------------------------------------------------------
-
-/// The memory store's limits.
-struct MemoryLimits {
-    std::uint64_t max_entries = 10'000;
-    std::uint64_t max_bytes = 67'108'864;
-    std::optional<std::uint64_t> retention_days;
-};
-
-/// The knowledge base's store: its limits behind a read/write lock, its records behind a mutex.
-class MemoryStore {
-  public:
-    explicit MemoryStore(MemoryLimits limits = {}) : limits_(limits) {}
-
-    MemoryLimits limits() const {
-        std::shared_lock lock(limits_mutex_);
-        return limits_;
-    }
-    void set_limits(const MemoryLimits& limits) {
-        std::unique_lock lock(limits_mutex_);
-        limits_ = limits;
-    }
-
-  private:
-    friend void enforce_memory_limits(MemoryStore& store);
-    friend std::uint64_t memory_live_count(const MemoryStore& store);
-    friend std::uint64_t memory_live_bytes(const MemoryStore& store);
-
-    mutable std::shared_mutex limits_mutex_;
-    MemoryLimits limits_;
-    mutable std::mutex mutex_;
-    std::uint64_t live_count_ = 0;
-    std::uint64_t live_bytes_ = 0;
-};
-
-/// Applies the current limits at once (evicts, tombstones).
-void enforce_memory_limits(MemoryStore& store);
-/// Records not marked deleted.
-std::uint64_t memory_live_count(const MemoryStore& store);
-/// Content bytes of the live records.
-std::uint64_t memory_live_bytes(const MemoryStore& store);
 
 // ---- Playwright manager -------------------------------------------------------------------
 

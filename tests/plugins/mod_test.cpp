@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plugins/memory/store.h"
 #include "support/log_capture.h"
 #include "support/plugin_state.h"
 #include "support/test_plugin.h"
@@ -167,6 +168,23 @@ TEST(BuildPluginRegistry, BuildsTheSharedStateFromTheConfiguration) {
     EXPECT_FALSE(state->shared_config.config_path());
     EXPECT_TRUE(std::filesystem::is_directory(dir / "sessions"))
         << "the terminal plugin keeps its audit files in the given data directory";
+}
+
+TEST(BuildPluginRegistry, OpensTheMemoryStoreAndRegistersMemoryBetweenTerminalAndRuns) {
+    test::TempDir dir;
+    Config config;
+    config.memory.max_entries = 7;
+    const auto state = test::build_state_in(dir, config);
+    ASSERT_TRUE(state->memory_store);
+    EXPECT_EQ(state->memory_store->dir(), dir / "memory");
+    EXPECT_EQ(state->memory_store->limits().max_entries, 7u);
+    std::vector<std::string> ids;
+    for (const auto& plugin : state->registry.plugins) ids.push_back(plugin->id());
+    const auto at = [&](std::string_view id) { return std::find(ids.begin(), ids.end(), id); };
+    ASSERT_NE(at("memory"), ids.end());
+    EXPECT_LT(at("terminal"), at("memory"));
+    EXPECT_LT(at("memory"), at("runs"));
+    EXPECT_TRUE(registry_lookup_tool(state->registry, "memory_save"));
 }
 
 TEST(BuildPluginRegistry, TheProcessEventHubIsSetOnceAndKept) {

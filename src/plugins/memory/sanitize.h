@@ -1,0 +1,31 @@
+// The secret sanitizer: pure functions that take credential values, vendor tokens, JSON Web
+// Tokens, long hexadecimal runs, URL passwords and private key blocks out of a text before
+// it is stored or shown. No state, no input or output, no failure; every function runs in
+// time linear in its input.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tarnwick {
+
+/// A text with its secrets replaced: a whole JSON text is cleaned structurally (sensitive
+/// members lose their values, every string is scanned), any other text line by line (header,
+/// Bearer and assignment lines, then the secret forms of redact_secrets_in_text).
+std::string sanitize_memory_text(std::string_view text);
+
+/// Cleans `value` in place: members with sensitive names get "<redacted>", every string goes
+/// through redact_secrets_in_text. True when anything was replaced.
+bool sanitize_json_value(nlohmann::json& value);
+
+/// Whether a member name or the left-hand side of an assignment names a secret.
+bool is_sensitive_key(std::string_view key);
+
+/// `text` with the secret forms it holds replaced, scanned position by position; none when
+/// nothing was replaced.
+std::optional<std::string> redact_secrets_in_text(std::string_view text);
+
+}  // namespace tarnwick

@@ -1,0 +1,119 @@
+// The memory tools of the built agent over MCP with the SDK client: a save full of secrets
+// that reach the store file cleaned, search, update, delete and restore, the export, two
+// updates sent at once that both survive a restart, and a store file that cannot be read.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/agent_install.h"
+#include "support/node_peer.h"
+#include "text_file.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::AgentInstall;
+
+json run_memory_client(AgentInstall& agent, const std::string& mode) {
+    const json out = test::last_json_line(
+        test::run_node_script("memory_tools.mjs", {agent.url(), test::AGENT_TOKEN, mode}));
+    EXPECT_TRUE(out.is_object());
+    EXPECT_FALSE(out.contains("fatal")) << out.dump(2);
+    return out;
+}
+
+void start(AgentInstall& agent) {
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+}
+
+void stop(AgentInstall& agent) {
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(std::chrono::seconds(10)), std::optional<int>(0));
+}
+
+TEST(MemoryOverMcp, ASavedRecordIsCleanedFoundChangedRestoredAndExported) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    AgentInstall agent;
+    start(agent);
+    const json out = run_memory_client(agent, "store");
+
+    std::vector<std::string> memory_tools;
+    for (const auto& name : out["tools"])
+        if (name.get<std::string>().starts_with("memory_")) memory_tools.push_back(name);
+    EXPECT_EQ(memory_tools,
+              (std::vector<std::string>{"memory_save", "memory_search", "memory_list",
+                                        "memory_update", "memory_delete", "memory_export"}));
+
+    ASSERT_EQ(out["save"]["ok"], true) << out["save"];
+    const std::string id = out["save"]["id"];
+    EXPECT_TRUE(id.starts_with("m-")) << id;
+
+    const fs::path file = agent.dir() / "memory" / "memory.jsonl";
+    const std::string stored = test::read_file(file);
+    for (const std::string secret :
+         {"hunter2", "secretKeyBody", "ghp_abcdefghijklmnopqrstuvwxyz0123", "MIIEpAIBAAKCAQEA"})
+        EXPECT_EQ(stored.find(secret), std::string::npos) << secret << " in " << stored;
+    const json first = json::parse(split_lines(stored).at(1));
+    EXPECT_EQ(first["content"],
+              "How to deploy to staging.\npassword=<redacted>\n<redacted private key block>\n"
+              "token <redacted>\nDone.");
+
+    ASSERT_EQ(out["search"]["results"].size(), 1u) << out["search"];
+    EXPECT_EQ(out["search"]["results"][0]["id"], id);
+    EXPECT_EQ(out["search"]["results"][0]["content"], first["content"]);
+    EXPECT_EQ(out["miss"], json::parse(R"({"ok":true,"results":[]})"));
+
+    EXPECT_EQ(out["update"], (json{{"id", id}, {"ok", true}}));
+    EXPECT_EQ(out["delete"], (json{{"deleted", true}, {"id", id}, {"ok", true}}));
+    EXPECT_EQ(out["hidden"]["results"], json::array());
+    EXPECT_EQ(out["restore"], (json{{"id", id}, {"ok", true}}));
+    EXPECT_EQ(out["export"]["lines"], 1);
+    EXPECT_EQ(json::parse(out["export"]["export"].get<std::string>())["title"],
+              "Deploy notes (checked)");
+
+    EXPECT_EQ(out["both"], json::array({{{"id", id}, {"ok", true}}, {{"id", id}, {"ok", true}}}));
+    const json& listed = out["list"]["results"].at(0);
+    EXPECT_EQ(listed["title"], "Concurrent title");
+    EXPECT_EQ(listed["tags"], json({"first", "second"}));
+    EXPECT_EQ(listed["deleted"], false);
+    stop(agent);
+
+    // Both changes are what the file holds last for the id.
+    start(agent);
+    const json again = run_memory_client(agent, "list");
+    ASSERT_EQ(again["list"]["results"].size(), 1u) << again;
+    EXPECT_EQ(again["list"]["results"][0]["title"], "Concurrent title");
+    EXPECT_EQ(again["list"]["results"][0]["tags"], json({"first", "second"}));
+    stop(agent);
+}
+
+TEST(MemoryOverMcp, AStoreFileThatCannotBeReadIsNeverTakenForAnEmptyStore) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    AgentInstall agent;
+    // A folder where the file belongs cannot be read as a file, not even by an administrator.
+    const fs::path file = agent.dir() / "memory" / "memory.jsonl";
+    fs::create_directories(file);
+    start(agent);
+    EXPECT_TRUE(agent.wait_for_output("treating the store as DEGRADED, not empty"))
+        << agent.output();
+    const json out = run_memory_client(agent, "degraded");
+    for (const auto* reply : {"search", "list", "export"}) {
+        EXPECT_EQ(out[reply]["ok"], false) << reply;
+        EXPECT_TRUE(out[reply]["error"].get<std::string>().starts_with(
+            "the memory store could NOT be read at startup -- this is NOT an empty store."))
+            << out[reply];
+    }
+    EXPECT_EQ(out["save"],
+              (json{{"error", "the record could not be written to disk; it was NOT saved"},
+                    {"hint", "check free space and that the memory directory is writable"},
+                    {"ok", false}}));
+    stop(agent);
+    EXPECT_TRUE(fs::is_directory(file));
+    EXPECT_TRUE(fs::is_empty(file));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,53 @@
+// Drives the memory tools with the SDK client the way an AI client does and prints one JSON
+// line with the parsed replies.
+//   store:     tool list, a save holding secrets, a search, update / delete / restore, an
+//              export, then two updates of one record sent at once
+//   list:      the listing with deleted entries
+//   degraded:  search, list, export and save against a store that could not be read
+// Usage: node memory_tools.mjs <endpoint URL> <bearer token> <mode>
+import {runToolClient} from './tool_client.mjs';
+
+const [url, token, mode] = process.argv.slice(2);
+
+const KEY = [
+    '-----BEGIN RSA PRIVATE KEY-----',
+    'MIIEpAIBAAKCAQEAsecretKeyBodyLineOne',
+    'secretKeyBodyLineTwo0123456789',
+    '-----END RSA PRIVATE KEY-----',
+].join('\n');
+
+async function store(client, call, out) {
+    out.tools = (await client.listTools()).tools.map((t) => t.name);
+    out.save = await call('memory_save', {
+        title: 'Deploy notes',
+        content: `How to deploy to staging.\npassword=hunter2-secret\n${KEY}\n` +
+            'token ghp_abcdefghijklmnopqrstuvwxyz0123\nDone.',
+        tags: ['staging', 'ops'],
+    });
+    const id = out.save.id;
+    out.search = await call('memory_search', {query: 'deploy STAGING'});
+    out.miss = await call('memory_search', {query: 'deploy production'});
+    out.update = await call('memory_update', {id, title: 'Deploy notes (checked)'});
+    out.delete = await call('memory_delete', {id});
+    out.hidden = await call('memory_list', {});
+    out.restore = await call('memory_update', {id, deleted: false});
+    out.export = await call('memory_export', {});
+    out.both = await Promise.all([
+        call('memory_update', {id, title: 'Concurrent title'}),
+        call('memory_update', {id, tags: ['first', 'second']}),
+    ]);
+    out.list = await call('memory_list', {});
+}
+
+async function list(client, call, out) {
+    out.list = await call('memory_list', {include_deleted: true});
+}
+
+async function degraded(client, call, out) {
+    out.search = await call('memory_search', {query: 'x'});
+    out.list = await call('memory_list', {});
+    out.export = await call('memory_export', {});
+    out.save = await call('memory_save', {title: 't', content: 'c'});
+}
+
+await runToolClient(url, token, 'tarnwick-memory-test', {store, list, degraded}[mode]);
