@@ -37,6 +37,7 @@ class AgentInstall {
         write_file(config(), portable_config(port_, AGENT_TOKEN, extra_config));
         // A temporary folder of its own: spill files of agents started side by side never meet.
         fs::create_directories(dir_ / "tmp");
+        fs::create_directories(dir_ / "home");
     }
     ~AgentInstall() { stop(); }
 
@@ -53,7 +54,10 @@ class AgentInstall {
         o.args = std::move(args);
         o.set_env("TARNWICK_NO_PAUSE", "1")
             .set_env("TARNWICK_REGISTRY_FILE", (dir_ / "no-registry").string())
-            .set_env("TMPDIR", (dir_ / "tmp").string());
+            .set_env("TMPDIR", (dir_ / "tmp").string())
+            // A home of its own: shells the agent starts never read the machine user's
+            // start-up files.
+            .set_env("HOME", (dir_ / "home").string());
         for (const auto& [name, value] : extra_env_) o.env.emplace_back(name, value);
         o.stdout_mode = platform::StdioMode::Pipe;
         o.stderr_mode = platform::StdioMode::Stdout;
