@@ -162,7 +162,8 @@ Run session_cat_run(const terminal::SessionManager& manager, boost::asio::io_con
     if (!written) return {.error = "write failed"};
     run.bytes = run_on(ctx, take_until_end_marker(opened->output));
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (auto entry = manager.remove_session(opened->id, terminal::SessionEnd{})) entry->backend->close();
+    if (auto entry = manager.remove_session(opened->id, terminal::SessionEnd{}))
+        entry->backend->close();
     return run;
 }
 
@@ -212,7 +213,8 @@ Run drained_cat_run(const terminal::SessionManager& manager) {
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.bytes = now.first - before;
-    if (auto entry = manager.remove_session(opened->id, terminal::SessionEnd{})) entry->backend->close();
+    if (auto entry = manager.remove_session(opened->id, terminal::SessionEnd{}))
+        entry->backend->close();
     drained.wait();
     guard.reset();
     ctx.stop();

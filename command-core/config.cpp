@@ -23,6 +23,7 @@ constexpr std::string_view PORT_ZERO_ERROR =
     "server.port must not be 0 (binds an ephemeral port — the tunnel ingress 18080 would 502)";
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t FIRST_READ_CHUNK = 4 * 1024;
 
 std::unexpected<Error> invalid(std::string text) {
     return fail(std::move(text), ErrorKind::InvalidInput);
@@ -232,13 +233,17 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     auto file = platform::File::open_read(path);
     if (!file) return std::unexpected(file.error());
     std::string text;
+    // Small files are the common case: the buffer grows from a small first read, so that
+    // reading one does not take (and clear) a large block each time.
+    std::size_t chunk = FIRST_READ_CHUNK;
     for (;;) {
         const std::size_t old = text.size();
-        text.resize(old + READ_CHUNK);
-        auto n = file->read_at(old, text.data() + old, READ_CHUNK);
+        text.resize(old + chunk);
+        auto n = file->read_at(old, text.data() + old, chunk);
         if (!n) return std::unexpected(n.error());
         text.resize(old + *n);
         if (*n == 0) break;
+        chunk = std::min(chunk * 2, READ_CHUNK);
     }
     return text;
 }

@@ -10,6 +10,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libssh-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bash procps socat openssh-client python3 python3-paramiko curl iputils-ping chromium
+  wrk
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <expected>
 #include <functional>
 #include <string_view>
 
@@ -16,11 +18,27 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 using ResponseHeader = boost::beast::http::response_header<>;
 
+/// Why a request body could not be read.
+enum class BodyReadError {
+    /// The body is longer than the limit asked for.
+    TooLarge,
+    /// The peer broke off or sent a malformed body.
+    Failed,
+};
+
 class HttpExchange {
   public:
     virtual ~HttpExchange() = default;
 
     virtual const Request& request() const = 0;
+    /// Makes sure the whole body is in request().body(), reading it now when the server left
+    /// it unread; TooLarge when it holds (or announces) more than `limit` bytes. A server that
+    /// read the body with the header only checks its size.
+    virtual boost::asio::awaitable<std::expected<void, BodyReadError>> read_body(
+        std::size_t limit) {
+        if (request().body().size() > limit) co_return std::unexpected(BodyReadError::TooLarge);
+        co_return std::expected<void, BodyReadError>{};
+    }
     /// The peer's address (loopback for in-process calls).
     virtual const boost::asio::ip::address& peer() const = 0;
     /// The local address and port the connection reached (the listener's, or the interface's
@@ -35,6 +53,10 @@ class HttpExchange {
     virtual boost::asio::awaitable<bool> begin_stream(ResponseHeader header) = 0;
     /// Sends one piece of a streamed response; false when the peer is gone.
     virtual boost::asio::awaitable<bool> stream_write(std::string_view bytes) = 0;
+    /// Completes once the peer has closed its side of the connection (or the connection
+    /// failed); never for an exchange without a connection. For a streamed answer, which
+    /// otherwise learns of a departed peer only at its next write.
+    virtual boost::asio::awaitable<void> wait_peer_closed();
 };
 
 /// A request handler: answers one exchange.

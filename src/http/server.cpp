@@ -69,6 +69,13 @@ Response plain_response(bhttp::status status, unsigned version, std::string_view
     return response;
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+bool expects_continue(const Request& request) {
+    auto expect = request[bhttp::field::expect];
+    return request.version() >= 11 && beast::iequals(expect, "100-continue");
+}
+
 /// What the connections of one server share.
 struct ServerState {
     HttpHandler handler;
@@ -97,9 +104,12 @@ struct Connection {
 class SocketExchange final : public HttpExchange {
   public:
     SocketExchange(beast::tcp_stream& stream, const Request& request, const asio::ip::address& peer,
-                   const tcp::endpoint& local, const ServerState& server)
+                   const tcp::endpoint& local, const ServerState& server,
+                   RequestParser* unread_body = nullptr, beast::flat_buffer* buffer = nullptr)
         : stream_(stream),
           request_(request),
+          parser_(unread_body),
+          buffer_(buffer),
           peer_(peer),
           local_(local),
           server_(server),
@@ -107,6 +117,34 @@ class SocketExchange final : public HttpExchange {
           head_(request.method() == bhttp::verb::head) {}
 
     const Request& request() const override { return request_; }
+
+    asio::awaitable<std::expected<void, BodyReadError>> read_body(std::size_t limit) override {
+        if (body_complete()) co_return co_await HttpExchange::read_body(limit);
+        if (body_failed_) co_return std::unexpected(BodyReadError::Failed);
+        if (const auto length = parser_->content_length(); length && *length > limit)
+            co_return std::unexpected(BodyReadError::TooLarge);
+        error_code ec;
+        if (expects_continue(request_)) {
+            static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream_.expires_after(server_.options.write_timeout);
+            std::tie(ec, std::ignore) = co_await asio::async_write(
+                stream_, asio::buffer(CONTINUE.data(), CONTINUE.size()), use_tuple);
+        }
+        if (!ec) {
+            parser_->body_limit(limit);
+            stream_.expires_after(server_.options.idle_timeout);
+            std::tie(ec, std::ignore) =
+                co_await bhttp::async_read(stream_, *buffer_, *parser_, use_tuple);
+        }
+        if (!ec) co_return std::expected<void, BodyReadError>{};
+        body_failed_ = true;
+        co_return std::unexpected(ec == bhttp::error::body_limit ? BodyReadError::TooLarge
+                                                                 : BodyReadError::Failed);
+    }
+
+    /// Whether the body has been read whole (the connection can carry another request).
+    bool body_complete() const { return !parser_ || parser_->is_done(); }
+
     const asio::ip::address& peer() const override { return peer_; }
     asio::ip::address local_address() const override { return local_.address(); }
     unsigned short local_port() const override { return local_.port(); }
@@ -119,7 +157,8 @@ class SocketExchange final : public HttpExchange {
         }
         state_ = State::Responded;
         response.version(request_.version());
-        keep_alive_ = keep_alive_ && response.keep_alive() && !server_.token.is_cancelled();
+        keep_alive_ = keep_alive_ && response.keep_alive() && !server_.token.is_cancelled() &&
+                      body_complete();
         response.keep_alive(keep_alive_);
         response.prepare_payload();
         stream_.expires_after(server_.options.write_timeout);
@@ -143,8 +182,8 @@ class SocketExchange final : public HttpExchange {
         message.erase(bhttp::field::content_length);
         // HTTP/1.0 has no chunked encoding: the end of the stream is the end of the connection.
         chunked_ = request_.version() >= 11;
-        keep_alive_ =
-            chunked_ && keep_alive_ && message.keep_alive() && !server_.token.is_cancelled();
+        keep_alive_ = chunked_ && keep_alive_ && message.keep_alive() &&
+                      !server_.token.is_cancelled() && body_complete();
         message.keep_alive(keep_alive_);
         message.chunked(chunked_);
         bhttp::response_serializer<bhttp::empty_body> serializer{message};
@@ -155,6 +194,27 @@ class SocketExchange final : public HttpExchange {
             co_return false;
         }
         co_return true;
+    }
+
+    asio::awaitable<void> wait_peer_closed() override {
+        auto& socket = stream_.socket();
+        for (;;) {
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+            if (ec) co_return;
+            // A look at the next byte tells the peer's end of stream (nothing to read) from a
+            // further request (the peer is still there) and from a wake-up with nothing ready.
+            char byte = 0;
+            const bool was_non_blocking = socket.non_blocking();
+            socket.non_blocking(true, ec);
+            const std::size_t peeked =
+                ec ? 0 : socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+            error_code ignored;
+            socket.non_blocking(was_non_blocking, ignored);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            if (ec || peeked == 0) co_return;
+            break;
+        }
+        co_await HttpExchange::wait_peer_closed();
     }
 
     asio::awaitable<bool> stream_write(std::string_view bytes) override {
@@ -212,6 +272,9 @@ class SocketExchange final : public HttpExchange {
 
     beast::tcp_stream& stream_;
     const Request& request_;
+    RequestParser* parser_;
+    beast::flat_buffer* buffer_;
+    bool body_failed_ = false;
     const asio::ip::address& peer_;
     const tcp::endpoint& local_;
     const ServerState& server_;
@@ -259,10 +322,7 @@ bool plain_framing(const bhttp::request_parser<bhttp::string_body>& parser) {
     return codings == 1 && chunked;
 }
 
-bool expects_continue(const Request& request) {
-    auto expect = request[bhttp::field::expect];
-    return request.version() >= 11 && beast::iequals(expect, "100-continue");
-}
+asio::awaitable<void> linger_and_drain(Connection& connection, beast::flat_buffer& buffer);
 
 /// Answers a request that could not be read (when the failure is the peer's fault and the
 /// peer is still there) and drains what it is still sending.
@@ -284,6 +344,13 @@ asio::awaitable<void> refuse_request(Connection& connection, beast::flat_buffer&
     stream.expires_after(server.options.write_timeout);
     auto [write_ec, written] = co_await bhttp::async_write(stream, *answer, use_tuple);
     if (write_ec) co_return;
+    co_await linger_and_drain(connection, buffer);
+}
+
+/// Ends the sending side and reads (and drops) what the peer is still sending for a short
+/// while, so that the answer already sent is not lost to a connection reset.
+asio::awaitable<void> linger_and_drain(Connection& connection, beast::flat_buffer& buffer) {
+    auto& stream = connection.stream;
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer.consume(buffer.size());
@@ -332,13 +399,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
             if (!read_ec && !plain_framing(parser)) {
                 read_ec = bhttp::error::bad_transfer_encoding;
             }
-            if (!read_ec && expects_continue(parser.get())) {
+            const bool defer = server->options.defer_body && !read_ec && !parser.is_done();
+            if (!read_ec && !defer && expects_continue(parser.get())) {
                 static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
                 stream.expires_after(server->options.write_timeout);
                 std::tie(read_ec, n) = co_await asio::async_write(
                     stream, asio::buffer(CONTINUE.data(), CONTINUE.size()), use_tuple);
             }
-            if (!read_ec && !parser.is_done()) {
+            if (!read_ec && !defer && !parser.is_done()) {
                 stream.expires_after(server->options.idle_timeout);
                 std::tie(read_ec, n) =
                     co_await bhttp::async_read(stream, buffer, parser, use_tuple);
@@ -349,8 +417,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
                 break;
             }
 
-            Request request = parser.release();
-            SocketExchange exchange(stream, request, peer, local, *server);
+            Request released;
+            if (!defer) released = parser.release();
+            const Request& request = defer ? parser.get() : released;
+            SocketExchange exchange(stream, request, peer, local, *server,
+                                    defer ? &parser : nullptr, &buffer);
             bool failed = false;
             try {
                 co_await server->handler(exchange);
@@ -364,6 +435,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
                             std::string(request.target()));
             }
             const bool reuse = co_await exchange.finish(failed);
+            if (!exchange.body_complete()) {
+                co_await linger_and_drain(*connection, buffer);
+                break;
+            }
             if (!reuse || server->token.is_cancelled()) break;
         }
     } catch (const std::exception& e) {
@@ -495,6 +570,12 @@ asio::awaitable<void> run_collecting(HttpHandler handler,
 }
 
 }  // namespace
+
+asio::awaitable<void> HttpExchange::wait_peer_closed() {
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await never.async_wait(use_tuple);
+}
 
 asio::awaitable<Result<void>> serve_http(tcp::acceptor acceptor, HttpHandler handler,
                                          CancellationToken token, ServerOptions options) {

@@ -25,6 +25,10 @@ inline constexpr std::chrono::seconds WRITE_TIMEOUT{60};
 
 struct ServerOptions {
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
+    /// Leaves each request's body unread until its handler asks for it (read_body), so that a
+    /// handler can refuse a request before its body is taken in. A connection whose body the
+    /// handler left unread is closed after the answer.
+    bool defer_body = false;
     std::chrono::steady_clock::duration idle_timeout = IDLE_TIMEOUT;
     std::chrono::steady_clock::duration write_timeout = WRITE_TIMEOUT;
 };

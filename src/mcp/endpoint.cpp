@@ -7,20 +7,18 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http.hpp>
 #include <csignal>
-#include <nlohmann/json.hpp>
 
 #include "async/cancellation_asio.h"
 #include "http/server.h"
 #include "logging.h"
 #include "mcp/server.h"
 #include "web/auth.h"
+#include "web/mod.h"
 
 namespace tarnwick::mcp {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -31,11 +29,18 @@ std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-// Everything that is not /mcp until the web dispatcher takes these paths over.
-asio::awaitable<void> web_fallback(http::HttpExchange& exchange) {
-    http::Response response{bhttp::status::not_found, exchange.request().version()};
-    response.set(bhttp::field::content_type, "application/json");
-    response.body() = nlohmann::json{{"ok", false}, {"error", "not found"}}.dump();
+asio::awaitable<void> read_body_then(http::HttpHandler inner, http::HttpExchange& exchange) {
+    auto body = co_await exchange.read_body(http::DEFAULT_BODY_LIMIT);
+    if (body) {
+        co_await inner(exchange);
+        co_return;
+    }
+    const bool too_large = body.error() == http::BodyReadError::TooLarge;
+    http::Response response{too_large ? boost::beast::http::status::payload_too_large
+                                      : boost::beast::http::status::bad_request,
+                            exchange.request().version()};
+    response.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = too_large ? "Payload Too Large" : "Bad Request";
     response.prepare_payload();
     co_await exchange.respond(std::move(response));
 }
@@ -53,8 +58,12 @@ protocol::McpService make_mcp_service(std::shared_ptr<const ServerState> state,
 
 http::HttpHandler build_http_router(std::shared_ptr<const ServerState> state,
                                     protocol::McpService service) {
-    http::HttpHandler mcp = web::mcp_auth_layer(state, service.handler());
-    http::HttpHandler web = web_fallback;
+    // The body of an MCP request is taken in only once its token has passed.
+    http::HttpHandler with_body = [inner = service.handler()](http::HttpExchange& exchange) {
+        return read_body_then(inner, exchange);
+    };
+    http::HttpHandler mcp = web::mcp_auth_layer(state, std::move(with_body));
+    http::HttpHandler web = web::web_handler(state);
     return [mcp = std::move(mcp), web = std::move(web)](http::HttpExchange& exchange) {
         std::string_view target(exchange.request().target().data(),
                                 exchange.request().target().size());
@@ -68,7 +77,10 @@ void serve_task(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor
         executor,
         [acceptor = std::move(acceptor), router = std::move(router),
          token = std::move(token)]() mutable -> asio::awaitable<void> {
-            auto result = co_await http::serve_http(std::move(acceptor), std::move(router), token);
+            http::ServerOptions options;
+            options.defer_body = true;
+            auto result =
+                co_await http::serve_http(std::move(acceptor), std::move(router), token, options);
             if (!result) component_logger("server")->error("Server: {}", result.error().message);
         },
         asio::detached);

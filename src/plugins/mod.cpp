@@ -128,6 +128,8 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
     state->events = events;
     state->relay = std::make_shared<SharedRelayStatus>();
     state->output_buffer_cap = std::make_shared<std::atomic<std::uint64_t>>(cap);
+    state->data_dir = data;
+    state->install_dir = install_dir();
 
     // Registration order: terminal, update, then the process-wide hub handle is set, then
     // mcp-client, design, playwright, memory, system, runs, monitor. Each plugin takes its

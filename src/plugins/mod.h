@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,9 @@ inline constexpr std::uint32_t MAX_OUTPUT_BUFFER_MB = 64;
 /// The output-buffer cap for `buffer_mb`: 1 MiB for 0, else min(buffer_mb, 64) MiB.
 std::uint64_t output_buffer_cap_bytes(std::uint32_t buffer_mb);
 
+class MemoryStore;
+class PlaywrightManager;
+
 /// The one shared state of the running agent. Built once per run by build_plugin_registry.
 struct ServerState {
     explicit ServerState(Config config) : shared_config(std::move(config)) {}
@@ -126,7 +130,9 @@ struct ServerState {
     /// The process's event hub.
     std::shared_ptr<EventBus> events;
     /// The live configuration and the path it is saved to (unset until start-up sets it).
-    SharedConfig shared_config;
+    /// Mutable: the settings routes replace it through a state every request shares as const;
+    /// it guards itself.
+    mutable SharedConfig shared_config;
     /// The serial ports the agent holds open and the serial defaults.
     terminal::SharedSerialContext serial;
     /// The open terminal sessions.
@@ -139,6 +145,9 @@ struct ServerState {
     std::shared_ptr<MemoryStore> memory_store;
     /// The Playwright MCP server the agent runs on 127.0.0.1:9229.
     std::shared_ptr<PlaywrightManager> playwright;
+    /// The data directory and the install directory this run works in.
+    std::filesystem::path data_dir;
+    std::filesystem::path install_dir;
 };
 
 /// Where the plugins keep their files; empty members take the agent's own folders.

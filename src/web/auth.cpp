@@ -41,7 +41,11 @@ using Digest = std::array<unsigned char, 32>;
 Digest sha256(std::string_view bytes) {
     Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+    // Fetched once: the implicit fetch behind EVP_sha256() takes the provider store's lock on
+    // every call, which every request of every thread would otherwise contend for.
+    static EVP_MD* const SHA256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const EVP_MD* md = SHA256 ? SHA256 : EVP_sha256();
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, md, nullptr) != 1)
         digest.fill(0);
     return digest;
 }

@@ -127,6 +127,49 @@ TEST(HttpServer, BodyOfUnclearLengthGets400AndNothingAfterItIsServed) {
     EXPECT_EQ(served.load(), 0);
 }
 
+// With deferred bodies the handler decides: a body read on demand (within its limit, chunked
+// or not) keeps the connection; a body left unread ends it after the answer.
+TEST(HttpServer, DeferredBodiesAreReadOnlyWhenAskedFor) {
+    HttpHandler handler = [](HttpExchange& exchange) -> asio::awaitable<void> {
+        Response response{bhttp::status::ok, exchange.request().version()};
+        if (exchange.request().target() == "/read") {
+            auto body = co_await exchange.read_body(8);
+            response.body() = body ? "read " + exchange.request().body()
+                              : body.error() == BodyReadError::TooLarge ? "too large"
+                                                                        : "failed";
+        } else {
+            response.body() = "unread";
+        }
+        co_await exchange.respond(std::move(response));
+    };
+    ServerOptions options;
+    options.defer_body = true;
+    TestServer server(handler, options);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(raw_request("POST", "/read", {}, "12345678")));
+    auto read = client.read_response();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->body(), "read 12345678");
+    ASSERT_TRUE(client.send(
+        raw_request("POST", "/read", {{"Transfer-Encoding", "chunked"}}, "3\r\nabc\r\n0\r\n\r\n")));
+    auto chunked = client.read_response();
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->body(), "read abc");
+    ASSERT_TRUE(client.send(raw_request("POST", "/read", {}, "123456789")));
+    auto large = client.read_response();
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->body(), "too large");
+    EXPECT_FALSE(large->keep_alive());
+
+    RawClient other(server.port());
+    ASSERT_TRUE(other.send("POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+    auto skipped = other.read_response();
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->body(), "unread");
+    EXPECT_FALSE(skipped->keep_alive());
+    EXPECT_TRUE(server.stop());
+}
+
 TEST(HttpServer, PlainChunkedBodiesAreRead) {
     TestServer server(echo);
     for (const char* coding : {"chunked", "Chunked", "CHUNKED"}) {

@@ -105,7 +105,8 @@ TEST(AgentMcpEndpoint, SdkClientSeesIdentityToolsResultsAndRefusals) {
     EXPECT_NE(out["wrongToken"].dump().find("401"), std::string::npos) << out["wrongToken"];
     EXPECT_NE(out["noToken"].dump().find("401"), std::string::npos) << out["noToken"];
     EXPECT_EQ(out["plainStatus"], 401);
-    EXPECT_EQ(out["otherPathStatus"], 404);
+    // /mcpx is not the MCP endpoint: the web side answers it with its root card.
+    EXPECT_EQ(out["otherPathStatus"], 200);
     // The client reports its own abort of the slow call's stream; nothing else went wrong.
     for (const auto& e : out["errors"]) {
         EXPECT_NE(e.get<std::string>().find("AbortError"), std::string::npos) << e;

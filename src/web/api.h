@@ -1,0 +1,71 @@
+// The JSON API: the dispatcher that runs the handler of a matched route, and the handlers of
+// the API routes, grouped by the files that hold them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "web/mod.h"
+
+namespace tarnwick::web {
+
+/// Runs the handler of the route that `method` and `path` match; the not-found value for ids
+/// that the API does not answer. A handler that throws is answered with the coded "internal"
+/// error instead.
+boost::asio::awaitable<ApiReply> api_dispatch(const WebState& state, std::string_view method,
+                                              std::string_view path,
+                                              const std::optional<std::string>& query,
+                                              std::string_view body);
+
+/// {"error":"not found","ok":false}
+nlohmann::json not_found_value();
+
+// The status route (api.cpp).
+nlohmann::json api_status(const WebState& state);
+/// The parsed <install dir>/etc/boxed-versions.json, none when unreadable or not JSON.
+std::optional<nlohmann::json> read_boxed_versions(const WebState& state);
+/// The trimmed content of <install dir>/etc/.tarnwick-release; none when unreadable or blank.
+std::optional<std::string> read_release_file(const WebState& state);
+
+// Read-only routes (api_read.cpp).
+nlohmann::json api_spec(const WebState& state);
+nlohmann::json api_sessions(const WebState& state);
+ApiReply api_session_detail(const WebState& state, std::string_view path);
+nlohmann::json api_logs(const WebState& state);
+nlohmann::json api_boots(const WebState& state);
+nlohmann::json api_vitals_history();
+nlohmann::json api_events_poll(const WebState& state, std::uint64_t after);
+/// The session id of a /api/sessions/<id>[/...] path: 1 to 64 letters, digits, "-" or "_";
+/// else the 400 {"ok":false,"error":"invalid session id"}.
+std::variant<std::string, http::Response> parse_session_id(std::string_view path);
+/// One entry of /api/logs for `name` in `logs_folder`.
+nlohmann::json log_file_entry(const std::filesystem::path& logs_folder, std::string_view name);
+
+// Session control routes (api_sessions.cpp).
+ApiReply api_session_control(const WebState& state, const std::string& id, std::string_view body);
+ApiReply api_session_approval(const WebState& state, const std::string& id, std::string_view body);
+ApiReply api_session_grants(const WebState& state, const std::string& id, std::string_view body);
+
+// Settings routes (api_settings.cpp).
+boost::asio::awaitable<ApiReply> api_settings_get(const WebState& state);
+ApiReply api_settings_put(const WebState& state, std::string_view body);
+/// Whether a cloudflared process runs. Blocking.
+bool cloudflared_running();
+
+// Monitor, run, plugin, Playwright and tool routes (api_actions.cpp).
+nlohmann::json api_mark_exit(const WebState& state, std::string_view body);
+nlohmann::json api_monitors_add(const WebState& state, std::string_view body);
+nlohmann::json api_monitors_remove(const WebState& state, std::string_view body);
+boost::asio::awaitable<ApiReply> api_monitors_probe(const WebState& state, std::string_view body);
+boost::asio::awaitable<ApiReply> api_plugins_status(const WebState& state);
+boost::asio::awaitable<ApiReply> api_playwright_start(const WebState& state);
+boost::asio::awaitable<ApiReply> api_playwright_stop(const WebState& state);
+boost::asio::awaitable<ApiReply> api_tool_call(const WebState& state, std::string_view name,
+                                               std::string_view body);
+
+}  // namespace tarnwick::web

@@ -1,0 +1,201 @@
+// The API routes that act: mark a clean exit, manage and probe the reachability watches,
+// report, start and stop the Playwright MCP server, and call any registered tool directly.
+#include <fmt/format.h>
+
+#include "async/blocking.h"
+#include "monitor.h"
+#include "plugins/mod.h"
+#include "plugins/playwright/manager.h"
+#include "plugins/results.h"
+#include "run_journal.h"
+#include "spawn.h"
+#include "web/api.h"
+
+namespace tarnwick::web {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view DEFAULT_EXIT_REASON = "stop";
+
+json coded_error(std::string_view code, std::string_view message) {
+    return json{{"code", code}, {"error", message}, {"ok", false}};
+}
+
+// The body as JSON, an empty body as {}; none when it does not parse.
+std::optional<json> parse_body_or_empty(std::string_view body) {
+    if (body.empty()) return json::object();
+    json value = json::parse(body, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::string string_or_empty(const json& body, std::string_view key) {
+    if (!body.is_object()) return {};
+    const auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> id_field(std::string_view body) {
+    const json parsed = parse_body_or_empty(body).value_or(json::object());
+    if (!parsed.is_object()) return std::nullopt;
+    const auto it = parsed.find("id");
+    if (it == parsed.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A change the watch list file could not record is reported, not passed off as saved.
+void add_save_error(json& out, const Result<void>& saved) {
+    if (saved) return;
+    out["saved"] = false;
+    out["error"] = monitor_save_warning(saved.error());
+}
+
+}  // namespace
+
+json api_mark_exit(const WebState& state, std::string_view body) {
+    const json parsed = parse_body_or_empty(body).value_or(json::object());
+    std::string reason(DEFAULT_EXIT_REASON);
+    if (parsed.is_object()) {
+        if (const auto it = parsed.find("reason"); it != parsed.end() && it->is_string())
+            reason = it->get<std::string>();
+    }
+    auto marked = mark_clean_exit(state.data_dir, reason);
+    json out = {{"ok", true}, {"reason", reason}, {"marked", marked.value_or(false)}};
+    if (!marked) out["error"] = marked.error().message;
+    return out;
+}
+
+json api_monitors_add(const WebState& state, std::string_view body) {
+    json parsed_body = json::object();
+    if (!body.empty()) {
+        try {
+            parsed_body = json::parse(body);
+        } catch (const json::parse_error& e) {
+            return tool_error_owned(fmt::format("invalid JSON body: {}", e.what()));
+        }
+    }
+    const json* parsed = &parsed_body;
+    const auto port = parsed->is_object() ? parsed->find("port") : parsed->end();
+    if (!parsed->is_object() || port == parsed->end() || !port->is_number_unsigned())
+        return coded_error("invalid_params", "a port is required (22 for SSH, 80 for a web UI, …)");
+    MonitorAddRequest request;
+    request.host = string_or_empty(*parsed, "host");
+    request.port = port->get<std::uint64_t>();
+    request.path = string_or_empty(*parsed, "path");
+    request.expect = string_or_empty(*parsed, "expect");
+    auto cleaned = validate_monitor_target(request);
+    if (!cleaned) return tool_error_owned(std::move(cleaned.error()));
+    auto added = add_monitor(state.data_dir, *cleaned);
+    if (!added) return tool_error_owned(std::move(added.error()));
+    json out = {{"ok", true}, {"target", monitor_target_json(added->target)}};
+    add_save_error(out, added->saved);
+    return out;
+}
+
+json api_monitors_remove(const WebState& state, std::string_view body) {
+    const auto id = id_field(body);
+    if (!id) return coded_error("invalid_params", "an id is required");
+    const MonitorRemoval removed = remove_monitor(state.data_dir, *id);
+    json out = {{"ok", true}, {"removed", removed.removed}};
+    add_save_error(out, removed.saved);
+    return out;
+}
+
+asio::awaitable<ApiReply> api_monitors_probe(const WebState&, std::string_view body) {
+    const auto id = id_field(body);
+    if (!id) co_return coded_error("invalid_params", "an id is required");
+    std::optional<MonitorTarget> target;
+    for (auto& watched : monitor_targets_snapshot())
+        if (watched.id == *id) target = std::move(watched);
+    if (!target) co_return coded_error("invalid_params", fmt::format("not watching {}", *id));
+    const ProbeResult probe = co_await probe_target(*target);
+    record_probe(*id, probe);
+    co_return probe_report_json(*id, probe);
+}
+
+asio::awaitable<ApiReply> api_plugins_status(const WebState& state) {
+    std::optional<std::uint64_t> running_since;
+    bool exited = false;
+    if (state.playwright) {
+        std::lock_guard lock(state.playwright->mutex);
+        if (auto& child = state.playwright->child) {
+            if (child->try_exited().value_or(false)) {
+                child.reset();
+                exited = true;
+            } else {
+                running_since = child->started_at;
+            }
+        }
+    }
+    json playwright;
+    if (running_since) {
+        playwright = {{"healthy", true},
+                      {"port", PLAYWRIGHT_PORT},
+                      {"running", true},
+                      {"started_at", *running_since}};
+    } else if (co_await playwright_port_open()) {
+        playwright = {
+            {"external", true}, {"healthy", true}, {"port", PLAYWRIGHT_PORT}, {"running", true}};
+    } else if (exited) {
+        playwright = {{"error", "child exited"}, {"running", false}};
+    } else {
+        playwright = {{"running", false}};
+    }
+    json out = {{"ok", true}, {"playwright", std::move(playwright)}};
+    if (auto boxed = read_boxed_versions(state)) out["boxed_versions"] = std::move(*boxed);
+    co_return out;
+}
+
+asio::awaitable<ApiReply> api_playwright_start(const WebState& state) {
+    if (!state.playwright) co_return not_found_value();
+    auto started = co_await playwright_start(*state.playwright);
+    if (started) {
+        json value = std::move(*started);
+        if (value.is_object()) value["ok"] = true;
+        co_return value;
+    }
+    http::Response response{boost::beast::http::status::internal_server_error, 11};
+    response.set(boost::beast::http::field::content_type, "application/json");
+    response.body() = json{{"error", to_string(started.error())}, {"ok", false}}.dump();
+    response.prepare_payload();
+    co_return response;
+}
+
+asio::awaitable<ApiReply> api_playwright_stop(const WebState& state) {
+    std::optional<PlaywrightChild> child;
+    if (state.playwright) {
+        std::lock_guard lock(state.playwright->mutex);
+        child = std::move(state.playwright->child);
+        state.playwright->child.reset();
+    }
+    if (child) {
+        const std::uint32_t pid = child->pid;
+        // The outcome is not reported: the slot is empty whatever the kill did.
+        (void)co_await run_blocking([pid] { return kill_process_tree(pid, true); });
+    }
+    if (state.playwright) state.playwright->notify_playwright_changed();
+    co_return json{{"ok", true}, {"status", "stopped"}};
+}
+
+asio::awaitable<ApiReply> api_tool_call(const WebState& state, std::string_view name,
+                                        std::string_view body) {
+    const auto route = registry_lookup_tool(state.registry, name);
+    if (!route) co_return coded_error("invalid_params", fmt::format("unknown tool: {}", name));
+    json arguments = json::object();
+    if (!body.empty()) {
+        try {
+            arguments = json::parse(body);
+        } catch (const json::parse_error& e) {
+            co_return coded_error("invalid_params", fmt::format("invalid JSON body: {}", e.what()));
+        }
+    }
+    CancellationToken call;
+    ToolOutcome outcome = co_await route->handler(std::move(arguments), call);
+    if (!outcome) co_return coded_error(outcome.error().error_code(), outcome.error().to_string());
+    co_return json{{"ok", true}, {"result", std::move(*outcome)}};
+}
+
+}  // namespace tarnwick::web

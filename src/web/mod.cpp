@@ -1,0 +1,235 @@
+// The front dispatcher, the reply builders and the request helpers.
+#include "web/mod.h"
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "filelog.h"
+#include "platform/file.h"
+#include "plugins/mod.h"
+#include "text.h"
+#include "web/api.h"
+#include "web/panel_stage.h"
+
+namespace tarnwick::web {
+
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+bool is_header_text(std::string_view value) {
+    for (unsigned char c : value)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// access.log is written on every request: the file stays open between lines (one write each,
+// no open, size check or close per request), is moved aside to access.log.old once it passes
+// the small-log limit, and is reopened when the folder changes.
+class AccessLogWriter {
+  public:
+    void append(const std::filesystem::path& folder, std::string line) {
+        line.push_back('\n');
+        std::lock_guard lock(mutex_);
+        if (!file_ || folder != folder_) open(folder);
+        if (file_ && size_ > SMALL_LOG_LIMIT) {
+            file_.reset();
+            const auto log = folder_ / ACCESS_LOG_FILE;
+            (void)platform::rename_replace(log, small_log_old_path(log));
+            open(folder);
+        }
+        if (!file_) return;
+        if (file_->write_all(line)) {
+            size_ += line.size();
+        } else {
+            file_.reset();  // reopened by the next line
+        }
+    }
+
+  private:
+    void open(const std::filesystem::path& folder) {
+        folder_ = folder;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        auto file = platform::File::open_append(folder / ACCESS_LOG_FILE);
+        if (!file) {
+            file_.reset();
+            return;
+        }
+        size_ = file->size().value_or(0);
+        file_.emplace(std::move(*file));
+    }
+
+    std::mutex mutex_;
+    std::filesystem::path folder_;
+    std::optional<platform::File> file_;
+    std::uint64_t size_ = 0;
+};
+
+AccessLogWriter& access_log_writer() {
+    static AccessLogWriter writer;
+    return writer;
+}
+
+constexpr std::string_view PAYLOAD_TOO_LARGE = "request body exceeds 1 MB limit";
+constexpr std::string_view BODY_READ_ERROR = "failed to read request body";
+
+}  // namespace
+
+http::Response web_response(unsigned status, std::string_view content_type, std::string body) {
+    http::Response response{static_cast<bhttp::status>(status), 11};
+    response.set(bhttp::field::content_type, content_type);
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+}
+
+http::Response json_reply(const json& value) {
+    return web_response(200, "application/json", value.dump());
+}
+
+http::Response coded_error_reply(unsigned status, std::string_view code, std::string_view message) {
+    const json body{{"code", code}, {"error", message}, {"ok", false}};
+    return web_response(status, "application/json", body.dump());
+}
+
+http::Response invalid_params_reply(std::string_view message) {
+    return coded_error_reply(400, "invalid_params", message);
+}
+
+std::optional<std::string> json_str_field(const json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    const std::string_view trimmed = trim_unicode(it->get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> query_param(const std::optional<std::string>& query,
+                                       std::string_view key) {
+    if (!query) return std::nullopt;
+    std::string_view rest = *query;
+    for (;;) {
+        const auto amp = rest.find('&');
+        const std::string_view piece = rest.substr(0, amp);
+        if (piece.size() > key.size() && piece.starts_with(key) && piece[key.size()] == '=')
+            return std::string(piece.substr(key.size() + 1));
+        if (amp == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(amp + 1);
+    }
+}
+
+std::optional<std::string> request_host(const http::Request& request) {
+    const auto field = request.find(bhttp::field::host);
+    if (field == request.end()) return std::nullopt;
+    const std::string_view value(field->value().data(), field->value().size());
+    if (!is_header_text(value)) return std::nullopt;
+    const std::string_view trimmed = trim_ascii_space(value);
+    return std::string(trimmed.substr(0, trimmed.find(':')));
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool is_loopback_peer(const PeerIp& peer) {
+    if (!peer) return false;
+    if (peer->is_v4()) return peer->to_v4().to_bytes()[0] == 127;
+    return peer->to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+void access_log_append(const std::filesystem::path& logs_folder, std::string_view method,
+                       std::string_view path, unsigned status, std::uint64_t elapsed_ms) {
+    if (path.starts_with("/panel") || path.starts_with("/desktop")) return;
+    access_log_writer().append(logs_folder,
+                               fmt::format("{} {} {} {}ms", method, path, status, elapsed_ms));
+}
+
+WebRequest make_web_request(const http::HttpExchange& exchange) {
+    const http::Request& request = exchange.request();
+    WebRequest out;
+    out.method = std::string(request.method_string());
+    const std::string_view target(request.target().data(), request.target().size());
+    const auto question = target.find('?');
+    out.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+    out.request = &request;
+    out.peer_ip = exchange_peer_ip(exchange);
+    out.is_loopback = is_loopback_peer(out.peer_ip);
+    return out;
+}
+
+asio::awaitable<void> web_dispatch(std::shared_ptr<const WebState> state,
+                                   http::HttpExchange& exchange) {
+    const auto started = std::chrono::steady_clock::now();
+    const WebRequest request = make_web_request(exchange);
+    const std::filesystem::path logs = state->data_dir / "logs";
+    const AnswerLog log_answer = [&](unsigned status) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        access_log_append(logs, request.method, request.path, status,
+                          static_cast<std::uint64_t>(elapsed.count()));
+    };
+
+    PanelOutcome panel = co_await panel_handler(*state, request, exchange, log_answer);
+    if (std::holds_alternative<StreamServed>(panel)) co_return;
+    std::optional<http::Response> response;
+    if (auto* reply = std::get_if<http::Response>(&panel)) response = std::move(*reply);
+
+    if (!response) {
+        const auto token = server_config_snapshot(state->shared_config).server.device_token;
+        const AuthEnv env = process_auth_env();
+        response = co_await check_bearer(*request.request, token, request.peer_ip, env);
+    }
+    if (!response) {
+        auto body = co_await exchange.read_body(WEB_BODY_LIMIT);
+        if (!body) {
+            response = body.error() == http::BodyReadError::TooLarge
+                           ? coded_error_reply(413, "payload_too_large", PAYLOAD_TOO_LARGE)
+                           : coded_error_reply(400, "body_read_error", BODY_READ_ERROR);
+        }
+    }
+    if (!response) {
+        const std::string& body = exchange.request().body();
+        ApiReply reply =
+            co_await api_dispatch(*state, request.method, request.path, request.query, body);
+        if (auto* value = std::get_if<json>(&reply)) {
+            response = json_reply(*value);
+        } else {
+            response = std::move(std::get<http::Response>(reply));
+        }
+    }
+    log_answer(response->result_int());
+    co_await exchange.respond(std::move(*response));
+}
+
+http::HttpHandler web_handler(std::shared_ptr<const WebState> state) {
+    return [state = std::move(state)](http::HttpExchange& exchange) {
+        return web_dispatch(state, exchange);
+    };
+}
+
+}  // namespace tarnwick::web

@@ -1,0 +1,235 @@
+// The panel stage's routing, the public pages and the evidence routes.
+#include "web/panel_stage.h"
+
+#include <algorithm>
+
+#include <boost/beast/http/field.hpp>
+
+#include "agent.h"
+#include "filelog.h"
+#include "operation.h"
+#include "plugins/mod.h"
+#include "plugins/runs/log.h"
+#include "text_file.h"
+#include "web/sse.h"
+
+namespace tarnwick::web {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view PANEL_PREFIX = "/panel/";
+constexpr std::string_view DESKTOP_PREFIX = "/desktop/";
+constexpr std::size_t SCREENSHOTS_LISTED = 40;
+constexpr std::size_t ACTIONS_LISTED = 50;
+constexpr std::size_t RUNS_LISTED = 50;
+constexpr std::uint64_t TIMELINE_DEFAULT_LIMIT = 200;
+constexpr std::uint64_t TIMELINE_MAX_LIMIT = 1000;
+constexpr std::string_view HTML = "text/html; charset=utf-8";
+constexpr std::string_view PLAIN = "text/plain; charset=utf-8";
+
+// clang-format off
+const std::string ROOT_CARD = std::string(R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>tarnwick-agent</title>
+<style>
+body{margin:0;background:#f5f5f7;color:#1d1d1f;font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,sans-serif}
+.card{max-width:480px;margin:12vh auto 0;padding:32px;background:rgba(255,255,255,.72);backdrop-filter:blur(20px);-webkit-backdrop-filter:blur(20px);border:1px solid rgba(0,0,0,.08);border-radius:20px;box-shadow:0 8px 30px rgba(0,0,0,.08)}
+.badge{width:44px;height:44px;border-radius:10px;background:#1d1d1f;color:#fff;font-weight:700;display:flex;align-items:center;justify-content:center;font-size:22px}
+h1{font-size:22px;margin:16px 0 12px}
+p{margin:6px 0}
+code{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;background:#ffefe5;color:#bf3a0a;padding:1px 6px;border-radius:6px}
+</style></head>
+<body><div class="card"><div class="badge">V</div><h1>tarnwick-agent</h1>
+<p>MCP endpoint: <code>/mcp</code></p>
+<p>Tool API: <code>/api/tools/{name}</code></p>
+<p>Status: <code>/api/status</code></p>
+<p>Version: )") + std::string(AGENT_VERSION) + R"(</p>
+</div></body></html>
+)";
+// clang-format on
+
+bool is_panel_path(std::string_view path) {
+    return path.starts_with(PANEL_PREFIX) || path.starts_with(DESKTOP_PREFIX);
+}
+
+std::string_view asset_name(std::string_view path) {
+    const std::string_view rest =
+        path.substr(path.starts_with(PANEL_PREFIX) ? PANEL_PREFIX.size() : DESKTOP_PREFIX.size());
+    return rest.substr(0, rest.find('?'));
+}
+
+asio::awaitable<http::Response> panel_index(const WebState& state, const WebRequest& request) {
+    const Config config = server_config_snapshot(state.shared_config);
+    PanelIndexInputs inputs;
+    inputs.device_token = config.server.device_token;
+    inputs.proxy_secret = config.server.proxy_secret;
+    inputs.console_url = config.platform.console_url;
+    inputs.host = request_host(*request.request);
+    if (const auto header = request.request->find("x-tarnwick-auth");
+        header != request.request->end()) {
+        const std::string_view value(header->value().data(), header->value().size());
+        if (std::ranges::all_of(value,
+                                [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); }))
+            inputs.proxy_header = std::string(value);
+    }
+    inputs.loopback = request.is_loopback;
+    const std::string query = request.query.value_or("");
+    auto response =
+        co_await panel_index_response(request.path, query, std::move(inputs), redeemed_grants());
+    co_return response;
+}
+
+http::Response redirect_to_slash(const WebRequest& request) {
+    http::Response response = web_response(308, PLAIN, "");
+    std::string location = request.path + "/";
+    if (request.query) location += "?" + *request.query;
+    response.set(bhttp::field::location, location);
+    return response;
+}
+
+http::Response protected_resource(const WebRequest& request) {
+    const std::string base = public_base_url(*request.request);
+    const json document = {{"bearer_methods_supported", json::array({"header"})},
+                           {"resource", base + "/mcp"},
+                           {"resource_documentation", base + "/panel/"}};
+    return web_response(200, "application/json", document.dump());
+}
+
+http::Response preflight() {
+    http::Response response = web_response(204, PLAIN, "");
+    response.set("Access-Control-Allow-Origin", "*");
+    response.set("Access-Control-Allow-Private-Network", "true");
+    response.set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+    response.set("Access-Control-Allow-Headers", "*");
+    response.set("Access-Control-Max-Age", "600");
+    return response;
+}
+
+http::Response root_card() {
+    http::Response response = web_response(200, HTML, ROOT_CARD);
+    set_cache_control(response, "no-cache");
+    return response;
+}
+
+http::Response operation_reply(const WebState& state, const WebRequest& request) {
+    const auto since_text = query_param(request.query, "since_ms");
+    const std::uint64_t since = since_text ? parse_u64_decimal(*since_text).value_or(0) : 0;
+    const auto limit_text = query_param(request.query, "limit");
+    std::uint64_t limit = limit_text
+                              ? parse_u64_decimal(*limit_text).value_or(TIMELINE_DEFAULT_LIMIT)
+                              : TIMELINE_DEFAULT_LIMIT;
+    limit = std::min(limit, TIMELINE_MAX_LIMIT);
+    auto events = operation_timeline(state.data_dir / "sessions", state.data_dir / "pwout", since,
+                                     static_cast<std::size_t>(limit));
+    std::uint64_t cursor = since;
+    if (!events.empty()) {
+        const auto ts = events.back().find("ts_ms");
+        if (ts != events.back().end() && ts->is_number_unsigned())
+            cursor = ts->get<std::uint64_t>();
+    }
+    const json body = {{"cursor_ms", cursor},
+                       {"events", std::move(events)},
+                       {"ok", true},
+                       {"runs", read_runs_log(state.data_dir / "runs", RUNS_LISTED)},
+                       {"since_ms", since}};
+    return json_reply(body);
+}
+
+http::Response screenshot_reply(const WebState& state, const WebRequest& request) {
+    const std::string name = query_param(request.query, "name").value_or("");
+    if (!is_screenshot_name(name)) return web_response(400, "text/plain", "bad name");
+    auto bytes = read_text_file(state.data_dir / "pwout" / name);
+    if (!bytes) return web_response(404, "text/plain", "no such shot");
+    http::Response response = web_response(200, "image/png", std::move(*bytes));
+    set_cache_control(response, "no-store");
+    return response;
+}
+
+}  // namespace
+
+bool is_screenshot_name(std::string_view name) {
+    constexpr std::string_view SUFFIX = ".png";
+    if (name.size() <= SUFFIX.size() || !name.ends_with(SUFFIX) || !is_plain_file_name(name))
+        return false;
+    return std::ranges::all_of(name, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    });
+}
+
+json list_screenshots(const std::filesystem::path& folder, std::size_t limit) {
+    struct Shot {
+        std::uint64_t mtime_ms;
+        std::string name;
+        std::uint64_t size;
+    };
+    std::vector<Shot> shots;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = utf8_lossy(it->path().filename().string());
+        if (name.size() < 4 || !name.ends_with(".png")) continue;
+        std::error_code entry_ec;
+        const auto size = it->file_size(entry_ec);
+        if (entry_ec) continue;
+        const auto modified = it->last_write_time(entry_ec);
+        if (entry_ec) continue;
+        const auto system_time = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::file_clock::to_sys(modified));
+        shots.push_back({unix_millis(system_time), name, static_cast<std::uint64_t>(size)});
+    }
+    std::ranges::stable_sort(shots, std::greater<>{}, &Shot::mtime_ms);
+    if (shots.size() > limit) shots.resize(limit);
+    json out = json::array();
+    for (const auto& shot : shots)
+        out.push_back({{"mtime_ms", shot.mtime_ms}, {"name", shot.name}, {"size", shot.size}});
+    return out;
+}
+
+asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequest& request,
+                                            http::HttpExchange& exchange,
+                                            const AnswerLog& log_answer) {
+    const std::string_view path = request.path;
+    if (request.method == "OPTIONS") {
+        if (is_panel_path(path) && asset_name(path) != "index.html") co_return preflight();
+        co_return PassOn{};
+    }
+    if (request.method != "GET") co_return PassOn{};
+
+    if (path == "/api/events" || path == "/api/events/term") {
+        const StreamKind kind =
+            path == "/api/events" ? StreamKind::Events : StreamKind::Notifications;
+        co_await serve_event_stream(state, request, exchange, kind, log_answer);
+        co_return StreamServed{};
+    }
+    if (path == "/api/operation" || path == "/api/browser/pwshot" ||
+        path == "/api/browser/pwshots" || path == "/api/browser/actions") {
+        const auto token = server_config_snapshot(state.shared_config).server.device_token;
+        const AuthEnv env = process_auth_env();
+        auto refusal = co_await check_bearer(*request.request, token, request.peer_ip, env);
+        if (refusal) co_return std::move(*refusal);
+        const auto evidence = state.data_dir / "pwout";
+        if (path == "/api/operation") co_return operation_reply(state, request);
+        if (path == "/api/browser/pwshot") co_return screenshot_reply(state, request);
+        if (path == "/api/browser/pwshots")
+            co_return json_reply(json{{"shots", list_screenshots(evidence, SCREENSHOTS_LISTED)}});
+        co_return json_reply(json{{"actions", read_actions(evidence, ACTIONS_LISTED)}});
+    }
+    if (path == "/panel" || path == "/desktop") co_return redirect_to_slash(request);
+    if (path == "/panel/" || path == "/desktop/") {
+        co_return co_await panel_index(state, request);
+    }
+    if (is_panel_path(path)) {
+        const std::string_view name = asset_name(path);
+        co_return serve_panel_asset(name, panel_asset_content_type(name));
+    }
+    if (path == PROTECTED_RESOURCE_PATH) co_return protected_resource(request);
+    if (path.starts_with("/api") || path == "/mcp") co_return PassOn{};
+    co_return root_card();
+}
+
+}  // namespace tarnwick::web

@@ -1,0 +1,40 @@
+// The panel stage: the first look at every request the front dispatcher gets. It answers the
+// public pages (root card, protected-resource metadata, preflight, the panel's page and
+// assets), the event streams and the evidence routes (each after its own bearer check), and
+// passes everything else on to the bearer check and the JSON API.
+#pragma once
+
+#include <functional>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "web/mod.h"
+#include "web/panel.h"
+
+namespace tarnwick::web {
+
+/// Writes the access-log line of a request with the status it was answered with.
+using AnswerLog = std::function<void(unsigned status)>;
+
+/// The request is not the panel stage's.
+struct PassOn {};
+/// The request was answered as a stream, its access-log line written.
+struct StreamServed {};
+
+using PanelOutcome = std::variant<PassOn, http::Response, StreamServed>;
+
+/// The panel stage. Streams are answered on `exchange` directly (with `log_answer` called once
+/// their answer is ready); every other answer is returned for the dispatcher to send.
+boost::asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequest& request,
+                                                   http::HttpExchange& exchange,
+                                                   const AnswerLog& log_answer);
+
+/// The 40 newest "*.png" files of `folder` ({"mtime_ms","name","size"}), newest first.
+nlohmann::json list_screenshots(const std::filesystem::path& folder, std::size_t limit);
+
+/// True for a screenshot name the evidence route serves: letters, digits, ".", "_" and "-"
+/// ending in ".png", and a plain file name.
+bool is_screenshot_name(std::string_view name);
+
+}  // namespace tarnwick::web
