@@ -1,5 +1,6 @@
-# Shell helpers of the end-to-end benchmarks: waiting for processes and log lines, a free
-# port, and starting the agent from a fresh portable folder. Sourced, not run.
+# Shell helpers of the end-to-end benchmarks: the common command line, waiting for processes
+# and log lines, a free port, a text file of a given size, and starting the agent from a fresh
+# portable folder. Sourced, not run.
 
 START_TIMEOUT_S=${START_TIMEOUT_S:-20}
 STOP_TIMEOUT_S=${STOP_TIMEOUT_S:-10}
@@ -89,4 +90,43 @@ bench_cleanup() {
     stop_process "$agent_pid" INT
     wait 2>/dev/null || true
     rm -rf "$work"
+}
+
+# Reads the common command line: [agent binary] [--calls N] [--mb N]; sets agent_bin, calls
+# and mb (defaults set before the call stay). -h prints the script's header comment.
+bench_args() {
+    agent_bin=""
+    while (($#)); do
+        case "$1" in
+        --calls) calls="$2"; shift 2 ;;
+        --mb) mb="$2"; shift 2 ;;
+        -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
+        -*) echo "unknown option: $1" >&2; exit 2 ;;
+        *) agent_bin="$1"; shift ;;
+        esac
+    done
+}
+
+# Writes $2 bytes of printable lines to $1, so a terminal passes them unchanged but for its
+# line ends.
+make_text_file() {
+    # (yes ends on the closed pipe, which pipefail would count as a failure.)
+    (set +o pipefail; yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ' |
+        head -c "$2" >"$1")
+}
+
+# The agent and machine lines every report starts with.
+print_setup() {
+    echo "agent:   $agent_bin ($(stat -c %s "$agent_bin") bytes), pid $agent_pid"
+    echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1); load $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# Prints the reference's rate ($1: what it is, $2 bytes in $3 ns) and the agent's rate $4
+# (MB/s) as a share of it, with the goal $5 (percent).
+print_against_reference() {
+    awk -v what="$1" -v b="$2" -v ns="$3" -v agent="$4" -v goal="$5" 'BEGIN {
+        rate = b / 1e6 / (ns / 1e9)
+        printf "%s: %.0f MB in %.0f ms: %.1f MB/s\n", what, b / 1e6, ns / 1e6, rate
+        printf "  agent / %s: %.0f%% (goal: at least %d%%)\n", what, 100 * agent / rate, goal
+    }'
 }

@@ -35,7 +35,8 @@ const std::vector<std::string>& mixed_lines() {
         "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.c2lnbmF0dXJlLXZhbHVl",
         "commit 3f786850e387550fdab836ed7e6dc881de23001b fixed the race",
         "for (int i = 0; i < n; ++i) { total += values[i]; } // sum the samples",
-        "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xE2\x80\x94 "
+        "Gr\xC3\xBC\xC3\x9F"
+        "e aus K\xC3\xB6ln \xE2\x80\x94 "
         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9"
         "\xE3\x83\x88 and more text",
         "{\"level\":\"info\",\"msg\":\"restarted\",\"pid\":4242}",
@@ -73,11 +74,11 @@ void BM_RedactSecretsMixedText(benchmark::State& state) {
 BENCHMARK(BM_RedactSecretsMixedText)->Unit(benchmark::kMillisecond);
 
 const std::vector<std::string> WORDS = {
-    "deploy",  "staging", "production", "cache",   "nginx",   "restart", "database", "backup",
-    "rotate",  "certificate", "router", "firmware", "vlan",   "switch",  "latency",  "disk",
-    "quota",   "cron",    "schedule",  "rollback", "release", "monitor", "alert",    "ticket",
-    "printer", "driver",  "update",    "kernel",   "service", "token",   "proxy",    "tunnel",
-    "the",     "and",     "after",     "before",   "with",    "when",    "then",     "Grüße"};
+    "deploy",  "staging",     "production", "cache",    "nginx",   "restart", "database", "backup",
+    "rotate",  "certificate", "router",     "firmware", "vlan",    "switch",  "latency",  "disk",
+    "quota",   "cron",        "schedule",   "rollback", "release", "monitor", "alert",    "ticket",
+    "printer", "driver",      "update",     "kernel",   "service", "token",   "proxy",    "tunnel",
+    "the",     "and",         "after",      "before",   "with",    "when",    "then",     "Grüße"};
 
 std::string words(std::mt19937& rng, std::size_t bytes) {
     std::uniform_int_distribution<std::size_t> pick(0, WORDS.size() - 1);
@@ -85,7 +86,8 @@ std::string words(std::mt19937& rng, std::size_t bytes) {
     while (out.size() < bytes) {
         if (!out.empty()) out += ' ';
         std::string w = WORDS[pick(rng)];
-        if (rng() % 7 == 0) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+        if (rng() % 7 == 0)
+            w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
         out += w;
     }
     return out;
@@ -127,13 +129,15 @@ fs::path bench_folder(const std::string& name) {
     return dir;
 }
 
-void BM_SearchFullStore(benchmark::State& state) {
+// A search over the full store: "common" finds its 20 results among the newest records,
+// "rare" names a word no record holds, so every search text is scanned to its end.
+void BM_SearchFullStore(benchmark::State& state, const char* text) {
     const fs::path dir = bench_folder("search");
     auto store = open_memory_store(dir, MemoryLimits{});
     const auto records = search_corpus();
     if (const char* corpus = std::getenv("MEMORY_BENCH_CORPUS")) write_corpus(records, corpus);
     for (const auto& r : records) insert_memory(*store, r);
-    const MemoryQuery query{"deploy STAGING rollback", std::nullopt, std::nullopt, 20};
+    const MemoryQuery query{text, std::nullopt, std::nullopt, 20};
     // The first search builds the lower-cased search texts once.
     benchmark::DoNotOptimize(search_memories(*store, query));
     std::size_t found = 0;
@@ -145,22 +149,11 @@ void BM_SearchFullStore(benchmark::State& state) {
     state.counters["results"] = static_cast<double>(found);
     fs::remove_all(dir);
 }
-BENCHMARK(BM_SearchFullStore)
+BENCHMARK_CAPTURE(BM_SearchFullStore, common, "deploy STAGING rollback")
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
-
-void BM_SearchFullStoreRareWord(benchmark::State& state) {
-    const fs::path dir = bench_folder("search-rare");
-    auto store = open_memory_store(dir, MemoryLimits{});
-    for (const auto& r : search_corpus()) insert_memory(*store, r);
-    // A word no record holds: every search text is scanned to its end.
-    const MemoryQuery query{"deploy zeppelin", std::nullopt, std::nullopt, 20};
-    benchmark::DoNotOptimize(search_memories(*store, query));
-    for (auto _ : state) benchmark::DoNotOptimize(search_memories(*store, query));
-    fs::remove_all(dir);
-}
-BENCHMARK(BM_SearchFullStoreRareWord)
+BENCHMARK_CAPTURE(BM_SearchFullStore, rare, "deploy zeppelin")
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
@@ -173,9 +166,9 @@ void BM_LoadStore64MiB(benchmark::State& state) {
         out << MEMORY_FILE_HEADER << '\n';
         for (int i = 0; i < 10'000; ++i) {
             MemoryRecord r;
-            r.id = mint_memory_id(
-                std::chrono::system_clock::time_point(std::chrono::seconds(T0 + i)),
-                static_cast<std::uint64_t>(i));
+            r.id =
+                mint_memory_id(std::chrono::system_clock::time_point(std::chrono::seconds(T0 + i)),
+                               static_cast<std::uint64_t>(i));
             r.title = words(rng, 40);
             r.content = words(rng, 6'450);
             r.tags = {"ops", "notes"};

@@ -30,8 +30,8 @@ for name in ('BM_SanitizeMixedText', 'BM_RedactSecretsMixedText'):
     print('%-28s %8.1f MB/s  (%.1f ms per 10 MB)' % (name, r['bytes_per_second'] / 1e6, r['real_time']))
 load = find('BM_LoadStore64MiB/iterations:5')
 print('%-28s %8.1f ms   (%.1f MiB file)' % ('BM_LoadStore64MiB', load['real_time'], load['file_MiB']))
-search = find('BM_SearchFullStore/repeats:15', 'median')
-rare = find('BM_SearchFullStoreRareWord/repeats:15', 'median')
+search = find('BM_SearchFullStore/common/repeats:15', 'median')
+rare = find('BM_SearchFullStore/rare/repeats:15', 'median')
 for label, ours, theirs in (('"deploy STAGING rollback"', search, fts5['common']),
                             ('"deploy zeppelin"', rare, fts5['rare'])):
     print('search %-26s store %8.3f ms  FTS5 %8.3f ms  ratio store/FTS5 %.3f  (%d records)' % (

@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libyaml-dev
   libssl-dev libcurl4-openssl-dev libssh-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  bash procps socat openssh-client chromium
+  bash procps socat openssh-client python3 python3-paramiko curl iputils-ping chromium
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -48,13 +48,14 @@ if ! dpkg-query -W -f='${Status}' openssh-server 2>/dev/null | grep -q 'install 
   if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable ssh >/dev/null 2>&1 || true; fi
 fi
 
-# Test peers from npm, pinned by the committed lock file.
-peers="$root/tests/peers"
-if [ -f "$peers/package-lock.json" ]; then
-  stamp="$peers/node_modules/.lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$peers/package-lock.json" "$stamp"; then
-    echo "setup: installing test peers (npm ci)"
-    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$peers/package-lock.json" "$stamp"
+# npm folders pinned by their committed lock files: the panel's third-party browser files
+# (embedded at build time) and the test peers.
+for folder in "$root/src/web/assets" "$root/tests/peers"; do
+  [ -f "$folder/package-lock.json" ] || continue
+  stamp="$folder/node_modules/.lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$folder/package-lock.json" "$stamp"; then
+    echo "setup: installing $(basename "$folder") packages (npm ci)"
+    (cd "$folder" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$folder/package-lock.json" "$stamp"
   fi
-fi
+done

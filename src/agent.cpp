@@ -21,6 +21,8 @@
 #include "maintenance.h"
 #include "mcp/endpoint.h"
 #include "mcp/server.h"
+#include "metrics.h"
+#include "monitor.h"
 #include "paths.h"
 #include "platform/agent_process.h"
 #include "plugins/mod.h"
@@ -230,6 +232,11 @@ asio::awaitable<void> async_main(fs::path config_path) {
     const std::uint64_t started =
         read_run_state(data).transform([](auto s) { return s.started; }).value_or(0);
     asio::co_spawn(executor, heartbeat_task(data, started), asio::detached);
+    spawn_vitals_sampler(executor);
+    const auto load_watch_list = [&data] { load_monitors(data); };
+    co_await run_blocking(load_watch_list);
+    set_monitor_event_sink(event_sink_for(state->events));
+    spawn_monitor_task(executor);
     mcp::register_event_publisher(event_sink_for(state->events));
     terminal::spawn_idle_sweeper(executor, state->sessions);
     asio::co_spawn(executor, self_register_task(state), asio::detached);

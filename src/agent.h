@@ -12,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_version.h"
 #include "command-core/result.h"
 
 namespace tarnwick {
 
-/// The version the agent reports everywhere (banner, MCP identity).
-inline constexpr std::string_view AGENT_VERSION = TARNWICK_VERSION;
 /// The Windows service name the agent offers itself as.
 inline constexpr std::string_view SERVICE_NAME = "TarnwickCommand";
 /// Start attempts of the server and the pause between them.

@@ -29,6 +29,15 @@ Result<std::string> base64_decode(std::string_view text) {
                         (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (!ok) return std::unexpected(Error("invalid character at offset " + std::to_string(i)));
     }
+    // Canonical text only: the bits the padding leaves over must be zero.
+    if (padding > 0) {
+        static constexpr std::string_view ALPHABET =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const auto last = ALPHABET.find(text[text.size() - padding - 1]);
+        const unsigned spare_bits = padding == 2 ? 0x0F : 0x03;
+        if ((last & spare_bits) != 0)
+            return std::unexpected(Error("invalid last symbol: non-zero trailing bits"));
+    }
     std::string bytes(3 * (text.size() / 4), '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
                                   reinterpret_cast<const unsigned char*>(text.data()),

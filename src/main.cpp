@@ -16,8 +16,10 @@
 #include "paths.h"
 #include "platform/agent_process.h"
 #include "platform/memory.h"
+#include "platform/process_info.h"
 #include "run_journal.h"
 #include "runtime.h"
+#include "self_heal.h"
 #include "startup_log.h"
 #include "tools/terminal/shell_integration.h"
 #include "tunnel_supervisor.h"
@@ -38,6 +40,9 @@ void print_line(std::FILE* stream, const std::string& text) {
 int run_console(const fs::path& config_path) {
     // Slots of the console start, in order: self-repair of the installation, the
     // shell-integration script, fix-tunnel.ps1, the cloudflared supervisor.
+    const fs::path exe = platform::executable_path().value_or(
+        install_dir() / ("tarnwick-agent" + std::string(platform::EXE_SUFFIX)));
+    run_self_heal(exe);
     terminal::write_shell_integration_script();
     start_fix_tunnel_script(scripts_dir());
     start_tunnel_supervisor_thread();

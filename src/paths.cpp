@@ -105,6 +105,9 @@ path pwout_dir() {
 path memory_dir() {
     return data_dir() / "memory";
 }
+path downloads_dir(const path& data) {
+    return data / "downloads";
+}
 
 std::optional<path> registry_node_path() {
     auto v = registry_value("NodePath");

@@ -48,6 +48,8 @@ path sessions_dir(const path& data);
 path runs_dir();
 path pwout_dir();
 path memory_dir();
+/// Where downloads to a relative destination land: "downloads" in the data directory `data`.
+path downloads_dir(const path& data);
 
 /// The NodePath registry value when that path exists; looked up on every call.
 std::optional<path> registry_node_path();

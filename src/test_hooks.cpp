@@ -16,4 +16,8 @@ std::optional<std::string> test_hook_env(const char* name) {
     }
 }
 
+bool test_hook_enabled(const char* name) {
+    return test_hook_env(name).has_value();
+}
+
 }  // namespace tarnwick

@@ -14,4 +14,12 @@ inline constexpr bool TEST_HOOKS_ENABLED = TARNWICK_TEST_HOOKS != 0;
 /// and not empty; never anything in release builds.
 std::optional<std::string> test_hook_env(const char* name);
 
+/// True in builds with test hooks when the environment variable `name` is set.
+bool test_hook_enabled(const char* name);
+
+/// Makes the system's credential store refuse every operation, so that stored secrets take
+/// the protected-file path.
+inline constexpr const char* TEST_HOOK_FAIL_CREDENTIAL_STORE =
+    "TARNWICK_TEST_FAIL_CREDENTIAL_STORE";
+
 }  // namespace tarnwick

@@ -225,6 +225,22 @@ bool is_unicode_space(char32_t cp) {
            cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto step = decode_at(text, i);
+        if (step.valid && is_unicode_space(step.cp)) {
+            if (i > start) pieces.push_back(text.substr(start, i - start));
+            start = i + step.len;
+        }
+        i += step.len;
+    }
+    if (text.size() > start) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
 std::string_view trim_unicode(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -250,21 +266,21 @@ bool is_blank(std::string_view text) {
     return trim_unicode(text).empty();
 }
 
-std::vector<std::string_view> split_unicode_space(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
+bool contains_unicode_space(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
         const auto step = decode_at(text, i);
-        if (step.valid && is_unicode_space(step.cp)) {
-            if (i > start) pieces.push_back(text.substr(start, i - start));
-            start = i + step.len;
-        }
+        if (step.valid && is_unicode_space(step.cp)) return true;
         i += step.len;
     }
-    if (text.size() > start) pieces.push_back(text.substr(start));
-    return pieces;
+    return false;
 }
+
+std::size_t utf8_char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) i += decode_at(text, i).len;
+    return count;
+}
+
 
 std::optional<std::string> trim_clip_200(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;

@@ -27,11 +27,18 @@ bool is_unicode_space(char32_t cp);
 /// `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view text);
 
+/// The non-empty runs of `text` between Unicode white space, in order.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+
 /// True when `text` is empty or only Unicode white space.
 bool is_blank(std::string_view text);
 
-/// The pieces of `text` between runs of Unicode white space, empty pieces left out.
-std::vector<std::string_view> split_unicode_space(std::string_view text);
+/// True when `text` holds a Unicode white-space character anywhere.
+bool contains_unicode_space(std::string_view text);
+
+/// The number of characters (Unicode scalar values) in `text`; each invalid subpart counts as
+/// one, as lossy decoding would turn it into one U+FFFD.
+std::size_t utf8_char_count(std::string_view text);
 
 /// None when `text` is absent or blank; else the trimmed text cut to 200 bytes.
 std::optional<std::string> trim_clip_200(const std::optional<std::string>& text);

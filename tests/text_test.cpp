@@ -56,6 +56,23 @@ TEST(TrimUnicode, RemovesUnicodeWhiteSpaceOnly) {
     for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.text), c.expected) << c.text;
 }
 
+TEST(ContainsUnicodeSpace, FindsWhiteSpaceAnywhere) {
+    EXPECT_TRUE(contains_unicode_space("a b"));
+    EXPECT_TRUE(contains_unicode_space("a\xE2\x80\xAF"));  // narrow no-break space
+    EXPECT_TRUE(contains_unicode_space("\tx"));
+    EXPECT_FALSE(contains_unicode_space("a\xE2\x80\x8B" "b"));  // zero width space
+    EXPECT_FALSE(contains_unicode_space("\xC3\xA9\xFF"));
+    EXPECT_FALSE(contains_unicode_space(""));
+}
+
+TEST(Utf8CharCount, CountsScalarValues) {
+    EXPECT_EQ(utf8_char_count(""), 0u);
+    EXPECT_EQ(utf8_char_count("abc"), 3u);
+    EXPECT_EQ(utf8_char_count("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 3u);
+    // Invalid subparts count one each, as U+FFFD would.
+    EXPECT_EQ(utf8_char_count("a\xFF\xE2\x82" "b"), 4u);
+}
+
 TEST(TrimClip200, BlankAbsentAndLong) {
     EXPECT_EQ(trim_clip_200(std::nullopt), std::nullopt);
     EXPECT_EQ(trim_clip_200(std::string("   ")), std::nullopt);

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -55,12 +56,19 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
-std::optional<std::string> url_part(std::string_view url, CURLUPart part) {
+/// One part of `url`, or of `reference` resolved against `url` when a reference is given.
+std::optional<std::string> url_part(std::string_view url, CURLUPart part,
+                                    std::string_view reference = {}) {
     if (!curl_ready()) return std::nullopt;
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
     if (!handle) return std::nullopt;
     const std::string text(url);
     if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    const std::string relative(reference);
+    if (!relative.empty() &&
+        curl_url_set(handle.get(), CURLUPART_URL, relative.c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
     }
     char* value = nullptr;
@@ -77,6 +85,8 @@ struct Transfer {
     const Request* request = nullptr;
     Response response;
     bool stopped_by_sink = false;
+    bool stopped_at_head = false;
+    long head_status = 0;
     bool capped = false;
     std::FILE* body_file = nullptr;
     std::string_view body_rest;
@@ -90,16 +100,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new status line (an interim 1xx answer or the next hop) starts a fresh head.
         transfer.response.headers.clear();
         transfer.response.reason.clear();
+        transfer.head_status = 0;
         std::string_view rest = trim_ows(line);
         const auto first = rest.find(' ');
         if (first != std::string_view::npos) {
             rest.remove_prefix(first + 1);
+            std::from_chars(rest.data(), rest.data() + rest.size(), transfer.head_status);
             const auto second = rest.find(' ');
             if (second != std::string_view::npos) {
                 transfer.response.reason = std::string(trim_ows(rest.substr(second + 1)));
             }
         }
         return n;
+    }
+    const Request& request = *transfer.request;
+    if (trim_ows(line).empty() && transfer.head_status >= 200 && request.on_head &&
+        !request.on_head(transfer.head_status)) {
+        transfer.stopped_at_head = true;
+        return 0;
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
@@ -169,6 +187,10 @@ ErrorKind kind_of(CURLcode code) {
         default:
             return ErrorKind::Transfer;
     }
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 /// One hop: `url` with `method`, the request's headers and body, no redirect followed.
@@ -256,8 +278,8 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
 
     const CURLcode code = curl_easy_perform(h);
     Response& response = transfer.response;
-    const bool stopped_on_purpose =
-        (transfer.capped) || (transfer.stopped_by_sink && request.stop_is_ok);
+    const bool stopped_on_purpose = transfer.capped || transfer.stopped_at_head ||
+                                    (transfer.stopped_by_sink && request.stop_is_ok);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && stopped_on_purpose)) {
         if (code == CURLE_WRITE_ERROR && transfer.stopped_by_sink) {
             return std::unexpected(Error{ErrorKind::Aborted, "transfer stopped by the reader"});
@@ -272,12 +294,14 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
         response.redirect_url = redirect;
     }
+    // A transfer ended at the head leaves libcurl no time to note the redirect target.
+    if (!response.redirect_url && is_redirect(response.status)) {
+        if (auto location = response.header("location")) {
+            response.redirect_url = url_part(url, CURLUPART_URL, *location);
+        }
+    }
     response.effective_url = url;
     return std::move(response);
-}
-
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace

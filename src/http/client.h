@@ -47,6 +47,10 @@ struct Request {
     /// When set, body bytes go here instead of Response::body; returning false stops the
     /// transfer (an Aborted error, unless `stop_is_ok`).
     std::function<bool(std::string_view)> on_body{};
+    /// Called with the status of each final (not 1xx) answer once its head is in, before any
+    /// of its body; returning false ends the transfer there, unread body and all, and the
+    /// Response carries the status and headers.
+    std::function<bool(long status)> on_head{};
     bool stop_is_ok = false;
     /// Keeps at most this many body bytes in Response::body; the transfer stops there and
     /// the response is marked truncated.

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "agent_version.h"
 #include "logging.h"
 #include "mcp/diag.h"
 #include "panic.h"
@@ -180,7 +181,7 @@ json server_info() {
     json identity = json::object();
     identity["name"] = SERVER_NAME;
     identity["title"] = SERVER_TITLE;
-    identity["version"] = TARNWICK_VERSION;
+    identity["version"] = AGENT_VERSION;
 
     json info = json::object();
     info["protocolVersion"] = MCP_PROTOCOL_VERSION;

@@ -28,6 +28,8 @@ class File {
     /// restriction is in place before the first byte is written; when it cannot be set the
     /// call fails and nothing is left behind.
     static Result<File> create_private(const std::filesystem::path& path);
+    /// Creates a new file for writing; fails when the path exists already.
+    static Result<File> create_new(const std::filesystem::path& path);
     /// Opens for appending, creating the file when missing.
     static Result<File> open_append(const std::filesystem::path& path);
     /// Opens an existing file for reading.
@@ -41,6 +43,10 @@ class File {
     Result<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t size);
     /// Flushes the file's buffers to disk.
     Result<void> sync();
+    /// Starts writing the bytes in [offset, offset + length) to disk without waiting, so that a
+    /// later sync() has less left to do; a hint only, which does nothing where the system has
+    /// no such call.
+    void start_writeback(std::uint64_t offset, std::uint64_t length);
     /// The file's current length.
     Result<std::uint64_t> size() const;
     void close();

@@ -38,4 +38,31 @@ std::vector<std::string> icacls_hardening_args(const std::string& path) {
     return {path, "/inheritance:r", "/grant:r", "*S-1-5-18:(R,W)", "*S-1-5-32-544:(R,W)"};
 }
 
+std::string escape_powershell_single_quotes(std::string_view text) {
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\'') {
+            out += "''";
+            continue;
+        }
+        if (i + 2 < text.size() && text[i] == '\xE2' && text[i + 1] == '\x80' &&
+            static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+            static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+            const std::string_view quote = text.substr(i, 3);
+            out += quote;
+            out += quote;
+            i += 2;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string powershell_single_quoted(std::string_view text) {
+    return "'" + escape_powershell_single_quotes(text) + "'";
+}
+
 }  // namespace tarnwick::platform

@@ -12,11 +12,14 @@
 #include "plugins/design/mod.h"
 #include "plugins/memory/store.h"
 #include "plugins/memory/tools.h"
+#include "plugins/monitor/mod.h"
 #include "plugins/playwright/manager.h"
 #include "plugins/playwright/tools.h"
 #include "plugins/runs/mod.h"
+#include "plugins/system/mod.h"
 #include "plugins/terminal/mod.h"
 #include "plugins/terminal/tools/secrets.h"
+#include "plugins/update/mod.h"
 #include "relay.h"
 #include "tools/ssh/known_hosts.h"
 
@@ -139,12 +142,16 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
                     terminal::terminal_plugin_new(
                         state->sessions, events, state->output_buffer_cap,
                         {.spill = std::move(folders.spill), .data = std::move(folders.data)}));
+    register_plugin(state->registry, std::make_shared<update::UpdatePlugin>(
+                                         update::default_update_context(state->shared_config)));
     set_process_event_hub(events);
     set_actions_notification_sink(event_sink_for(events));
     register_plugin(state->registry, std::make_shared<DesignPlugin>(state->shared_config));
     register_plugin(state->registry, std::make_shared<PlaywrightPlugin>(state->playwright));
     register_plugin(state->registry, std::make_shared<MemoryPlugin>(state->memory_store));
+    register_plugin(state->registry, std::make_shared<SystemPlugin>(data));
     register_plugin(state->registry, std::make_shared<RunsPlugin>(std::move(runs_folder)));
+    register_plugin(state->registry, std::make_shared<MonitorPlugin>(data));
 
     return state;
 }

@@ -28,9 +28,9 @@
 
 namespace tarnwick {
 
+class SharedRelayStatus;
 class MemoryStore;
 class PlaywrightManager;
-class SharedRelayStatus;
 
 /// What a tool handler yields: its JSON result, or a CommandError.
 using ToolOutcome = std::expected<nlohmann::json, CommandError>;

@@ -132,6 +132,27 @@ TEST_F(HttpClient, BodiesAreCappedOrStreamed) {
     EXPECT_EQ(stopped.error().kind, ErrorKind::Aborted);
     auto stopped_ok = perform({.url = url("/big"), .on_body = stop, .stop_is_ok = true});
     EXPECT_TRUE(stopped_ok);
+
+    // A head refused by its status ends the transfer before any body byte is read.
+    std::vector<long> heads;
+    seen = 0;
+    auto count = [&](std::string_view chunk) {
+        seen += chunk.size();
+        return true;
+    };
+    auto only_ok = [&](long status) {
+        heads.push_back(status);
+        return status == 200;
+    };
+    for (const char* path : {"/missing", "/hop", "/big"}) {
+        auto answered = perform({.url = url(path), .on_body = count, .on_head = only_ok});
+        ASSERT_TRUE(answered) << path << ": " << answered.error().message;
+        if (std::string_view(path) == "/hop") {
+            EXPECT_EQ(answered->redirect_url, url("/ok"));
+        }
+    }
+    EXPECT_EQ(heads, (std::vector<long>{404, 302, 200}));
+    EXPECT_EQ(seen, std::size_t{1} << 20);
 }
 
 TEST_F(HttpClient, FailuresHaveTheirKinds) {

@@ -43,9 +43,9 @@ TEST(MemoryOverMcp, ASavedRecordIsCleanedFoundChangedRestoredAndExported) {
     std::vector<std::string> memory_tools;
     for (const auto& name : out["tools"])
         if (name.get<std::string>().starts_with("memory_")) memory_tools.push_back(name);
-    EXPECT_EQ(memory_tools, (std::vector<std::string>{"memory_save", "memory_search",
-                                                      "memory_list", "memory_update",
-                                                      "memory_delete", "memory_export"}));
+    EXPECT_EQ(memory_tools,
+              (std::vector<std::string>{"memory_save", "memory_search", "memory_list",
+                                        "memory_update", "memory_delete", "memory_export"}));
 
     ASSERT_EQ(out["save"]["ok"], true) << out["save"];
     const std::string id = out["save"]["id"];
@@ -97,7 +97,8 @@ TEST(MemoryOverMcp, AStoreFileThatCannotBeReadIsNeverTakenForAnEmptyStore) {
     const fs::path file = agent.dir() / "memory" / "memory.jsonl";
     fs::create_directories(file);
     start(agent);
-    EXPECT_TRUE(agent.wait_for_output("treating the store as DEGRADED, not empty")) << agent.output();
+    EXPECT_TRUE(agent.wait_for_output("treating the store as DEGRADED, not empty"))
+        << agent.output();
     const json out = run_memory_client(agent, "degraded");
     for (const auto* reply : {"search", "list", "export"}) {
         EXPECT_EQ(out[reply]["ok"], false) << reply;

@@ -1,9 +1,15 @@
 // Connecting and authenticating against a real OpenSSH server: keys of several kinds, with
-// and without a passphrase, rejected credentials, host-key pinning and refusal.
+// and without a passphrase, passwords of a real account, rejected credentials, host-key
+// pinning and refusal; keyboard-interactive against a scripted server.
 #include "tools/ssh/connect.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/kbdint_server.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "tools/ssh/known_hosts.h"
@@ -106,6 +112,58 @@ TEST_F(SshConnectTest, UnreadableStoreRefusesWithUnknownServerKey) {
     std::ofstream(store()) << "[]";
     EXPECT_EQ(failure(connect(std::nullopt, sshd_->client_key().string())),
               "SSH connection failed to 127.0.0.1: connect failed: Unknown server key");
+}
+
+TEST_F(SshConnectTest, APasswordLogsIntoARealAccount) {
+    test::SystemUser user("Tw-pass-1");
+    ASSERT_TRUE(user.created()) << "useradd/chpasswd failed (needs root)";
+    auto conn = ssh_connect_blocking("127.0.0.1", sshd_->port(), user.name(), user.password(),
+                                     std::nullopt, SshConnectOptions{store()});
+    ASSERT_TRUE(conn) << failure(conn);
+    EXPECT_EQ(conn->user, user.name());
+    auto wrong =
+        ssh_connect_blocking("127.0.0.1", sshd_->port(), user.name(), std::string("Tw-pass-2"),
+                             std::nullopt, SshConnectOptions{store()});
+    EXPECT_EQ(failure(wrong),
+              "SSH connection failed to 127.0.0.1: password authentication rejected (password or "
+              "keyboard-interactive)");
+}
+
+// The password is refused; what the keyboard-interactive exchange then does, by script.
+TEST(SshKeyboardInteractive, AnswersPromptsRoundByRoundWithinFourRequests) {
+    TARNWICK_SKIP_WITHOUT_PARAMIKO();
+    test::KbdintServer server;
+    ASSERT_TRUE(server.ready());
+    test::TempDir dir;
+    auto connect = [&](const std::string& user) {
+        auto r = ssh_connect_blocking("127.0.0.1", server.port(), user, std::string("pw"),
+                                      std::nullopt, SshConnectOptions{dir / "known.json"});
+        return r ? std::string("connected") : r.error().to_string();
+    };
+    const std::string rejected =
+        "SSH connection failed to 127.0.0.1: password authentication rejected (password or "
+        "keyboard-interactive)";
+
+    // Hidden code prompt empty, hidden PASSCODE and Password the password, echoed prompt empty.
+    EXPECT_EQ(connect("passcode"), "connected");
+    // Four information requests answered, then the server's success is not looked at.
+    EXPECT_EQ(connect("rounds"), rejected);
+    // Only public keys offered: rejected without an exchange.
+    EXPECT_EQ(connect("keyonly"), rejected);
+
+    std::vector<nlohmann::json> lines;
+    std::stringstream log(server.log());
+    for (std::string line; std::getline(log, line);) lines.push_back(nlohmann::json::parse(line));
+    auto of = [&](const std::string& user) {
+        std::vector<nlohmann::json> mine;
+        for (const auto& l : lines)
+            if (l["user"] == user && l.contains("answers")) mine.push_back(l["answers"]);
+        return mine;
+    };
+    EXPECT_EQ(of("passcode"), (std::vector<nlohmann::json>{nlohmann::json::array({"", "pw", ""}),
+                                                           nlohmann::json::array({"pw"})}));
+    EXPECT_EQ(of("rounds").size(), 4u);
+    for (const auto& l : lines) EXPECT_NE(l["user"], "keyonly") << l;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -121,6 +123,57 @@ TEST_F(SshSessionTest, TypedCommandsRunAndCloseEndsTheSession) {
     auto after = run_coro((*backend)->write_async("x"));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().text(), "ssh write channel closed");
+}
+
+// Keep-alives at a test's pace: every 200 ms of silence, an answer waited for 100 ms, the
+// session given up when one falls due with 3 unanswered.
+TEST_F(SshSessionTest, AnIdleSessionWhosePeerAnswersStaysAndASilentOneIsCut) {
+    SessionManagerOptions options;
+    options.ssh.known_hosts = dir_ / std::string(ssh::KNOWN_HOSTS_FILE);
+    options.ssh.keep_alive = {.interval = std::chrono::milliseconds(200),
+                              .max_unanswered = 3,
+                              .reply_wait = std::chrono::milliseconds(100)};
+    auto manager = new_session_manager(std::move(options));
+    auto session = open_ssh(manager, request());
+    ASSERT_TRUE(session);
+
+    // Many keep-alive intervals idle, all answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(run_coro(manager.write_session(session->session_id, "echo al''ive\n")));
+    EXPECT_TRUE(session->read_until_contains("alive\r\n")) << session->output;
+
+    sshd_->freeze_connections(true);
+    const auto frozen = std::chrono::steady_clock::now();
+    EXPECT_TRUE(session->read_to_end());
+    const auto took = std::chrono::steady_clock::now() - frozen;
+    sshd_->freeze_connections(false);
+    // Three unanswered keep-alives, then the fourth falls due: about 4 intervals.
+    EXPECT_GE(took, std::chrono::milliseconds(600));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    close_all(manager);
+}
+
+// A server that takes the connection but never sends its banner: the open gives up at its
+// deadline (30 s, here 300 ms) with the timed-out text for the host alone.
+TEST_F(SshSessionTest, AnOpenThatOutlivesItsDeadlineTimesOut) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+    SessionManagerOptions options;
+    options.ssh.known_hosts = dir_ / std::string(ssh::KNOWN_HOSTS_FILE);
+    options.ssh.open_deadline = std::chrono::milliseconds(300);
+    auto manager = new_session_manager(std::move(options));
+    auto r = request();
+    r.target = "root@127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    const auto started = std::chrono::steady_clock::now();
+    auto opened = run_coro(manager.open_session(r));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().to_string(), "SSH connection to 127.0.0.1 timed out");
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_TRUE(manager.list_sessions().empty());
+    // Closing the listener resets the waiting connection, so the abandoned open ends too.
+    silent.close();
 }
 
 TEST_F(SshSessionTest, RemoteExitEndsTheOutput) {

@@ -10,9 +10,10 @@
 #include "platform/pty_session.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
-#include "support/sshd.h"
 #include "support/socat_pair.h"
+#include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "test_hooks.h"
 
 namespace tarnwick {
 namespace {
@@ -170,6 +171,52 @@ TEST_F(TerminalToolsOverMcp, ASerialPortIsOpenedOnceAndCarriesBytesBothWays) {
     EXPECT_TRUE(out["reopen"].is_string()) << out["reopen"];
 }
 
+// Unplugging the line (socat killed) and plugging it back in on the same links: with
+// auto_reconnect the session stays, shows the yellow and then the green notice, and input
+// written meanwhile reaches the device once; without it the session ends and frees the port.
+TEST_F(TerminalToolsOverMcp, ASerialSessionReconnectsOnlyWhenAskedTo) {
+    test::TempDir dir;
+    test::SocatPair line(dir.path());
+    ASSERT_TRUE(line.running());
+    const std::string a = line.a().string();
+    auto call = [&](const std::string& tool, const json& args) {
+        return run("call", tool, args.dump())["result"];
+    };
+    const json open_args{
+        {"kind", "serial"}, {"target", a + "?baud=9600"}, {"auto_reconnect", true}};
+
+    const json id = call("terminal_open", open_args);
+    ASSERT_TRUE(id.is_string()) << id;
+    line.stop();
+    const std::string lost =
+        "\x1b[33m[serial] " + a +
+        ": link lost \u2014 waiting for the port to reappear (auto-reconnect)…";
+    EXPECT_NE(run("readUntil", id, lost)["text"].get<std::string>().find(lost), std::string::npos);
+    EXPECT_EQ(call("terminal_write", {{"session_id", id}, {"data", "ATZ\r"}}), "OK");
+    ASSERT_TRUE(line.start());
+    const std::string back = "\x1b[32m[serial] " + a + ": reconnected\x1b[0m";
+    EXPECT_NE(run("readUntil", id, back)["text"].get<std::string>().find(back), std::string::npos);
+    EXPECT_EQ(line.device_read(std::chrono::seconds(5), std::chrono::milliseconds(500)), "ATZ\r");
+    EXPECT_EQ(call("terminal_list", json::object()).size(), 1u);
+    EXPECT_EQ(call("terminal_close", {{"session_id", id}}),
+              "Closed terminal session " + id.get<std::string>());
+
+    json plain_args = open_args;
+    plain_args.erase("auto_reconnect");
+    const json plain = call("terminal_open", plain_args);
+    ASSERT_TRUE(plain.is_string()) << plain;
+    line.stop();
+    json listed;
+    for (int i = 0; i < 100; ++i) {
+        listed = call("terminal_list", json::object());
+        if (listed.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(listed.empty()) << listed;
+    ASSERT_TRUE(line.start());
+    EXPECT_TRUE(call("terminal_open", plain_args).is_string()) << "the port stayed claimed";
+}
+
 TEST_F(TerminalToolsOverMcp, ACancelledExecuteIsNoPanicAndTheSessionTakesTheNextCommand) {
     const json out = run("cancel");
     EXPECT_TRUE(out["cancelled"].contains("rejected")) << out["cancelled"];
@@ -231,8 +278,8 @@ TEST_F(TerminalToolsOverMcp, ACommandWithoutASessionRunsOnTheDevice) {
 TEST_F(TerminalToolsOverMcp, AnSshSessionOpensByKeyRunsACommandAndCloses) {
     TARNWICK_SKIP_WITHOUT_SSHD();
     test::Sshd sshd;
-    const json out = run("ssh", "root@127.0.0.1:" + std::to_string(sshd.port()),
-                         sshd.client_key().string());
+    const json out =
+        run("ssh", "root@127.0.0.1:" + std::to_string(sshd.port()), sshd.client_key().string());
     ASSERT_EQ(out["list"].size(), 1u) << out.dump(2);
     EXPECT_EQ(out["list"][0]["label"], "root@127.0.0.1");
     EXPECT_NE(out["echo"]["text"].get<std::string>().find("hi"), std::string::npos) << out["echo"];
@@ -240,6 +287,50 @@ TEST_F(TerminalToolsOverMcp, AnSshSessionOpensByKeyRunsACommandAndCloses) {
     const std::string known = test::read_file(agent_.dir() / "tarnwick-known-hosts.json");
     EXPECT_NE(known.find("root@127.0.0.1:" + std::to_string(sshd.port())), std::string::npos)
         << known;
+}
+
+// With the credential store refusing, a stored password goes to the protected secrets file,
+// and serves SSH opens without a password, by target and through the saved connection; no
+// file of the agent holds it in clear.
+TEST(TerminalSecretsOverMcp, AStoredPasswordLogsInAndIsNeverWrittenInClear) {
+    TARNWICK_SKIP_WITHOUT_SSHD();
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    test::SystemUser user("Tw-Stored-9b");
+    ASSERT_TRUE(user.created()) << "useradd/chpasswd failed (needs root)";
+    test::Sshd sshd;
+    AgentInstall agent;
+    agent.set_env(TEST_HOOK_FAIL_CREDENTIAL_STORE, "1");
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+
+    const std::string target = user.name() + "@127.0.0.1:" + std::to_string(sshd.port());
+    const json out = test::last_json_line(test::run_node_script(
+        "terminal_tools.mjs", {agent.url(), test::AGENT_TOKEN, "secrets", target, user.password()},
+        std::chrono::seconds(120)));
+    ASSERT_TRUE(out.is_object() && !out.contains("fatal")) << out.dump(2);
+    EXPECT_EQ(out["set"], "stored") << out["set"];
+    EXPECT_EQ(out["gateway"], json::array({"gw-Secret-41", "gw-Secret-41", "gw-Secret-41"}));
+    ASSERT_TRUE(out["opened"].is_string()) << out["opened"];
+    EXPECT_NE(out["echo"]["text"].get<std::string>().find("hi"), std::string::npos) << out["echo"];
+    EXPECT_NE(std::find(out["saved"].begin(), out["saved"].end(), "ssh:" + target),
+              out["saved"].end())
+        << out["saved"];
+    EXPECT_TRUE(out["reopened"].is_string()) << out["reopened"];
+    EXPECT_EQ(out["forget"],
+              (json{{"id", "ssh:" + target}, {"ok", true}, {"secret_removed", true}}));
+    EXPECT_TRUE(out["after"].is_null()) << out["after"];
+
+    // The gateway's password is still stored: in the protected file, the only place.
+    const std::string secrets = test::read_file(agent.dir() / "tarnwick-secrets.json");
+    EXPECT_TRUE(secrets.starts_with("TARNWICKDPA1")) << secrets.substr(0, 40);
+    EXPECT_FALSE(std::filesystem::exists(agent.dir() / "credentials"));
+    agent.stop();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(agent.dir())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string content = test::read_file(entry.path());
+        EXPECT_EQ(content.find(user.password()), std::string::npos) << entry.path();
+        EXPECT_EQ(content.find("gw-Secret-41"), std::string::npos) << entry.path();
+    }
 }
 
 // A kill -9 of the agent takes the shell's background jobs along, not only the shell.

@@ -64,6 +64,18 @@ class Handler(BaseHTTPRequestHandler):
                 script.extend(json.loads(data))
                 lock.notify_all()
             self.reply(200)
+        elif self.path == "/control/submit":
+            job = json.loads(data)
+            with lock:
+                script.append({"status": 200, "body": json.dumps(job)})
+                lock.notify_all()
+                deadline = time.monotonic() + 10
+                found = None
+                while found is None and time.monotonic() < deadline:
+                    found = next((a for a in answers if a.get("id") == job["id"]), None)
+                    if found is None:
+                        lock.wait(deadline - time.monotonic())
+            self.reply(200 if found else 504, json.dumps(found).encode() if found else b"")
         elif self.path == "/control/answer-status":
             answer_status[0] = int(data)
             self.reply(200)

@@ -9,9 +9,16 @@
 //   cancel: cancel a running command through the client, then run another one.
 //   background: run a command in the background and wait for its job to end.
 //   ssh <target> <key path>: open an SSH session by key, run a command, close it.
+//   secrets <target> <password>: store the password of the SSH target and of "gateway", read
+//         the latter back under three spellings, open the target without a password, run a
+//         command, close; list the saved connections, reopen the target's, close it, forget it
+//         and read its secret again.
 //   serial <dir>: open the serial port <dir>/A at 9600 baud, send "AT\r" and read until the
 //         device answers, hold a break, open the port a second time and a missing port,
 //         list the ports, close.
+//   call <tool> <arguments JSON>: one call of that tool; its result.
+//   readUntil <id> <text>: the session's raw output from the start, read until it holds the
+//         text (10 s at most).
 //   local: run commands without a session (output, exit code, quotes, input, time-outs),
 //          each with the milliseconds it took.
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
@@ -55,7 +62,7 @@ async function readAll(session_id, offset, end) {
 try {
     await client.connect(transport);
     out.tools = (await client.listTools()).tools.map((t) => t.name);
-    const id = scenario === 'local' || scenario === 'serial' ? null
+    const id = ['local', 'serial', 'secrets', 'call', 'readUntil'].includes(scenario) ? null
         : scenario === 'ssh'
         ? await call('terminal_open', {kind: 'ssh', target: sessionId, key_path: process.argv[6]})
         : sessionId ?? (await call('terminal_open', {kind: 'pty'}));
@@ -138,6 +145,36 @@ try {
         out.ports = await call('terminal_list_ports');
         out.close = await call('terminal_close', {session_id: sid});
         out.reopen = await call('terminal_open', {kind: 'serial', target: `${dir}/A`});
+    } else if (scenario === 'call') {
+        out.result = await call(sessionId, JSON.parse(process.argv[6]));
+    } else if (scenario === 'readUntil') {
+        const want = process.argv[6];
+        const until = Date.now() + 10000;
+        let text = '';
+        while (!text.includes(want) && Date.now() < until) {
+            const r = await call('terminal_read', {session_id: sessionId, offset: 0, clean: false});
+            text = r.text ?? JSON.stringify(r);
+            if (!text.includes(want)) await new Promise((done) => setTimeout(done, 50));
+        }
+        out.text = text;
+    } else if (scenario === 'secrets') {
+        const target = sessionId;
+        const saved = `ssh:${target}`;
+        out.set = await call('terminal_secret_set', {target, password: process.argv[6]});
+        out.gatewaySet = await call('terminal_secret_set', {target: 'gateway', password: 'gw-Secret-41'});
+        out.gateway = [];
+        for (const t of ['gateway', 'root@gateway', 'root@gateway:22'])
+            out.gateway.push((await call('terminal_secret_get', {target: t})).password);
+        const sid = await call('terminal_open', {kind: 'ssh', target});
+        out.opened = sid;
+        out.echo = await call('terminal_execute', {session_id: sid, command: 'echo hi'});
+        out.close = await call('terminal_close', {session_id: sid});
+        out.saved = (await call('terminal_saved_connections')).connections?.map((c) => c.id);
+        const again = await call('terminal_connect_saved', {id: saved});
+        out.reopened = again;
+        if (typeof again === 'string') await call('terminal_close', {session_id: again});
+        out.forget = await call('terminal_forget_saved', {id: saved});
+        out.after = (await call('terminal_secret_get', {target})).password;
     } else if (scenario === 'ssh') {
         out.list = await call('terminal_list');
         out.echo = await call('terminal_execute', {session_id: id, command: 'echo hi'});

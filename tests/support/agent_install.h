@@ -37,6 +37,7 @@ class AgentInstall {
         write_file(config(), portable_config(port_, AGENT_TOKEN, extra_config));
         // A temporary folder of its own: spill files of agents started side by side never meet.
         fs::create_directories(dir_ / "tmp");
+        fs::create_directories(dir_ / "home");
     }
     ~AgentInstall() { stop(); }
 
@@ -53,17 +54,23 @@ class AgentInstall {
         o.args = std::move(args);
         o.set_env("TARNWICK_NO_PAUSE", "1")
             .set_env("TARNWICK_REGISTRY_FILE", (dir_ / "no-registry").string())
-            .set_env("TMPDIR", (dir_ / "tmp").string());
-        for (const auto& [name, value] : env_) o.set_env(name, value);
+            .set_env("TMPDIR", (dir_ / "tmp").string())
+            // A home of its own: shells the agent starts never read the machine user's
+            // start-up files.
+            .set_env("HOME", (dir_ / "home").string());
+        for (const auto& [name, value] : extra_env_) o.env.emplace_back(name, value);
         o.stdout_mode = platform::StdioMode::Pipe;
         o.stderr_mode = platform::StdioMode::Stdout;
         return o;
     }
 
-    /// Sets a variable in the environment of the agent started next.
-    void set_env(std::string name, std::string value) {
-        env_.emplace_back(std::move(name), std::move(value));
+    /// Sets (a value) or removes (none) a variable of the agent's environment at its next start.
+    void set_env(std::string name, std::optional<std::string> value) {
+        extra_env_.emplace_back(std::move(name), std::move(value));
     }
+
+    /// The running agent's process id.
+    int pid() const { return child_ ? child_->id() : -1; }
 
     /// Starts the agent and collects its output on a thread of its own.
     void start() {
@@ -124,7 +131,7 @@ class AgentInstall {
   private:
     TempDir dir_;
     unsigned short port_;
-    std::vector<std::pair<std::string, std::string>> env_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> extra_env_;
     std::optional<platform::Child> child_;
     std::thread reader_;
     std::mutex mutex_;

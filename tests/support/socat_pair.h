@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
+
 namespace tarnwick::test {
 
 class SocatPair {
@@ -58,17 +60,7 @@ class SocatPair {
     void stop() {
         close_device();
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        stop_child(pid_);
         pid_ = -1;
         std::error_code ec;
         std::filesystem::remove(a(), ec);

@@ -30,6 +30,22 @@
 
 namespace tarnwick::platform {
 
+void reset_signals_for_exec() noexcept {
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+}
+
+void close_descriptors_from(int first, int max_fd) noexcept {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+    for (int fd = first; fd < max_fd; ++fd) ::close(fd);
+}
+
 namespace {
 
 /// How often the background reaper looks for ended children nobody waits for.
@@ -76,13 +92,6 @@ struct SpawnRequest {
     ::_exit(127);
 }
 
-void close_from(int first, int max_fd) {
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
-#endif
-    for (int fd = first; fd < max_fd; ++fd) ::close(fd);
-}
-
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void run_child(const SpawnRequest& req, pid_t parent) {
     const ExecPlan& plan = *req.plan;
@@ -103,12 +112,7 @@ void close_from(int first, int max_fd) {
     // The agent may have ended between fork and prctl; the signal would then never come.
     if (::getppid() != parent) ::_exit(127);
 
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    reset_signals_for_exec();
 
     for (int target = 0; target < 3; ++target) {
         int source = plan.stdio[target];
@@ -123,7 +127,7 @@ void close_from(int first, int max_fd) {
         if (::dup3(report_fd, 3, O_CLOEXEC) < 0) child_fail(report_fd, SpawnStage::Setup, errno);
         report_fd = 3;
     }
-    close_from(4, req.max_fd);
+    close_descriptors_from(4, req.max_fd);
 
     if (plan.cwd && ::chdir(plan.cwd->c_str()) < 0) child_fail(report_fd, SpawnStage::Chdir, errno);
     ::execve(plan.path.c_str(), const_cast<char* const*>(req.argv),
@@ -197,52 +201,6 @@ unique_fd lift_fd(int fd) {
     return unique_fd(lifted);
 }
 
-struct ProcStat {
-    pid_t pid = 0;
-    char state = 0;
-    pid_t ppid = 0;
-    pid_t pgrp = 0;
-    pid_t session = 0;
-};
-
-std::optional<ProcStat> read_proc_stat(pid_t pid) {
-    // Plain read(2): a process that ends between open and read makes the read fail (ESRCH),
-    // which must be "no such process", not an exception.
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buf[1024];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    std::string text(buf, static_cast<std::size_t>(n));
-    // The command name is in parentheses and may itself hold spaces and parentheses.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(text.substr(close + 1));
-    ProcStat st;
-    st.pid = pid;
-    if (!(rest >> st.state >> st.ppid >> st.pgrp >> st.session)) return std::nullopt;
-    return st;
-}
-
-template <class Fn>
-void for_each_process(Fn&& fn) {
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return;
-    while (dirent* e = ::readdir(dir)) {
-        pid_t pid = 0;
-        const char* name = e->d_name;
-        auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
-        if (ec != std::errc() || *end != '\0' || pid <= 0) continue;
-        if (auto st = read_proc_stat(pid)) fn(*st);
-    }
-    ::closedir(dir);
-}
-
 // Called with the table locked.
 void reap_unowned(ChildTable& t) {
     for (auto it = t.detached.begin(); it != t.detached.end();) {
@@ -285,6 +243,44 @@ int exit_code_of(const siginfo_t& info) {
 }
 
 }  // namespace
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    // Plain read(2): a process that ends between open and read makes the read fail (ESRCH),
+    // which must be "no such process", not an exception.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string text(buf, static_cast<std::size_t>(n));
+    // The command name is in parentheses and may itself hold spaces and parentheses.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    ProcStat st;
+    st.pid = pid;
+    if (!(rest >> st.state >> st.ppid >> st.pgrp >> st.session)) return std::nullopt;
+    return st;
+}
+
+bool for_each_process(const std::function<void(const ProcStat&)>& fn) {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return false;
+    while (dirent* e = ::readdir(dir)) {
+        pid_t pid = 0;
+        const char* name = e->d_name;
+        auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+        if (ec != std::errc() || *end != '\0' || pid <= 0) continue;
+        if (auto st = read_proc_stat(pid)) fn(*st);
+    }
+    ::closedir(dir);
+    return true;
+}
 
 std::expected<pid_t, SpawnFailure> spawn_plan(const ExecPlan& plan) {
     int fds[2];

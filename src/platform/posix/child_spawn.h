@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,14 @@ struct SpawnFailure {
     int err;
 };
 
+/// In a forked child before exec: unblocks every signal and restores default dispositions.
+/// Async-signal-safe.
+void reset_signals_for_exec() noexcept;
+
+/// In a forked child before exec: closes every descriptor from `first` on (up to `max_fd`
+/// where the system cannot close a range at once). Async-signal-safe.
+void close_descriptors_from(int first, int max_fd) noexcept;
+
 /// Forks and execs `plan` on the spawner thread and waits until the exec succeeded or
 /// failed. The new process is recorded as owned until its Child releases it; its process
 /// group or session is told to the child keeper before the program runs.
@@ -63,6 +72,21 @@ Result<void> kill_process_group(pid_t pgid);
 /// SIGKILL to every process of session `sid` (and its group), found through /proc; catches
 /// the jobs an interactive shell put into groups of their own.
 void kill_session(pid_t sid);
+
+/// The fields of /proc/<pid>/stat that the process helpers read.
+struct ProcStat {
+    pid_t pid = 0;
+    char state = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    pid_t session = 0;
+};
+
+/// The stat fields of `pid`; none when it is gone or unreadable.
+std::optional<ProcStat> read_proc_stat(pid_t pid);
+
+/// Calls `fn` for every process listed in /proc; false when /proc cannot be read.
+bool for_each_process(const std::function<void(const ProcStat&)>& fn);
 
 /// Makes the agent the child subreaper: it becomes the parent of every process its children
 /// leave behind, and a background thread reaps those orphans. Called once at start.

@@ -42,6 +42,12 @@ Result<File> File::create_private(const std::filesystem::path& path) {
     return file;
 }
 
+Result<File> File::create_new(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return File(fd);
+}
+
 Result<File> File::open_append(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return fail(Error::from_errno(errno));
@@ -80,6 +86,16 @@ Result<std::size_t> File::read_at(std::uint64_t offset, char* buf, std::size_t s
 Result<void> File::sync() {
     if (::fsync(static_cast<int>(handle_)) != 0) return fail(Error::from_errno(errno));
     return {};
+}
+
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset),
+                            static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
 }
 
 Result<std::uint64_t> File::size() const {

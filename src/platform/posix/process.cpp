@@ -181,7 +181,7 @@ Result<void> Child::kill() {
     return kill_process_group(pid_);
 }
 
-const TreeKill TREE_KILL = TreeKill::ProcessGroup;
+const TreeKill TREE_KILL = TreeKill::Signals;
 
 Result<void> signal_process_group(int pgid, bool force) {
     if (pgid <= 0) return fail("not a process group id", ErrorKind::InvalidInput);

@@ -68,6 +68,12 @@ Result<File> File::create_private(const std::filesystem::path& path) {
     return File(reinterpret_cast<std::intptr_t>(h));
 }
 
+Result<File> File::create_new(const std::filesystem::path& path) {
+    auto h = open_file(path, GENERIC_WRITE, CREATE_NEW);
+    if (!h) return fail(h.error());
+    return File(*h);
+}
+
 Result<File> File::open_append(const std::filesystem::path& path) {
     // Append-only access (write without FILE_WRITE_DATA) makes every write land at the end.
     auto h = open_file(path, FILE_GENERIC_WRITE & ~FILE_WRITE_DATA, OPEN_ALWAYS);
@@ -113,6 +119,11 @@ Result<std::size_t> File::read_at(std::uint64_t offset, char* buf, std::size_t s
 Result<void> File::sync() {
     if (!::FlushFileBuffers(as_handle(handle_))) return fail(last_error());
     return {};
+}
+
+void File::start_writeback(std::uint64_t, std::uint64_t) {
+    // Windows has no call that starts writing a range without waiting for it; sync() does it
+    // all.
 }
 
 Result<std::uint64_t> File::size() const {

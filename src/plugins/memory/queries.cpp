@@ -73,7 +73,8 @@ struct Word {
         const std::size_t last_start = haystack.size() - text.size();
         std::size_t from = anchor;
         while (from <= last_start + anchor) {
-            const void* hit = std::memchr(begin + from, text[anchor], last_start + anchor + 1 - from);
+            const void* hit =
+                std::memchr(begin + from, text[anchor], last_start + anchor + 1 - from);
             if (!hit) return false;
             const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
             if (std::memcmp(begin + at - anchor, text.data(), text.size()) == 0) return true;
@@ -90,7 +91,7 @@ struct Word {
 
 std::vector<std::string> query_words(std::string_view text) {
     std::vector<std::string> words;
-    for (const auto piece : split_unicode_space(text)) {
+    for (const auto piece : split_unicode_whitespace(text)) {
         std::string word = to_lower_unicode(piece);
         if (!word.empty()) words.push_back(std::move(word));
     }
@@ -177,8 +178,8 @@ std::string export_memories(MemoryStore& store, const std::optional<std::string>
         }
     }
     if (omitted > 0)
-        out += fmt::format(R"({{"truncated":true,"omitted_records":{},"limit_bytes":{}}})",
-                           omitted, MEMORY_EXPORT_MAX_BYTES) +
+        out += fmt::format(R"({{"truncated":true,"omitted_records":{},"limit_bytes":{}}})", omitted,
+                           MEMORY_EXPORT_MAX_BYTES) +
                "\n";
     return out;
 }

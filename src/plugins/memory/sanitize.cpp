@@ -39,10 +39,19 @@ constexpr std::size_t MAX_SCHEME = 12;
 /// Shortest trimmed line that a "Bearer " line must be.
 constexpr std::size_t MIN_BEARER_LINE = 13;
 
-constexpr std::array<std::string_view, 13> SENSITIVE_WORDS = {
-    "token",   "auth_token", "device_token",  "access_token", "secret",
-    "api_key", "apikey",     "password",      "passwd",       "authorization",
-    "x-api-key", "client_secret", "cf-access-client-secret"};
+constexpr std::array<std::string_view, 13> SENSITIVE_WORDS = {"token",
+                                                              "auth_token",
+                                                              "device_token",
+                                                              "access_token",
+                                                              "secret",
+                                                              "api_key",
+                                                              "apikey",
+                                                              "password",
+                                                              "passwd",
+                                                              "authorization",
+                                                              "x-api-key",
+                                                              "client_secret",
+                                                              "cf-access-client-secret"};
 
 struct VendorForm {
     std::string_view prefix;

@@ -10,8 +10,8 @@
 #include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "async/blocking.h"
 #include "atomic.h"
@@ -59,11 +59,11 @@ enum Field : unsigned {
 };
 
 constexpr std::array<std::string_view, OTHER> FIELD_NAMES = {
-    "id",     "title",      "content",    "tags",   "namespace",
-    "source", "run_id",     "created_at", "updated_at", "deleted"};
+    "id",     "title",  "content",    "tags",       "namespace",
+    "source", "run_id", "created_at", "updated_at", "deleted"};
 
-constexpr unsigned REQUIRED_FIELDS = (1u << ID) | (1u << TITLE) | (1u << CONTENT) |
-                                     (1u << CREATED_AT) | (1u << UPDATED_AT);
+constexpr unsigned REQUIRED_FIELDS =
+    (1u << ID) | (1u << TITLE) | (1u << CONTENT) | (1u << CREATED_AT) | (1u << UPDATED_AT);
 
 // Reads one record line from the JSON reader's events: exactly one object whose known members
 // have their types, no member given twice, members of other names skipped whatever they hold.
@@ -108,14 +108,28 @@ class RecordReader {
         }
         if (depth_ != 1) return skipping();
         switch (field_) {
-            case ID: r_.id = std::move(v); return true;
-            case TITLE: r_.title = std::move(v); return true;
-            case CONTENT: r_.content = std::move(v); return true;
-            case NAMESPACE: r_.namespace_ = std::move(v); return true;
-            case SOURCE: r_.source = std::move(v); return true;
-            case RUN_ID: r_.run_id = std::move(v); return true;
-            case OTHER: return true;
-            default: return false;
+            case ID:
+                r_.id = std::move(v);
+                return true;
+            case TITLE:
+                r_.title = std::move(v);
+                return true;
+            case CONTENT:
+                r_.content = std::move(v);
+                return true;
+            case NAMESPACE:
+                r_.namespace_ = std::move(v);
+                return true;
+            case SOURCE:
+                r_.source = std::move(v);
+                return true;
+            case RUN_ID:
+                r_.run_id = std::move(v);
+                return true;
+            case OTHER:
+                return true;
+            default:
+                return false;
         }
     }
     bool binary(nlohmann::json::binary_t&) { return false; }
@@ -181,6 +195,24 @@ class RecordReader {
     std::vector<std::string> other_keys_;
 };
 
+// A record as a JSON object: members in field order with an ordered JSON type, in byte order
+// of their names with the plain one.
+template <class Json>
+Json record_json(const MemoryRecord& record) {
+    Json j = Json::object();
+    j["id"] = record.id;
+    j["title"] = record.title;
+    j["content"] = record.content;
+    j["tags"] = record.tags;
+    j["namespace"] = record.namespace_;
+    j["source"] = record.source;
+    if (record.run_id) j["run_id"] = *record.run_id;
+    j["created_at"] = record.created_at;
+    j["updated_at"] = record.updated_at;
+    j["deleted"] = record.deleted;
+    return j;
+}
+
 std::uint64_t live_length(const MemoryRecord& record) {
     return record.deleted ? 0 : record.content.size();
 }
@@ -199,7 +231,8 @@ std::uint64_t compute_live_bytes(const MemoryIndex& index) {
 void put_record(MemoryIndex& index, MemoryRecord record) {
     const std::uint64_t added = live_length(record);
     auto [it, inserted] = index.records.try_emplace(record.id);
-    if (!inserted) index.live_bytes = saturating_sub(index.live_bytes, live_length(it->second.record));
+    if (!inserted)
+        index.live_bytes = saturating_sub(index.live_bytes, live_length(it->second.record));
     it->second.record = std::move(record);
     it->second.folded_ready = false;
     index.live_bytes += added;
@@ -328,9 +361,8 @@ Result<void> atomic_write_memory_store(const fs::path& path, const MemoryIndex& 
     std::vector<const MemoryRecord*> order;
     order.reserve(index.records.size());
     for (const auto& [id, entry] : index.records) order.push_back(&entry.record);
-    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
-        return a->created_at < b->created_at;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto* a, const auto* b) { return a->created_at < b->created_at; });
     auto writer = AtomicFileWriter::begin(path, AclHardening::None);
     if (!writer) return fail(writer.error());
     std::string header(MEMORY_FILE_HEADER);
@@ -393,18 +425,12 @@ std::string cut_memory_content(std::string_view content, std::uint64_t cap) {
 }
 
 std::string memory_record_line(const MemoryRecord& record) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = record.id;
-    j["title"] = record.title;
-    j["content"] = record.content;
-    j["tags"] = record.tags;
-    j["namespace"] = record.namespace_;
-    j["source"] = record.source;
-    if (record.run_id) j["run_id"] = *record.run_id;
-    j["created_at"] = record.created_at;
-    j["updated_at"] = record.updated_at;
-    j["deleted"] = record.deleted;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return record_json<nlohmann::ordered_json>(record).dump(
+        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::json memory_record_json(const MemoryRecord& record) {
+    return record_json<nlohmann::json>(record);
 }
 
 std::optional<MemoryRecord> parse_memory_record_line(std::string_view line) {
@@ -538,11 +564,11 @@ void enforce_memory_limits(MemoryStore& store, const std::optional<std::string>&
             index.recency_dirty = true;
         }
         if (limits.retention_days) {
-            const std::uint64_t now_ms =
-                now > std::numeric_limits<std::uint64_t>::max() / 1000
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : now * 1000;
-            const std::uint64_t cutoff = saturating_sub(now_ms, days_ms(*limits.retention_days)) / 1000;
+            const std::uint64_t now_ms = now > std::numeric_limits<std::uint64_t>::max() / 1000
+                                             ? std::numeric_limits<std::uint64_t>::max()
+                                             : now * 1000;
+            const std::uint64_t cutoff =
+                saturating_sub(now_ms, days_ms(*limits.retention_days)) / 1000;
             for (auto& [id, entry] : index.records) {
                 if (!entry.record.deleted && entry.record.updated_at < cutoff) {
                     tombstone_memory_record(entry.record, now, pending);
@@ -626,7 +652,8 @@ std::uint64_t compact_memory_store(MemoryStore& store) {
 
 std::optional<std::string> insert_memory(MemoryStore& store, MemoryRecord record) {
     const std::uint64_t max_bytes = store.limits().max_bytes;
-    record.content = cut_memory_content(record.content, std::min(max_bytes, MEMORY_CONTENT_MAX_BYTES));
+    record.content =
+        cut_memory_content(record.content, std::min(max_bytes, MEMORY_CONTENT_MAX_BYTES));
     retain_nonblank(record.tags);
     const std::string line = memory_record_line(record);
     const std::string id = record.id;
@@ -674,7 +701,8 @@ MemoryUpdateOutcome update_memory(MemoryStore& store, const std::string& id,
         put_record(index, std::move(copy));
         appended = MemoryStoreAccess::append(store, line);
     }
-    if (!appended) log()->error("memory: update of {} is NOT persisted -- it exists in memory only", id);
+    if (!appended)
+        log()->error("memory: update of {} is NOT persisted -- it exists in memory only", id);
     enforce_memory_limits(store, id);
     maybe_compact_memory(store);
     return appended ? MemoryUpdateOutcome::Persisted : MemoryUpdateOutcome::NotPersisted;

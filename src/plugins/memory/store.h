@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "command-core/config.h"
 
 namespace tarnwick {
@@ -152,6 +154,10 @@ bool append_memory_lines(const std::filesystem::path& dir, std::string_view line
 /// The record's line in memory.jsonl: compact JSON in field order, `run_id` left out when
 /// absent.
 std::string memory_record_line(const MemoryRecord& record);
+
+/// A record as a JSON object value (members in byte order of their names), as the tools
+/// answer with it.
+nlohmann::json memory_record_json(const MemoryRecord& record);
 
 /// The record of one line of memory.jsonl; none when the line is no record (not JSON, a
 /// required member missing, a member repeated, a value of the wrong type).

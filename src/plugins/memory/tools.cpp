@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "async/blocking.h"
 #include "plugins/memory/sanitize.h"
 #include "plugins/results.h"
 #include "text.h"
@@ -94,7 +95,10 @@ ToolRoute route(const std::shared_ptr<MemoryStore>& store, std::string name,
                 std::string description, json input_schema, SyncReply reply) {
     ToolHandler handler = [store, reply](json args,
                                          CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
-        co_return reply(*store, args);
+        // The store reads and appends its file: the call runs on the blocking pool.
+        auto work = [store, reply, args = std::move(args)] { return reply(*store, args); };
+        json answer = co_await run_blocking(std::move(work));
+        co_return answer;
     };
     return ToolRoute{std::move(name), std::move(description), std::move(input_schema),
                      std::move(handler)};
@@ -105,21 +109,6 @@ ToolRoute route(const std::shared_ptr<MemoryStore>& store, std::string name,
 std::atomic<std::uint64_t>& memory_save_counter() {
     static std::atomic<std::uint64_t> counter{0};
     return counter;
-}
-
-json memory_record_json(const MemoryRecord& record) {
-    json j = json::object();
-    j["id"] = record.id;
-    j["title"] = record.title;
-    j["content"] = record.content;
-    j["tags"] = record.tags;
-    j["namespace"] = record.namespace_;
-    j["source"] = record.source;
-    if (record.run_id) j["run_id"] = *record.run_id;
-    j["created_at"] = record.created_at;
-    j["updated_at"] = record.updated_at;
-    j["deleted"] = record.deleted;
-    return j;
 }
 
 json memory_save_reply(MemoryStore& store, const json& args) {
@@ -187,10 +176,14 @@ json memory_update_reply(MemoryStore& store, const json& args) {
     changes.deleted = bool_arg(args, "deleted");
 
     switch (update_memory(store, *id, changes)) {
-        case MemoryUpdateOutcome::NotFound: return tool_error_owned("unknown id: " + *id);
-        case MemoryUpdateOutcome::Persisted: return json{{"ok", true}, {"id", *id}};
-        case MemoryUpdateOutcome::NotPersisted: return tool_error(EDIT_NOT_WRITTEN);
-        case MemoryUpdateOutcome::OverByteLimit: return over_limit_reply(store);
+        case MemoryUpdateOutcome::NotFound:
+            return tool_error_owned("unknown id: " + *id);
+        case MemoryUpdateOutcome::Persisted:
+            return json{{"ok", true}, {"id", *id}};
+        case MemoryUpdateOutcome::NotPersisted:
+            return tool_error(EDIT_NOT_WRITTEN);
+        case MemoryUpdateOutcome::OverByteLimit:
+            return over_limit_reply(store);
     }
     return tool_error(EDIT_NOT_WRITTEN);
 }
@@ -201,11 +194,13 @@ json memory_delete_reply(MemoryStore& store, const json& args) {
     MemoryChanges changes;
     changes.deleted = true;
     switch (update_memory(store, *id, changes)) {
-        case MemoryUpdateOutcome::NotFound: return tool_error_owned("unknown id: " + *id);
+        case MemoryUpdateOutcome::NotFound:
+            return tool_error_owned("unknown id: " + *id);
         case MemoryUpdateOutcome::Persisted:
             return json{{"deleted", true}, {"id", *id}, {"ok", true}};
         case MemoryUpdateOutcome::NotPersisted:
-        case MemoryUpdateOutcome::OverByteLimit: break;
+        case MemoryUpdateOutcome::OverByteLimit:
+            break;
     }
     return tool_error(DELETE_NOT_WRITTEN);
 }
@@ -234,19 +229,18 @@ std::vector<ToolRoute> memory_tool_router(const std::shared_ptr<MemoryStore>& st
         "the id run_begin gave you as run_id so this entry is attributable to the execution "
         "that learned it; omit it (never send a placeholder) when you are not working inside a "
         "declared run.",
-        schema(
-            {{"title", property("string", "Short unique summary (required).")},
-             {"content",
-              property("string", "Knowledge body. Credential-shaped values are redacted.")},
-             {"tags", property("array", "Optional discovery tags.")},
-             {"namespace", property("string", "Optional namespace; default 'shared'.")},
-             {"run_id",
-              property("string",
-                       "Optional: the id returned by run_begin, naming the execution that "
-                       "produced this knowledge. It is what joins what you saved to what you "
-                       "ran, so pass the id back verbatim when you save mid-run. Omit the "
-                       "parameter if you did not declare a run.")}},
-            {"title", "content"}),
+        schema({{"title", property("string", "Short unique summary (required).")},
+                {"content",
+                 property("string", "Knowledge body. Credential-shaped values are redacted.")},
+                {"tags", property("array", "Optional discovery tags.")},
+                {"namespace", property("string", "Optional namespace; default 'shared'.")},
+                {"run_id",
+                 property("string",
+                          "Optional: the id returned by run_begin, naming the execution that "
+                          "produced this knowledge. It is what joins what you saved to what you "
+                          "ran, so pass the id back verbatim when you save mid-run. Omit the "
+                          "parameter if you did not declare a run.")}},
+               {"title", "content"}),
         memory_save_reply));
     routes.push_back(route(
         store, "memory_search",

@@ -43,9 +43,6 @@ nlohmann::json memory_update_reply(MemoryStore& store, const nlohmann::json& arg
 nlohmann::json memory_delete_reply(MemoryStore& store, const nlohmann::json& args);
 nlohmann::json memory_export_reply(MemoryStore& store, const nlohmann::json& args);
 
-/// A record as a JSON object value (members in byte order of their names).
-nlohmann::json memory_record_json(const MemoryRecord& record);
-
 /// The counter of the save ids; advanced once per save that passed its checks.
 std::atomic<std::uint64_t>& memory_save_counter();
 

@@ -13,12 +13,14 @@
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"
 #include "plugins/terminal/tools/exec.h"
+#include "plugins/terminal/tools/files.h"
 #include "plugins/terminal/tools/jobs.h"
 #include "plugins/terminal/tools/output.h"
 #include "plugins/terminal/tools/plan_env.h"
 #include "plugins/terminal/tools/saved.h"
 #include "plugins/terminal/tools/secrets.h"
 #include "plugins/terminal/tools/sessions.h"
+#include "tools/ssh/known_hosts.h"
 
 namespace tarnwick::terminal {
 
@@ -112,6 +114,7 @@ std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
             std::make_shared<const SavedConnectionsStore>(folders.data / CONNECTIONS_FILE_NAME),
         .jobs = std::make_shared<JobRegistry>(),
         .secrets = std::make_shared<const SecretsStore>(SecretsStore::in_data_dir(folders.data)),
+        .known_hosts = folders.data / std::string(ssh::KNOWN_HOSTS_FILE),
     });
 }
 
@@ -148,6 +151,8 @@ std::vector<ToolRoute> terminal_tool_router(const TerminalPlugin& plugin) {
     routes.push_back(secret_get_route(context, "secret_get"));
     routes.push_back(secret_delete_route(context, "terminal_secret_delete"));
     routes.push_back(secret_delete_route(context, "secret_delete"));
+    routes.push_back(sftp_tool_definition("terminal_sftp", context.known_hosts));
+    routes.push_back(sftp_tool_definition("sftp", context.known_hosts));
     return routes;
 }
 

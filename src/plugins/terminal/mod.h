@@ -53,6 +53,9 @@ struct TerminalToolContext {
     std::shared_ptr<JobRegistry> jobs{};
     /// The stored secrets: the credential store and the secrets file in the data directory.
     std::shared_ptr<const SecretsStore> secrets{};
+    /// The SSH host keys pinned by the tools that connect on their own (in the data
+    /// directory).
+    std::filesystem::path known_hosts{};
 };
 
 /// Where the plugin keeps its files; empty members take the agent's own folders.

@@ -29,10 +29,25 @@ using UniqueSshSession = std::unique_ptr<ssh_session_struct, SshSessionDeleter>;
 
 /// Limit on connecting, the identification exchange and the first key exchange.
 inline constexpr std::chrono::seconds SSH_CONNECT_TIMEOUT{15};
+/// Limit on opening a remote shell as a whole (connecting, authenticating, the channel).
+inline constexpr std::chrono::seconds SSH_OPEN_DEADLINE{30};
 /// Silence after which the client sends a keep-alive.
 inline constexpr std::chrono::seconds SSH_KEEPALIVE_INTERVAL{5};
 /// Unanswered keep-alives after which the session is given up.
 inline constexpr int SSH_KEEPALIVE_MAX = 3;
+/// How long one keep-alive waits for the server's answer before it counts as unanswered (an
+/// answer that comes later still counts, at the next keep-alive).
+inline constexpr std::chrono::seconds SSH_KEEPALIVE_REPLY_WAIT{1};
+
+/// When a connected session sends keep-alives and when it gives up on a silent server: a
+/// keep-alive goes out after `interval` without a packet from the server, any answer or
+/// channel data clears the count, and when a keep-alive falls due with `max_unanswered` sent
+/// ones unanswered (about 20 s of silence), the session ends.
+struct SshKeepAlive {
+    std::chrono::milliseconds interval = SSH_KEEPALIVE_INTERVAL;
+    int max_unanswered = SSH_KEEPALIVE_MAX;
+    std::chrono::milliseconds reply_wait = SSH_KEEPALIVE_REPLY_WAIT;
+};
 
 /// An authenticated SSH client session. libssh sessions are not thread-safe: one thread at
 /// a time uses `handle`.
@@ -46,6 +61,10 @@ struct SshConnection {
 struct SshConnectOptions {
     /// The known-hosts store; empty: known_hosts_path().
     std::filesystem::path known_hosts;
+    /// Keep-alives of the connected session.
+    SshKeepAlive keep_alive{};
+    /// Limit on opening a shell: connecting, authenticating and opening its channel.
+    std::chrono::milliseconds open_deadline = SSH_OPEN_DEADLINE;
 };
 
 /// A keyboard-interactive prompt: its text and whether the answer is shown while typed.

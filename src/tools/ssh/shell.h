@@ -62,7 +62,9 @@ std::expected<SshShell, CommandError> open_ssh_shell_channel_blocking(
     const std::string& password, const std::string& key_path, std::uint16_t rows,
     std::uint16_t cols, const SshConnectOptions& options = {});
 
-/// open_ssh_shell_channel_blocking on the blocking pool.
+/// open_ssh_shell_channel_blocking on the blocking pool, under options.open_deadline: when it
+/// passes first, SshTimeout for the host, and the shell still being opened is closed once
+/// the open returns.
 boost::asio::awaitable<std::expected<SshShell, CommandError>> open_ssh_shell_channel(
     std::string host, std::uint16_t port, std::string user, std::string password,
     std::string key_path, std::uint16_t rows, std::uint16_t cols, SshConnectOptions options = {});

@@ -74,10 +74,6 @@ using namespace std::chrono_literals;
 constexpr auto READ_TIMEOUT = 50ms;
 /// How long one write call waits for room in the port.
 constexpr auto WRITE_WAIT = 50ms;
-/// Pause between two attempts at a vector the port would not take.
-constexpr auto WRITE_RETRY_PAUSE = 50ms;
-/// Attempts at one vector before the rest of it is discarded.
-constexpr int WRITE_ATTEMPTS = 201;
 /// write_async's offers to a full queue, and the pause after each refusal.
 constexpr int WRITE_ASYNC_OFFERS = 10;
 constexpr auto WRITE_ASYNC_PAUSE = 20ms;
@@ -225,10 +221,11 @@ void serial_reader_loop(ReaderState s) {
 /// Writes one vector, each byte at most once: after a failure the next attempt goes on from
 /// the first byte the port did not accept.
 void write_vector(const std::string& bytes, SerialCurrentPort& current, SerialNoticeCell& notices,
-                  const std::string& port_name, const Logger& logger) {
+                  const std::string& port_name, const SerialWriteRetry& retry,
+                  const Logger& logger) {
     std::size_t sent = 0;
     std::string failure = "the port is not open";
-    for (int attempt = 1; attempt <= WRITE_ATTEMPTS; ++attempt) {
+    for (int attempt = 1; attempt <= retry.attempts; ++attempt) {
         if (current.is_closed()) return;
         if (auto port = current.get()) {
             PortUse use(*port);
@@ -251,7 +248,7 @@ void write_vector(const std::string& bytes, SerialCurrentPort& current, SerialNo
                 failure = flushed.error().text();
             }
         }
-        if (attempt < WRITE_ATTEMPTS) std::this_thread::sleep_for(WRITE_RETRY_PAUSE);
+        if (attempt < retry.attempts) std::this_thread::sleep_for(retry.pause);
     }
     // Every byte went out; only the flush kept failing.
     if (sent == bytes.size()) return;
@@ -265,14 +262,14 @@ void write_vector(const std::string& bytes, SerialCurrentPort& current, SerialNo
 void serial_writer_loop(async::ChannelReceiver<std::string> queue,
                         std::shared_ptr<SerialCurrentPort> current,
                         std::shared_ptr<SerialNoticeCell> notices, std::string port_name,
-                        Logger logger) {
+                        SerialWriteRetry retry, Logger logger) {
     std::string bytes;
     for (;;) {
         auto status = queue.recv_for(bytes, QUEUE_WAIT);
         if (status == async::ChannelStatus::Closed) return;
         if (status == async::ChannelStatus::Empty) continue;
         try {
-            write_vector(bytes, *current, *notices, port_name, logger);
+            write_vector(bytes, *current, *notices, port_name, retry, logger);
         } catch (const std::exception& e) {
             logger->warn("[tarnwick-agent] Serial writer failed: {}: {}", port_name, e.what());
         }
@@ -362,7 +359,7 @@ Result<void> SerialBackend::send_break(std::chrono::milliseconds duration) {
 
 Result<std::shared_ptr<SerialBackend>> start_serial_backend(
     SessionSerialPort port, SharedSerialContext context, std::string session_id,
-    SerialTarget target, OutputSender output, bool auto_reconnect) {
+    SerialTarget target, OutputSender output, bool auto_reconnect, SerialWriteRetry write_retry) {
     auto current = std::make_shared<SerialCurrentPort>();
     current->port = std::make_shared<SerialPortCell>(std::move(port.handle));
     auto claim = new_port_claim(context, std::move(port.port_id));
@@ -380,7 +377,8 @@ Result<std::shared_ptr<SerialBackend>> start_serial_backend(
     });
     const std::string port_name = target.port_name;
     try {
-        std::thread(serial_writer_loop, std::move(queue_rx), current, notices, port_name, log())
+        std::thread(serial_writer_loop, std::move(queue_rx), current, notices, port_name,
+                    write_retry, log())
             .detach();
         std::thread(serial_reader_loop, ReaderState{stop, std::move(session_id), std::move(target),
                                                     current, std::move(output), notices, claim,

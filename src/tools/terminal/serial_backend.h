@@ -25,6 +25,13 @@ inline constexpr std::size_t SERIAL_READ_BYTES = 4096;
 inline constexpr std::string_view SERIAL_WRITE_TIMEOUT_TEXT =
     "serial write timed out (device not draining)";
 
+/// How long the writer keeps trying a vector the port will not take before it gives up the
+/// rest: `attempts` tries, `pause` apart (about 10 s).
+struct SerialWriteRetry {
+    int attempts = 201;
+    std::chrono::milliseconds pause{50};
+};
+
 struct SerialPortCell;
 struct SerialCurrentPort;
 struct SerialNoticeCell;
@@ -67,6 +74,7 @@ class SerialBackend final : public TerminalBackend {
 /// `target` (the settings actually used) after the link is lost instead of ending.
 Result<std::shared_ptr<SerialBackend>> start_serial_backend(
     SessionSerialPort port, SharedSerialContext context, std::string session_id,
-    SerialTarget target, OutputSender output, bool auto_reconnect);
+    SerialTarget target, OutputSender output, bool auto_reconnect,
+    SerialWriteRetry write_retry = {});
 
 }  // namespace tarnwick::terminal

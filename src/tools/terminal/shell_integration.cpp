@@ -444,8 +444,11 @@ std::optional<ExecEndMarker> find_exec_end_marker(std::string_view b, std::strin
 }
 
 bool has_osc633_marker(std::string_view b, char letter) {
-    const char mark[] = {'6', '3', '3', ';', letter};
-    const std::string_view wanted(mark, sizeof mark);
+    return has_osc_marker(b, "633", letter);
+}
+
+bool has_osc_marker(std::string_view b, std::string_view family, char letter) {
+    const std::string wanted = std::string(family) + ';' + letter;
     std::size_t i = next_osc_opener(b, 0);
     while (i != std::string_view::npos) {
         const auto terminator = osc_terminator(b, i + 2);

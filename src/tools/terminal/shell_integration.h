@@ -103,6 +103,10 @@ std::optional<ExecEndMarker> find_exec_end_marker(std::string_view bytes,
 /// in the size of `bytes`.
 bool has_osc633_marker(std::string_view bytes, char letter);
 
+/// has_osc633_marker for the OSC number `family` ("633" or "133", the convention other
+/// shells' prompts follow).
+bool has_osc_marker(std::string_view bytes, std::string_view family, char letter);
+
 /// Whether `bytes` holds the prompt marker ESC ] 633 ; A: has_osc633_marker for 'A'.
 bool has_prompt_marker(std::string_view bytes);
 

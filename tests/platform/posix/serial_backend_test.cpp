@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/socat_pair.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/terminal_harness.h"
@@ -44,13 +45,13 @@ bool output_ends(OutputReceiver& output, std::chrono::milliseconds wait = 5s) {
 
 class SerialBackendTest : public ::testing::Test {
   protected:
-    Session open(bool auto_reconnect) {
+    Session open(bool auto_reconnect, SerialWriteRetry retry = {}) {
         SerialTarget target{.port_name = line.a().string(), .baud_rate = 9600};
         auto port = open_serial_for_session(*context, target);
         EXPECT_TRUE(port) << port.error().to_string();
         auto [tx, rx] = async::bounded_channel<OutputChunk>(OUTPUT_CHANNEL_CAPACITY);
         auto backend = start_serial_backend(std::move(*port), context, "term-s-0", target,
-                                            std::move(tx), auto_reconnect);
+                                            std::move(tx), auto_reconnect, retry);
         EXPECT_TRUE(backend);
         return Session{*backend, std::move(rx)};
     }
@@ -122,6 +123,26 @@ TEST_F(SerialBackendTest, ReconnectsWithNoticesAndKeepsTakingInput) {
     s.backend->close();
     EXPECT_TRUE(list_open_ports(*context).empty());
     EXPECT_TRUE(output_ends(s.output, 2s));
+}
+
+// Input the port never takes (the line is gone and not back yet) is given up after the
+// writer's tries (here 5, 20 ms apart), reported in red in the output and in the log.
+TEST_F(SerialBackendTest, InputThatCannotBeWrittenIsReportedNotDroppedSilently) {
+    test::LogCapture log("terminal");
+    auto s = open(true, SerialWriteRetry{.attempts = 5, .pause = 20ms});
+    const std::string name = line.a().string();
+    line.stop();
+    EXPECT_NE(output_until(s.output, "link lost").find("link lost"), std::string::npos);
+    s.backend->write("AT\r");
+    const std::string notice =
+        "\r\n\x1b[31m[serial] " + name + ": 3 byte(s) not sent (write failed)\x1b[0m\r\n";
+    EXPECT_NE(output_until(s.output, notice).find(notice), std::string::npos);
+    const auto messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "[tarnwick-agent] Serial " + name +
+                            ": 3 byte(s) discarded after write failures: the port is not open"),
+              messages.end());
+    s.backend->close();
 }
 
 }  // namespace

@@ -82,12 +82,17 @@ TEST(IsSensitiveKey, MatchesWordsWholeOrAtTheEdgesOfTheName) {
         std::string key;
         bool sensitive;
     } cases[] = {
-        {"password", true},   {"PASSWORD", true},     {"api-key", true},    {"db_password", true},
-        {"token_url", true},  {"MyToken", true},      {"X-Api-Key", true},  {"client_secret", true},
-        {"secret-key", true}, {"cf-access-client-secret", true},           {"user.passwd", true},
-        {"TO\u212AEN", true},  {"PASS\u0130", false}, {"db-PASSWORD\u212A", false},
-        {"tokens", false},    {"tokenizer", false},   {"", false},          {"user", false},
-        {"key", false},       {"passwords", false},   {"api_keys", false},
+        {"password", true},    {"PASSWORD", true},
+        {"api-key", true},     {"db_password", true},
+        {"token_url", true},   {"MyToken", true},
+        {"X-Api-Key", true},   {"client_secret", true},
+        {"secret-key", true},  {"cf-access-client-secret", true},
+        {"user.passwd", true}, {"TO\u212AEN", true},
+        {"PASS\u0130", false}, {"db-PASSWORD\u212A", false},
+        {"tokens", false},     {"tokenizer", false},
+        {"", false},           {"user", false},
+        {"key", false},        {"passwords", false},
+        {"api_keys", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_sensitive_key(c.key), c.sensitive) << c.key;
 }
@@ -262,11 +267,10 @@ std::optional<std::string> reference_redact(std::string_view s) {
                 while (ae < n && s[ae] != '/' && s[ae] != '?' && s[ae] != '#') ++ae;
                 const std::string_view authority = s.substr(a, ae - a);
                 const auto at = authority.find('@');
-                const auto colon = at == std::string_view::npos
-                                       ? std::string_view::npos
-                                       : authority.substr(0, at).find(':');
-                if (at != std::string_view::npos && colon != std::string_view::npos &&
-                    colon != 0 && at - colon >= 2) {
+                const auto colon = at == std::string_view::npos ? std::string_view::npos
+                                                                : authority.substr(0, at).find(':');
+                if (at != std::string_view::npos && colon != std::string_view::npos && colon != 0 &&
+                    at - colon >= 2) {
                     out.append(s.substr(p, a + colon - p));
                     out += ":<redacted>@";
                     p = a + at + 1;
@@ -289,7 +293,8 @@ std::string reference_assignment(std::string_view line) {
         const auto eq = line.find('=', s);
         const auto cs = line.find(": ", s);
         if (eq == std::string_view::npos && cs == std::string_view::npos) return std::string(line);
-        const bool eq_first = cs == std::string_view::npos || (eq != std::string_view::npos && eq < cs);
+        const bool eq_first =
+            cs == std::string_view::npos || (eq != std::string_view::npos && eq < cs);
         const std::size_t sep = eq_first ? eq : cs;
         const std::size_t len = eq_first ? 1 : 2;
         std::string_view key = line.substr(0, sep);
@@ -311,10 +316,33 @@ std::string generated_text(std::mt19937& rng, std::span<const std::string_view> 
 }
 
 TEST(SanitizerAgainstPlainScan, AgreesOnGeneratedTexts) {
-    constexpr std::string_view PIECES[] = {
-        "eyJ", ".", "-", "_", "a", "f", "0", "9", "g", "Z", "AKIA", "ghp_", "xoxb-", "AIza",
-        "sk-", "://", ":", "@", "/", "?", " ", "http", "-----BEGIN ", "PRIVATE KEY-----",
-        "0123456789abcdef", "abcdefghij", "\xC3\xA9"};
+    constexpr std::string_view PIECES[] = {"eyJ",
+                                           ".",
+                                           "-",
+                                           "_",
+                                           "a",
+                                           "f",
+                                           "0",
+                                           "9",
+                                           "g",
+                                           "Z",
+                                           "AKIA",
+                                           "ghp_",
+                                           "xoxb-",
+                                           "AIza",
+                                           "sk-",
+                                           "://",
+                                           ":",
+                                           "@",
+                                           "/",
+                                           "?",
+                                           " ",
+                                           "http",
+                                           "-----BEGIN ",
+                                           "PRIVATE KEY-----",
+                                           "0123456789abcdef",
+                                           "abcdefghij",
+                                           "\xC3\xA9"};
     std::mt19937 rng(20261214);
     for (int i = 0; i < 20000; ++i) {
         const std::string text = generated_text(rng, PIECES, 1 + i % 40);
@@ -323,10 +351,29 @@ TEST(SanitizerAgainstPlainScan, AgreesOnGeneratedTexts) {
 }
 
 TEST(SanitizerAgainstPlainScan, AssignmentsAgreeOnGeneratedLines) {
-    constexpr std::string_view PIECES[] = {
-        "=",   ": ",     ":",      " ",  "\"", "token",     "pass",        "word",
-        "_",   "-",      "x",      "Secret", "api", "key", "tokens",     "a",
-        "\t",  "auth",   "\u212A", "\xCE\xA3", "\xC4\xB0", "TO\u212AEN", "\xCE\x9F\xCE\xA3"};
+    constexpr std::string_view PIECES[] = {"=",
+                                           ": ",
+                                           ":",
+                                           " ",
+                                           "\"",
+                                           "token",
+                                           "pass",
+                                           "word",
+                                           "_",
+                                           "-",
+                                           "x",
+                                           "Secret",
+                                           "api",
+                                           "key",
+                                           "tokens",
+                                           "a",
+                                           "\t",
+                                           "auth",
+                                           "\u212A",
+                                           "\xCE\xA3",
+                                           "\xC4\xB0",
+                                           "TO\u212AEN",
+                                           "\xCE\x9F\xCE\xA3"};
     std::mt19937 rng(4242);
     for (int i = 0; i < 20000; ++i) {
         // A leading letter keeps the line from reading as JSON or as a header line.

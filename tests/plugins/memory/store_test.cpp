@@ -135,7 +135,8 @@ TEST_F(MemoryStoreTest, RecordLinesAreReadStrictly) {
         {R"({"id":"a","title":"t","content":"c","updated_at":2})", false},
         {R"({"id":"a","title":"t","content":"c","created_at":1,"updated_at":2,"deleted":true,"deleted":false})",
          false},
-        {R"({"id":"a","title":"t","content":"c","created_at":1,"updated_at":2,"x":1,"x":2})", false},
+        {R"({"id":"a","title":"t","content":"c","created_at":1,"updated_at":2,"x":1,"x":2})",
+         false},
         {R"({"id":"a","title":"t","content":"c","created_at":-1,"updated_at":2})", false},
         {R"({"id":"a","title":"t","content":"c","created_at":1.5,"updated_at":2})", false},
         {R"({"id":"a","title":"t","content":"c","created_at":1,"updated_at":2,"tags":["x",1]})",
@@ -224,9 +225,9 @@ TEST_F(MemoryStoreTest, UnreadableLinesAreCountedAndTheFileIsCopiedBeforeACompac
     const auto live = record("m-a", "x", T0);
     auto dead = record("m-b", "y", T0);
     dead.deleted = true;
-    const std::string original =
-        HEADER + "\n" + line(live) + R"({"id":"m-x","title":"t","content":"c","updated_at":1})" +
-        "\nnot json at all\n\n" + line(dead);
+    const std::string original = HEADER + "\n" + line(live) +
+                                 R"({"id":"m-x","title":"t","content":"c","updated_at":1})" +
+                                 "\nnot json at all\n\n" + line(dead);
     write_store_file(original);
 
     test::LogCapture logs("memory");
@@ -242,7 +243,8 @@ TEST_F(MemoryStoreTest, UnreadableLinesAreCountedAndTheFileIsCopiedBeforeACompac
     EXPECT_EQ(read_file(file()), HEADER + "\n" + line(live));
 
     // The copy is made once: the next compaction finds nothing more to keep.
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(insert_memory(*store, record("n" + std::to_string(i), "z", T0)));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(insert_memory(*store, record("n" + std::to_string(i), "z", T0)));
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(update_memory(*store, "n" + std::to_string(i), deleted(true)),
                   MemoryUpdateOutcome::Persisted);
@@ -250,10 +252,8 @@ TEST_F(MemoryStoreTest, UnreadableLinesAreCountedAndTheFileIsCopiedBeforeACompac
 }
 
 TEST_F(MemoryStoreTest, InvalidUtf8IsReadWithReplacementCharacters) {
-    write_store_file(
-        HEADER + "\n" +
-        R"({"id":"m-a","title":"bad )" + "\xFF" + R"(","content":"c","created_at":1,"updated_at":2})" +
-        "\n");
+    write_store_file(HEADER + "\n" + R"({"id":"m-a","title":"bad )" + "\xFF" +
+                     R"(","content":"c","created_at":1,"updated_at":2})" + "\n");
     auto store = open();
     const auto all = list_memories(*store, std::nullopt, std::nullopt, 10, false);
     ASSERT_EQ(all.size(), 1u);
@@ -291,7 +291,8 @@ TEST_F(MemoryStoreTest, LimitsComeFromTheConfigurationWithDefaultsForZero) {
 
 TEST_F(MemoryStoreTest, TheCountLimitEvictsTheOldestButNeverTheRecordJustSaved) {
     auto store = open(limits(3));
-    for (const auto* id : {"m-b", "m-a", "m-c"}) ASSERT_TRUE(insert_memory(*store, record(id, "x", T0 + 10)));
+    for (const auto* id : {"m-b", "m-a", "m-c"})
+        ASSERT_TRUE(insert_memory(*store, record(id, "x", T0 + 10)));
     // A clock set back: the new record is the oldest, yet it stays.
     ASSERT_TRUE(insert_memory(*store, record("m-new", "x", T0)));
     EXPECT_EQ(live_ids(*store), (std::vector<std::string>{"m-b", "m-c", "m-new"}))
@@ -424,8 +425,7 @@ TEST_F(MemoryStoreTest, ARestoreBeyondALoweredByteLimitIsRefusedAndChangesNothin
     enforce_memory_limits(*store);
     const std::string before = read_file(file());
     set_now(T0 + 50);
-    EXPECT_EQ(update_memory(*store, "m-big", deleted(false)),
-              MemoryUpdateOutcome::OverByteLimit);
+    EXPECT_EQ(update_memory(*store, "m-big", deleted(false)), MemoryUpdateOutcome::OverByteLimit);
     EXPECT_EQ(read_file(file()), before);
     const auto all = list_memories(*store, std::nullopt, std::nullopt, 10, true);
     ASSERT_EQ(all.size(), 1u);
@@ -492,7 +492,8 @@ TEST_F(MemoryStoreTest, SearchMatchesEveryWordAsASubstringIgnoringCase) {
 
     const auto search = [&](std::string text, std::optional<std::string> ns = {},
                             std::optional<std::string> tag = {}, std::uint64_t limit = 10) {
-        return ids(search_memories(*store, {std::move(text), std::move(ns), std::move(tag), limit}));
+        return ids(
+            search_memories(*store, {std::move(text), std::move(ns), std::move(tag), limit}));
     };
     EXPECT_EQ(search("Deploy LOG"), std::vector<std::string>{"m-1"});
     EXPECT_EQ(search("deploy staging"), std::vector<std::string>{});
@@ -533,7 +534,8 @@ TEST_F(MemoryStoreTest, SearchResultsCarrySnippetsAndComeNewestFirst) {
     auto store = open();
     ASSERT_TRUE(insert_memory(*store, record("m-long", std::string(5'000, 'x'), T0)));
     ASSERT_TRUE(insert_memory(*store, record("m-exact", std::string(4'096, 'x'), T0)));
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(insert_memory(*store, record("m-" + std::to_string(i), "x", T0 + 1 + i)));
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(insert_memory(*store, record("m-" + std::to_string(i), "x", T0 + 1 + i)));
     const auto got = search_memories(*store, {"x", std::nullopt, std::nullopt, 20});
     ASSERT_EQ(got.size(), 10u);
     EXPECT_EQ(got[0].id, "m-7");
@@ -588,7 +590,8 @@ TEST_F(MemoryStoreTest, TheExportSanitizesAgainAndStaysBelowItsLimit) {
     auto big = open();
     constexpr int RECORDS = 140;
     for (int i = 0; i < RECORDS; ++i)
-        ASSERT_TRUE(insert_memory(*big, record("m-" + std::to_string(1000 + i), std::string(32'000, 'z'), T0 + i)));
+        ASSERT_TRUE(insert_memory(
+            *big, record("m-" + std::to_string(1000 + i), std::string(32'000, 'z'), T0 + i)));
     ASSERT_TRUE(insert_memory(*big, record("m-small", "s", T0 - 1)));
     const std::string text = export_memories(*big, std::nullopt);
     EXPECT_LT(text.size(), MEMORY_EXPORT_MAX_BYTES + 100);
@@ -610,7 +613,8 @@ TEST(MemoryIds, CarryTheTimeAndTheCounter) {
 }
 
 TEST(QueryWords, SplitAtWhiteSpaceAndLowerCase) {
-    EXPECT_EQ(query_words("  Deploy\tLOG\u3000x  "), (std::vector<std::string>{"deploy", "log", "x"}));
+    EXPECT_EQ(query_words("  Deploy\tLOG\u3000x  "),
+              (std::vector<std::string>{"deploy", "log", "x"}));
     EXPECT_EQ(query_words(" \n "), std::vector<std::string>{});
 }
 

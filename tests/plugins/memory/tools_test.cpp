@@ -97,7 +97,8 @@ TEST_F(MemoryToolsTest, SaveArgumentsOfOtherTypesReadAsAbsent) {
     EXPECT_EQ(r["tags"], json::array());
     EXPECT_EQ(r["namespace"], "shared");
     EXPECT_FALSE(r.contains("run_id"));
-    const std::string a = save({{"title", "t"}, {"content", "c"}, {"run_id", "ghp_abcdefghijklmnopqrstuvwxyz"}});
+    const std::string a =
+        save({{"title", "t"}, {"content", "c"}, {"run_id", "ghp_abcdefghijklmnopqrstuvwxyz"}});
     const json listed = memory_list_reply(*store_, json::object());
     ASSERT_EQ(listed["results"].size(), 2u);
     // Saved in the same second: the smaller id, the earlier save, comes first.
@@ -118,8 +119,11 @@ TEST_F(MemoryToolsTest, UpdateAndDeleteFollowTheOutcome) {
     EXPECT_EQ(memory_delete_reply(*store_, json{{"id", "nope"}}),
               (json{{"error", "unknown id: nope"}, {"ok", false}}));
 
-    EXPECT_EQ(memory_update_reply(*store_, json{{"id", id}, {"title", "  "}, {"tags", {1, 2}},
-                                                {"deleted", "yes"}, {"content", ""}}),
+    EXPECT_EQ(memory_update_reply(*store_, json{{"id", id},
+                                                {"title", "  "},
+                                                {"tags", {1, 2}},
+                                                {"deleted", "yes"},
+                                                {"content", ""}}),
               (json{{"id", id}, {"ok", true}}));
     json r = only_record();
     EXPECT_EQ(r["title"], "t");
@@ -157,7 +161,7 @@ TEST_F(MemoryToolsTest, SearchAndListLimits) {
         std::size_t search;
         std::size_t list;
     } cases[] = {
-        {json(), 20, 50},  {json(75), 50, 50},  {json(-1), 20, 50}, {json(2.5), 20, 50},
+        {json(), 20, 50},    {json(75), 50, 50},  {json(-1), 20, 50}, {json(2.5), 20, 50},
         {json("5"), 20, 50}, {json(1e2), 20, 50}, {json(0), 0, 0},    {json(3), 3, 3},
     };
     for (const auto& c : cases) {
@@ -209,8 +213,7 @@ TEST_F(MemoryToolsTest, ThePluginOffersSixToolsWithTheirSchemas) {
     std::vector<std::string> names;
     for (const auto& r : routes) names.push_back(r.name);
     EXPECT_EQ(names, (std::vector<std::string>{"memory_save", "memory_search", "memory_list",
-                                               "memory_update", "memory_delete",
-                                               "memory_export"}));
+                                               "memory_update", "memory_delete", "memory_export"}));
     EXPECT_EQ(routes[0].input_schema["required"], json({"title", "content"}));
     EXPECT_EQ(routes[0].input_schema["properties"]["tags"],
               json({{"description", "Optional discovery tags."},

@@ -81,6 +81,8 @@ class Capture {
                 marker_at_ = now;
                 set_prompt_ready(output_, request_.session_id);
             }
+            // A shell that marks its prompts the OSC 133 way ends the grace the same way.
+            if (marker_at_ && has_osc_marker(pending_, "133", 'B')) prompt_complete_ = true;
         }
         if (pending_.size() > PENDING_KEEP_BYTES)
             move_pending(pending_, pending_cut(pending_, PENDING_KEEP_BYTES), out_);

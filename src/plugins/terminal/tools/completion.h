@@ -24,8 +24,9 @@ namespace tarnwick::terminal {
 /// Longest time between two looks at the session's output; new output brings the next look
 /// forward.
 inline constexpr std::chrono::milliseconds COMPLETION_POLL_INTERVAL{50};
-/// Output still captured after an end marker (the shell's next prompt). In marker mode the
-/// wait ends before the grace is over once the next prompt is complete.
+/// Output still captured after an end marker (the shell's next prompt). The wait ends before
+/// the grace is over once the next prompt is complete (OSC 633 B in marker mode, OSC 133 B
+/// outside it).
 inline constexpr std::chrono::milliseconds MARKER_GRACE{300};
 /// The session's last activity is refreshed every this many polls.
 inline constexpr unsigned TOUCH_EVERY_POLLS = 20;

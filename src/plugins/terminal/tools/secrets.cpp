@@ -11,6 +11,7 @@
 #include "atomic.h"
 #include "logging.h"
 #include "platform/file.h"
+#include "test_hooks.h"
 #include "tools/terminal/targets.h"
 
 namespace tarnwick::terminal {
@@ -89,6 +90,25 @@ std::expected<platform::GenericCredential, CommandError> keychain_entry(std::str
     };
 }
 
+namespace {
+
+/// The credential store of a test build told to fail: it holds nothing and refuses every
+/// write, as a store that cannot be written does.
+class RefusingCredentialStore final : public platform::CredentialStore {
+  public:
+    Result<std::string> read_password(std::string_view) override {
+        return fail("no entry", ErrorKind::NotFound);
+    }
+    Result<void> write_password(const platform::GenericCredential&) override {
+        return fail("credential store refused the write (test hook)");
+    }
+    Result<void> delete_password(std::string_view) override {
+        return fail("no entry", ErrorKind::NotFound);
+    }
+};
+
+}  // namespace
+
 SecretsStore::SecretsStore(fs::path data_dir,
                            std::shared_ptr<platform::CredentialStore> credentials,
                            platform::ProtectionPaths protection)
@@ -98,7 +118,11 @@ SecretsStore::SecretsStore(fs::path data_dir,
 
 SecretsStore SecretsStore::in_data_dir(const fs::path& data_dir) {
     auto protection = platform::protection_paths(data_dir);
-    auto credentials = platform::system_credential_store(protection);
+    std::shared_ptr<platform::CredentialStore> credentials;
+    if (test_hook_enabled(TEST_HOOK_FAIL_CREDENTIAL_STORE))
+        credentials = std::make_shared<RefusingCredentialStore>();
+    else
+        credentials = platform::system_credential_store(protection);
     return SecretsStore(data_dir, std::move(credentials), std::move(protection));
 }
 

@@ -218,6 +218,10 @@ TEST_F(WaitTest, AMarkerModeWaitEndsOnceThePromptAfterTheEndMarkerIsComplete) {
          false,
          {{100ms, "out\x1b]133;D;0\a\x1b]633;A\a$ \x1b]633;B\a"}},
          400ms},
+        {"outside marker mode an OSC 133 prompt ends the grace",
+         false,
+         {{100ms, "out\x1b]133;D;0\a\x1b]133;A\a$ "}, {150ms, "\x1b]133;B\a"}},
+         150ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,210 @@
+// POSIX hand-over of an update: the swap script is written as a /bin/sh script and started
+// detached (double fork, a session of its own, never told to the child keeper), with every
+// value passed as an argument, so that no value is ever read as shell text. The script stops
+// the agent, swaps the executable atomically and starts it again with the same arguments.
+#include "platform/update_handover.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include <spdlog/logger.h>
+
+#include "logging.h"
+#include "platform/posix/child_spawn.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace tarnwick::platform {
+
+const std::string_view PROGRAM_DATA_FALLBACK = "/var/lib";
+const std::string_view UPDATE_SCRIPT_NAME = "tarnwick-update.sh";
+const bool REPAIRS_SYSTEM_REGISTRATIONS = false;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Arguments: version, logs, install, etc, busy marker, components, scripts, the agent's pid,
+// then the agent's own arguments.
+constexpr std::string_view SWAP_SCRIPT = R"sh(#!/bin/sh
+# Swaps the agent's executable for the staged release, then starts the agent again.
+V=$1 L=$2 I=$3 E=$4 M=$5 C=$6 S=$7 PID=$8
+shift 8
+
+log() {
+    printf '[%s] %s\n' "$(date +%Y-%m-%dT%H:%M:%S%z)" "$1" >>"$L/tarnwick-update.log"
+}
+
+# Running and not yet a zombie.
+agent_alive() {
+    kill -0 "$PID" 2>/dev/null || return 1
+    state=$(sed 's/.*) //' "/proc/$PID/stat" 2>/dev/null | cut -c1)
+    [ "$state" != Z ]
+}
+
+log "update requested -> $V (launched by the agent)"
+log "update start"
+if [ ! -e "$E/config.yaml" ] || [ ! -e "$E/tarnwick-agent.hostname" ]; then
+    log "v2 config or hostname missing -- NOT swapping; the old version keeps running"
+    exit 1
+fi
+
+kill -TERM "$PID" 2>/dev/null
+n=0
+while agent_alive && [ "$n" -lt 100 ]; do
+    sleep 0.1
+    n=$((n + 1))
+done
+if agent_alive; then
+    kill -KILL "$PID" 2>/dev/null
+    n=0
+    while agent_alive && [ "$n" -lt 20 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+fi
+
+exe="$I/tarnwick-agent"
+new="$I/tarnwick-agent.new"
+if [ -e "$exe" ]; then
+    cp -f "$exe" "$I/tarnwick-agent.old" 2>/dev/null
+fi
+ok=False
+n=0
+while [ "$n" -lt 12 ]; do
+    # Copied beside the target, then renamed over it: the executable is never half written.
+    if cp -f "$new" "$exe.swap" 2>/dev/null && mv -f "$exe.swap" "$exe" 2>/dev/null; then
+        ok=True
+        break
+    fi
+    sleep 0.8
+    n=$((n + 1))
+done
+log "copy ok=$ok"
+if [ "$ok" = True ]; then
+    rm -f "$new"
+    printf '%s' "$V" >"$E/.tarnwick-release" 2>/dev/null
+else
+    rm -f "$exe.swap" "$new" "$C/tarnwick-playwright.new.zip" "$C/cloudflared.new"
+fi
+
+"$exe" "$@" </dev/null >/dev/null 2>&1 &
+
+rm -rf "$I/.tarnwick-update"
+rm -f "$S/tarnwick-update.sh"
+rm -f "$M"
+)sh";
+
+std::shared_ptr<spdlog::logger> log() {
+    return component_logger("update");
+}
+
+// The agent's own arguments after the program name.
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+}
+
+/// Upper bound of the descriptor sweep when a range cannot be closed at once.
+constexpr int MAX_FD_SWEEP = 65536;
+
+// Runs in the forked children: async-signal-safe calls only. The grandchild reports a failed
+// exec (or setup) on `report`, whose close-on-exec makes a successful exec report nothing.
+[[noreturn]] void run_detached(const char* path, char* const* argv, int report, int null_fd) {
+    auto fail = [report](int err) {
+        ssize_t ignored = ::write(report, &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    };
+    if (::setsid() < 0) fail(errno);
+    const pid_t pid = ::fork();
+    if (pid < 0) fail(errno);
+    if (pid > 0) ::_exit(0);
+
+    reset_signals_for_exec();
+    for (int target = 0; target < 3; ++target) {
+        if (::dup2(null_fd, target) < 0) fail(errno);
+    }
+    if (report != 3) {
+        if (::dup3(report, 3, O_CLOEXEC) < 0) fail(errno);
+        report = 3;
+    }
+    // Nothing of the agent (its listener above all) may stay open in the script.
+    close_descriptors_from(4, MAX_FD_SWEEP);
+    ::execve(path, argv, environ);
+    fail(errno);
+    ::_exit(127);
+}
+
+// Starts `argv` detached; an error text when it did not reach its exec.
+std::optional<std::string> launch_detached(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    unique_fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return std::string("cannot open /dev/null: ") + std::strerror(errno);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) return std::string("pipe: ") + std::strerror(errno);
+    unique_fd read_end(fds[0]);
+    unique_fd write_end(fds[1]);
+
+    const pid_t child = ::fork();
+    if (child < 0) return std::string("fork: ") + std::strerror(errno);
+    if (child == 0) run_detached(argv[0], argv.data(), write_end.get(), null_fd.get());
+    write_end.reset();
+    int status = 0;
+    // The agent's orphan reaper may have taken the intermediate child already.
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(read_end.get(), &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof err)) return std::string("exec: ") + std::strerror(err);
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool hand_over_update_script(const UpdateHandover& handover) {
+    const fs::path script = handover.scripts / std::string(UPDATE_SCRIPT_NAME);
+    std::error_code ec;
+    fs::create_directories(handover.scripts, ec);
+    {
+        std::ofstream out(script, std::ios::binary | std::ios::trunc);
+        out.write(SWAP_SCRIPT.data(), static_cast<std::streamsize>(SWAP_SCRIPT.size()));
+        out.close();
+        if (!out) return false;
+    }
+    std::vector<std::string> args = {"/bin/sh",
+                                     script.string(),
+                                     handover.version,
+                                     handover.logs.string(),
+                                     handover.install.string(),
+                                     handover.etc.string(),
+                                     handover.busy_marker.string(),
+                                     handover.components.string(),
+                                     handover.scripts.string(),
+                                     std::to_string(::getpid())};
+    for (auto& arg : own_arguments()) args.push_back(std::move(arg));
+    if (auto failed = launch_detached(args)) {
+        log()->error("[tarnwick-agent] agent_update: update script hand-over failed: {}", *failed);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tarnwick::platform

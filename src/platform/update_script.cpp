@@ -1,0 +1,129 @@
+// The Windows swap script text, its WMI hand-over command and the reading of its answer.
+#include "platform/update_script.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/win_forms.h"
+#include "text_file.h"
+
+namespace tarnwick::platform {
+
+namespace {
+
+// The statements after the assignments; they name the values only through the variables.
+constexpr std::string_view SWAP_SCRIPT_BODY =
+    R"ps1($M = "$env:ProgramData\TarnwickAgent\update-busy"
+function Write-UpdateLog([string]$Text) {
+    "[$(Get-Date -Format o)] $Text" | Out-File -FilePath (Join-Path $L 'tarnwick-update.log') -Append -Encoding utf8
+}
+Write-UpdateLog "update requested -> $V (launched by the agent)"
+Write-UpdateLog 'update start'
+try {
+    $action = New-ScheduledTaskAction -Execute (Join-Path $I 'tarnwick-agent.exe') -Argument ('"' + (Join-Path $E 'config.yaml') + '"')
+    $atStartup = New-ScheduledTaskTrigger -AtStartup
+    $every5 = New-ScheduledTaskTrigger -Once -At ((Get-Date).AddMinutes(3)) -RepetitionInterval (New-TimeSpan -Minutes 5)
+    $principal = New-ScheduledTaskPrincipal -UserId SYSTEM -LogonType ServiceAccount -RunLevel Highest
+    $settings = New-ScheduledTaskSettingsSet -ExecutionTimeLimit (New-TimeSpan -Seconds 0) -RestartCount 8 -RestartInterval (New-TimeSpan -Minutes 1) -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -StartWhenAvailable
+    Register-ScheduledTask -TaskName 'TarnwickAgent' -Action $action -Trigger $atStartup, $every5 -Principal $principal -Settings $settings -Force -ErrorAction Stop | Out-Null
+} catch {
+    Write-UpdateLog 'task repoint FAILED — aborting, old version keeps running'
+    Remove-Item -LiteralPath $M -Force -ErrorAction SilentlyContinue
+    exit 1
+}
+Write-UpdateLog 'task repointed at etc\config.yaml'
+if (-not (Test-Path -LiteralPath (Join-Path $E 'config.yaml')) -or -not (Test-Path -LiteralPath (Join-Path $E 'tarnwick-agent.hostname'))) {
+    Write-UpdateLog 'v2 config or hostname missing -- NOT swapping; the old version keeps running'
+    exit 1
+}
+Stop-ScheduledTask -TaskName 'TarnwickAgent' -ErrorAction SilentlyContinue
+Get-Process -Name 'tarnwick-agent' -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction SilentlyContinue
+Get-Process -Name 'node' -ErrorAction SilentlyContinue | Where-Object { $_.Path -like '*tarnwick-agent*' } | Stop-Process -Force -ErrorAction SilentlyContinue
+Start-Sleep -Milliseconds 1500
+$exe = Join-Path $I 'tarnwick-agent.exe'
+$new = Join-Path $I 'tarnwick-agent.new.exe'
+if (Test-Path -LiteralPath $exe) {
+    Copy-Item -LiteralPath $exe -Destination (Join-Path $I 'tarnwick-agent.old.exe') -Force -ErrorAction SilentlyContinue
+}
+$ok = $false
+for ($try = 0; $try -lt 12; $try++) {
+    try {
+        Copy-Item -LiteralPath $new -Destination $exe -Force -ErrorAction Stop
+        $ok = $true
+        break
+    } catch {
+        Start-Sleep -Milliseconds 800
+    }
+}
+Write-UpdateLog "copy ok=$ok"
+if ($ok) {
+    Remove-Item -LiteralPath $new -Force -ErrorAction SilentlyContinue
+    Set-Content -LiteralPath (Join-Path $E '.tarnwick-release') -Value $V -NoNewline -ErrorAction SilentlyContinue
+}
+if ($ok -and $V -ne '') {
+    try {
+        $key = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\TarnwickAgent'
+        if (-not (Test-Path -LiteralPath $key)) { New-Item -Path $key -Force -ErrorAction Stop | Out-Null }
+        Set-ItemProperty -LiteralPath $key -Name DisplayVersion -Value $V -ErrorAction Stop
+        Set-ItemProperty -LiteralPath $key -Name DisplayName -Value ('Tarnwick Agent ' + $V) -ErrorAction Stop
+        Set-ItemProperty -LiteralPath $key -Name InstallLocation -Value $I -ErrorAction Stop
+        Set-ItemProperty -LiteralPath $key -Name Publisher -Value 'Tarnwick' -ErrorAction Stop
+    } catch {}
+}
+if (-not $ok) {
+    foreach ($leftover in @($new, (Join-Path $C 'tarnwick-playwright.new.zip'), (Join-Path $C 'cloudflared.new.exe'))) {
+        Remove-Item -LiteralPath $leftover -Force -ErrorAction SilentlyContinue
+    }
+}
+try {
+    Start-ScheduledTask -TaskName 'TarnwickAgent' -ErrorAction Stop
+} catch {
+    schtasks /Run /TN TarnwickAgent | Out-Null
+}
+Remove-Item -LiteralPath (Join-Path $I '.tarnwick-update') -Recurse -Force -ErrorAction SilentlyContinue
+Remove-Item -LiteralPath (Join-Path $S 'tarnwick-update.ps1') -Force -ErrorAction SilentlyContinue
+Remove-Item -LiteralPath (Join-Path $I 'tarnwick-update.ps1') -Force -ErrorAction SilentlyContinue
+Remove-Item -LiteralPath $M -Force -ErrorAction SilentlyContinue
+)ps1";
+
+}  // namespace
+
+std::string windows_swap_script(const SwapScriptValues& values) {
+    std::string script =
+        "# Swaps the agent's executable for the staged release, then starts the agent again.\n";
+    const std::pair<std::string_view, const std::string*> assignments[] = {
+        {"V", &values.version}, {"L", &values.logs},       {"I", &values.install},
+        {"E", &values.etc},     {"C", &values.components}, {"S", &values.scripts}};
+    for (const auto& [name, value] : assignments) {
+        script += fmt::format("${} = {}\n", name, powershell_single_quoted(*value));
+    }
+    script += SWAP_SCRIPT_BODY;
+    return script;
+}
+
+std::string wmi_handover_command(std::string_view script_path) {
+    const std::string command_line = fmt::format("powershell -NoProfile -File \"{}\"", script_path);
+    return fmt::format(
+        "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
+        "@{{CommandLine={}}} | ConvertTo-Json -Compress",
+        powershell_single_quoted(command_line));
+}
+
+std::optional<std::string> wmi_handover_failure(std::string_view output) {
+    const std::string text = utf8_lossy(output);
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+        return "[tarnwick-agent] agent_update: WMI handoff output unparseable: " +
+               nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    const auto member = parsed.is_object() ? parsed.find("ReturnValue") : parsed.end();
+    if (parsed.is_object() && member != parsed.end() && member->is_number_integer() &&
+        *member == 0) {
+        return std::nullopt;
+    }
+    const std::string shown =
+        parsed.is_object() && member != parsed.end() ? "Some(" + member->dump() + ")" : "None";
+    return "[tarnwick-agent] agent_update: WMI Create rejected (ReturnValue " + shown + ")";
+}
+
+}  // namespace tarnwick::platform

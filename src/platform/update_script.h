@@ -1,0 +1,34 @@
+// Pure builders of the Windows update hand-over, platform-neutral so that they are tested
+// everywhere: the PowerShell swap script, the WMI command that starts it outside the agent's
+// job, and the reading of what that command printed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::platform {
+
+/// The values the swap script is written for, as text.
+struct SwapScriptValues {
+    std::string version;
+    std::string logs;
+    std::string install;
+    std::string etc;
+    std::string components;
+    std::string scripts;
+};
+
+/// The PowerShell swap script: each value is assigned once, as one single-quoted string, and
+/// every statement works on those variables.
+std::string windows_swap_script(const SwapScriptValues& values);
+
+/// The PowerShell text that has WMI's Win32_Process.Create start
+/// `powershell -NoProfile -File "<script>"` and prints the answer as compact JSON.
+std::string wmi_handover_command(std::string_view script_path);
+
+/// The log line for what the WMI command printed, or nothing when Create accepted the
+/// process (ReturnValue 0).
+std::optional<std::string> wmi_handover_failure(std::string_view output);
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,46 @@
+// The file tools of the system plugin: listing a directory, describing a path, reading a
+// window of a file as text or Base64, and writing a file (replaced atomically, or appended
+// to). Each handler here is the blocking body of its tool; the plugin runs it on the
+// blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "plugins/mod.h"
+
+namespace tarnwick::system_tools {
+
+/// Most entries one listing returns (both levels together).
+inline constexpr std::size_t LIST_MAX_ENTRIES = 500;
+/// Bytes read when the call names no limit.
+inline constexpr std::uint64_t READ_DEFAULT_LIMIT = 65536;
+/// Most bytes one read returns.
+inline constexpr std::uint64_t READ_MAX_LIMIT = 1048576;
+/// Most bytes one write takes.
+inline constexpr std::size_t WRITE_MAX_BYTES = 4194304;
+
+/// A path from the UTF-8 text a client sent, on every platform.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+/// `system_file_list`: the entries of `path` (one level of subdirectories more when
+/// `recursive`), at most 500.
+ToolOutcome file_list(const nlohmann::json& args);
+
+/// `system_file_stat`: kind, size and modification time of `path`, links followed.
+ToolOutcome file_stat(const nlohmann::json& args);
+
+/// `system_file_read`: `limit` bytes (default 65536, at most 1 MiB) of `path` from `offset`,
+/// as text when they are UTF-8, or as Base64 when `raw`.
+ToolOutcome file_read(const nlohmann::json& args);
+
+/// `system_file_write`: `data` (Base64) or `text` written to `path`. Without `append` the file
+/// is replaced atomically (a sibling "<name>.tmp", flushed, renamed over it), so a failed write
+/// leaves the old content; with `append` the content goes to the end of the file.
+ToolOutcome file_write(const nlohmann::json& args);
+
+}  // namespace tarnwick::system_tools

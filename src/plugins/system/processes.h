@@ -1,0 +1,33 @@
+// The process tools of the system plugin: the process list (through `tasklist`, or `ps` where
+// `tasklist` cannot start) with its case-insensitive name filter, and the kill by pid (the
+// whole tree) or by exact image name. The handlers here are blocking; the plugin runs them on
+// the blocking pool.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "plugins/mod.h"
+#include "plugins/system/child_env.h"
+
+namespace tarnwick::system_tools {
+
+/// The process entries of a `tasklist /FO CSV /NH` or `ps -eo pid,comm,rss` listing whose
+/// lower-cased name contains `filter` (every entry when it is empty), sorted by pid (stably).
+nlohmann::json parse_process_rows(std::string_view listing, std::string_view filter);
+
+/// A process id or memory figure: an optional "+" and ASCII digits, else 0.
+std::uint64_t parse_u64_or_zero(std::string_view text);
+
+/// `system_process_list`: the device's processes, optionally filtered by `name`.
+ToolOutcome process_list(const nlohmann::json& args, const ChildEnv& env = {});
+
+/// `system_process_kill`: kills the tree of `pid`, then the processes named `name` (exactly;
+/// names holding "*" or "?" are refused). `road` says how names are killed: through
+/// `taskkill` and `tasklist` (Windows) or by signals found through /proc (POSIX).
+nlohmann::json process_kill(const nlohmann::json& args, const ChildEnv& env = {},
+                            platform::TreeKill road = platform::TREE_KILL);
+
+}  // namespace tarnwick::system_tools

@@ -1,0 +1,39 @@
+// The SFTP tool: one SFTP operation on a remote host per call (list a folder, upload Base64
+// data to a file, download a file to this device, delete a file, make a folder) over a fresh
+// SSH connection that ends with the call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "command-core/command_error.h"
+#include "plugins/mod.h"
+
+struct sftp_session_struct;
+
+namespace tarnwick::terminal {
+
+/// Bound on connecting and authenticating for one call.
+inline constexpr std::chrono::seconds SFTP_CONNECT_TIMEOUT{30};
+/// Port used when the call names none.
+inline constexpr std::uint16_t SFTP_DEFAULT_PORT = 22;
+
+/// The route of the SFTP tool under `name` ("terminal_sftp" or its alias "sftp"); hosts are
+/// pinned in the known-hosts store at `known_hosts`.
+ToolRoute sftp_tool_definition(std::string_view name, std::filesystem::path known_hosts);
+
+/// Streams the remote file `remote_path` into `local_path` through its ".part" file and returns
+/// the bytes written. A file whose size (asked first) or whose received bytes pass the 100 MiB
+/// limit fails with "file too large ({} bytes, max {}): {}" and writes nothing. Other failures:
+/// "sftp read {}: {}" and "local write {}: {}". Blocking.
+std::expected<std::uint64_t, CommandError> sftp_download_to_file(sftp_session_struct* sftp,
+                                                                 const std::string& remote_path,
+                                                                 const std::string& local_path);
+
+}  // namespace tarnwick::terminal

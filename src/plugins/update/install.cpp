@@ -1,0 +1,76 @@
+// Unpacking, staging and the hand-over of the swap script.
+#include "plugins/update/install.h"
+
+#include <spdlog/logger.h>
+
+#include "async/blocking.h"
+#include "logging.h"
+#include "paths.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
+#include "platform/update_handover.h"
+#include "plugins/update/markers.h"
+#include "plugins/update/version.h"
+
+namespace tarnwick::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return component_logger("update");
+}
+
+// Unpacks and stages; false (with the log line the step calls for) on failure. Blocking.
+bool stage_release(const fs::path& tarball, const InstallTarget& target) {
+    const fs::path staging = staging_folder(target.install);
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (!fs::create_directories(staging, ec) && ec) return false;
+
+    auto tar =
+        platform::run_capture("tar", {"-xzf", tarball.string(), "-C", staging.string()},
+                              std::chrono::duration_cast<std::chrono::milliseconds>(TAR_TIMEOUT));
+    if (!tar || tar->exit_code != 0) {
+        log()->error("[tarnwick-agent] agent_update: tgz extract failed");
+        return false;
+    }
+    fs::remove(tarball, ec);
+
+    const std::string exe = "tarnwick-agent" + std::string(platform::EXE_SUFFIX);
+    const fs::path packaged = staging / "package" / exe;
+    if (!fs::is_regular_file(packaged, ec)) {
+        log()->error("[tarnwick-agent] agent_update: tgz has no package/{}", exe);
+        return false;
+    }
+    const fs::path staged = staged_update_paths(target.install).front();
+    return fs::copy_file(packaged, staged, fs::copy_options::overwrite_existing, ec) && !ec;
+}
+
+}  // namespace
+
+InstallTarget default_install_target() {
+    return InstallTarget{install_dir(), etc_dir(), logs_dir(), components_dir(), scripts_dir()};
+}
+
+fs::path staging_folder(const fs::path& install) {
+    return install / ".tarnwick-update";
+}
+
+boost::asio::awaitable<bool> install_update(fs::path tarball, std::string version,
+                                            InstallTarget target, fs::path busy_marker) {
+    // Unpacking and the hand-over wait for child processes: the blocking pool does that.
+    const auto install = [&] {
+        if (!stage_release(tarball, target)) return false;
+        platform::UpdateHandover handover{version,    target.install,    target.logs,
+                                          target.etc, target.components, target.scripts,
+                                          busy_marker};
+        if (!platform::hand_over_update_script(handover)) return false;
+        record_update_attempt(target.logs, current_release(target.etc), version, true);
+        return true;
+    };
+    co_return co_await run_blocking(install);
+}
+
+}  // namespace tarnwick::update

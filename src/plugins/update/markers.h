@@ -1,0 +1,82 @@
+// The small records that keep an update orderly: the machine-wide busy marker, the staged
+// leftovers of an update and their clearing, the record of the last hand-over to the swap
+// script, and the process-wide cache of the last update check.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command-core/command_error.h"
+
+namespace tarnwick::update {
+
+/// A busy marker older than this (in whole seconds) is abandoned and may be taken over.
+inline constexpr std::chrono::seconds BUSY_MARKER_MAX_AGE{600};
+/// The record of the last hand-over, in the logs folder.
+inline constexpr std::string_view UPDATE_ATTEMPT_FILE = "update-attempt.json";
+
+/// `$ProgramData` (else the platform's program-data folder), then TarnwickAgent/update-busy.
+std::filesystem::path update_busy_marker_path();
+
+/// Creates the busy marker exclusively; an abandoned one (older than BUSY_MARKER_MAX_AGE) is
+/// removed and the creation tried once more, as is one dated in the future. Fails with
+/// Internal "another update is already in progress" or "update busy marker: {}".
+std::expected<void, CommandError> acquire_update_busy(
+    const std::filesystem::path& marker,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+/// True when the busy marker exists (whatever its age).
+bool update_busy(const std::filesystem::path& marker);
+
+/// What an update may leave in the install directory `base`, in clearing order: the staged
+/// executable, the staged Playwright and cloudflared downloads, the staging folder.
+std::vector<std::filesystem::path> staged_update_paths(const std::filesystem::path& base);
+
+/// Removes every staged leftover in `base`, each as a file then as a folder tree; best effort.
+void clear_staged_update(const std::filesystem::path& base);
+
+/// Writes {at_ms, from, launched, to} to update-attempt.json in `logs` (a plain write that
+/// creates no folder); a failure is logged.
+void record_update_attempt(const std::filesystem::path& logs, std::string_view from,
+                           std::string_view to, bool launched);
+
+/// The stored attempt when it parses and its `at_ms` is a positive integer; else nothing.
+std::optional<nlohmann::json> read_update_attempt(const std::filesystem::path& logs);
+
+/// One completed update check: the newest release offered, or what went wrong.
+struct UpdateCheckCache {
+    std::string latest;
+    std::string error;
+    /// Unix seconds of the check.
+    std::uint64_t checked_at = 0;
+};
+
+/// The slot holding the last completed check; copies go in and out under its mutex.
+class UpdateCheckSlot {
+  public:
+    /// Stores a copy of `record` and returns it.
+    UpdateCheckCache remember(UpdateCheckCache record);
+    /// A copy of the stored record, if any.
+    std::optional<UpdateCheckCache> last() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<UpdateCheckCache> record_;
+};
+
+/// The process-wide check slot.
+UpdateCheckSlot& update_check_slot();
+
+/// Stores `record` in the process-wide slot and returns it.
+UpdateCheckCache remember_update_check(UpdateCheckCache record);
+
+}  // namespace tarnwick::update

@@ -1,0 +1,60 @@
+// Self-repair at console start: what an interrupted update left behind (a half-swapped
+// executable, staged files), then the system's registrations of the agent brought into their
+// one supported shape (no older agent processes, no old service or tasks, the scheduled task
+// registered afresh). Every outcome is one "self-heal: " line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+/// Longest run of one repair command.
+inline constexpr std::chrono::seconds SELF_HEAL_STEP_TIMEOUT{30};
+
+/// The files of a half-finished swap, in the install directory. They keep their Windows names
+/// on every platform: elsewhere "tarnwick-agent.new" is the staged update, which a swap must
+/// never take for a pending one.
+inline constexpr std::string_view HALF_SWAP_BACKUP = "tarnwick-agent.exe.bak";
+inline constexpr std::string_view HALF_SWAP_PENDING = "tarnwick-agent.exe.new";
+
+/// Where the self-repair writes its lines.
+using SelfHealLog = std::function<void(std::string_view)>;
+
+/// One repair command: its label and its program with separate arguments.
+struct SelfHealCommand {
+    std::string label;
+    std::string program;
+    std::vector<std::string> args;
+
+    bool operator==(const SelfHealCommand&) const = default;
+};
+
+/// The eight repair commands, in order, for the agent's process id, its executable path and
+/// the default configuration path (paths as text; quotes escaped for PowerShell).
+std::vector<SelfHealCommand> self_heal_commands(std::uint32_t pid, std::string_view exe,
+                                                std::string_view default_config);
+
+/// Restores a half-swapped executable from HALF_SWAP_BACKUP and applies HALF_SWAP_PENDING,
+/// both in `swap_folder`. True when a CRITICAL failure was logged that leaves errors behind.
+bool recover_half_swap(const std::filesystem::path& exe, const std::filesystem::path& swap_folder,
+                       const SelfHealLog& log);
+
+/// Deletes each staged update leftover of `swap_folder` that exists, as a file.
+void remove_stale_staged_files(const std::filesystem::path& swap_folder, const SelfHealLog& log);
+
+/// Runs one command, ending it after `timeout`; logs "{label} …", then "{label} ok" (exit
+/// code 0), "{label} exit {code}", "{label} spawn failed: {}", "{label} TIMED OUT — killed,
+/// continuing" or "{label} wait error: {}".
+void run_step_with_timeout(const SelfHealCommand& command, const SelfHealLog& log,
+                           std::chrono::milliseconds timeout = SELF_HEAL_STEP_TIMEOUT);
+
+/// The whole sequence for the running executable `exe`, logged to the start-up log.
+void run_self_heal(const std::filesystem::path& exe);
+
+}  // namespace tarnwick

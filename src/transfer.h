@@ -1,0 +1,114 @@
+// Landing a stream of bytes in a local file: the bytes go to a ".part" sibling of the
+// destination under a byte limit, the sibling is flushed to disk and renamed over the
+// destination only when the source is exhausted, and on every failure the sibling is deleted
+// and the destination is left as it was.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/file.h"
+
+namespace tarnwick {
+
+/// Size of the buffer one transfer writes through.
+inline constexpr std::size_t TRANSFER_CHUNK_BYTES = 64 * 1024;
+/// Bytes after which the written part of the file is handed to the disk without waiting, so
+/// that the flush before the rename finds little left to write.
+inline constexpr std::uint64_t TRANSFER_WRITEBACK_BYTES = 2ull * 1024 * 1024;
+/// The limit the file-transfer tools give a transfer: 100 MiB.
+inline constexpr std::uint64_t TRANSFER_LIMIT_BYTES = 100ull * 1024 * 1024;
+
+/// Why a transfer failed: more bytes than the limit, or an I/O failure whose text names the
+/// failing step ("create parent {}: {}", "open {}: {}", "read chunk: {}", "write: {}",
+/// "rename {} -> {}: {}").
+struct TransferError {
+    enum class Kind { TooLarge, Io };
+    Kind kind = Kind::Io;
+    /// The limit that was passed (TooLarge).
+    std::uint64_t limit = 0;
+    /// What failed (Io).
+    std::string text;
+};
+
+using TransferResult = std::expected<std::uint64_t, TransferError>;
+
+/// The destination with ".part" appended to its last component; a destination without a file
+/// name (a root, a trailing "..") gets ".part" as a new last component. Touches no file.
+std::filesystem::path part_file_path(const std::filesystem::path& destination);
+
+/// One transfer in progress, fed chunk by chunk: the parent folders exist and the ".part"
+/// file is open. The destination changes only in commit(); a writer dropped before a
+/// successful commit deletes its ".part" file. Blocking: use it on the blocking pool.
+class PartFileWriter {
+  public:
+    /// Creates the destination's missing parent folders and opens (truncating) its ".part"
+    /// file.
+    static std::expected<PartFileWriter, TransferError> open(std::filesystem::path destination,
+                                                             std::uint64_t limit);
+
+    PartFileWriter(PartFileWriter&& other) noexcept;
+    PartFileWriter& operator=(PartFileWriter&&) = delete;
+    PartFileWriter(const PartFileWriter&) = delete;
+    PartFileWriter& operator=(const PartFileWriter&) = delete;
+    ~PartFileWriter();
+
+    /// Adds `chunk`: TooLarge once the running total passes the limit (the crossing chunk is
+    /// not written). After a failure the writer is spent and its ".part" file is gone.
+    std::expected<void, TransferError> write(std::string_view chunk);
+    /// Writes what is buffered, flushes the ".part" file to disk, closes it and renames it
+    /// over the destination; the running total on success.
+    TransferResult commit();
+    /// Ends the transfer because the source failed: deletes the ".part" file and returns the
+    /// Io error "read chunk: {why}".
+    TransferError fail_read(std::string_view why);
+
+    /// Bytes accepted so far.
+    std::uint64_t total() const { return total_; }
+
+  private:
+    PartFileWriter() = default;
+    /// Closes and deletes the ".part" file, returning `error`.
+    TransferError abandon(TransferError error);
+    std::expected<void, TransferError> flush_buffer();
+    std::expected<void, TransferError> write_file(std::string_view bytes);
+
+    std::filesystem::path destination_;
+    std::filesystem::path part_;
+    platform::File file_;
+    std::string buffer_;
+    std::uint64_t limit_ = 0;
+    std::uint64_t total_ = 0;
+    /// Bytes in the file, and how many of them were handed to the disk.
+    std::uint64_t in_file_ = 0;
+    std::uint64_t written_back_ = 0;
+    bool done_ = false;
+};
+
+/// A source of bytes read on the calling thread: fills the front of the buffer and returns how
+/// many bytes it placed there, 0 at the end, or the text of a read failure.
+using ByteSource = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
+
+/// Copies `source` into `destination` through its ".part" file with reads of at most
+/// TRANSFER_CHUNK_BYTES, refusing more than `limit` bytes. Blocking.
+TransferResult transfer_to_file(const std::filesystem::path& destination, const ByteSource& source,
+                                std::uint64_t limit);
+
+/// `bytes` held in memory as a ByteSource; `bytes` must outlive the source.
+ByteSource memory_source(std::string_view bytes);
+
+/// transfer_to_file on the blocking pool, so that the source's reads and the file work never
+/// hold a worker thread.
+boost::asio::awaitable<TransferResult> stream_to_file(ByteSource source,
+                                                      std::filesystem::path destination,
+                                                      std::uint64_t limit);
+
+}  // namespace tarnwick

@@ -1,0 +1,311 @@
+// The panel's page, assets, token decision and grants.
+#include "web/panel.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <algorithm>
+#include <boost/beast/http/field.hpp>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "async/blocking.h"
+#include "atomic.h"
+#include "http/client.h"
+#include "logging.h"
+#include "paths.h"
+#include "text.h"
+#include "text_file.h"
+#include "web/panel_assets.h"
+
+namespace tarnwick::web {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+spdlog::logger& panel_log() {
+    static const auto logger = component_logger("web::panel");
+    return *logger;
+}
+
+spdlog::logger& web_log() {
+    static const auto logger = component_logger("web");
+    return *logger;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+http::Response page(std::string body, std::string_view cache_control) {
+    http::Response response{bhttp::status::ok, 11};
+    response.set(bhttp::field::content_type, "text/html; charset=utf-8");
+    set_cache_control(response, cache_control);
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+}
+
+/// Compares every byte, whatever the first difference.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+bool header_match(const PanelIndexInputs& in) {
+    return in.proxy_secret && !in.proxy_secret->empty() && in.proxy_header &&
+           same_secret(*in.proxy_secret, *in.proxy_header);
+}
+
+/// The raw value of the first `name` parameter of a query (no percent-decoding).
+std::string query_value(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) == name) {
+            return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+std::string console_base(std::string_view console_url) {
+    std::string_view base = trim_unicode(console_url);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return std::string(base);
+}
+
+enum class Redeemed { Yes, No };
+
+/// Sends the grant to the console with the device token; logs the outcome.
+Redeemed redeem(const std::string& base, const std::string& device_token, const std::string& grant,
+                const std::string& prefix) {
+    http_client::Request request;
+    request.method = "POST";
+    request.url = base + "/api/devices/panel-grant/redeem";
+    request.headers = {{"content-type", "application/json"}};
+    // The device token only goes over https, or plain http to this machine.
+    request.bearer_token = device_token;
+    request.body = nlohmann::json{{"grant", grant}}.dump();
+    request.timeout = GRANT_REDEEM_TIMEOUT;
+    request.max_body_bytes = 64 * 1024;
+    const auto response = http_client::perform(request);
+    if (!response) {
+        panel_log().info("panel grant redeem errored grant_prefix={} error={}", prefix,
+                         response.error().message);
+        return Redeemed::No;
+    }
+    if (response->status < 200 || response->status > 299) {
+        panel_log().info("panel grant redeem failed grant_prefix={} status={}", prefix,
+                         response->status);
+        return Redeemed::No;
+    }
+    const auto body = nlohmann::json::parse(response->body, nullptr, false);
+    const auto ok = body.is_object() ? body.find("ok") : body.end();
+    if (!body.is_object() || ok == body.end() || !ok->is_boolean() || !ok->get<bool>()) {
+        panel_log().info("panel grant rejected by the gateway grant_prefix={}", prefix);
+        return Redeemed::No;
+    }
+    panel_log().warn(
+        "panel grant REDEEMED -- a permanent device token was just injected into a browser; if "
+        "this was not the operator, the grant URL leaked grant_prefix={}",
+        prefix);
+    return Redeemed::Yes;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_panel_asset(std::string_view name) {
+    for (std::size_t i = 0; i < PANEL_ASSET_COUNT; ++i) {
+        if (PANEL_ASSETS[i].name == name) return PANEL_ASSETS[i].bytes;
+    }
+    return std::nullopt;
+}
+
+void set_cache_control(http::Response& response, std::string_view value) {
+    response.set(bhttp::field::cache_control, value);
+}
+
+std::string panel_index_template() {
+    std::string text(find_panel_asset("index.html").value_or(""));
+    const std::string version(PANEL_ASSET_VERSION);
+    replace_all(text, "panel.css", "panel.css?v=" + version);
+    replace_all(text, "panel.js", "panel.js?v=" + version);
+    return text;
+}
+
+std::string panel_index_page(std::string_view token) {
+    std::string literal;
+    try {
+        literal = nlohmann::json(std::string(token)).dump();
+    } catch (const nlohmann::json::exception&) {
+        literal = "\"\"";
+    }
+    replace_all(literal, "<", "\\u003c");
+    replace_all(literal, ">", "\\u003e");
+    const std::string script = "<script>window.__PANEL_TOKEN__=" + literal + ";</script>";
+    std::string text = panel_index_template();
+    replace_all(text, "</head>", script + "</head>");
+    return text;
+}
+
+std::string_view panel_asset_content_type(std::string_view name) {
+    if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+    if (name.size() >= 4 && name.ends_with(".css")) return "text/css; charset=utf-8";
+    return "text/html; charset=utf-8";
+}
+
+http::Response serve_panel_asset(std::string_view name, std::string_view content_type) {
+    const auto bytes = find_panel_asset(name);
+    http::Response response{bhttp::status::ok, 11};
+    if (!bytes) {
+        response.result(bhttp::status::not_found);
+        response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "not found";
+        response.prepare_payload();
+        return response;
+    }
+    response.set(bhttp::field::content_type, content_type);
+    set_cache_control(response, "no-cache");
+    if (name == "index.html") {
+        response.body() = panel_index_template();
+    } else {
+        response.set(bhttp::field::access_control_allow_origin, "*");
+        response.set("Access-Control-Allow-Private-Network", "true");
+        response.body() = std::string(*bytes);
+    }
+    response.prepare_payload();
+    return response;
+}
+
+bool is_gateway_agent_host(std::string_view host) {
+    const std::string suffix = ".agent." + std::string(CONSOLE_GATEWAY_DOMAIN);
+    return host.ends_with(suffix) && std::count(host.begin(), host.end(), '.') == 3 &&
+           host.size() > suffix.size() && host.front() == 'd';
+}
+
+bool panel_token_condition(const PanelIndexInputs& in) {
+    if (!in.host) return false;
+    const std::string& host = *in.host;
+    if (host == "127.0.0.1" || host == "localhost") return header_match(in) || in.loopback;
+    if (host == "agent." + std::string(CONSOLE_GATEWAY_DOMAIN) || is_gateway_agent_host(host)) {
+        return header_match(in);
+    }
+    return false;
+}
+
+bool is_valid_grant(std::string_view grant) {
+    return grant.size() == 32 && std::all_of(grant.begin(), grant.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+RedeemedGrants::RedeemedGrants(std::filesystem::path file, Clock clock)
+    : file_(std::move(file)), clock_(std::move(clock)) {}
+
+std::uint64_t RedeemedGrants::now_secs() const {
+    const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+    return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
+}
+
+void RedeemedGrants::load_once() {
+    std::call_once(loaded_, [this] {
+        auto text = read_utf8_file(file_);
+        if (!text) return;
+        const std::uint64_t now = now_secs();
+        std::string_view rest = *text;
+        std::lock_guard lock(mutex_);
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            const auto space = line.find(' ');
+            if (space == std::string_view::npos || space == 0) continue;
+            std::string_view stamp_text = line.substr(0, space);
+            if (stamp_text.starts_with('+')) stamp_text.remove_prefix(1);
+            std::uint64_t stamp = 0;
+            const auto [ptr, ec] =
+                std::from_chars(stamp_text.data(), stamp_text.data() + stamp_text.size(), stamp);
+            if (stamp_text.empty() || ec != std::errc() ||
+                ptr != stamp_text.data() + stamp_text.size()) {
+                continue;
+            }
+            const std::string_view grant = line.substr(space + 1);
+            if (grant.empty()) continue;
+            const std::uint64_t age = now > stamp ? now - stamp : 0;
+            if (age >= static_cast<std::uint64_t>(GRANT_MEMORY.count())) continue;
+            grants_.insert(std::string(grant));
+        }
+    });
+}
+
+bool RedeemedGrants::contains(const std::string& grant) {
+    load_once();
+    std::lock_guard lock(mutex_);
+    return grants_.contains(grant);
+}
+
+void RedeemedGrants::record(const std::string& grant) {
+    load_once();
+    std::set<std::string> copy;
+    {
+        std::lock_guard lock(mutex_);
+        grants_.insert(grant);
+        copy = grants_;
+    }
+    const std::uint64_t now = now_secs();
+    std::string text;
+    for (const auto& g : copy) text += fmt::format("{} {}\n", now, g);
+    // A failed write only shortens the memory to this process's life.
+    (void)atomic_write_with_dirs(file_, text);
+}
+
+RedeemedGrants& redeemed_grants() {
+    static RedeemedGrants grants(etc_dir() / "panel-grants-redeemed.txt");
+    return grants;
+}
+
+boost::asio::awaitable<http::Response> panel_index_response(std::string_view path,
+                                                            std::string_view query,
+                                                            PanelIndexInputs inputs,
+                                                            RedeemedGrants& grants) {
+    http::Response plain = serve_panel_asset("index.html", "text/html; charset=utf-8");
+    set_cache_control(plain, "no-store");
+    if (!inputs.device_token) co_return plain;
+    if (panel_token_condition(inputs))
+        co_return page(panel_index_page(*inputs.device_token), "no-store");
+    if (path != "/panel" && path != "/panel/") co_return plain;
+
+    const std::string grant(trim_unicode(query_value(query, "grant")));
+    if (!is_valid_grant(grant)) co_return plain;
+    if (!inputs.console_url || is_blank(*inputs.console_url)) co_return plain;
+    const std::string prefix = grant.substr(0, 8);
+    if (grants.contains(grant)) {
+        web_log().warn(
+            "panel grant REPLAY refused -- this device already redeemed it grant_prefix={}",
+            prefix);
+        co_return plain;
+    }
+    panel_log().info("panel grant redemption attempted grant_prefix={}", prefix);
+    const std::string base = console_base(*inputs.console_url);
+    const std::string token = *inputs.device_token;
+    const auto send = [&] { return redeem(base, token, grant, prefix); };
+    const Redeemed outcome = co_await run_blocking(send);
+    if (outcome != Redeemed::Yes) co_return plain;
+    grants.record(grant);
+    co_return page(panel_index_page(token), "no-store");
+}
+
+}  // namespace tarnwick::web

@@ -1,0 +1,102 @@
+// The panel's page and assets: the index template, the token page, the decision of which of
+// the two a request gets (host, proxy header, loopback peer, or a panel grant redeemed with
+// the management console), asset replies with their caching and cross-origin headers, and
+// the record of redeemed grants.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/exchange.h"
+
+namespace tarnwick::web {
+
+/// The console gateway domain (two labels): the hosts under it that may get the token page.
+inline constexpr std::string_view CONSOLE_GATEWAY_DOMAIN = "tarnwick.cloud";
+/// How long a redeemed grant is remembered across restarts.
+inline constexpr std::chrono::seconds GRANT_MEMORY{600};
+/// The whole redemption exchange with the console.
+inline constexpr std::chrono::seconds GRANT_REDEEM_TIMEOUT{5};
+
+/// Sets the Cache-Control header of a built response, replacing any earlier one.
+void set_cache_control(http::Response& response, std::string_view value);
+
+/// The index template with the asset version applied to the stylesheet and script links.
+std::string panel_index_template();
+
+/// The index page carrying `token` as window.__PANEL_TOKEN__ (escaped so that it can never
+/// close its script element).
+std::string panel_index_page(std::string_view token);
+
+/// The content type of an asset reply, from the requested name.
+std::string_view panel_asset_content_type(std::string_view name);
+
+/// The reply for one asset name: 200 with the bytes, "no-cache" and (but for index.html)
+/// the cross-origin headers; 404 "not found" for a name not in the table.
+http::Response serve_panel_asset(std::string_view name, std::string_view content_type);
+
+/// What the index decision reads of a request and the configuration.
+struct PanelIndexInputs {
+    std::optional<std::string> device_token;
+    std::optional<std::string> proxy_secret;
+    std::optional<std::string> console_url;
+    /// The Host header without its port (none when absent or not visible ASCII).
+    std::optional<std::string> host;
+    /// The first x-tarnwick-auth value, when every byte is TAB or printable ASCII.
+    std::optional<std::string> proxy_header;
+    /// The peer is 127.0.0.0/8 or ::1 (false for relayed requests).
+    bool loopback = false;
+};
+
+/// A gateway agent host: "d…" + "." + "agent." + the gateway domain, exactly three dots.
+bool is_gateway_agent_host(std::string_view host);
+
+/// Whether the request may get the token page without a grant.
+bool panel_token_condition(const PanelIndexInputs& inputs);
+
+/// A well-formed grant: exactly 32 characters of 0-9 and a-f.
+bool is_valid_grant(std::string_view grant);
+
+/// The grants this device redeemed: a set in memory, kept on disk (one line per grant, all
+/// stamped with the time of the last write) and reloaded for GRANT_MEMORY after a restart.
+class RedeemedGrants {
+  public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    explicit RedeemedGrants(std::filesystem::path file, Clock clock = {});
+
+    bool contains(const std::string& grant);
+    /// Adds the grant and rewrites the file (atomically; a failed write is ignored).
+    void record(const std::string& grant);
+
+  private:
+    void load_once();
+    std::uint64_t now_secs() const;
+
+    std::filesystem::path file_;
+    Clock clock_;
+    std::once_flag loaded_;
+    std::mutex mutex_;
+    std::set<std::string> grants_;
+};
+
+/// The process's record, in the install's etc folder.
+RedeemedGrants& redeemed_grants();
+
+/// The answer to GET /panel, /panel/, /desktop or /desktop/: the token page when the token
+/// condition holds, else (under /panel only) when a grant in `query` is redeemed with the
+/// console, else the plain page.
+boost::asio::awaitable<http::Response> panel_index_response(std::string_view path,
+                                                            std::string_view query,
+                                                            PanelIndexInputs inputs,
+                                                            RedeemedGrants& grants);
+
+}  // namespace tarnwick::web

@@ -1,0 +1,215 @@
+// The SFTP tool's handler against a real OpenSSH server with its internal SFTP server: each
+// operation, its failures, and downloads at and past the 100 MiB limit.
+#include "plugins/terminal/tools/files.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base64.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+#include "tools/ssh/known_hosts.h"
+#include "transfer.h"
+
+namespace tarnwick::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+boost::asio::thread_pool& runtime() {
+    static boost::asio::thread_pool pool(2);
+    return pool;
+}
+
+class SftpToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TARNWICK_SKIP_WITHOUT_SSHD();
+        sshd_ = std::make_unique<test::Sshd>("Subsystem sftp internal-sftp");
+        fs::create_directories(remote_);
+    }
+
+    /// The call's arguments with the connection filled in.
+    json args(json extra) const {
+        json a = {{"host", "127.0.0.1"},
+                  {"user", "root"},
+                  {"port", sshd_->port()},
+                  {"key_path", sshd_->client_key().string()}};
+        a.update(extra);
+        return a;
+    }
+    /// The tool's answer: its JSON result, or {"failed": the error's display text}.
+    json call(json arguments) const {
+        const auto route =
+            sftp_tool_definition("terminal_sftp", local_ / std::string(ssh::KNOWN_HOSTS_FILE));
+        auto outcome = boost::asio::co_spawn(
+                           runtime(), route.handler(std::move(arguments), CancellationToken()),
+                           boost::asio::use_future)
+                           .get();
+        if (!outcome) return json{{"failed", outcome.error().to_string()}};
+        return *outcome;
+    }
+    std::string remote(const std::string& name) const { return (remote_ / name).string(); }
+
+    test::TempDir local_;
+    test::TempDir remote_dir_;
+    fs::path remote_ = remote_dir_ / "srv";
+    std::unique_ptr<test::Sshd> sshd_;
+};
+
+TEST_F(SftpToolTest, UploadListDownloadDeleteAndMkdir) {
+    const std::string bytes = std::string("hello\0world", 11) + std::string(200000, 'q');
+    EXPECT_EQ(
+        call(args(
+            {{"op", "upload"}, {"remote_path", remote("a.bin")}, {"data", base64_encode(bytes)}})),
+        (json{{"remote_path", remote("a.bin")}, {"uploaded_bytes", bytes.size()}}));
+    EXPECT_EQ(test::read_file(remote_ / "a.bin"), bytes);
+    EXPECT_EQ(call(args({{"op", "upload"}, {"remote_path", remote("empty")}})),
+              (json{{"remote_path", remote("empty")}, {"uploaded_bytes", 0}}));
+
+    EXPECT_EQ(call(args({{"op", "mkdir"}, {"remote_path", remote("sub")}})),
+              (json{{"created", remote("sub")}}));
+    EXPECT_TRUE(fs::is_directory(remote_ / "sub"));
+    test::write_file(remote_ / "five", "12345");
+
+    // The entries come in the server's own order, which is the folder's reading order.
+    struct Entry {
+        std::string name;
+        bool is_dir;
+        std::uint64_t size;
+    };
+    std::vector<Entry> expected;
+    for (const auto& entry : fs::directory_iterator(remote_)) {
+        const bool dir = entry.is_directory();
+        expected.push_back({entry.path().filename().string(), dir, dir ? 0 : entry.file_size()});
+    }
+    const json listed = call(args({{"op", "list"}, {"remote_path", remote_.string()}}));
+    ASSERT_TRUE(listed.contains("entries")) << listed;
+    ASSERT_EQ(listed["entries"].size(), expected.size()) << listed;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const json& got = listed["entries"][i];
+        EXPECT_EQ(got["name"], expected[i].name) << listed;
+        EXPECT_EQ(got["is_dir"], expected[i].is_dir) << listed;
+        if (!expected[i].is_dir) {
+            EXPECT_EQ(got["size"], expected[i].size) << listed;
+        }
+    }
+
+    const auto local = local_ / "new" / "folders" / "a.bin";
+    EXPECT_EQ(call(args({{"op", "download"},
+                         {"remote_path", remote("a.bin")},
+                         {"local_path", local.string()}})),
+              (json{{"downloaded_bytes", bytes.size()}, {"local_path", local.string()}}));
+    EXPECT_EQ(test::read_file(local), bytes);
+
+    EXPECT_EQ(call(args({{"op", "delete"}, {"remote_path", remote("a.bin")}})),
+              (json{{"deleted", remote("a.bin")}}));
+    EXPECT_FALSE(fs::exists(remote_ / "a.bin"));
+}
+
+TEST_F(SftpToolTest, RefusalsAndFailuresCarryTheirTexts) {
+    test::write_file(remote_ / "file", "x");
+    fs::create_directories(remote_ / "dir");
+    test::write_file(local_ / "plain", "");
+    // Each call's answer, or the start of its failure's text.
+    struct Case {
+        const char* what;
+        json arguments;
+        json answer;
+        std::string failure = {};
+    };
+    const Case cases[] = {
+        {"port out of range",
+         {{"op", "list"}, {"remote_path", "/"}, {"port", 70000}},
+         {{"failed", "Invalid parameters: port must be 1..=65535 (got 70000)"}}},
+        {"port zero",
+         {{"op", "list"}, {"remote_path", "/"}, {"port", 0}},
+         {{"failed", "Invalid parameters: port must be 1..=65535 (got 0)"}}},
+        {"op in capitals", {{"op", "LIST"}, {"remote_path", "/"}}, {{"error", "unknown op: LIST"}}},
+        {"download without local_path",
+         {{"op", "download"}, {"remote_path", remote("file")}},
+         {{"error", "local_path required for download"}}},
+        {"no credentials",
+         {{"op", "list"}, {"remote_path", "/"}, {"key_path", ""}, {"password", ""}},
+         {{"failed",
+           "SSH connection failed to 127.0.0.1: no authentication method provided "
+           "(password or key_path required)"}}},
+        {"bad base64",
+         {{"op", "upload"}, {"remote_path", remote("file")}, {"data", "eA"}},
+         nullptr,
+         "Internal error: base64 decode: "},
+        {"list a file",
+         {{"op", "list"}, {"remote_path", remote("file")}},
+         nullptr,
+         "Internal error: sftp read_dir " + remote("file") + ": "},
+        {"delete a folder",
+         {{"op", "delete"}, {"remote_path", remote("dir")}},
+         nullptr,
+         "Internal error: sftp remove " + remote("dir") + ": "},
+        {"mkdir an existing folder",
+         {{"op", "mkdir"}, {"remote_path", remote("dir")}},
+         nullptr,
+         "Internal error: sftp mkdir " + remote("dir") + ": "},
+        {"read a missing file",
+         {{"op", "download"},
+          {"remote_path", remote("missing")},
+          {"local_path", (local_ / "m").string()}},
+         nullptr,
+         "Internal error: sftp read " + remote("missing") + ": No such file"},
+        {"local parent is a file",
+         {{"op", "download"},
+          {"remote_path", remote("file")},
+          {"local_path", (local_ / "plain" / "f").string()}},
+         nullptr,
+         "Internal error: local write " + (local_ / "plain" / "f").string() + ": create parent "},
+    };
+    const json missing_op = call(json{{"remote_path", "/"}});
+    EXPECT_EQ(missing_op, (json{{"failed", "Invalid parameters: missing required field: op"}}));
+    for (const auto& c : cases) {
+        const json answer = call(args(c.arguments));
+        if (c.failure.empty()) {
+            EXPECT_EQ(answer, c.answer) << c.what;
+        } else {
+            EXPECT_TRUE(answer.value("failed", "").starts_with(c.failure))
+                << c.what << ": " << answer;
+        }
+    }
+    EXPECT_EQ(test::read_file(remote_ / "file"), "x") << "a refused upload changes nothing";
+    EXPECT_FALSE(fs::exists(local_ / "m"));
+}
+
+TEST_F(SftpToolTest, TheLimitItselfDownloadsAndOneByteMoreIsRefused) {
+    const auto make_sparse = [&](const std::string& name, std::uint64_t size) {
+        test::write_file(remote_ / name, "head");
+        fs::resize_file(remote_ / name, size);
+    };
+    make_sparse("exact", TRANSFER_LIMIT_BYTES);
+    make_sparse("over", TRANSFER_LIMIT_BYTES + 1);
+
+    const auto exact = local_ / "exact";
+    EXPECT_EQ(call(args({{"op", "download"},
+                         {"remote_path", remote("exact")},
+                         {"local_path", exact.string()}})),
+              (json{{"downloaded_bytes", TRANSFER_LIMIT_BYTES}, {"local_path", exact.string()}}));
+    EXPECT_EQ(fs::file_size(exact), TRANSFER_LIMIT_BYTES);
+    std::ifstream in(exact, std::ios::binary);
+    std::string head(4, '\0');
+    in.read(head.data(), 4);
+    EXPECT_EQ(head, "head");
+
+    const auto over = local_ / "over";
+    EXPECT_EQ(
+        call(args(
+            {{"op", "download"}, {"remote_path", remote("over")}, {"local_path", over.string()}})),
+        (json{{"failed", "Internal error: file too large (104857601 bytes, max 104857600): " +
+                             over.string()}}));
+    EXPECT_FALSE(fs::exists(over));
+    EXPECT_FALSE(fs::exists(part_file_path(over)));
+}
+
+}  // namespace
+}  // namespace tarnwick::terminal

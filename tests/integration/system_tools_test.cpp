@@ -1,0 +1,186 @@
+// The system tools over MCP against the built agent, with the SDK client: the catalogue
+// against its golden file, listing, raw reads and failed replacements on real folders, the
+// upload to a recording gateway (and the refusals that send nothing), the network test
+// against the agent's own port, and the process list and tree kill of real processes.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "base64.h"
+#include "platform/pty_session.h"
+#include "support/agent_install.h"
+#include "support/node_peer.h"
+#include "support/posix_shell.h"
+#include "support/process_tree.h"
+#include "support/upload_gateway.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::AgentInstall;
+
+// Runs the calls against the agent; the peer's whole answer ({tools, results}).
+json run_calls(const AgentInstall& agent, const test::TempDir& work, const json& calls) {
+    const auto file = work / "calls.json";
+    test::write_file(file, calls.dump());
+    json out = test::last_json_line(
+        test::run_node_script("system_tools.mjs", {agent.url(), test::AGENT_TOKEN, file.string()}));
+    EXPECT_TRUE(out.is_object());
+    EXPECT_FALSE(out.contains("fatal")) << out.dump(2);
+    return out;
+}
+
+json call(std::string name, json arguments) {
+    return json{{"name", std::move(name)}, {"arguments", std::move(arguments)}};
+}
+
+// A result's parsed value (its text is one compact JSON object).
+json value(const json& result) {
+    EXPECT_EQ(result["isError"], false) << result;
+    return json::parse(result["text"].get<std::string>(), nullptr, false);
+}
+
+void stop(AgentInstall& agent) {
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0));
+}
+
+TEST(SystemToolsOverMcp, FilesUploadNetworkAndProcesses) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    test::TempDir work;
+    fs::create_directory(work / "many");
+    for (int i = 0; i < 600; ++i) test::write_file(work / "many" / std::to_string(i), "x");
+    std::string mib(1048576, '\0');
+    for (std::size_t i = 0; i < mib.size(); ++i) mib[i] = static_cast<char>((i * 7919) % 251);
+    test::write_file(work / "blob.bin", mib);
+    test::write_file(work / "keep.txt", "old content");
+    fs::create_directory(work / "keep.txt.tmp");
+    test::write_file(work / "my report.bin", "report bytes");
+
+    test::UploadGateway gateway;
+    gateway.answer(200, R"({"url":"https://gw.example/d/1","size":12})");
+    AgentInstall agent;
+    agent.set_env("TARNWICK_GATEWAY_URL", gateway.base());
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+
+    test::ShellTree tree;
+    ASSERT_TRUE(tree.shell);
+
+    const auto closed_port = test::free_port();
+    const json out = run_calls(
+        agent, work,
+        json::array({
+            call("system_file_list", {{"path", (work / "many").generic_string()}}),
+            call("system_file_read", {{"path", (work / "blob.bin").generic_string()},
+                                      {"raw", true},
+                                      {"limit", 1048576}}),
+            call("system_file_write",
+                 {{"path", (work / "keep.txt").generic_string()}, {"text", "new"}}),
+            call("system_file_upload", {{"path", (work / "my report.bin").generic_string()}}),
+            call("system_net_test", {{"host", "127.0.0.1"}, {"port", agent.port()}}),
+            call("system_net_test", {{"host", "127.0.0.1"}, {"port", closed_port}}),
+            call("system_net_test", {{"host", "-c"}}),
+            call("system_process_list", {{"name", "tarnwick"}}),
+            call("system_process_kill", {{"pid", tree.pid()}}),
+            call("system_process_kill", {{"name", "*"}}),
+            call("system_file_stat", json::object()),
+        }));
+    ASSERT_EQ(out["results"].size(), 11u) << out.dump(2);
+    const auto& r = out["results"];
+
+    // The catalogue, as clients see it, against the golden file.
+    const json golden = json::parse(test::read_file(
+        fs::path(TARNWICK_SOURCE_DIR) / "tests" / "integration" / "golden" / "system_tools.json"));
+    json seen = json::array();
+    for (const auto& tool : out["tools"])
+        seen.push_back({{"name", tool["name"]},
+                        {"description", tool["description"]},
+                        {"inputSchema", tool["inputSchema"]}});
+    EXPECT_EQ(seen, golden);
+
+    const json listed = value(r[0]);
+    EXPECT_EQ(listed["count"], 500);
+    EXPECT_EQ(listed["entries"].size(), 500u);
+
+    const json read = value(r[1]);
+    EXPECT_EQ(read["bytes"], 1048576);
+    EXPECT_TRUE(base64_decode(read["data"].get<std::string>()).value_or("") == mib)
+        << "the raw read comes back byte for byte";
+
+    const json write = value(r[2]);
+    EXPECT_EQ(write["ok"], false);
+    EXPECT_TRUE(write["error"].get<std::string>().starts_with("open ")) << write;
+    EXPECT_EQ(test::read_file(work / "keep.txt"), "old content");
+
+    EXPECT_EQ(value(r[3]), json({{"bytes", 12}, {"ok", true}, {"url", "https://gw.example/d/1"}}));
+    const auto uploads = gateway.requests();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].method, "PUT");
+    EXPECT_EQ(uploads[0].target, "/api/upload?name=my+report.bin");
+    EXPECT_EQ(uploads[0].header("Authorization"), "Bearer " + test::AGENT_TOKEN);
+    EXPECT_EQ(uploads[0].header("X-Content-Type"), "application/octet-stream");
+    EXPECT_EQ(uploads[0].body, "report bytes");
+
+    const json reached = value(r[4]);
+    EXPECT_EQ(reached["tcp_reachable"], true) << reached;
+    EXPECT_EQ(reached["ping_ok"], true) << reached;
+    const json refused = value(r[5]);
+    EXPECT_EQ(refused["tcp_reachable"], false);
+    EXPECT_EQ(refused["tcp_error"], "Connection refused");
+    EXPECT_EQ(value(r[6]), json({{"error", "refusing host \"-c\": not a host name or IP address"},
+                                 {"ok", false}}));
+
+    const json processes = value(r[7]);
+    bool agent_listed = false;
+    for (const auto& p : processes["processes"])
+        agent_listed = agent_listed || p["pid"] == agent.pid();
+    EXPECT_TRUE(agent_listed) << processes;
+
+    EXPECT_EQ(value(r[8]), json({{"killed", json::array({{{"pid", tree.pid()}}})}, {"ok", true}}));
+    EXPECT_EQ(tree.shell->wait().value_or(-1), 128 + SIGKILL);
+    EXPECT_TRUE(test::process_ends(tree.sleeper));
+    EXPECT_EQ(value(r[9])["ok"], false);
+
+    EXPECT_EQ(r[10], json({{"isError", true},
+                           {"ms", r[10]["ms"]},
+                           {"text", "Invalid parameters: missing required field: path"}}));
+    stop(agent);
+}
+
+TEST(SystemToolsOverMcp, UploadRefusalsSendNothing) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    test::TempDir work;
+    test::write_file(work / "f.bin", "bytes");
+    test::UploadGateway gateway;
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt,
+         "no upload gateway configured: set TARNWICK_GATEWAY_URL to the gateway's base URL"},
+        {"http://gateway.example.invalid",
+         "upload refused: the device token is sent only over https (plain http only to a "
+         "loopback host), not to http://gateway.example.invalid/api/upload?name=f.bin"},
+    };
+    for (const auto& [base, error] : cases) {
+        AgentInstall agent;
+        agent.set_env("TARNWICK_GATEWAY_URL", base);
+        agent.start();
+        ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+        const json out = run_calls(
+            agent, work,
+            json::array(
+                {call("system_file_upload", {{"path", (work / "f.bin").generic_string()}})}));
+        ASSERT_EQ(out["results"].size(), 1u) << out.dump(2);
+        EXPECT_EQ(value(out["results"][0]), json({{"error", error}, {"ok", false}}));
+        stop(agent);
+    }
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,123 @@
+// A whole update of the built agent over MCP: agent_update against a local release site that
+// serves a second build reporting the next version; the swap script stops the agent, swaps
+// the executable and starts the new build on the same port.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "support/agent_install.h"
+#include "support/release_site.h"
+
+#ifndef TARNWICK_NEXT_AGENT_BINARY
+#error "TARNWICK_NEXT_AGENT_BINARY must name the second build of the agent"
+#endif
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+/// Processes running `exe` (their /proc/<pid>/exe points there).
+std::vector<pid_t> processes_running(const fs::path& exe) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto target = fs::read_symlink(entry.path() / "exe", ec);
+        if (!ec && target == exe) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds within = 5s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(UpdateOverMcp, TheAgentIsReplacedByTheNewRelease) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    test::ReleaseSite site;
+    ASSERT_TRUE(test::pack_release(TARNWICK_NEXT_AGENT_BINARY, "tarnwick-agent",
+                                   site.dir() / "release.tgz"));
+    const std::string bytes = test::read_file(site.dir() / "release.tgz");
+    json routes = json::object();
+    routes["/api/version"] = {{"json",
+                               {{"version", TARNWICK_NEXT_VERSION},
+                                {"download", site.base() + "/release.tgz"},
+                                {"sha256", test::sha256_hex(bytes)}}}};
+    routes["/release.tgz"] = {{"file", "release.tgz"}};
+    site.set_routes(routes);
+
+    test::AgentInstall agent;
+    // The configuration with the channel, and the hostname file the swap script asks for.
+    std::string config = test::read_file(agent.config());
+    const auto null_channel = config.find("download_url: null");
+    ASSERT_NE(null_channel, std::string::npos);
+    config.replace(null_channel, 18, "download_url: \"" + site.base() + "\"");
+    test::write_file(agent.config(), config);
+    test::write_file(agent.dir() / "etc" / "tarnwick-agent.hostname", "device.example\n");
+    const fs::path program_data = agent.dir() / "ProgramData";
+    const fs::path marker = program_data / "TarnwickAgent" / "update-busy";
+    agent.set_env("ProgramData", program_data.string());
+    agent.set_env("TARNWICK_TEST_NPM_REGISTRY", site.base() + "/npm");
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+
+    const json out = test::last_json_line(test::run_node_script(
+        "update_e2e.mjs", {agent.url(), test::AGENT_TOKEN, TARNWICK_NEXT_VERSION, "30000"}, 40s));
+    // The old agent ends on the script's SIGTERM; the new one runs on its own.
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0));
+    const fs::path exe = agent.binary();
+    struct StopNewAgent {
+        fs::path exe;
+        ~StopNewAgent() {
+            for (pid_t pid : processes_running(exe)) ::kill(pid, SIGTERM);
+            eventually([&] { return processes_running(exe).empty(); });
+            for (pid_t pid : processes_running(exe)) ::kill(pid, SIGKILL);
+        }
+    } stop{exe};
+
+    ASSERT_TRUE(out.is_object());
+    ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+    const json answer = json::parse(out["update"]["text"].get<std::string>());
+    EXPECT_EQ(answer["status"], "upgrading") << answer;
+    EXPECT_EQ(answer["remote"], TARNWICK_NEXT_VERSION);
+    EXPECT_EQ(out["version"], TARNWICK_NEXT_VERSION);
+    std::printf("update answered in %d ms; new agent answered initialize %d ms after the call\n",
+                out["answeredMs"].get<int>(), out["readyMs"].get<int>());
+
+    EXPECT_EQ(test::read_file(agent.dir() / "etc" / ".tarnwick-release"), TARNWICK_NEXT_VERSION);
+    const json attempt = json::parse(test::read_file(agent.logs() / "update-attempt.json"));
+    EXPECT_EQ(attempt["launched"], true);
+    EXPECT_EQ(attempt["to"], TARNWICK_NEXT_VERSION);
+    EXPECT_GT(attempt["at_ms"].get<std::uint64_t>(), 0u);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(marker); })) << "the busy marker stayed";
+    EXPECT_TRUE(fs::exists(agent.dir() / "tarnwick-agent.old"));
+    for (const char* gone : {"tarnwick-agent.new", ".tarnwick-update", "tarnwick-agent-update.tgz",
+                             "scripts/tarnwick-update.sh"}) {
+        EXPECT_FALSE(fs::exists(agent.dir() / gone)) << gone;
+    }
+    const std::string log = test::read_file(agent.logs() / "tarnwick-update.log");
+    EXPECT_NE(log.find("update requested -> " TARNWICK_NEXT_VERSION " (launched by the agent)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("copy ok=True"), std::string::npos) << log;
+    // The new agent and, forked from it, its child keeper.
+    int agents = 0;
+    for (pid_t pid : processes_running(exe)) {
+        if (test::read_file("/proc/" + std::to_string(pid) + "/comm") != "tarnwick-keeper\n")
+            ++agents;
+    }
+    EXPECT_EQ(agents, 1);
+}
+
+}  // namespace
+}  // namespace tarnwick

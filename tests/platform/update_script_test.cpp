@@ -1,0 +1,132 @@
+// The Windows update hand-over texts: PowerShell quote escaping, the swap script's values,
+// the WMI command and the reading of its answer.
+#include "platform/update_script.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "platform/win_forms.h"
+
+namespace tarnwick::platform {
+namespace {
+
+// The four characters PowerShell reads as a single quote, as UTF-8.
+bool quote_at(std::string_view text, std::size_t i, std::size_t& len) {
+    if (text[i] == '\'') {
+        len = 1;
+        return true;
+    }
+    if (i + 2 < text.size() && text.substr(i, 2) == "\xE2\x80" &&
+        static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+        static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+        len = 3;
+        return true;
+    }
+    return false;
+}
+
+// Reads `$X = '...'` lines the way PowerShell reads a single-quoted string: a quote character
+// followed by another one is one literal quote; a lone one ends the string, and nothing may
+// follow it on the line.
+std::map<std::string, std::string> assignments(const std::string& script) {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(script);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() < 6 || line[0] != '$' || line.substr(2, 4) != " = '") continue;
+        std::string value;
+        std::size_t i = 6;
+        bool closed = false;
+        while (i < line.size()) {
+            std::size_t len = 0;
+            if (quote_at(line, i, len)) {
+                std::size_t next = 0;
+                if (i + len < line.size() && quote_at(line, i + len, next)) {
+                    value += line.substr(i, len);
+                    i += len + next;
+                    continue;
+                }
+                closed = true;
+                i += len;
+                break;
+            }
+            value += line[i++];
+        }
+        EXPECT_TRUE(closed && i == line.size()) << line;
+        values[line.substr(1, 1)] = value;
+    }
+    return values;
+}
+
+TEST(PowerShellQuotes, EveryQuoteCharacterIsDoubled) {
+    const struct {
+        const char* text;
+        const char* escaped;
+    } cases[] = {
+        {"plain", "plain"},
+        {"O'Brien", "O''Brien"},
+        {"a\u2018b\u2019c\u201Ad\u201Be", "a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be"},
+        {"\u201C\u201D", "\u201C\u201D"},
+        {"''", "''''"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_powershell_single_quotes(c.text), c.escaped) << c.text;
+    EXPECT_EQ(powershell_single_quoted("it's"), "'it''s'");
+}
+
+TEST(SwapScript, EachValueStaysOneString) {
+    const std::string install = "C:\\Program Files\\O'Brien\u2019s \u2018Agent\u201B";
+    const SwapScriptValues values{
+        "1.0.146",         install + "\\logs",       install,
+        install + "\\etc", install + "\\components", install + "\\scripts"};
+    const std::string script = windows_swap_script(values);
+    const auto read = assignments(script);
+    EXPECT_EQ(read, (std::map<std::string, std::string>{{"V", values.version},
+                                                        {"L", values.logs},
+                                                        {"I", values.install},
+                                                        {"E", values.etc},
+                                                        {"C", values.components},
+                                                        {"S", values.scripts}}));
+    // The values appear only in their assignments; the busy marker is expanded by PowerShell.
+    EXPECT_EQ(script.find("O'Brien"), std::string::npos);
+    EXPECT_NE(script.find("$M = \"$env:ProgramData\\TarnwickAgent\\update-busy\"\n"),
+              std::string::npos);
+    for (const char* text :
+         {"update requested -> $V (launched by the agent)", "task repointed at etc\\config.yaml",
+          "task repoint FAILED — aborting, old version keeps running",
+          "v2 config or hostname missing -- NOT swapping; the old version keeps running",
+          "copy ok=$ok", "-RestartCount 8", "for ($try = 0; $try -lt 12; $try++)",
+          "Start-Sleep -Milliseconds 1500", "schtasks /Run /TN TarnwickAgent"}) {
+        EXPECT_NE(script.find(text), std::string::npos) << text;
+    }
+}
+
+TEST(WmiHandover, TheScriptPathIsQuotedOnce) {
+    EXPECT_EQ(wmi_handover_command("C:\\O'Brien\u2019s\\scripts\\tarnwick-update.ps1"),
+              "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
+              "@{CommandLine='powershell -NoProfile -File "
+              "\"C:\\O''Brien\u2019\u2019s\\scripts\\tarnwick-update.ps1\"'} | ConvertTo-Json "
+              "-Compress");
+}
+
+TEST(WmiHandover, OnlyReturnValueZeroLaunches) {
+    const std::string prefix = "[tarnwick-agent] agent_update: ";
+    const struct {
+        const char* output;
+        std::optional<std::string> failure;
+    } cases[] = {
+        {R"({"ProcessId":4242,"ReturnValue":0})", std::nullopt},
+        {"{\"ReturnValue\":0}\r\n", std::nullopt},
+        {R"({"ReturnValue":2})", prefix + "WMI Create rejected (ReturnValue Some(2))"},
+        {R"({"ReturnValue":"0"})", prefix + "WMI Create rejected (ReturnValue Some(\"0\"))"},
+        {R"({"ProcessId":1})", prefix + "WMI Create rejected (ReturnValue None)"},
+        {"", prefix + "WMI handoff output unparseable: \"\""},
+        {"Access denied\n", prefix + "WMI handoff output unparseable: \"Access denied\\n\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wmi_handover_failure(c.output), c.failure) << c.output;
+}
+
+}  // namespace
+}  // namespace tarnwick::platform

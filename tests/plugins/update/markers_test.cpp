@@ -1,0 +1,121 @@
+// The busy marker's taking and expiry, the staged leftovers, the hand-over record and the
+// check slot.
+#include "plugins/update/markers.h"
+
+#include <gtest/gtest.h>
+
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::update {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::TempDir;
+using test::write_file;
+
+std::string failure_text(const std::expected<void, CommandError>& result) {
+    return result ? std::string("taken") : result.error().to_string();
+}
+
+TEST(BusyMarker, IsTakenOnceAndCreatesItsFolder) {
+    TempDir dir;
+    const fs::path marker = dir / "TarnwickAgent" / "update-busy";
+    EXPECT_FALSE(update_busy(marker));
+    EXPECT_EQ(failure_text(acquire_update_busy(marker)), "taken");
+    EXPECT_TRUE(update_busy(marker));
+    EXPECT_EQ(failure_text(acquire_update_busy(marker)),
+              "Internal error: another update is already in progress");
+}
+
+TEST(BusyMarker, AMarkerOlderThanTheLimitOrDatedInTheFutureIsTakenOver) {
+    TempDir dir;
+    const fs::path marker = dir / "update-busy";
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = [](std::chrono::system_clock::time_point t) {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    };
+    const struct {
+        std::chrono::seconds age;
+        const char* outcome;
+    } cases[] = {
+        {std::chrono::seconds(600), "Internal error: another update is already in progress"},
+        {std::chrono::seconds(601), "taken"},
+        {std::chrono::seconds(-3600 * 24 * 365), "taken"},
+        {std::chrono::seconds(-1), "taken"},
+    };
+    for (const auto& c : cases) {
+        write_file(marker, "");
+        test::set_modified_ms(marker, ms(now - c.age));
+        EXPECT_EQ(failure_text(acquire_update_busy(marker, now)), c.outcome) << c.age.count();
+        EXPECT_TRUE(fs::exists(marker));
+    }
+}
+
+TEST(BusyMarker, AFolderInTheWayIsNoMarker) {
+    TempDir dir;
+    write_file(dir / "file", "");
+    EXPECT_TRUE(failure_text(acquire_update_busy(dir / "file" / "update-busy"))
+                    .starts_with("Internal error: update busy marker: "));
+}
+
+TEST(StagedUpdate, ClearsEveryLeftoverAndIgnoresWhatIsMissing) {
+    TempDir dir;
+    clear_staged_update(dir.path());
+    const auto paths = staged_update_paths(dir.path());
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_EQ(paths[3], dir / ".tarnwick-update");
+    fs::create_directories(dir / "components");
+    for (std::size_t i = 0; i < 3; ++i) write_file(paths[i], "x");
+    fs::create_directories(paths[3] / "package");
+    write_file(paths[3] / "package" / "tarnwick-agent", "x");
+    clear_staged_update(dir.path());
+    for (const auto& path : paths) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(dir / "components"));
+}
+
+TEST(UpdateAttempt, RecordsTheLaunchAndReadsOnlyAPositiveTime) {
+    TempDir logs;
+    record_update_attempt(logs.path(), "1.0.145", "1.0.146", true);
+    const auto read = read_update_attempt(logs.path());
+    ASSERT_TRUE(read);
+    EXPECT_GT((*read)["at_ms"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(test::read_file(logs / "update-attempt.json"),
+              R"({"at_ms":)" + (*read)["at_ms"].dump() +
+                  R"(,"from":"1.0.145","launched":true,"to":"1.0.146"})");
+
+    for (const char* text : {R"({"at_ms":0})", R"({"at_ms":-5})", R"({"at_ms":1.5})",
+                             R"({"at_ms":"9"})", R"({"to":"x"})", "not json", "[1]"}) {
+        write_file(logs / "update-attempt.json", text);
+        EXPECT_FALSE(read_update_attempt(logs.path())) << text;
+    }
+    write_file(logs / "update-attempt.json", R"({"at_ms":7})");
+    EXPECT_EQ(read_update_attempt(logs.path()), json({{"at_ms", 7}}));
+}
+
+TEST(UpdateAttempt, AMissingLogsFolderIsLoggedAndNothingIsCreated) {
+    TempDir dir;
+    test::LogCapture capture("update");
+    record_update_attempt(dir / "logs", "a", "b", true);
+    EXPECT_FALSE(fs::exists(dir / "logs"));
+    const auto lines = capture.messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[tarnwick-agent] update: could not record the launch: "))
+        << lines[0];
+}
+
+TEST(UpdateCheckSlot, KeepsTheLastRecord) {
+    UpdateCheckSlot slot;
+    EXPECT_FALSE(slot.last());
+    slot.remember({"1.0.150", "", 10});
+    slot.remember({"", "boom", 20});
+    ASSERT_TRUE(slot.last());
+    EXPECT_EQ(slot.last()->error, "boom");
+    EXPECT_EQ(slot.last()->checked_at, 20u);
+}
+
+}  // namespace
+}  // namespace tarnwick::update

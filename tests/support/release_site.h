@@ -1,0 +1,126 @@
+// A local release site and npm registry (tests/peers/release_site.mjs) on a free loopback
+// port, with the routes a test gives it, and the release tarballs the update tests serve.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base64.h"
+#include "platform/process.h"
+#include "support/node_peer.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::test {
+
+class ReleaseSite {
+  public:
+    ReleaseSite() {
+        write_file(dir_ / "routes.json", "{}");
+        platform::SpawnOptions options;
+        options.program = "node";
+        options.args = {(peers_dir() / "release_site.mjs").string(), dir_.path().string()};
+        options.stdout_mode = platform::StdioMode::Pipe;
+        options.stderr_mode = platform::StdioMode::Inherit;
+        auto child = platform::spawn(options);
+        if (!child) {
+            ADD_FAILURE() << child.error().message;
+            return;
+        }
+        child_.emplace(std::move(*child));
+        auto out = child_->take_stdout();
+        std::string line;
+        char buf[256];
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            auto n =
+                out.read_within(std::span<char>(buf, sizeof buf), std::chrono::milliseconds(200));
+            if (!n || (*n && **n == 0)) break;
+            if (*n) line.append(buf, **n);
+        }
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_object()) {
+            ADD_FAILURE() << "release site did not start: " << line;
+            return;
+        }
+        port_ = parsed["port"].get<unsigned short>();
+    }
+    ~ReleaseSite() {
+        if (child_) {
+            (void)child_->kill();
+            (void)child_->wait();
+        }
+    }
+    ReleaseSite(const ReleaseSite&) = delete;
+    ReleaseSite& operator=(const ReleaseSite&) = delete;
+
+    /// http://127.0.0.1:<port>
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+    /// Replaces the routes (see release_site.mjs).
+    void set_routes(const nlohmann::json& routes) {
+        write_file(dir_ / "routes.json", routes.dump());
+    }
+
+    /// The paths requested so far, in order.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        std::istringstream lines(read_file(dir_ / "requests.log"));
+        for (std::string line; std::getline(lines, line);) out.push_back(line);
+        return out;
+    }
+    void forget_requests() const { write_file(dir_ / "requests.log", ""); }
+
+  private:
+    TempDir dir_;
+    std::optional<platform::Child> child_;
+    unsigned short port_ = 0;
+};
+
+/// The digest of `bytes` by `md`.
+inline std::string digest_of(const EVP_MD* md, std::string_view bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &size, md, nullptr);
+    return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+/// Lower-case hexadecimal SHA-256 of `bytes`.
+inline std::string sha256_hex(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : digest_of(EVP_sha256(), bytes)) {
+        out += "0123456789abcdef"[c >> 4];
+        out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+}
+
+/// The npm integrity text "sha512-<base64>" of `bytes`.
+inline std::string sha512_integrity(std::string_view bytes) {
+    return "sha512-" + base64_encode(digest_of(EVP_sha512(), bytes));
+}
+
+/// Packs `executable` as package/<name> into the tarball `out` (npm's layout); false when tar
+/// fails.
+inline bool pack_release(const std::filesystem::path& executable, const std::string& name,
+                         const std::filesystem::path& out) {
+    TempDir work;
+    std::filesystem::create_directories(work / "package");
+    std::filesystem::copy_file(executable, work / "package" / name);
+    // The fastest gzip level: the agent's executable is large.
+    auto run = platform::run_capture("tar",
+                                     {"--use-compress-program=gzip -1", "-cf", out.string(), "-C",
+                                      work.path().string(), "package"},
+                                     std::chrono::seconds(60));
+    return run && run->exit_code == 0;
+}
+
+}  // namespace tarnwick::test

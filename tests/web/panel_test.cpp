@@ -1,0 +1,213 @@
+// The panel's index decision, token page, asset replies and grants (with a scripted console
+// on a loopback server).
+#include "web/panel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "support/files.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+#include "web/panel_assets.h"
+
+namespace tarnwick::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+
+const std::string GATEWAY = std::string(CONSOLE_GATEWAY_DOMAIN);
+
+TEST(PanelIndex, TokenConditionByHostHeaderAndPeer) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> host;
+        std::optional<std::string> header;
+        bool loopback;
+        bool token;
+    };
+    const Case cases[] = {
+        {"loopback peer, 127.0.0.1", "127.0.0.1", std::nullopt, true, true},
+        {"loopback peer, localhost", "localhost", std::nullopt, true, true},
+        {"loopback peer, other host", "example.com", std::nullopt, true, false},
+        {"loopback peer, no host", std::nullopt, std::nullopt, true, false},
+        {"relayed, localhost, no header", "localhost", std::nullopt, false, false},
+        {"relayed, localhost, header", "localhost", "s3cret", false, true},
+        {"gateway host, header", "agent." + GATEWAY, "s3cret", false, true},
+        {"gateway agent host, header", "d42.agent." + GATEWAY, "s3cret", false, true},
+        {"gateway agent host, no header", "d42.agent." + GATEWAY, std::nullopt, true, false},
+        {"gateway agent host, not d", "x42.agent." + GATEWAY, "s3cret", false, false},
+        {"gateway agent host, extra label", "a.d42.agent." + GATEWAY, "s3cret", false, false},
+        {"header of another length", "localhost", "s3cret!", false, false},
+        {"header differing", "localhost", "s3creT", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelIndexInputs in{"token", "s3cret", std::nullopt, c.host, c.header, c.loopback};
+        EXPECT_EQ(panel_token_condition(in), c.token);
+    }
+    // An empty proxy secret never matches, not even an empty header.
+    EXPECT_FALSE(panel_token_condition({"t", "", std::nullopt, "localhost", "", false}));
+}
+
+TEST(PanelIndex, TokenPageEscapesTheTokenAndVersionsTheAssets) {
+    const std::string version(PANEL_ASSET_VERSION);
+    ASSERT_EQ(version.size(), 16u);
+    const std::string plain = panel_index_template();
+    EXPECT_NE(plain.find("panel.css?v=" + version), std::string::npos);
+    EXPECT_NE(plain.find("panel.js?v=" + version), std::string::npos);
+    EXPECT_EQ(plain.find("__PANEL_TOKEN__"), std::string::npos);
+
+    const std::string page = panel_index_page("a\"b</script><x>");
+    const std::string script =
+        R"(<script>window.__PANEL_TOKEN__="a\"b\u003c/script\u003e\u003cx\u003e";</script></head>)";
+    EXPECT_NE(page.find(script), std::string::npos) << page;
+}
+
+TEST(PanelAssets, TypesCachingAndCrossOriginHeaders) {
+    struct Case {
+        const char* name;
+        bhttp::status status;
+        const char* type;
+        bool cross_origin;
+    };
+    const Case cases[] = {
+        {"panel.js", bhttp::status::ok, "text/javascript; charset=utf-8", true},
+        {"panel.css", bhttp::status::ok, "text/css; charset=utf-8", true},
+        {"vendor/xterm.min.js", bhttp::status::ok, "text/javascript; charset=utf-8", true},
+        {"vendor/xterm.css", bhttp::status::ok, "text/css; charset=utf-8", true},
+        {"index.html", bhttp::status::ok, "text/html; charset=utf-8", false},
+        {"../panel.js", bhttp::status::not_found, "text/plain; charset=utf-8", false},
+        {"/panel.js", bhttp::status::not_found, "text/plain; charset=utf-8", false},
+        {"PANEL.JS", bhttp::status::not_found, "text/plain; charset=utf-8", false},
+        {"missing.css", bhttp::status::not_found, "text/plain; charset=utf-8", false},
+        {"", bhttp::status::not_found, "text/plain; charset=utf-8", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = serve_panel_asset(c.name, panel_asset_content_type(c.name));
+        EXPECT_EQ(reply.result(), c.status);
+        EXPECT_EQ(reply[bhttp::field::content_type], c.type);
+        EXPECT_EQ(reply.count(bhttp::field::access_control_allow_origin), c.cross_origin ? 1u : 0u);
+        EXPECT_EQ(reply.count("Access-Control-Allow-Private-Network"), c.cross_origin ? 1u : 0u);
+        if (c.status == bhttp::status::ok) {
+            EXPECT_EQ(reply[bhttp::field::cache_control], "no-cache");
+        } else {
+            EXPECT_EQ(reply.body(), "not found");
+        }
+    }
+    EXPECT_EQ(serve_panel_asset("panel.css", "x").body(), find_panel_asset("panel.css").value());
+}
+
+TEST(PanelGrants, WellFormedGrantsAndTheRecordAcrossRestarts) {
+    EXPECT_TRUE(is_valid_grant(std::string(32, 'a')));
+    EXPECT_FALSE(is_valid_grant(std::string(31, 'a')));
+    EXPECT_FALSE(is_valid_grant(std::string(33, 'a')));
+    EXPECT_FALSE(is_valid_grant(std::string(31, 'a') + "A"));
+
+    test::TempDir dir;
+    const auto file = dir.path() / "etc" / "panel-grants-redeemed.txt";
+    auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000));
+    const auto clock = [&] { return now; };
+    const std::string grant(32, 'b');
+    {
+        RedeemedGrants grants(file, clock);
+        EXPECT_FALSE(grants.contains(grant));
+        grants.record(grant);
+        EXPECT_TRUE(grants.contains(grant));
+    }
+    EXPECT_EQ(test::read_file(file), "1000000 " + grant + "\n");
+    now += 599s;
+    EXPECT_TRUE(RedeemedGrants(file, clock).contains(grant));
+    now += 1s;
+    EXPECT_FALSE(RedeemedGrants(file, clock).contains(grant));
+
+    // Lines that do not parse are skipped one by one; the grant text is taken as written.
+    test::write_file(file,
+                     "1000600 kept with spaces\r\nno-space\n 1000600 x\n+ y\n-5 z\n1000600 \n"
+                     "+1000600 plus\n");
+    RedeemedGrants loaded(file, clock);
+    EXPECT_TRUE(loaded.contains("kept with spaces"));
+    EXPECT_TRUE(loaded.contains("plus"));
+    for (const char* skipped : {"x", "y", "z", ""}) EXPECT_FALSE(loaded.contains(skipped));
+}
+
+/// A console that answers redemptions as scripted and counts them.
+struct Console {
+    std::atomic<int> requests{0};
+    std::atomic<int> status{200};
+    std::string body = R"({"ok":true})";
+    std::string authorization;
+
+    http::HttpHandler handler() {
+        return [this](http::HttpExchange& exchange) -> asio::awaitable<void> {
+            ++requests;
+            authorization = std::string(exchange.request()[bhttp::field::authorization]);
+            http::Response response{static_cast<bhttp::status>(status.load()), 11};
+            response.body() = body;
+            response.prepare_payload();
+            co_await exchange.respond(std::move(response));
+        };
+    }
+};
+
+http::Response index(std::string_view path, std::string_view query, PanelIndexInputs in,
+                     RedeemedGrants& grants) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, panel_index_response(path, query, std::move(in), grants),
+                                 asio::use_future);
+    io.run();
+    return future.get();
+}
+
+bool has_token(const http::Response& page) {
+    return page.body().find("__PANEL_TOKEN__") != std::string::npos;
+}
+
+TEST(PanelGrants, AGrantIsRedeemedOnceWithTheConsole) {
+    Console console;
+    test::TestServer server(console.handler());
+    test::TempDir dir;
+    RedeemedGrants grants(dir.path() / "grants.txt");
+    const std::string grant(32, 'c');
+    PanelIndexInputs in{
+        "dev-token",   std::nullopt, " http://127.0.0.1:" + std::to_string(server.port()) + "// ",
+        "example.com", std::nullopt, false};
+
+    // The desktop view and malformed grants never reach the console.
+    EXPECT_FALSE(has_token(index("/desktop/", "grant=" + grant, in, grants)));
+    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant.substr(1), in, grants)));
+    EXPECT_EQ(console.requests, 0);
+
+    console.body = R"({"ok":"true"})";
+    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant, in, grants)));
+    console.status = 403;
+    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant, in, grants)));
+    EXPECT_EQ(console.requests, 2);
+
+    console.status = 200;
+    console.body = R"({"ok":true})";
+    const auto page = index("/panel", "x=1&grant=%20" + grant, in, grants);
+    EXPECT_FALSE(has_token(page)) << "the raw value is not percent-decoded";
+    const auto redeemed = index("/panel", "x=1&grant=" + grant, in, grants);
+    EXPECT_TRUE(has_token(redeemed));
+    EXPECT_EQ(redeemed[bhttp::field::cache_control], "no-store");
+    EXPECT_EQ(console.authorization, "Bearer dev-token");
+    EXPECT_EQ(console.requests, 3);
+    // Replayed: the plain page, without asking the console.
+    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant, in, grants)));
+    EXPECT_EQ(console.requests, 3);
+
+    // The token never goes over plain http to another host: no request at all.
+    in.console_url = "http://console.invalid";
+    EXPECT_FALSE(has_token(index("/panel/", "grant=" + std::string(32, 'd'), in, grants)));
+}
+
+}  // namespace
+}  // namespace tarnwick::web
