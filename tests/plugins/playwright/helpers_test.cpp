@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/manager.h"
 #include "plugins/playwright/scripts.h"
 #include "plugins/playwright/tools.h"
@@ -98,7 +99,7 @@ TEST(BrowserRunScript, RefusesWithoutNodeOrScript) {
     EXPECT_FALSE(fs::exists(folders.evidence)) << "nothing is written before the node check";
 
     fs::create_directories(folders.components / "playwright");
-    test::write_file(folders.components / "playwright" / "node", "");
+    test::write_file(playwright_node_path(folders.components / "playwright"), "");
     EXPECT_EQ(run({{"script", " \n "}}), nlohmann::json({{"error", "script is required"}}));
     EXPECT_TRUE(fs::exists(folders.evidence / BROWSER_HELPER_FILE));
     EXPECT_FALSE(fs::exists(folders.evidence / "actions.jsonl"));
