@@ -53,7 +53,8 @@ class PanelInChromium : public ::testing::Test {
     json drive(std::vector<std::string> extra) const {
         std::vector<std::string> args = {base(), shots_.path().string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        const std::string output = run_node_script("panel_browser.mjs", args, std::chrono::seconds(90));
+        const std::string output =
+            run_node_script("panel_browser.mjs", args, std::chrono::seconds(90));
         const json report = last_json_line(output);
         EXPECT_TRUE(report.is_object()) << output;
         return report;
@@ -80,8 +81,9 @@ TEST_F(PanelInChromium, ViewsCommandsAndApprovalsWorkFromThePage) {
     }
 
     // A command waiting for the operator is approved from the page and runs.
-    ASSERT_EQ(api("POST", "/api/sessions/" + session + "/control", {{"approval_required", true}})["ok"],
-              true);
+    ASSERT_EQ(
+        api("POST", "/api/sessions/" + session + "/control", {{"approval_required", true}})["ok"],
+        true);
     auto waiting = std::async(std::launch::async, [&] {
         return api("POST", "/api/tools/terminal_execute",
                    {{"session_id", session}, {"command", "echo approved-$((40+2))"}});

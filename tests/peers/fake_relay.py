@@ -9,6 +9,7 @@ header of every request. An answer POST gets the status set by POST /control/ans
 Prints the port it listens on, then serves until killed.
 """
 import json
+import socket
 import sys
 import threading
 import time
@@ -26,6 +27,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        # Head and body go out as separate writes: without this, delayed acknowledgements
+        # would add 40 ms to every exchange.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def reply(self, status, body=b"", headers=None):
         self.send_response(status)

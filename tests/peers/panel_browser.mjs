@@ -41,7 +41,7 @@ try {
     await page.goto(base + "/panel/#/" + view);
     await page.waitForSelector(`[data-view="${view}"]`, { timeout: 10000 });
     report.views[view] = {
-      failed: await page.locator(`[data-view="${view}"] .bad`).count(),
+      failed: await page.locator(`[data-view="${view}"] [data-error]`).count(),
       text: (await page.textContent(`[data-view="${view}"]`)).slice(0, 200),
     };
     await page.screenshot({ path: `${shots}/${view}.png` });

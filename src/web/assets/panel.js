@@ -82,7 +82,7 @@ function show(value) {
 }
 
 function failure(reply) {
-  return el("p", { class: "bad" }, (reply && (reply.error || reply.code)) || "request failed");
+  return el("p", { class: "bad", "data-error": "" }, (reply && (reply.error || reply.code)) || "request failed");
 }
 
 /** The array a route or tool answered, wherever it keeps it. */
@@ -474,7 +474,7 @@ async function render() {
   try {
     parts = await views[name](arg);
   } catch (e) {
-    parts = [card(name, el("p", { class: "bad" }, String(e)))];
+    parts = [card(name, el("p", { class: "bad", "data-error": "" }, String(e)))];
   }
   if (ticket !== drawing) return;
   main.replaceChildren(el("div", { "data-view": name }, parts));
