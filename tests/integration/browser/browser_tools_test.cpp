@@ -120,7 +120,7 @@ TEST_F(BrowserAgent, ScriptsInfoAndPageViewOverMcp) {
         "  await close();\n"
         "})().catch((e) => { console.error('FATAL', e); process.exit(1); });\n";
     const std::string sleeper =
-        "require('child_process').spawn('sleep', ['300'], { stdio: 'ignore' });\n"
+        "require('child_process').spawn('sleep', ['301.7'], { stdio: 'ignore' });\n"
         "setTimeout(() => {}, 300000);\n";
     const json out = call_tools(json::array({
         json::array({"browser_pw_info", json::object()}),
@@ -153,7 +153,13 @@ TEST_F(BrowserAgent, ScriptsInfoAndPageViewOverMcp) {
     EXPECT_EQ(timed["timed_out"], true);
     EXPECT_EQ(timed["exit_code"], nullptr);
     EXPECT_EQ(timed["stderr"], "timed out after 2s");
-    EXPECT_EQ(processes_mentioning("sleep 300"), std::vector<std::string>{})
+    // A duration no other test uses: the scan covers the whole machine.
+    const auto ended_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!processes_mentioning("sleep 301.7").empty() &&
+           std::chrono::steady_clock::now() < ended_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(processes_mentioning("sleep 301.7"), std::vector<std::string>{})
         << "the script's whole tree is ended";
 
     const json view = json::parse(calls[3]["text"].get<std::string>());
