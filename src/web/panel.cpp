@@ -15,6 +15,7 @@
 #include "paths.h"
 #include "text.h"
 #include "text_file.h"
+#include "web/mod.h"
 #include "web/panel_assets.h"
 
 namespace tarnwick::web {
@@ -62,21 +63,6 @@ bool same_secret(std::string_view a, std::string_view b) {
 bool header_match(const PanelIndexInputs& in) {
     return in.proxy_secret && !in.proxy_secret->empty() && in.proxy_header &&
            same_secret(*in.proxy_secret, *in.proxy_header);
-}
-
-/// The raw value of the first `name` parameter of a query (no percent-decoding).
-std::string query_value(std::string_view query, std::string_view name) {
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        const auto eq = pair.find('=');
-        if (pair.substr(0, eq) == name) {
-            return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return {};
 }
 
 std::string console_base(std::string_view console_url) {
@@ -288,7 +274,8 @@ boost::asio::awaitable<http::Response> panel_index_response(std::string_view pat
         co_return page(panel_index_page(*inputs.device_token), "no-store");
     if (path != "/panel" && path != "/panel/") co_return plain;
 
-    const std::string grant(trim_unicode(query_value(query, "grant")));
+    const std::string raw_grant = query_param(std::string(query), "grant").value_or("");
+    const std::string grant(trim_unicode(raw_grant));
     if (!is_valid_grant(grant)) co_return plain;
     if (!inputs.console_url || is_blank(*inputs.console_url)) co_return plain;
     const std::string prefix = grant.substr(0, 8);

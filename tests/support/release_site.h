@@ -16,53 +16,19 @@
 #include "base64.h"
 #include "platform/process.h"
 #include "support/node_peer.h"
+#include "support/node_server.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::test {
 
 class ReleaseSite {
   public:
-    ReleaseSite() {
-        write_file(dir_ / "routes.json", "{}");
-        platform::SpawnOptions options;
-        options.program = "node";
-        options.args = {(peers_dir() / "release_site.mjs").string(), dir_.path().string()};
-        options.stdout_mode = platform::StdioMode::Pipe;
-        options.stderr_mode = platform::StdioMode::Inherit;
-        auto child = platform::spawn(options);
-        if (!child) {
-            ADD_FAILURE() << child.error().message;
-            return;
-        }
-        child_.emplace(std::move(*child));
-        auto out = child_->take_stdout();
-        std::string line;
-        char buf[256];
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            auto n =
-                out.read_within(std::span<char>(buf, sizeof buf), std::chrono::milliseconds(200));
-            if (!n || (*n && **n == 0)) break;
-            if (*n) line.append(buf, **n);
-        }
-        auto parsed = nlohmann::json::parse(line, nullptr, false);
-        if (!parsed.is_object()) {
-            ADD_FAILURE() << "release site did not start: " << line;
-            return;
-        }
-        port_ = parsed["port"].get<unsigned short>();
+    ReleaseSite() : server_("release_site.mjs", {prepared_dir()}) {
+        if (!server_.started()) ADD_FAILURE() << "release site did not start";
     }
-    ~ReleaseSite() {
-        if (child_) {
-            (void)child_->kill();
-            (void)child_->wait();
-        }
-    }
-    ReleaseSite(const ReleaseSite&) = delete;
-    ReleaseSite& operator=(const ReleaseSite&) = delete;
 
     /// http://127.0.0.1:<port>
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return server_.url(""); }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
     /// Replaces the routes (see release_site.mjs).
@@ -80,9 +46,14 @@ class ReleaseSite {
     void forget_requests() const { write_file(dir_ / "requests.log", ""); }
 
   private:
+    /// The site's folder, with empty routes for the server to start with.
+    std::string prepared_dir() {
+        write_file(dir_ / "routes.json", "{}");
+        return dir_.path().string();
+    }
+
     TempDir dir_;
-    std::optional<platform::Child> child_;
-    unsigned short port_ = 0;
+    NodeServer server_;
 };
 
 /// The digest of `bytes` by `md`.
