@@ -393,13 +393,21 @@ function recordText(r) {
     const parts = [];
     if (r.status !== undefined && r.status !== null) parts.push(String(r.status));
     if (r.command) parts.push(r.command);
-    if (r.text) parts.push(r.text);
+    if (r.text) parts.push(terminalText(r.text));
     if (typeof r.exit_code === 'number') parts.push('exit ' + r.exit_code);
     if (r.reason) parts.push(r.reason);
     if (typeof r.duration_ms === 'number') parts.push(r.duration_ms + ' ms');
     const text = parts.join(' — ');
     return text.includes('\n') ? el('pre', {}, text) : text;
 }
+
+// Terminal control sequences: OSC (ended by BEL or ST), CSI, other escapes, and control
+// characters but tab and line feed.
+const CONTROL_SEQUENCES =
+    /\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b\[[0-?]*[ -\/]*[@-~]|\x1b[@-_]|[\x00-\x08\x0b-\x1f\x7f]/g;
+
+/** Recorded terminal output as plain text: what the screen showed, without its controls. */
+function terminalText(text) { return text.replace(/\r\n/g, '\n').replace(CONTROL_SEQUENCES, ''); }
 
 /** The first word of a command: what "approve and grant" lets through from then on. */
 function firstWord(command) { return (command || '').trim().split(/\s+/)[0] || ''; }
@@ -933,6 +941,17 @@ views.plugins = async () => {
     ];
 };
 
+// The longest tool summary in the catalogue; the whole description is in the tool's form.
+const SUMMARY_CHARS = 160;
+
+/** The first sentence of a description, cut at SUMMARY_CHARS. */
+function summary(description) {
+    const text = (description || '').trim();
+    const end = text.search(/[.!?](\s|$)/);
+    const sentence = end >= 0 ? text.slice(0, end + 1) : text;
+    return sentence.length > SUMMARY_CHARS ? sentence.slice(0, SUMMARY_CHARS - 1) + '…' : sentence;
+}
+
 // The widest text field of a tool form.
 const FIELD_SIZE = 50;
 
@@ -1052,7 +1071,7 @@ views.tools = async (arg) => {
                           el('td', {},
                              el('a', {href: '#/tools/' + encodeURIComponent(t.name)},
                                 el('code', {}, t.name))),
-                          el('td', {}, t.description || ''))))),
+                          el('td', {title: t.description || ''}, summary(t.description)))))),
     ];
 };
 
