@@ -4,7 +4,8 @@
 // Usage: node panel_browser.mjs <agent base URL> <screenshot folder> [scenario] [session id]
 //   load (default)  first-load figures, what every view shows, and /desktop/
 //   console         with an open session: a tool called from the Tools view, a Playwright start
-//                   that fails, a typed command, take over and hand back, a goal, the logs
+//                   that fails, a typed command, take over and hand back, a goal, the logs, a
+//                   setting
 //   approval        with a command of the session waiting for the operator: approve and grant
 //                   its word, then revoke the word
 import {chromium} from 'playwright-core';
@@ -31,22 +32,32 @@ async function outcomeOf(page, key) {
 
 async function load(browser, report) {
     const page = await browser.newPage();
-    let bytes = 0;
-    page.on('response', async (response) => {
-        try {
-            bytes += (await response.body()).length;
-        } catch {
-            // Streams never end; they carry no page weight.
-        }
+    // Bytes on the wire (headers and encoded bodies) of every finished request; the event
+    // streams never finish and carry no page weight.
+    const sizes = [];
+    page.on(
+        'requestfinished',
+        (request) => sizes.push(
+            request.sizes().then((s) => s.responseBodySize + s.responseHeadersSize, () => 0)));
+    // The moment the status card is in the page, by the page's own clock from navigation start.
+    await page.addInitScript(() => {
+        const seen = new MutationObserver(() => {
+            if (document.querySelector('[data-view="status"] [data-field="version"]')) {
+                window.__statusShownMs = performance.now();
+                seen.disconnect();
+            }
+        });
+        seen.observe(document, {childList: true, subtree: true});
     });
     const started = Date.now();
     await page.goto(base + '/panel/');
     await page.waitForSelector('[data-view="status"] [data-field="version"]', {timeout: WAIT_MS});
-    report.first_load_ms = Date.now() - started;
+    report.first_load_wall_ms = Date.now() - started;
+    report.first_load_ms = Math.round(await page.evaluate(() => window.__statusShownMs));
     report.version = await text(page, '[data-field="version"]');
     report.token_in_page = await page.evaluate(() => typeof window.__PANEL_TOKEN__ === 'string');
-    await page.waitForTimeout(200);
-    report.first_load_bytes = bytes;
+    await page.waitForLoadState('load');
+    report.first_load_bytes = (await Promise.all(sizes)).reduce((sum, n) => sum + n, 0);
 
     report.views = {};
     for (const view of VIEWS) {
@@ -163,6 +174,14 @@ async function operatorConsole(browser, report) {
             await page.$eval('[data-log="startup.log"]', (box) => box.textContent.includes('\\n')),
     };
     await page.screenshot({path: `${shots}/logs.png`, fullPage: true});
+
+    // A setting changed with the form, past the limit the agent applies.
+    await page.goto(base + '/panel/#/settings');
+    await page.waitForSelector('input[name="set:buffer_mb"]', {timeout: WAIT_MS});
+    await page.fill('input[name="set:buffer_mb"]', '500');
+    await page.click('[data-action="settings-save"]');
+    report.settings = await outcomeOf(page, 'settings-save');
+    report.settings.buffer_mb = await page.inputValue('input[name="set:buffer_mb"]');
 }
 
 async function approval(browser, report) {

@@ -1,8 +1,8 @@
 // The panel in headless Chromium against the agent binary: it loads with the token on
 // loopback and every view shows the agent's data readably; an operator calls a tool, sees a
 // failed Playwright start's error, runs a command, takes a session over and hands it back,
-// sets a goal, reads the logs as lines, and approves with a grant and revokes it. The
-// Playwright start wants port 9229 free, hence the browser tests' lock.
+// sets a goal, reads the logs as lines, changes a setting, and approves with a grant and
+// revokes it. The Playwright start wants port 9229 free, hence the browser tests' lock.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -167,6 +167,13 @@ TEST_F(PanelInChromium, AnOperatorActsFromThePageAndSeesEachOutcome) {
               "=== tarnwick-agent " + std::string(AGENT_VERSION) + " starting ===")
         << logs.dump();
     EXPECT_EQ(logs["escaped_breaks"], false) << logs.dump();
+
+    // The settings form says what the agent made of a value past its limit.
+    json& settings = report["settings"];
+    EXPECT_EQ(settings["outcome"], "ok") << settings.dump();
+    EXPECT_EQ(settings["text"], "saved (buffer_mb became 64)") << settings.dump();
+    EXPECT_EQ(settings["buffer_mb"], "64") << settings.dump();
+    EXPECT_EQ(api("GET", "/api/settings")["buffer_mb"], 64);
 }
 
 TEST_F(PanelInChromium, AnApprovalGrantedFromThePageListsItsWordUntilRevoked) {
