@@ -43,14 +43,20 @@ TEST(AgentProcess, ServesTheSdkClientAndStopsOnCtrlC) {
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("Server started. Press Ctrl+C to stop.")) << agent.output();
     const std::string out = agent.output();
-    EXPECT_NE(out.find("    { \"mcpServers\": { \"tarnwick-agent\": { \"type\": \"http\", \"url\": "
-                       "\"http://127.0.0.1:" +
-                       std::to_string(agent.port()) + "/mcp\" } } }"),
-              std::string::npos)
-        << out;
+    // The banner's client configuration, with the token filled in where it says, is what the
+    // client connects with.
+    const auto snippet = test::last_json_line(out);
+    const auto& server = snippet["mcpServers"]["tarnwick-agent"];
+    ASSERT_TRUE(server.is_object()) << out;
+    EXPECT_EQ(server["url"], agent.url());
+    std::string authorization = server["headers"].value("Authorization", "");
+    const std::string placeholder = "<device_token from etc/config.yaml>";
+    ASSERT_EQ(authorization, "Bearer " + placeholder) << out;
+    authorization.replace(authorization.find(placeholder), placeholder.size(), TOKEN);
 
-    auto identity =
-        test::last_json_line(test::run_node_script("mcp_identity.mjs", {agent.url(), TOKEN}));
+    auto identity = test::last_json_line(test::run_node_script(
+        "mcp_identity.mjs",
+        {server["url"].get<std::string>(), authorization.substr(std::string("Bearer ").size())}));
     EXPECT_EQ(identity["serverVersion"], nlohmann::json({{"name", "tarnwick-agent"},
                                                          {"title", "Tarnwick Agent"},
                                                          {"version", "1.0.145"}}))
