@@ -11,6 +11,7 @@
 #include "metrics.h"
 #include "monitor.h"
 #include "plugins/mod.h"
+#include "plugins/playwright/manager.h"
 #include "plugins/update/channels.h"
 #include "relay.h"
 #include "run_journal.h"
@@ -18,7 +19,6 @@
 #include "text_file.h"
 #include "tunnel.h"
 #include "web/gateway.h"
-#include "plugins/playwright/manager.h"
 #include "web/routes.h"
 
 namespace tarnwick::web {
@@ -141,6 +141,15 @@ asio::awaitable<ApiReply> run_route(const WebState& state, std::uint8_t id, std:
 
 json not_found_value() {
     return json{{"error", "not found"}, {"ok", false}};
+}
+
+std::expected<json, std::string> parse_json_body(std::string_view body) {
+    try {
+        return json::parse(body);
+    } catch (const json::exception& e) {
+        // The reader quotes what it last read, which may be the very bytes that broke it.
+        return std::unexpected(utf8_lossy(e.what()));
+    }
 }
 
 asio::awaitable<ApiReply> api_dispatch(const WebState& state, std::string_view method,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ boost::asio::awaitable<ApiReply> api_dispatch(const WebState& state, std::string
 
 /// {"error":"not found","ok":false}
 nlohmann::json not_found_value();
+
+/// A request body read as one JSON value, or the reader's message when it is not one: bad
+/// syntax, invalid UTF-8 and numbers out of range alike. The message is valid UTF-8 (bytes of
+/// the body that it quotes are repaired), so a reply can carry it.
+std::expected<nlohmann::json, std::string> parse_json_body(std::string_view body);
 
 // The status route (api.cpp).
 nlohmann::json api_status(const WebState& state);

@@ -71,11 +71,9 @@ json api_mark_exit(const WebState& state, std::string_view body) {
 json api_monitors_add(const WebState& state, std::string_view body) {
     json parsed_body = json::object();
     if (!body.empty()) {
-        try {
-            parsed_body = json::parse(body);
-        } catch (const json::parse_error& e) {
-            return tool_error_owned(fmt::format("invalid JSON body: {}", e.what()));
-        }
+        auto parsed = parse_json_body(body);
+        if (!parsed) return tool_error_owned(fmt::format("invalid JSON body: {}", parsed.error()));
+        parsed_body = std::move(*parsed);
     }
     const json* parsed = &parsed_body;
     const auto port = parsed->is_object() ? parsed->find("port") : parsed->end();
@@ -186,11 +184,11 @@ asio::awaitable<ApiReply> api_tool_call(const WebState& state, std::string_view 
     if (!route) co_return coded_error("invalid_params", fmt::format("unknown tool: {}", name));
     json arguments = json::object();
     if (!body.empty()) {
-        try {
-            arguments = json::parse(body);
-        } catch (const json::parse_error& e) {
-            co_return coded_error("invalid_params", fmt::format("invalid JSON body: {}", e.what()));
-        }
+        auto parsed = parse_json_body(body);
+        if (!parsed)
+            co_return coded_error("invalid_params",
+                                  fmt::format("invalid JSON body: {}", parsed.error()));
+        arguments = std::move(*parsed);
     }
     CancellationToken call;
     ToolOutcome outcome = co_await route->handler(std::move(arguments), call);

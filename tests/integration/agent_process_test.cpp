@@ -1,10 +1,11 @@
 // The built agent as a program: --init, serving the SDK client, Ctrl+C, a port that is
-// taken, and the run journal across starts. Each test runs the binary from a portable
-// install folder of its own.
+// taken, the run journal across starts, and one agent per data folder. Each test runs the binary
+// from a portable install folder of its own.
 #include <gtest/gtest.h>
 
 #include "support/agent_install.h"
 #include "support/node_peer.h"
+#include "support/raw_http.h"
 
 namespace tarnwick {
 namespace {
@@ -119,6 +120,59 @@ TEST(AgentProcess, RunJournalTellsAFirstRunFromAKilledOne) {
     const std::string history = read_file(agent.logs() / "boot-history.jsonl");
     EXPECT_NE(history.find("\"kind\":\"first-run\""), std::string::npos) << history;
     EXPECT_NE(history.find("\"kind\":\"replaced\""), std::string::npos) << history;
+}
+
+// One API request to the agent with its token; the answer's status and body.
+std::pair<unsigned, nlohmann::json> agent_api(const AgentInstall& agent, std::string_view method,
+                                              std::string_view target, std::string_view body) {
+    test::RawClient client(agent.port());
+    if (!client.send(
+            test::raw_request(method, target, {{"Authorization", "Bearer " + TOKEN}}, body)))
+        return {0, nullptr};
+    auto response = client.read_response();
+    if (!response) return {0, nullptr};
+    return {response->result_int(), nlohmann::json::parse(response->body(), nullptr, false)};
+}
+
+// A second agent on the data folder that one already runs on ends at start, before it reads
+// or writes any store, even with a configuration and a port of its own; what the first agent
+// starts does not carry the lock, and the folder is free again once the first has gone.
+TEST(AgentProcess, ASecondAgentOnTheSameDataFolderIsRefused) {
+    AgentInstall agent;
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    const std::string last_boot = read_file(agent.logs() / "last-boot.txt");
+    const std::string boots = read_file(agent.logs() / "boot-history.jsonl");
+
+    const fs::path second_config = agent.dir() / "etc" / "second.yaml";
+    test::write_file(second_config, test::portable_config(test::free_port(), TOKEN));
+    auto second = platform::run_capture(agent.options({second_config.string()}), 60s);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->exit_code, 1) << second->output;
+    const std::string refusal = "ERROR: the data folder " + agent.dir().string() +
+                                " is in use by another tarnwick-agent (it holds " +
+                                (agent.logs() / "agent.lock").string() + ")";
+    EXPECT_NE(second->output.find(refusal), std::string::npos) << second->output;
+    EXPECT_NE(read_file(agent.logs() / "startup.log").find(refusal), std::string::npos);
+    EXPECT_EQ(read_file(agent.logs() / "last-boot.txt"), last_boot) << "the journal was touched";
+    EXPECT_EQ(read_file(agent.logs() / "boot-history.jsonl"), boots);
+
+    // The first agent is unharmed, and a shell it starts holds no descriptor of the lock.
+    EXPECT_EQ(agent_api(agent, "GET", "/api/status", "").first, 200u);
+    const auto [status, listed] = agent_api(agent, "POST", "/api/tools/terminal_execute",
+                                            R"({"command":"ls -l /proc/$$/fd","timeout_secs":20})");
+    ASSERT_EQ(status, 200u);
+    const std::string fds = listed["result"]["text"].get<std::string>();
+    EXPECT_NE(fds.find("Exit: 0"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("agent.lock"), std::string::npos) << fds;
+
+    // However the first one ends, the folder is free for the next start.
+    agent.signal(SIGKILL);
+    ASSERT_TRUE(agent.wait(10s));
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
     EXPECT_TRUE(out["unknownClose"]["error"].get<std::string>().starts_with(
         "Invalid parameters: Session not found: term-000000-99."));
     EXPECT_EQ(out["unknownRead"]["error"], out["unknownClose"]["error"]);
+    EXPECT_EQ(out["unknownScreen"]["error"], out["unknownClose"]["error"]);
 
     // Every command typed is audited from its start to its end; the refused one is not.
     const auto audit_path = agent_.dir() / "sessions" / (id + ".jsonl");

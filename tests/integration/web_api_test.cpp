@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "mcp/endpoint.h"
+#include "platform/process.h"
 #include "plugins/mod.h"
+#include "plugins/playwright/manager.h"
 #include "run_journal.h"
 #include "session_log.h"
 #include "support/node_peer.h"
@@ -16,8 +18,6 @@
 #include "support/posix_shell.h"
 #include "support/raw_http.h"
 #include "support/test_plugin.h"
-#include "plugins/playwright/manager.h"
-#include "platform/process.h"
 #include "web/sse.h"
 
 namespace tarnwick::web {
@@ -190,6 +190,77 @@ TEST_F(WebApi, ToolCallsAnswerResultsCodedErrorsAndSurviveAThrowingTool) {
     EXPECT_EQ(thrown["code"], "internal") << thrown;
     EXPECT_EQ(thrown["ok"], false);
     EXPECT_EQ(send("GET", "/api/status").status, 200u) << "the agent keeps serving";
+}
+
+// Bodies the JSON reader refuses for reasons beyond syntax: invalid UTF-8 (inside a string and
+// alone) and a number no double can hold. Each route answers its own refusal as JSON, with the
+// reader's message made valid UTF-8, and every answer has its access log line.
+TEST_F(WebApi, BodiesThatDoNotReadAsJsonGetEachRoutesRefusalAndALogLine) {
+    const std::vector<std::string> bodies = {"{\"host\":\"\xff\",\"port\":22}",
+                                             R"({"port":1e99999})", "\xfe"};
+    struct Route {
+        std::string method;
+        std::string target;
+        unsigned status;
+        json without_error;
+        std::string error_prefix;
+    };
+    const std::vector<Route> routes = {
+        {"POST", "/api/monitors/add", 200, {{"ok", false}}, "invalid JSON body: "},
+        {"POST",
+         "/api/tools/echo_args",
+         200,
+         {{"code", "invalid_params"}, {"ok", false}},
+         "invalid JSON body: "},
+        {"PUT",
+         "/api/settings",
+         400,
+         {{"code", "invalid_params"}, {"ok", false}},
+         "invalid JSON: "},
+        {"POST",
+         "/api/gateway/connect",
+         400,
+         {{"code", "invalid_params"}, {"ok", false}},
+         "invalid JSON"},
+        {"POST",
+         "/api/sessions/term-x-1/control",
+         400,
+         {{"code", "invalid_params"}, {"ok", false}},
+         "invalid JSON"},
+        {"POST",
+         "/api/monitors/remove",
+         200,
+         {{"code", "invalid_params"}, {"ok", false}},
+         "an id is required"},
+    };
+    for (const auto& route : routes) {
+        for (const auto& body : bodies) {
+            const Answer answer = send(route.method, route.target, body);
+            const std::string label = route.target + " " + body;
+            EXPECT_EQ(answer.status, route.status) << label << " -> " << answer.body;
+            EXPECT_EQ(std::string(answer.response["Content-Type"]), "application/json") << label;
+            json value = answer.value();
+            ASSERT_TRUE(value.is_object()) << label << " -> " << answer.body;
+            ASSERT_TRUE(value["error"].is_string()) << label << " -> " << answer.body;
+            EXPECT_TRUE(value["error"].get<std::string>().starts_with(route.error_prefix))
+                << label << " -> " << answer.body;
+            value.erase("error");
+            EXPECT_EQ(value, route.without_error) << label;
+        }
+    }
+    const json exit = send("POST", "/api/run/mark-exit", bodies[0]).value();
+    EXPECT_EQ(exit["reason"], "stop") << exit;
+
+    const std::string log = access_log();
+    for (const auto& route : routes) {
+        const std::string line =
+            route.method + " " + route.target + " " + std::to_string(route.status) + " ";
+        std::size_t lines = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, bodies.size()) << line << "\n" << log;
+    }
+    EXPECT_EQ(send("GET", "/api/status").status, 200u);
 }
 
 TEST_F(WebApi, PublicPagesAndPreflight) {

@@ -353,7 +353,9 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
 
     // The deadline covers all the rest of the call. The claim wait is not counted: it waits
     // for another call's command, which its own deadline ends, and CLAIM_WAIT bounds it.
-    const auto deadline = parts.clock.now() + std::chrono::seconds(request.timeout_secs);
+    std::chrono::milliseconds limit = std::chrono::seconds(request.timeout_secs);
+    if (request.run_in_background) limit = std::min(limit, BACKGROUND_START_LIMIT);
+    const auto deadline = parts.clock.now() + limit;
     if (marker_mode) co_await wait_for_prompt(parts, id, deadline);
     co_await settle(parts, id, deadline);
 

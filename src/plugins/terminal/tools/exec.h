@@ -30,6 +30,10 @@ inline constexpr std::chrono::milliseconds PROMPT_WAIT{12'000};
 inline constexpr std::size_t PROMPT_WINDOW_BYTES = 64;
 /// Longest settle step before typing: the output must stop growing for one poll.
 inline constexpr std::chrono::milliseconds SETTLE_LIMIT{600};
+/// Longest a background start spends on the prompt wait, the settle step and the typing,
+/// whatever `timeout_secs` says: it is to answer at once, and a session that does not take
+/// the command within this is not going to run it in the background.
+inline constexpr std::chrono::milliseconds BACKGROUND_START_LIMIT{30'000};
 /// A command is typed in slices of this many bytes, so that its deadline can stop the typing.
 inline constexpr std::size_t TYPING_SLICE_BYTES = 4096;
 
