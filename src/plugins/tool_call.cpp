@@ -72,7 +72,7 @@ bool is_stop_of_cancelled_call(CallRace& race) {
     return is_abort(std::current_exception());
 }
 
-// Runs the tool handler; anything it throws is the panic of the guard, its payload dropped.
+// Runs the tool handler; anything it throws is the panic of the guard.
 // A handler stopped because its call was cancelled ends quietly: that is no fault.
 asio::awaitable<void> run_guarded(std::shared_ptr<CallRace> race,
                                   std::shared_ptr<const ToolRoute> route, json arguments,
@@ -81,8 +81,10 @@ asio::awaitable<void> run_guarded(std::shared_ptr<CallRace> race,
     try {
         result = co_await route->handler(std::move(arguments), std::move(token));
     } catch (...) {
+        std::string description = describe_current_exception();
         if (!is_stop_of_cancelled_call(*race))
-            report_panic("tool handler " + route->name + " threw: " + describe_current_exception());
+            report_panic("tool handler " + route->name + " threw: " + description);
+        result = ToolCallPanicked{std::move(description)};
     }
     race->finish(std::move(result));
 }

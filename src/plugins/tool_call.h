@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -19,8 +20,11 @@ namespace tarnwick {
 
 /// The call's token fired (or the awaiting coroutine was cancelled) before the handler ended.
 struct ToolCallCancelled {};
-/// The handler threw; what it threw has been reported and dropped.
-struct ToolCallPanicked {};
+/// The handler threw; what it threw has been reported.
+struct ToolCallPanicked {
+    /// What was thrown: the exception's text, or "unknown exception".
+    std::string description;
+};
 /// How a raced tool call ended.
 using ToolCallRace = std::variant<ToolCallCancelled, ToolCallPanicked, ToolOutcome>;
 
@@ -38,7 +42,7 @@ boost::asio::awaitable<ToolCallRace> select_tool_call_or_cancel(
     nlohmann::json arguments);
 
 /// The outcome a raced call answers: the handler's own, or the Internal error of a cancelled
-/// call or of a panicked handler.
+/// call or of a panicked handler (what it threw is left out).
 ToolOutcome tool_call_outcome(ToolCallRace race);
 
 }  // namespace tarnwick

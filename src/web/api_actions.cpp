@@ -228,6 +228,9 @@ asio::awaitable<ApiReply> api_tool_call(const WebState& state, std::string_view 
     } else {
         raced = co_await select_tool_call_or_cancel(call, std::move(route), std::move(arguments));
     }
+    // A tool that throws is answered as any route that throws is (api_dispatch).
+    if (const auto* panicked = std::get_if<ToolCallPanicked>(&raced))
+        co_return coded_error("internal", "Internal error: " + panicked->description);
     ToolOutcome outcome = tool_call_outcome(std::move(raced));
     if (!outcome) co_return coded_error(outcome.error().error_code(), outcome.error().to_string());
     co_return json{{"ok", true}, {"result", std::move(*outcome)}};

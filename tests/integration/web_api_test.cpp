@@ -235,6 +235,7 @@ TEST_F(WebApi, ToolCallsAnswerResultsCodedErrorsAndSurviveAThrowingTool) {
 
     const json thrown = send("POST", "/api/tools/throws", "{}").value();
     EXPECT_EQ(thrown["code"], "internal") << thrown;
+    EXPECT_EQ(thrown["error"], "Internal error: boom");
     EXPECT_EQ(thrown["ok"], false);
     EXPECT_EQ(send("GET", "/api/status").status, 200u) << "the agent keeps serving";
 }
@@ -676,7 +677,8 @@ TEST_F(WebApi, PlaywrightStatusStartAndStop) {
         ASSERT_TRUE(child);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::lock_guard lock(state_->playwright->mutex);
-        state_->playwright->child = PlaywrightChild{.process = std::move(*child), .started_at = 5};
+        state_->playwright->child = PlaywrightChild{
+            .process = std::move(*child), .stdin_pipe = {}, .started_at = 5, .stderr_tail = {}};
     }
     EXPECT_EQ(send("GET", "/api/plugins/status").value()["playwright"],
               (json{{"error", "child exited"}, {"running", false}}));
