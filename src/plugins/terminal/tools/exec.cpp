@@ -305,9 +305,9 @@ boost::asio::awaitable<void> type_interrupt(const ExecParts& parts, const std::s
 // Brings a marker-mode shell whose command lost the rest of its typing back to a fresh
 // prompt: the cut may have left it inside the command (a here-document, a continuation line,
 // a half-typed line). It is interrupted until its output ends in a complete prompt and then
-// stays quiet, at most PROMPT_RESTORE_LIMIT: one interrupt may not be enough (a shell busy
-// redrawing a line can take it as a keystroke of the line), so one after which the shell
-// falls silent without a fresh prompt is followed by another. Silence is counted from the
+// stays quiet, at most PROMPT_RESTORE_LIMIT: one interrupt may not be enough (a shell still
+// taking in or redrawing the line may let it pass), so one after which the shell falls
+// silent without a fresh prompt is followed by another. Silence is counted from the
 // last interrupt too, so that a prompt the shell drew before it took the interrupt in does
 // not count.
 boost::asio::awaitable<void> restore_prompt(const ExecParts& parts, const std::string& id) {
