@@ -27,7 +27,8 @@ bool chromium_available() {
 class PanelInChromium : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!chromium_available()) GTEST_SKIP() << "chromium or playwright-core missing";
+        ASSERT_TRUE(chromium_available())
+            << "chromium or playwright-core missing: run scripts/setup.sh";
         agent_.start();
         ASSERT_TRUE(agent_.wait_for_output("Server started")) << agent_.output();
     }

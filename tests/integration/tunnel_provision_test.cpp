@@ -60,7 +60,7 @@ class Provision : public ::testing::Test {
   protected:
     void SetUp() override {
         TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
-        if (!test::node_peers_installed()) GTEST_SKIP() << "node test peers are not installed";
+        ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
         ASSERT_TRUE(api_.started());
         ASSERT_TRUE(files_.started());
         fake_path_ = dir_ / "payload" / "cloudflared";
