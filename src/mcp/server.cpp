@@ -52,7 +52,17 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 
 }  // namespace
 
-json server_info() {
+std::string_view negotiate_protocol_version(const json& initialize_params) {
+    if (!initialize_params.is_object()) return MCP_PROTOCOL_VERSION;
+    const auto asked = initialize_params.find("protocolVersion");
+    if (asked == initialize_params.end() || !asked->is_string()) return MCP_PROTOCOL_VERSION;
+    for (const auto version : SERVED_PROTOCOL_VERSIONS) {
+        if (asked->get_ref<const std::string&>() == version) return version;
+    }
+    return MCP_PROTOCOL_VERSION;
+}
+
+json server_info(std::string_view protocol_version) {
     json tools = json::object();
     tools["listChanged"] = false;
     json capabilities = json::object();
@@ -64,7 +74,7 @@ json server_info() {
     identity["version"] = AGENT_VERSION;
 
     json info = json::object();
-    info["protocolVersion"] = MCP_PROTOCOL_VERSION;
+    info["protocolVersion"] = protocol_version;
     info["capabilities"] = std::move(capabilities);
     info["serverInfo"] = std::move(identity);
     info["instructions"] = SERVER_INSTRUCTIONS;
@@ -109,8 +119,8 @@ McpRequestHandler::McpRequestHandler(std::shared_ptr<const ServerState> state, D
     if (!diag_) diag_ = [](std::string_view message) { mcp_diag(message); };
 }
 
-json McpRequestHandler::initialize(const json& /*params*/) {
-    return server_info();
+json McpRequestHandler::initialize(const json& params) {
+    return server_info(negotiate_protocol_version(params));
 }
 
 asio::awaitable<RpcOutcome> McpRequestHandler::handle_request(std::string method, json params,

@@ -3,6 +3,8 @@
 // from a portable install folder of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/agent_install.h"
 #include "support/node_peer.h"
 #include "support/raw_http.h"
@@ -78,6 +80,29 @@ TEST(AgentProcess, ServesTheSdkClientAndStopsOnCtrlC) {
     EXPECT_EQ(startup.rfind("=== tarnwick-agent 1.0.145 starting ===\n", 0), 0u) << startup;
     EXPECT_NE(startup.find("  MCP server running on http://127.0.0.1:"), std::string::npos);
     EXPECT_EQ(startup.find("Server started"), std::string::npos);
+}
+
+TEST(AgentProcess, SdkClientsOfEachServedRevisionConnect) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    AgentInstall agent;
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started. Press Ctrl+C to stop.")) << agent.output();
+    // The current SDK speaks the newest revision; the 1.17 release refuses any answer but the
+    // revisions it knows, the newest of which it asks for.
+    const struct {
+        const char* sdk;
+        const char* revision;
+    } clients[] = {{"@modelcontextprotocol/sdk", "2025-11-25"}, {"sdk117", "2025-06-18"}};
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.sdk);
+        const auto out = test::last_json_line(
+            test::run_node_script("mcp_identity.mjs", {agent.url(), TOKEN, c.sdk}));
+        ASSERT_TRUE(out.is_object() && !out.contains("error") && !out.contains("fatal")) << out;
+        EXPECT_EQ(out["protocolVersion"], c.revision);
+        EXPECT_EQ(out["serverVersion"]["name"], "tarnwick-agent");
+        const auto& tools = out["tools"];
+        EXPECT_NE(std::find(tools.begin(), tools.end(), "terminal_execute"), tools.end()) << out;
+    }
 }
 
 // The count of attempts, the pause and the fatal exit after the fifth failure are the start

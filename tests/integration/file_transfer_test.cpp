@@ -41,7 +41,7 @@ class FileTransferOverMcp : public ::testing::Test {
 };
 
 TEST_F(FileTransferOverMcp, SftpOperationsUnderBothNames) {
-    TARNWICK_SKIP_WITHOUT_SSHD();
+    TARNWICK_REQUIRE_SSHD();
     test::Sshd sshd("Subsystem sftp internal-sftp");
     test::TempDir remote_dir;
     const std::string remote = remote_dir.path().string();
@@ -90,7 +90,7 @@ TEST_F(FileTransferOverMcp, SftpOperationsUnderBothNames) {
 }
 
 TEST_F(FileTransferOverMcp, UrlDownloadsLandWholeOrNotAtAll) {
-    TARNWICK_SKIP_WITHOUT_PYTHON3();
+    TARNWICK_REQUIRE_PYTHON3();
     test::TempDir served;
     test::write_file(served / "f", "file bytes");
     for (auto [name, size] : {std::pair{"exact.bin", 104857600ull}, {"over.bin", 104857601ull}}) {

@@ -51,7 +51,7 @@ void close_all(const SessionManager& manager) {
 class SshSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        TARNWICK_SKIP_WITHOUT_SSHD();
+        TARNWICK_REQUIRE_SSHD();
         sshd_ = std::make_unique<test::Sshd>();
         SessionManagerOptions options;
         options.ssh.known_hosts = dir_ / std::string(ssh::KNOWN_HOSTS_FILE);
