@@ -1,5 +1,5 @@
 // The cloudflared supervisor: waiting for the files, the back-off after launch failures and
-// exits (measured with a scaled clock against a cloudflared that exits at once), the reset
+// exits (measured with a scripted clock against a cloudflared that exits at once), the reset
 // after a long run, the restart on a new tunnel file, and the repair script's skip.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -40,10 +41,7 @@ using ::testing::ElementsAre;
 
 struct StopSupervisor {};
 
-// How much faster than real time the scaled clock runs.
-constexpr int SCALE = 100;
-
-// Collects the supervisor's lines with the (scaled) time each was written.
+// Collects the supervisor's lines with the time (of the test's clock) each was written.
 struct LogRecorder {
     std::mutex mu;
     std::vector<std::pair<Clock::time_point, std::string>> lines;
@@ -143,7 +141,7 @@ TEST(TunnelSupervisor, FilesThatDisappearAreWaitedForAgainWithANewLine) {
     EXPECT_THAT(lines[2], ::testing::StartsWith("cloudflared tunnel: not staged yet"));
 }
 
-// A real (fake) cloudflared under a clock that runs SCALE times faster than real time.
+// A real (fake) cloudflared under the test's clock.
 class SupervisedFake : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -174,22 +172,32 @@ class SupervisedFake : public ::testing::Test {
     test::FakeCloudflared fake_{dir_ / "control"};
 };
 
-TEST_F(SupervisedFake, RestartCycleUnderAScaledClock) {
-    // Six quick exits, one run of 80 scaled seconds, one more quick exit.
+TEST_F(SupervisedFake, RestartCycleUnderAScriptedClock) {
+    // Six quick exits, one long run, one more quick exit. The clock is scripted: a respawn
+    // wait advances it by what it asks for, the watch ticks of quick runs not at all, and the
+    // first tick of the seventh run by 80 s, so the outcome does not depend on the load.
     fake_.set("run_mode", "exit");
-    fake_.set("run_mode.7", "sleep:" + std::to_string(80.0 / SCALE));
+    fake_.set("run_mode.7", "sleep:0.5");
     const auto base = Clock::now();
-    auto now = [base] { return base + (Clock::now() - base) * SCALE; };
+    auto elapsed = std::make_shared<std::atomic<Clock::rep>>(0);
+    auto now = [base, elapsed] { return base + Clock::duration(elapsed->load()); };
     LogRecorder log;
     auto h = hooks(log, now);
-    h.sleep = [&log](Clock::duration d) -> asio::awaitable<void> {
-        if (log.count_containing("exited after") == 8) throw StopSupervisor{};
-        asio::steady_timer timer(co_await asio::this_coro::executor, d / SCALE);
+    auto long_run_seen = std::make_shared<std::atomic<bool>>(false);
+    h.sleep = [&log, elapsed, long_run_seen](Clock::duration d) -> asio::awaitable<void> {
+        const auto exits = log.count_containing("exited after");
+        if (exits == 8) throw StopSupervisor{};
+        if (d != TUNNEL_WATCH_INTERVAL) {
+            *elapsed += d.count();
+        } else if (exits == 6 && !long_run_seen->exchange(true)) {
+            *elapsed += Clock::duration(80s).count();
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
         co_await timer.async_wait(asio::use_awaitable);
     };
     run_until_stopped(h);
 
-    // The announced waits, and the scaled time from each exit to the next launch.
+    // The announced waits, and the time from each exit to the next launch.
     const std::regex exited(R"(cloudflared tunnel exited after (\d+)s — respawn in (\d+)s)");
     std::vector<int> announced, ran;
     std::vector<double> measured;
@@ -209,10 +217,10 @@ TEST_F(SupervisedFake, RestartCycleUnderAScaledClock) {
     EXPECT_GE(ran[6], 60);
     for (int i : {0, 1, 2, 3, 4, 5, 7}) EXPECT_LT(ran[i], 60) << i;
     ASSERT_EQ(measured.size(), 7u);
-    std::string report = "measured waits (scaled s):";
+    std::string report = "measured waits (s):";
     for (std::size_t i = 0; i < measured.size(); ++i) {
         report += " " + std::to_string(measured[i]);
-        EXPECT_GE(measured[i], announced[i] - 0.5) << i;
+        EXPECT_EQ(measured[i], announced[i]) << i;
     }
     report += "; runs (s):";
     for (int r : ran) report += " " + std::to_string(r);

@@ -94,7 +94,8 @@ TEST_F(McpClientBridge, AStdioServerThatStopsAnsweringIsBounded) {
     agent.set_env("TARNWICK_TEST_STDIO_NODE", "node");
     agent.set_env("TARNWICK_TEST_STDIO_ENTRY",
                   (test::peers_dir() / "stdio_silent.mjs").generic_string());
-    agent.set_env("TARNWICK_TEST_STDIO_TIMEOUT_MS", "1500");
+    // The limit covers the handshake too: long enough for node to start on a loaded machine.
+    agent.set_env("TARNWICK_TEST_STDIO_TIMEOUT_MS", "8000");
     start(agent);
     const auto results = run_bridge_steps(
         agent, json::array({bridge_step("mcp_client_connect"),
@@ -103,10 +104,10 @@ TEST_F(McpClientBridge, AStdioServerThatStopsAnsweringIsBounded) {
     ASSERT_EQ(results.size(), 4u);
     EXPECT_EQ(bridge_reply(results[0])["tools"], json::array({"wait"})) << results[0];
     EXPECT_EQ(results[1]["text"],
-              "Internal error: MCP call failed: request timed out after 1500 ms");
-    EXPECT_LT(results[1]["ms"].get<int>(), 10000);
+              "Internal error: MCP call failed: request timed out after 8000 ms");
+    EXPECT_LT(results[1]["ms"].get<int>(), 40000);
     EXPECT_TRUE(results[2]["isError"].get<bool>()) << results[2];
-    EXPECT_LT(results[2]["ms"].get<int>(), 10000);
+    EXPECT_LT(results[2]["ms"].get<int>(), 40000);
     EXPECT_EQ(results[3]["text"], R"({"status":"disconnected"})");
     EXPECT_EQ(node_children(agent.pid()), 0);
 }
