@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "mcp/endpoint.h"
+#include "platform/process.h"
 #include "plugins/mod.h"
+#include "plugins/playwright/manager.h"
 #include "run_journal.h"
 #include "session_log.h"
 #include "support/node_peer.h"
@@ -16,8 +18,6 @@
 #include "support/posix_shell.h"
 #include "support/raw_http.h"
 #include "support/test_plugin.h"
-#include "plugins/playwright/manager.h"
-#include "platform/process.h"
 #include "web/sse.h"
 
 namespace tarnwick::web {
@@ -595,7 +595,7 @@ TEST_F(WebApi, PlaywrightStatusStartAndStop) {
     {
         platform::SpawnOptions gone;
         gone.program = "true";
-        auto child = platform::spawn(std::move(gone));
+        auto child = platform::AsyncChild::spawn(io.get_executor(), gone);
         ASSERT_TRUE(child);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::lock_guard lock(state_->playwright->mutex);
