@@ -1,5 +1,6 @@
-// The memory store's hot paths: the secret sanitizer over 10 MB of mixed text, a search over
-// a full store of 10,000 entries, and the start-up load of a 64 MiB memory.jsonl.
+// The memory store's hot paths: the secret sanitizer over 10 MB of mixed text and over JSON
+// contents at the size cap (a wide one and a deeply nested one), a search over a full store
+// of 10,000 entries, and the start-up load of a 64 MiB memory.jsonl.
 // With MEMORY_BENCH_CORPUS=<file> set, the search store's records are also written there as
 // JSON lines (title, content, tags, updated_at) for bench/memory_search_fts5.py.
 #include <benchmark/benchmark.h>
@@ -72,6 +73,33 @@ void BM_RedactSecretsMixedText(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_RedactSecretsMixedText)->Unit(benchmark::kMillisecond);
+
+// A JSON content at the store's size cap whose one sensitive member makes it be written back:
+// the structural path from reading to the compact text.
+std::string json_record(std::size_t bytes) {
+    nlohmann::json entries = nlohmann::json::array();
+    const auto& lines = mixed_lines();
+    for (std::size_t i = 0; entries.dump().size() < bytes; ++i)
+        entries.push_back({{"at", T0 + i}, {"line", lines[i % 10]}, {"ok", i % 3 != 0}});
+    return nlohmann::json{{"entries", std::move(entries)}, {"password", "hunter2"}}.dump(2);
+}
+
+void BM_SanitizeJsonRecord(benchmark::State& state) {
+    const std::string text = json_record(MEMORY_CONTENT_MAX_BYTES);
+    for (auto _ : state) benchmark::DoNotOptimize(sanitize_memory_text(text));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_SanitizeJsonRecord)->Unit(benchmark::kMicrosecond);
+
+// The same size of content nested as deep as it can go.
+void BM_SanitizeDeepJson(benchmark::State& state) {
+    const std::size_t depth = (MEMORY_CONTENT_MAX_BYTES - 32) / 2;
+    const std::string text =
+        std::string(depth, '[') + R"({"password":"hunter2"})" + std::string(depth, ']');
+    for (auto _ : state) benchmark::DoNotOptimize(sanitize_memory_text(text));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_SanitizeDeepJson)->Unit(benchmark::kMicrosecond);
 
 const std::vector<std::string> WORDS = {
     "deploy",  "staging",     "production", "cache",    "nginx",   "restart", "database", "backup",

@@ -50,8 +50,9 @@ if ! dpkg-query -W -f='${Status}' openssh-server 2>/dev/null | grep -q 'install 
 fi
 
 # npm folders pinned by their committed lock files: the panel's third-party browser files
-# (embedded at build time) and the test peers.
-for folder in "$root/src/web/assets" "$root/tests/peers"; do
+# (embedded at build time), the Playwright component of the portable install and the test
+# peers.
+for folder in "$root/src/web/assets" "$root/scripts/playwright-component" "$root/tests/peers"; do
   [ -f "$folder/package-lock.json" ] || continue
   stamp="$folder/node_modules/.lock-stamp"
   if [ ! -f "$stamp" ] || ! cmp -s "$folder/package-lock.json" "$stamp"; then

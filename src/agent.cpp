@@ -182,9 +182,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const fs::p
 std::string client_config_line(std::string_view name, std::string_view host, std::uint16_t port) {
     const nlohmann::json url = fmt::format("http://{}:{}/mcp", host, port);
     const nlohmann::json key = std::string(name);
-    return fmt::format(R"(    {{ "mcpServers": {{ {}: {{ "type": "http", "url": {} }} }} }})",
-                       key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                       url.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // The token itself is never printed: the placeholder says where to find it.
+    return fmt::format(
+        R"(    {{ "mcpServers": {{ {}: {{ "type": "http", "url": {}, "headers": {{ "Authorization": "Bearer {}" }} }} }} }})",
+        key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        url.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        CLIENT_TOKEN_PLACEHOLDER);
 }
 
 asio::awaitable<Result<void>> start_with_retries(const ServerStartAttempt& attempt,

@@ -39,7 +39,11 @@ std::filesystem::path default_config_path();
 CommandLine parse_command_line(const std::vector<std::string>& args,
                                const std::filesystem::path& default_path);
 
-/// The one-line client configuration of the banner, valid JSON whatever name and host hold.
+/// What the banner's client configuration shows in place of the device token.
+inline constexpr std::string_view CLIENT_TOKEN_PLACEHOLDER = "<device_token from etc/config.yaml>";
+
+/// The one-line client configuration of the banner, valid JSON whatever name and host hold:
+/// the server's URL and an Authorization header whose token is the placeholder above.
 std::string client_config_line(std::string_view name, std::string_view host, std::uint16_t port);
 
 /// One start attempt of the server: nothing once the server has run and stopped, else why it

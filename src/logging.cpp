@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -119,6 +120,13 @@ bool init_logging(const std::optional<std::filesystem::path>& agent_log) {
 std::shared_ptr<spdlog::logger> component_logger(std::string_view name) {
     std::lock_guard lock(g_logging_mutex);
     return component_logger_locked(std::string(name));
+}
+
+bool first_notice(std::string_view key) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> given;
+    std::lock_guard lock(mutex);
+    return given.emplace(key).second;
 }
 
 }  // namespace tarnwick

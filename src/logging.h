@@ -37,6 +37,10 @@ void init_logging(std::shared_ptr<RollingLogWriter> writer);
 /// name it; it shares the facility's sinks.
 std::shared_ptr<spdlog::logger> component_logger(std::string_view name);
 
+/// True the first time this process asks for `key`, false ever after: for notices that are
+/// logged once per process however often their cause comes back.
+bool first_notice(std::string_view key);
+
 /// Whether the console gets colours, given the value of NO_COLOR (nothing when unset): only
 /// a non-empty value switches them off.
 bool console_colours_wanted(std::optional<std::string_view> no_color);

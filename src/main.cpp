@@ -1,6 +1,6 @@
 // Process entry of tarnwick-agent: prepares the process (heap, layout migration, logging, the
-// start-up log, the run journal, the panic hook, the child-reaper job), offers itself to the
-// service control manager, then runs `--init` or the console start.
+// start-up log, the data folder lock, the run journal, the panic hook, the child-reaper job),
+// offers itself to the service control manager, then runs `--init` or the console start.
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "agent.h"
 #include "bootstrap.h"
+#include "data_folder_lock.h"
 #include "layout_migration.h"
 #include "logging.h"
 #include "panic.h"
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
     fs::create_directories(startup_log_path().parent_path(), ec);
     set_startup_log_path(startup_log_path());
     startup_log("=== tarnwick-agent " + std::string(AGENT_VERSION) + " starting ===");
+    // Before the run journal or any store: a second agent on this data folder ends here. The
+    // lock stays held until the process ends.
+    auto data_folder = claim_data_folder(data_dir());
+    if (!data_folder) pause_before_exit(data_folder.error());
     startup_log(run_journal_boot(data_dir()).verdict);
     install_startup_panic_hook();
     for (const auto& line : platform::create_child_reaper_job()) startup_log(line);

@@ -11,6 +11,7 @@
 #include "atomic.h"
 #include "filelog.h"
 #include "platform/file.h"
+#include "redact.h"
 #include "text_file.h"
 
 namespace tarnwick {
@@ -134,6 +135,9 @@ void gather_terminal_events(const fs::path& folder, std::uint64_t since_ms,
 
 void append_action(const fs::path& folder, std::uint64_t ts_ms, const json& action) {
     json stamped = action;
+    // Scripts and their output quote URLs and headers: credentials stay out of the log (and so
+    // out of the panel, which shows it).
+    redact_credentials(stamped);
     if (stamped.is_object()) {
         stamped["ts"] = ts_ms;
         stamped["ts_ms"] = ts_ms;

@@ -24,8 +24,9 @@ inline constexpr std::string_view ACTIONS_LOG_FILE_NAME = "actions.jsonl";
 /// Action lines the timeline considers, newest first.
 inline constexpr std::size_t TIMELINE_ACTIONS_LIMIT = 500;
 
-/// Appends `action` as one line; an object gets `ts` and `ts_ms` set to `ts_ms`, any other
-/// value is written unchanged. Nothing is written when the folder does not exist.
+/// Appends `action` as one line, with the credentials in its strings redacted
+/// (redact_credentials); an object gets `ts` and `ts_ms` set to `ts_ms`, any other value is
+/// written as it is. Nothing is written when the folder does not exist.
 void append_action(const std::filesystem::path& folder, std::uint64_t ts_ms,
                    const nlohmann::json& action);
 

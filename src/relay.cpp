@@ -30,7 +30,7 @@ namespace bhttp = boost::beast::http;
 using json = nlohmann::json;
 
 /// A pull answer is one job: its Base64 body within the limit, plus room for the rest.
-constexpr std::uint64_t MAX_PULL_BODY = RELAY_MAX_BODY / 3 * 4 + 1024 * 1024;
+constexpr std::uint64_t MAX_PULL_BODY = RELAY_MAX_BODY_B64 + 1024 * 1024;
 
 constexpr std::string_view STREAMS_NOT_RELAYED = "relay: event streams are not relayed";
 
@@ -151,6 +151,58 @@ RelayAnswer plain_answer(const Job& job, unsigned status, std::string_view text)
 
 }  // namespace
 
+bool PullBody::append(std::string_view chunk) {
+    // Once a string is longer than any servable body, what it kept goes and the rest of it
+    // is not kept.
+    const auto count = [this](std::size_t n) {
+        string_length_ += n;
+        if (!cutting_ && string_length_ > RELAY_MAX_BODY_B64) {
+            cutting_ = true;
+            cut_ = true;
+            text_.resize(string_start_);
+        }
+    };
+    std::size_t i = 0;
+    while (i < chunk.size()) {
+        if (!in_string_) {
+            // Structure is kept as it is, up to the quote that opens the next string.
+            const std::size_t quote = chunk.find('"', i);
+            const std::size_t end = quote == std::string_view::npos ? chunk.size() : quote + 1;
+            text_.append(chunk.substr(i, end - i));
+            i = end;
+            if (quote != std::string_view::npos) {
+                in_string_ = true;
+                string_start_ = text_.size();
+                string_length_ = 0;
+            }
+        } else if (escape_) {
+            // The character after a backslash, whatever it is.
+            escape_ = false;
+            if (!cutting_) text_ += chunk[i];
+            ++i;
+            count(1);
+        } else {
+            // A run of plain characters, up to the next quote or backslash.
+            const std::size_t stop = chunk.find_first_of("\"\\", i);
+            const std::size_t end = stop == std::string_view::npos ? chunk.size() : stop;
+            if (!cutting_) text_.append(chunk.substr(i, end - i));
+            count(end - i);
+            i = end;
+            if (i == chunk.size()) break;
+            if (chunk[i] == '"') {
+                in_string_ = false;
+                cutting_ = false;
+                text_ += '"';
+            } else {
+                escape_ = true;
+                if (!cutting_) text_ += '\\';
+            }
+            ++i;
+        }
+    }
+    return text_.size() <= limit_;
+}
+
 RelayStatus SharedRelayStatus::snapshot() const {
     std::lock_guard lock(mutex_);
     return status_;
@@ -258,6 +310,7 @@ bool relay_is_loopback(std::string_view base_url) {
 
 asio::awaitable<RelayAnswer> serve_job(const http::HttpHandler& router, const Job& job,
                                        std::chrono::steady_clock::duration limit) {
+    if (job.oversized) co_return RelayAnswer{job.id, 413, {}, ""};
     std::string body = decode_relay_body(job.body_b64);
     if (body.size() > RELAY_MAX_BODY) co_return RelayAnswer{job.id, 413, {}, ""};
     if (!is_token(job.method)) {
@@ -338,7 +391,14 @@ struct Poller {
     /// One pull: a job, no job (204), or the failure text.
     std::expected<std::optional<Job>, std::string> pull() const {
         auto r = request("GET", "/agent/pull");
-        r.max_body_bytes = MAX_PULL_BODY;
+        // A job over the body limit is read without its body, so that it can be answered.
+        PullBody body(MAX_PULL_BODY);
+        bool too_large = false;
+        r.on_body = [&body, &too_large](std::string_view chunk) {
+            too_large = !body.append(chunk);
+            return !too_large;
+        };
+        r.stop_is_ok = true;
         auto response = http_client::perform(r);
         if (!response) return std::unexpected(response.error().message);
         if (response->status == 204) return std::optional<Job>();
@@ -346,9 +406,10 @@ struct Poller {
         if (response->status != 200) {
             return std::unexpected(fmt::format("the relay answered {}", response->status));
         }
-        if (response->truncated) return std::unexpected("the relay's job is too large");
-        auto job = read_job(response->body);
+        if (too_large) return std::unexpected("the relay's job is too large");
+        auto job = read_job(body.text());
         if (!job) return std::unexpected(job.error());
+        job->oversized = body.cut();
         return std::optional<Job>(std::move(*job));
     }
 

@@ -25,6 +25,9 @@ namespace tarnwick {
 
 /// Largest request body taken from a job, and largest response body put into an answer.
 inline constexpr std::size_t RELAY_MAX_BODY = 8 * 1024 * 1024;
+/// Length of the Base64 text of RELAY_MAX_BODY bytes: a longer string in a pulled job cannot
+/// be a servable body.
+inline constexpr std::size_t RELAY_MAX_BODY_B64 = (RELAY_MAX_BODY + 2) / 3 * 4;
 /// Each pull and each answer request as a whole.
 inline constexpr std::chrono::seconds RELAY_REQUEST_TIMEOUT{45};
 /// First back-off delay after a failed pull, and the delay after a success.
@@ -66,6 +69,35 @@ struct Job {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body_b64;
+    /// The pull held a string longer than RELAY_MAX_BODY_B64, which was dropped as it arrived
+    /// (see PullBody): the job is answered 413 without being served.
+    bool oversized = false;
+};
+
+/// The body of a pull as it arrives. Every JSON string longer than RELAY_MAX_BODY_B64
+/// characters is emptied on the way (strings are told by their quotes and escapes alone; the
+/// JSON reader reads what is kept), so that a job whose body is over the limit is still read,
+/// and answered, without being held whole.
+class PullBody {
+  public:
+    /// Takes the next piece; false once the kept text is larger than `limit`.
+    bool append(std::string_view chunk);
+    /// What was kept.
+    const std::string& text() const { return text_; }
+    /// True when a string was emptied.
+    bool cut() const { return cut_; }
+
+    explicit PullBody(std::size_t limit) : limit_(limit) {}
+
+  private:
+    std::size_t limit_;
+    std::string text_;
+    bool in_string_ = false;
+    bool escape_ = false;
+    bool cutting_ = false;
+    bool cut_ = false;
+    std::size_t string_start_ = 0;
+    std::size_t string_length_ = 0;
 };
 
 /// Reads a job body strictly: the object form (exact keys, no key twice, no nulls, nothing
@@ -94,7 +126,8 @@ std::string relay_base_url(std::string_view relay_url);
 /// anywhere, exact case).
 bool relay_is_loopback(std::string_view base_url);
 
-/// Serves one job through `router` and returns its answer: 413 for a body over the limit,
+/// Serves one job through `router` and returns its answer: 413 for a body over the limit (or
+/// an oversized job),
 /// 400 for a request that cannot be rebuilt, 501 for the never-ending streams, else the
 /// router's answer (bounded by `limit`, with the body dropped when it is over the limit).
 boost::asio::awaitable<RelayAnswer> serve_job(

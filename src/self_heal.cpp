@@ -147,6 +147,17 @@ void remove_stale_staged_files(const fs::path& swap_folder, const SelfHealLog& l
     }
 }
 
+void tidy_staged_files(const fs::path& swap_folder, const fs::path& busy_marker,
+                       const SelfHealLog& log, std::chrono::system_clock::time_point now) {
+    if (update::update_busy_fresh(busy_marker, now)) {
+        log(fmt::format(
+            "self-heal: an update is under way ({} is fresh) — staged files left in place",
+            busy_marker.string()));
+        return;
+    }
+    remove_stale_staged_files(swap_folder, log);
+}
+
 void run_step_with_timeout(const SelfHealCommand& command, const SelfHealLog& log,
                            std::chrono::milliseconds timeout) {
     log(command.label + " \u2026");
@@ -181,7 +192,7 @@ void run_self_heal(const fs::path& exe) {
     const SelfHealLog log = [](std::string_view line) { startup_log(line); };
     const fs::path swap_folder = install_dir();
     const bool errors = recover_half_swap(exe, swap_folder, log);
-    remove_stale_staged_files(swap_folder, log);
+    tidy_staged_files(swap_folder, update::update_busy_marker_path(), log);
     if (platform::REPAIRS_SYSTEM_REGISTRATIONS) {
         const auto commands = self_heal_commands(platform::current_process_id(), exe.string(),
                                                  default_config_path().string());

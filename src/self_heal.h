@@ -1,7 +1,8 @@
 // Self-repair at console start: what an interrupted update left behind (a half-swapped
 // executable, staged files), then the system's registrations of the agent brought into their
 // one supported shape (no older agent processes, no old service or tasks, the scheduled task
-// registered afresh). Every outcome is one "self-heal: " line.
+// registered afresh). Every outcome is one "self-heal: " line. Staged files stay while an
+// update is under way.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,15 @@ bool recover_half_swap(const std::filesystem::path& exe, const std::filesystem::
 
 /// Deletes each staged update leftover of `swap_folder` that exists, as a file.
 void remove_stale_staged_files(const std::filesystem::path& swap_folder, const SelfHealLog& log);
+
+/// The staged files step: while a fresh update busy marker exists (an update's swap script may
+/// be between stopping the agent and copying the staged executable, and a restart of the old
+/// agent must not take that file away) the staged files stay and one line says so; otherwise
+/// remove_stale_staged_files.
+void tidy_staged_files(
+    const std::filesystem::path& swap_folder, const std::filesystem::path& busy_marker,
+    const SelfHealLog& log,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 /// Runs one command, ending it after `timeout`; logs "{label} …", then "{label} ok" (exit
 /// code 0), "{label} exit {code}", "{label} spawn failed: {}", "{label} TIMED OUT — killed,

@@ -17,6 +17,9 @@ namespace {
 /// Error code of an outcome where no HTTP client could be made: nothing was sent, and the
 /// cycle only waits.
 constexpr std::string_view CLIENT_UNAVAILABLE = "client-unavailable";
+/// Error code of a send the client refused because the device token would cross the network
+/// in clear; the client has logged the rule once, so the cycle adds no line of its own.
+constexpr std::string_view SEND_REFUSED = "send-refused";
 
 constexpr std::string_view CONFLICT_SUFFIX =
     " (hostname/token conflict — resolve via the console Devices page; backing off)";
@@ -65,6 +68,8 @@ SelfRegisterOutcome self_register_once(const SelfRegisterPlan& plan,
     request.url = plan.url;
     request.headers = {{"content-type", "application/json"}};
     request.body = plan.body;
+    // The body holds the device token.
+    request.carries_credential = true;
     request.timeout = timeout;
     // The answer's body is not used.
     request.max_body_bytes = 0;
@@ -73,6 +78,10 @@ SelfRegisterOutcome self_register_once(const SelfRegisterPlan& plan,
         if (response.error().kind == http_client::ErrorKind::Init) {
             return fail(
                 Error(response.error().message, ErrorKind::Other, std::string(CLIENT_UNAVAILABLE)));
+        }
+        if (response.error().kind == http_client::ErrorKind::Refused) {
+            return fail(
+                Error(response.error().message, ErrorKind::Other, std::string(SEND_REFUSED)));
         }
         return fail(response.error().message);
     }
@@ -89,7 +98,9 @@ std::chrono::seconds self_register_next_delay(const SelfRegisterOutcome& outcome
 std::optional<std::string> self_register_log_line(std::string_view url,
                                                   const SelfRegisterOutcome& outcome) {
     if (!outcome) {
-        if (outcome.error().code == CLIENT_UNAVAILABLE) return std::nullopt;
+        if (outcome.error().code == CLIENT_UNAVAILABLE || outcome.error().code == SEND_REFUSED) {
+            return std::nullopt;
+        }
         return fmt::format("[tarnwick-agent] device self-register to {} failed: {}", url,
                            outcome.error().text());
     }

@@ -63,7 +63,9 @@ SelfRegisterInputs self_register_inputs(const Config& config,
                                         const std::filesystem::path& hostname_file);
 
 /// Sends the plan's POST with "content-type: application/json" and returns the answer's
-/// status (its body is ignored). Blocks for at most `timeout`.
+/// status (its body is ignored). The body holds the device token, so a console reached over
+/// plain http on another host gets nothing (the HTTP client refuses and logs that once).
+/// Blocks for at most `timeout`.
 SelfRegisterOutcome self_register_once(const SelfRegisterPlan& plan,
                                        std::chrono::milliseconds timeout = SELF_REGISTER_TIMEOUT);
 
@@ -71,7 +73,8 @@ SelfRegisterOutcome self_register_once(const SelfRegisterPlan& plan,
 /// one minute otherwise.
 std::chrono::seconds self_register_next_delay(const SelfRegisterOutcome& outcome);
 
-/// The warning an outcome is logged with, or none for a 2xx answer.
+/// The warning an outcome is logged with, or none for a 2xx answer and for a send the HTTP
+/// client refused (it has logged its rule itself).
 std::optional<std::string> self_register_log_line(std::string_view url,
                                                   const SelfRegisterOutcome& outcome);
 

@@ -1,12 +1,23 @@
-// Reads the test-only switches, in builds that have them.
+// Reads the test-only switches, in builds that have them. TARNWICK_TEST_HOOKS is defined for
+// this file alone (see CMakeLists.txt).
 #include "test_hooks.h"
 
 #include <cstdlib>
 
 namespace tarnwick {
 
+namespace {
+
+constexpr bool HOOKS = TARNWICK_TEST_HOOKS != 0;
+
+}  // namespace
+
+bool test_hooks_built_in() {
+    return HOOKS;
+}
+
 std::optional<std::string> test_hook_env(const char* name) {
-    if constexpr (!TEST_HOOKS_ENABLED) {
+    if constexpr (!HOOKS) {
         (void)name;
         return std::nullopt;
     } else {

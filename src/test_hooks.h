@@ -1,5 +1,7 @@
 // Test hooks: environment switches that point the agent at local fakes. They exist only in
-// builds configured with test hooks; release builds ignore the environment entirely.
+// builds configured with test hooks; release builds ignore the environment entirely. This
+// source file is the only one whose behaviour the build option changes, so a release variant
+// of the agent needs nothing but its own compilation of it.
 #pragma once
 
 #include <optional>
@@ -8,7 +10,7 @@
 namespace tarnwick {
 
 /// True in builds that honour the test-only switches.
-inline constexpr bool TEST_HOOKS_ENABLED = TARNWICK_TEST_HOOKS != 0;
+bool test_hooks_built_in();
 
 /// The value of the environment variable `name` in builds with test hooks, when it is set
 /// and not empty; never anything in release builds.

@@ -127,8 +127,7 @@ bool exists_quietly(const fs::path& p) {
 }  // namespace
 
 CloudflaredSource default_cloudflared_source() {
-    CloudflaredSource source{public_cloudflared_url(),
-                             std::string(platform::CLOUDFLARED_PINNED_SHA256)};
+    CloudflaredSource source{public_cloudflared_url(), std::string(CLOUDFLARED_PINNED_SHA256)};
     if (auto url = test_hook_env("TARNWICK_TEST_CLOUDFLARED_URL")) source.release_url = *url;
     if (auto pin = test_hook_env("TARNWICK_TEST_CLOUDFLARED_SHA256")) source.pinned_sha256 = *pin;
     return source;
@@ -231,7 +230,29 @@ Result<void> ensure_cloudflared(const fs::path& target,
                                 const std::optional<std::string>& download_url,
                                 const CloudflaredSource& source) {
     std::error_code ec;
-    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
+    const bool present = fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec;
+    if (!source.pinned()) {
+        // Nothing can verify a download: an installed copy is used as it is, none is fetched.
+        if (present) {
+            if (first_notice("cloudflared unverified " + target.string())) {
+                log()->warn(
+                    "[tarnwick-agent] provision_tunnel: using {} as installed, unverified — this "
+                    "build pins no cloudflared digest (TARNWICK_CLOUDFLARED_SHA256)",
+                    target.string());
+            }
+            return {};
+        }
+        if (first_notice("cloudflared no pin")) {
+            log()->warn(
+                "[tarnwick-agent] provision_tunnel: this build pins no cloudflared digest "
+                "(TARNWICK_CLOUDFLARED_SHA256), so cloudflared is never downloaded — install it "
+                "at {}",
+                target.string());
+        }
+        return fail("cloudflared is not installed at " + target.string() +
+                    " and this build pins no cloudflared digest to verify a download against");
+    }
+    if (present) {
         auto checked = check_cloudflared_digest(target, source.pinned_sha256);
         if (checked) return {};
         log()->error(

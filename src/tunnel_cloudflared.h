@@ -1,5 +1,6 @@
 // The cloudflared program as the tunnel uses it: the pinned, digest-checked download that
-// places it in the components folder, the digest check of a copy already there, the commands
+// places it in the components folder, the digest check of a copy already there (a build
+// without a pin never downloads and uses an installed copy unverified), the commands
 // provisioning runs (login, list, create, route), the readers of their output, and the copy of
 // the origin certificate from a system profile into the agent's own profile.
 #pragma once
@@ -18,6 +19,9 @@ namespace tarnwick {
 
 /// The pinned cloudflared release.
 inline constexpr std::string_view CLOUDFLARED_VERSION = "2026.8.3";
+/// The SHA-256 of that release's asset for this build's platform, as the build was configured
+/// (TARNWICK_CLOUDFLARED_SHA256, lower case); empty when the build pins nothing.
+extern const std::string_view CLOUDFLARED_PINNED_SHA256;
 /// A payload of this many bytes or fewer is refused.
 inline constexpr std::uint64_t CLOUDFLARED_SIZE_FLOOR = 1'000'000;
 /// Bound of one download request.
@@ -38,12 +42,15 @@ inline constexpr std::size_t CREATE_DIAGNOSTICS_MAX_BYTES = 300;
 struct CloudflaredSource {
     /// The public release candidate.
     std::string release_url;
-    /// The pinned SHA-256, 64 hexadecimal characters.
+    /// The pinned SHA-256, 64 hexadecimal characters; empty when there is no pin.
     std::string pinned_sha256;
+
+    /// A pin is set: downloads are allowed and every copy is checked against it.
+    bool pinned() const { return !pinned_sha256.empty(); }
 };
 
-/// The built-in source: the public release of CLOUDFLARED_VERSION for this platform and its
-/// pinned digest. Builds with test hooks take TARNWICK_TEST_CLOUDFLARED_URL and
+/// The built-in source: the public release of CLOUDFLARED_VERSION for this platform and the
+/// build's pin. Builds with test hooks take TARNWICK_TEST_CLOUDFLARED_URL and
 /// TARNWICK_TEST_CLOUDFLARED_SHA256 from the environment instead.
 CloudflaredSource default_cloudflared_source();
 
@@ -81,7 +88,9 @@ Result<void> check_cloudflared_digest(const std::filesystem::path& target, std::
 
 /// Makes sure `target` holds the pinned cloudflared: a present file whose digest matches is
 /// kept; a missing one, or one that does not match (logged), is replaced by the first
-/// candidate that passes every check. Blocking. The error texts end provisioning.
+/// candidate that passes every check. Without a pin nothing is downloaded: a present file is
+/// used as it is (one warning per process that it is unverified) and a missing one is an
+/// error (its notice logged once per process). Blocking. The error texts end provisioning.
 Result<void> ensure_cloudflared(const std::filesystem::path& target,
                                 const std::optional<std::string>& download_url,
                                 const CloudflaredSource& source);

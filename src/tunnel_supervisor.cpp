@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "logging.h"
 #include "paths.h"
 #include "platform/cloudflared.h"
 #include "platform/process.h"
@@ -61,18 +62,27 @@ class SupervisedChild {
     platform::Child child_;
 };
 
-Result<void> verify_installed_cloudflared(const fs::path& exe) {
-    const CloudflaredSource source = default_cloudflared_source();
+}  // namespace
+
+Result<void> verify_installed_cloudflared(const fs::path& exe, const CloudflaredSource& source,
+                                          const std::function<void(std::string_view)>& log) {
+    if (!source.pinned()) {
+        if (first_notice("cloudflared tunnel unverified " + exe.string())) {
+            log(fmt::format(
+                "cloudflared tunnel: running {} unverified — this build pins no cloudflared "
+                "digest (TARNWICK_CLOUDFLARED_SHA256), so it is used as installed",
+                exe.string()));
+        }
+        return {};
+    }
     auto checked = check_cloudflared_digest(exe, source.pinned_sha256);
     if (checked) return {};
-    startup_log(fmt::format(
+    log(fmt::format(
         "cloudflared tunnel: {} does not match the pinned cloudflared {} ({}) — it is not run "
         "and is replaced by the verified download",
         exe.string(), CLOUDFLARED_VERSION, checked.error().message));
     return ensure_cloudflared(exe, std::nullopt, source);
 }
-
-}  // namespace
 
 TunnelSupervisorHooks default_tunnel_supervisor_hooks() {
     TunnelSupervisorHooks hooks;
@@ -85,7 +95,9 @@ TunnelSupervisorHooks default_tunnel_supervisor_hooks() {
     hooks.exe_path = [] { return cloudflared_exe_path(); };
     hooks.tunnel_file_path = [] { return tunnel_yml_path(); };
     hooks.generation = [] { return tunnel_generation(); };
-    hooks.verify = verify_installed_cloudflared;
+    hooks.verify = [](const fs::path& exe) {
+        return verify_installed_cloudflared(exe, default_cloudflared_source(), startup_log);
+    };
     return hooks;
 }
 

@@ -1,9 +1,10 @@
 // The cloudflared supervisor and the optional tunnel repair script of the console start.
 // The supervisor runs on a thread of its own with a single-threaded runtime: whenever both
 // the cloudflared program and the tunnel file are there it checks the program against the
-// pinned digest, runs `cloudflared tunnel --config <tunnel file> run`, relaunches it after an
-// exit with a doubling back-off (5, 10, 20, 40, 60, 60 ... seconds, back to 5 after a run of
-// a minute) and at once when the tunnel file is rewritten. Its lines go to startup.log.
+// pinned digest (a build without a pin runs it as installed, with one warning), runs `cloudflared
+// tunnel --config <tunnel file> run`, relaunches it after an exit with a doubling back-off (5, 10,
+// 20, 40, 60, 60 ... seconds, back to 5 after a run of a minute) and at once when the tunnel file
+// is rewritten. Its lines go to startup.log.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 
 #include "command-core/result.h"
 #include "startup_log.h"
+#include "tunnel_cloudflared.h"
 
 namespace tarnwick {
 
@@ -41,13 +43,21 @@ struct TunnelSupervisorHooks {
     std::function<std::filesystem::path()> tunnel_file_path;
     /// The current restart generation.
     std::function<std::uint64_t()> generation;
-    /// Makes sure the program is the pinned one before a launch (replacing it when needed);
-    /// an error stops the launch.
+    /// Makes sure the program is the pinned one before a launch (replacing it when needed;
+    /// without a pin it is accepted as it is); an error stops the launch.
     std::function<Result<void>(const std::filesystem::path&)> verify;
 };
 
+/// The check before a launch: with a pin, the program's digest (a mismatch is logged and the
+/// program replaced by the verified download); without one the program is accepted as it is,
+/// with one warning per process and program that it runs unverified.
+Result<void> verify_installed_cloudflared(const std::filesystem::path& exe,
+                                          const CloudflaredSource& source,
+                                          const std::function<void(std::string_view)>& log);
+
 /// The running agent's hooks: the steady clock, timers, startup.log, the install tree's
-/// paths, tunnel_generation and the digest check with the verified download.
+/// paths, tunnel_generation and the digest check with the verified download (no check and no
+/// download in a build without a pin).
 TunnelSupervisorHooks default_tunnel_supervisor_hooks();
 
 /// The supervisor loop; never completes. Cancelling it (stopping its runtime) ends the child.

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "support/env.h"
 
@@ -102,11 +103,39 @@ TEST(ServeWithRetriesDeathTest, EveryAttemptFailedEndsTheProcessWithTheFatalMess
         ::testing::ExitedWithCode(1),
         // Substrings, not one regular expression across lines: Windows builds of GoogleTest
         // match "." against no line end.
-        ::testing::AllOf(
-            ::testing::HasSubstr("attempt 5 failed: address in use (5)"),
-            ::testing::HasSubstr(
-                "ERROR: Server failed to start after 5 attempts: address in use (5)"),
-            ::testing::HasSubstr("TARNWICK_NO_PAUSE")));
+        ::testing::AllOf(::testing::HasSubstr("attempt 5 failed: address in use (5)"),
+                         ::testing::HasSubstr(
+                             "ERROR: Server failed to start after 5 attempts: address in use (5)"),
+                         ::testing::HasSubstr("TARNWICK_NO_PAUSE")));
+}
+
+// The banner's client configuration is JSON a client takes as it is, whatever the name and
+// host hold, and it names the header the agent asks for without printing the token.
+TEST(ClientConfigLine, IsJsonWithTheUrlAndTheAuthorizationHeader) {
+    struct Case {
+        std::string name, host;
+        std::uint16_t port;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"tarnwick-agent", "127.0.0.1", 18080, "http://127.0.0.1:18080/mcp"},
+        {"lab \"pc\" \\ 2", "0.0.0.0", 8443, "http://0.0.0.0:8443/mcp"},
+        {"caf\xc3\xa9", "host.local", 1, "http://host.local:1/mcp"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = client_config_line(c.name, c.host, c.port);
+        EXPECT_TRUE(line.starts_with("    { ")) << line;
+        const auto parsed = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << line;
+        const auto& server = parsed["mcpServers"][c.name];
+        EXPECT_EQ(
+            server,
+            nlohmann::json(
+                {{"type", "http"},
+                 {"url", c.url},
+                 {"headers", {{"Authorization", "Bearer <device_token from etc/config.yaml>"}}}}))
+            << line;
+    }
 }
 
 }  // namespace

@@ -179,6 +179,58 @@ TEST(RelayServe, LimitsRefusalsAndStreams) {
     }
 }
 
+TEST(RelayPull, StringsOverTheBase64LimitAreDroppedAsTheyArrive) {
+    const std::string at_limit(RELAY_MAX_BODY_B64, 'A');
+    const std::string over(RELAY_MAX_BODY_B64 + 1, 'A');
+    const struct {
+        const char* name;
+        std::string body;
+        std::string kept;
+        bool cut;
+    } cases[] = {
+        {"a small job", R"({"id":"j","method":"GET","path":"/x","bodyB64":"QQ=="})",
+         R"({"id":"j","method":"GET","path":"/x","bodyB64":"QQ=="})", false},
+        {"a body at the limit", R"({"id":"j","bodyB64":")" + at_limit + R"("})",
+         R"({"id":"j","bodyB64":")" + at_limit + R"("})", false},
+        {"a body over the limit", R"({"bodyB64":")" + over + R"(","id":"j"})",
+         R"({"bodyB64":"","id":"j"})", true},
+        {"escaped quotes and backslashes inside strings",
+         R"({"id":"a\"b\\","x":")" + over + R"(\"","y":"\\"})",
+         R"({"id":"a\"b\\","x":"","y":"\\"})", true},
+        {"quotes outside strings are structure", R"(["j","GET","/x"])", R"(["j","GET","/x"])",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Small bodies a byte at a time, and in odd pieces; large ones as a transfer brings them.
+        const std::size_t first = c.body.size() < 4096 ? 1 : 16 * 1024;
+        for (const std::size_t piece : {first, first * 7, c.body.size()}) {
+            PullBody body(c.body.size() + 16);
+            for (std::size_t at = 0; at < c.body.size(); at += piece) {
+                ASSERT_TRUE(body.append(std::string_view(c.body).substr(at, piece)));
+            }
+            EXPECT_EQ(body.text(), c.kept);
+            EXPECT_EQ(body.cut(), c.cut);
+        }
+    }
+    // A job made only of small strings still has a limit.
+    PullBody small_limit(8);
+    EXPECT_FALSE(small_limit.append(R"(["j","GET","/x"])"));
+
+    // The job read from what was kept is answered 413 without reaching the router.
+    PullBody kept(1 << 20);
+    ASSERT_TRUE(
+        kept.append(R"({"id":"big","method":"GET","path":"/echo","bodyB64":")" + over + R"("})"));
+    auto job = read_job(kept.text());
+    ASSERT_TRUE(job) << job.error();
+    job->oversized = kept.cut();
+    const auto answer = serve(*job);
+    EXPECT_EQ(answer.id, "big");
+    EXPECT_EQ(answer.status, 413u);
+    EXPECT_TRUE(answer.headers.empty());
+    EXPECT_EQ(answer.body_b64, "");
+}
+
 TEST(RelayServe, ASlowHandlerIsAnsweredWithWhatItHad) {
     const auto started = std::chrono::steady_clock::now();
     auto slow = serve({"s", "GET", "/slow", {}, ""}, 200ms);

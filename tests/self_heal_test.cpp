@@ -1,8 +1,12 @@
-// Self-repair at console start: the half-swap recovery, the removal of staged files, the
-// eight repair commands and the lines one command run leaves.
+// Self-repair at console start: the half-swap recovery, the removal of staged files (kept
+// while an update is under way), the eight repair commands and the lines one command run
+// leaves.
 #include "self_heal.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
 
 #include "platform/process_info.h"
 #include "support/posix_shell.h"
@@ -144,6 +148,39 @@ TEST(StaleStagedFiles, FilesGoAndAFolderIsReported) {
                                 (dir / "components" / "tarnwick-playwright.new.zip").string());
     EXPECT_TRUE(log.lines[2].starts_with("self-heal: warning: cannot remove stale staged file " +
                                          (dir / ".tarnwick-update").string() + ": "));
+}
+
+TEST(StaleStagedFiles, StayWhileAFreshUpdateMarkerExists) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::system_clock::now();
+    const struct {
+        const char* name;
+        std::optional<std::chrono::seconds> marker_age;  // none: no marker
+        bool kept;
+    } cases[] = {
+        {"no marker", std::nullopt, false},           {"fresh marker", 5s, true},
+        {"marker at the age limit", 590s, true},      {"abandoned marker", 700s, false},
+        {"marker dated in the future", -120s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path staged = dir / ("tarnwick-agent.new" + std::string(platform::EXE_SUFFIX));
+        write_file(staged, "the release being swapped in");
+        const fs::path marker = dir / "ProgramData" / "TarnwickAgent" / "update-busy";
+        if (c.marker_age) {
+            fs::create_directories(marker.parent_path());
+            write_file(marker, "");
+            fs::last_write_time(marker, std::chrono::file_clock::from_sys(now - *c.marker_age));
+        }
+        Lines log;
+        tidy_staged_files(dir.path(), marker, log.sink(), now);
+        EXPECT_EQ(fs::exists(staged), c.kept);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0], c.kept ? "self-heal: an update is under way (" + marker.string() +
+                                             " is fresh) — staged files left in place"
+                                       : "self-heal: removed stale staged file " + staged.string());
+    }
 }
 
 TEST(RepairStep, LogsTheExitCodeSpawnFailuresAndTimeOuts) {

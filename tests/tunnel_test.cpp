@@ -282,7 +282,7 @@ TEST(TunnelTestHooks, EndpointsAndCertificateFoldersComeFromTheEnvironmentOnlyWi
           "TARNWICK_TEST_CLOUDFLARED_CERT_SOURCES"}) {
         test::unset_env(name);
     }
-    if (!TEST_HOOKS_ENABLED) {
+    if (!test_hooks_built_in()) {
         EXPECT_EQ(source.release_url, public_cloudflared_url());
         EXPECT_EQ(api, CLOUDFLARE_API_BASE);
         return;

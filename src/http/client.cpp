@@ -13,7 +13,12 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 #include <boost/beast/http/status.hpp>
+#include <nlohmann/json.hpp>
+
+#include "logging.h"
+#include "plugins/memory/sanitize.h"
 
 namespace tarnwick::http_client {
 
@@ -304,6 +309,26 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
     return std::move(response);
 }
 
+/// True when the request carries a credential in any form.
+bool carries_credential(const Request& request) {
+    if (request.bearer_token || request.carries_credential) return true;
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [](const auto& header) { return credential_header(header.first); });
+}
+
+/// The refusal of a credential bound for `url`, logged the first time for its host.
+Error refuse_credential(const std::string& url) {
+    const std::string host = url_host(url).value_or(url);
+    if (first_notice("http credential refused " + host)) {
+        component_logger("http")->warn(
+            "[tarnwick-agent] http: not sending a credential to {} over plain http — {}", host,
+            CREDENTIAL_RULE);
+    }
+    return Error{ErrorKind::Refused,
+                 fmt::format("refusing to send a credential over plain http to {}: {}", host,
+                             CREDENTIAL_RULE)};
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view lower_name) const {
@@ -317,19 +342,30 @@ std::expected<Response, Error> perform(const Request& request) {
     if (!curl_ready()) {
         return std::unexpected(Error{ErrorKind::Init, "libcurl initialisation failed"});
     }
+    for (const auto& [name, value] : request.headers) {
+        if (breaks_header_line(name) || breaks_header_line(value)) {
+            return std::unexpected(
+                Error{ErrorKind::Refused,
+                      fmt::format("refusing to send header {}: a line break or NUL in a header "
+                                  "would start a header line of its own",
+                                  nlohmann::json(name).dump(
+                                      -1, ' ', false, nlohmann::json::error_handler_t::replace))});
+        }
+    }
+    const bool credential = carries_credential(request);
     std::string url = request.url;
     std::string method = request.method.empty() ? "GET" : request.method;
     bool send_body = request.body_file.has_value() || !request.body.empty() || method == "POST" ||
                      method == "PUT";
     for (long hop = 0;; ++hop) {
-        if (!url_scheme(url)) {
+        const auto scheme = url_scheme(url);
+        if (!scheme) {
             return std::unexpected(
                 Error{ErrorKind::InvalidUrl, fmt::format("invalid URL: {}", url)});
         }
-        if (request.bearer_token && !token_allowed(url)) {
-            return std::unexpected(Error{
-                ErrorKind::Refused, fmt::format("refusing to send a token over plain http to {}",
-                                                url_host(url).value_or(url))});
+        // Other schemes than http and https are refused by the transfer itself.
+        if (credential && *scheme == "http" && !token_allowed(url)) {
+            return std::unexpected(refuse_credential(url));
         }
         auto response = perform_hop(request, url, method, send_body);
         if (!response || !request.follow_redirects || !is_redirect(response->status) ||
@@ -414,6 +450,14 @@ bool token_allowed(std::string_view url) {
     if (*scheme != "http") return false;
     const auto host = url_host(url);
     return host && is_loopback_host(*host);
+}
+
+bool credential_header(std::string_view name) {
+    return is_sensitive_key(name);
+}
+
+bool breaks_header_line(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 }  // namespace tarnwick::http_client

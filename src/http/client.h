@@ -1,7 +1,9 @@
 // The one HTTP client of the agent: every outgoing request (self-registration, downloads,
 // probes, relay, tunnel API, update, grants) goes through `perform`, a blocking libcurl
 // transfer meant for the blocking pool. Redirects are off unless a caller asks, only http and
-// https are spoken, and a bearer token never travels over plain http except to loopback.
+// https are spoken, no header holds a line break or NUL, and a credential (a bearer token, a
+// credential header, or a body the caller marks as one) never travels over plain http except
+// to loopback: such a request is refused unsent and the refusal logged once per host.
 #pragma once
 
 #include <chrono>
@@ -44,6 +46,10 @@ struct Request {
     /// Sent as "Authorization: Bearer …"; the request is refused unless it goes over https or
     /// to a loopback host (every hop when redirects are followed).
     std::optional<std::string> bearer_token{};
+    /// The body carries a credential (a device token, a registration key) or the answer will
+    /// (an API token): the same rule as for a bearer token. Headers whose names are credential
+    /// names (credential_header) count on their own.
+    bool carries_credential = false;
     /// When set, body bytes go here instead of Response::body; returning false stops the
     /// transfer (an Aborted error, unless `stop_is_ok`).
     std::function<bool(std::string_view)> on_body{};
@@ -102,5 +108,16 @@ std::optional<std::string> url_scheme(std::string_view url);
 
 /// True when a bearer token may be sent to `url`: https, or http to a loopback host.
 bool token_allowed(std::string_view url);
+
+/// True for a header name that carries a credential: Authorization, Proxy-Authorization and
+/// the names the secret sanitizer takes for sensitive (X-Api-Key, X-Auth-Token ...).
+bool credential_header(std::string_view name);
+
+/// True when a header name or value holds CR, LF or NUL, which would end the header line.
+bool breaks_header_line(std::string_view text);
+
+/// The text of the rule a refused credential breaks.
+inline constexpr std::string_view CREDENTIAL_RULE =
+    "credentials travel only over https, or over plain http to a loopback host";
 
 }  // namespace tarnwick::http_client

@@ -1,4 +1,5 @@
-// mcp_diag.log: time stamp and message appended through the small-log writer.
+// mcp_diag.log: time stamp and message appended through the small-log writer, credentials
+// taken out of the message first.
 #include "mcp/diag.h"
 
 #include <chrono>
@@ -6,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "filelog.h"
+#include "redact.h"
 
 namespace tarnwick {
 
@@ -20,11 +22,12 @@ std::uint64_t unix_time_ms() {
 }
 
 void mcp_diag(std::string_view message) {
-    append_log_line(MCP_DIAG_LOG, mcp_diag_line(unix_time_ms(), message));
+    append_log_line(MCP_DIAG_LOG, mcp_diag_line(unix_time_ms(), redact_credentials(message)));
 }
 
 void mcp_diag(const std::filesystem::path& logs_folder, std::string_view message) {
-    append_log_line(logs_folder, MCP_DIAG_LOG, mcp_diag_line(unix_time_ms(), message));
+    append_log_line(logs_folder, MCP_DIAG_LOG,
+                    mcp_diag_line(unix_time_ms(), redact_credentials(message)));
 }
 
 std::string diag_rpc(std::string_view method, std::string_view id, std::string_view sid,

@@ -18,8 +18,9 @@ std::string mcp_diag_line(std::uint64_t unix_ms, std::string_view message);
 /// The wall clock as whole milliseconds since 1970-01-01 UTC; 0 when it reads earlier.
 std::uint64_t unix_time_ms();
 
-/// Appends one time-stamped line to mcp_diag.log in the agent's logs folder. Never fails:
-/// a line that cannot be written is dropped.
+/// Appends one time-stamped line to mcp_diag.log in the agent's logs folder, with the
+/// credentials of the message redacted (redact_credentials). Never fails: a line that cannot
+/// be written is dropped.
 void mcp_diag(std::string_view message);
 
 /// Same, in the given logs folder.

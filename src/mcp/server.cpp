@@ -1,33 +1,19 @@
-// The MCP request handler and the server identity. A tool call races its handler, run on a
-// strand of its own under a panic guard, against the request's cancellation token; whichever
-// finishes first decides the answer, and a losing handler is told to stop through its
-// coroutine's cancellation slot.
+// The MCP request handler and the server identity. A tool call races its handler against the
+// request's cancellation token (plugins/tool_call.h); whichever finishes first decides the
+// answer.
 #include "mcp/server.h"
 
 #include <chrono>
 #include <mutex>
-#include <optional>
-#include <variant>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "agent_version.h"
 #include "logging.h"
 #include "mcp/diag.h"
-#include "panic.h"
 #include "plugins/memory/sanitize.h"
+#include "plugins/tool_call.h"
 #include "text.h"
 
 namespace tarnwick::mcp {
@@ -46,10 +32,6 @@ std::unexpected<JsonRpcError> rpc_error(int code, std::string message) {
     return std::unexpected(JsonRpcError{code, std::move(message), std::nullopt});
 }
 
-CommandError internal_error(std::string message) {
-    return CommandError(CommandError::Internal{std::move(message)});
-}
-
 // Compact JSON that never throws: text that is not valid UTF-8 is replaced, not refused.
 std::string compact_json(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -62,108 +44,6 @@ json text_content(std::string text) {
     return json::array({std::move(item)});
 }
 
-struct Cancelled {};
-struct Panicked {};
-using RaceResult = std::variant<Cancelled, Panicked, ToolOutcome>;
-
-// The meeting point of one call's two branches. The first finish() decides; later ones are
-// dropped.
-struct CallRace {
-    explicit CallRace(const asio::any_io_executor& executor) : wake(executor, 1) {}
-
-    void finish(RaceResult outcome) {
-        {
-            std::lock_guard lock(mutex);
-            if (result) return;
-            result.emplace(std::move(outcome));
-        }
-        wake.try_send(boost::system::error_code{});
-    }
-
-    std::mutex mutex;
-    std::optional<RaceResult> result;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-    // Bound to the handler's coroutine; emitted only on the handler's strand.
-    asio::cancellation_signal stop_tool;
-};
-
-// Whether `error` is the abort of an operation or of a channel wait, or several such aborts at
-// once (the branches of a wait on more than one thing).
-bool is_abort(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted ||
-               e.code() == asio::experimental::error::channel_cancelled;
-    } catch (const asio::multiple_exceptions& e) {
-        return is_abort(e.first_exception());
-    } catch (...) {
-        return false;
-    }
-}
-
-// Whether the exception in flight is the abort that the stop request of a cancelled call
-// raises at the handler's next wait.
-bool is_stop_of_cancelled_call(CallRace& race) {
-    {
-        std::lock_guard lock(race.mutex);
-        if (!race.result || !std::holds_alternative<Cancelled>(*race.result)) return false;
-    }
-    return is_abort(std::current_exception());
-}
-
-// Runs the tool handler; anything it throws is the panic of the guard, its payload dropped.
-// A handler stopped because its call was cancelled ends quietly: that is no fault.
-asio::awaitable<void> run_guarded(std::shared_ptr<CallRace> race,
-                                  std::shared_ptr<const ToolRoute> route, json arguments,
-                                  CancellationToken token) {
-    RaceResult result = Panicked{};
-    try {
-        result = co_await route->handler(std::move(arguments), std::move(token));
-    } catch (...) {
-        if (!is_stop_of_cancelled_call(*race))
-            report_panic("tool handler " + route->name + " threw: " + describe_current_exception());
-    }
-    race->finish(std::move(result));
-}
-
-// Races the handler against `cancel`. Answers as soon as one branch is done, without waiting
-// for a handler that does not heed its stop request.
-asio::awaitable<RaceResult> select_tool_call_or_cancel(const CancellationToken& cancel,
-                                                       std::shared_ptr<const ToolRoute> route,
-                                                       json arguments) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto race = std::make_shared<CallRace>(executor);
-    auto strand = asio::make_strand(executor);
-
-    // Watched before the handler starts: the handler may run at once on another worker, and
-    // one that ends because it saw the cancellation must not beat the cancellation itself.
-    const auto watch = cancel.on_cancel([race] { race->finish(Cancelled{}); });
-    // The completion handler keeps the race, and with it the stop signal, alive until the
-    // spawned coroutine has completely finished: Asio still touches the bound slot after
-    // run_guarded returns.
-    asio::co_spawn(
-        strand, run_guarded(race, std::move(route), std::move(arguments), cancel),
-        asio::bind_cancellation_slot(race->stop_tool.slot(), [race](std::exception_ptr) {}));
-
-    try {
-        co_await race->wake.async_receive(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-        // This request's own coroutine was cancelled by the layer: treat it as the client's.
-        race->finish(Cancelled{});
-    }
-    cancel.remove_callback(watch);
-
-    RaceResult result = [&] {
-        std::lock_guard lock(race->mutex);
-        return std::move(*race->result);
-    }();
-    if (std::holds_alternative<Cancelled>(result)) {
-        asio::post(strand, [race] { race->stop_tool.emit(asio::cancellation_type::terminal); });
-    }
-    co_return result;
-}
-
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     return static_cast<std::uint64_t>(
@@ -172,7 +52,17 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 
 }  // namespace
 
-json server_info() {
+std::string_view negotiate_protocol_version(const json& initialize_params) {
+    if (!initialize_params.is_object()) return MCP_PROTOCOL_VERSION;
+    const auto asked = initialize_params.find("protocolVersion");
+    if (asked == initialize_params.end() || !asked->is_string()) return MCP_PROTOCOL_VERSION;
+    for (const auto version : SERVED_PROTOCOL_VERSIONS) {
+        if (asked->get_ref<const std::string&>() == version) return version;
+    }
+    return MCP_PROTOCOL_VERSION;
+}
+
+json server_info(std::string_view protocol_version) {
     json tools = json::object();
     tools["listChanged"] = false;
     json capabilities = json::object();
@@ -184,7 +74,7 @@ json server_info() {
     identity["version"] = AGENT_VERSION;
 
     json info = json::object();
-    info["protocolVersion"] = MCP_PROTOCOL_VERSION;
+    info["protocolVersion"] = protocol_version;
     info["capabilities"] = std::move(capabilities);
     info["serverInfo"] = std::move(identity);
     info["instructions"] = SERVER_INSTRUCTIONS;
@@ -229,8 +119,8 @@ McpRequestHandler::McpRequestHandler(std::shared_ptr<const ServerState> state, D
     if (!diag_) diag_ = [](std::string_view message) { mcp_diag(message); };
 }
 
-json McpRequestHandler::initialize(const json& /*params*/) {
-    return server_info();
+json McpRequestHandler::initialize(const json& params) {
+    return server_info(negotiate_protocol_version(params));
 }
 
 asio::awaitable<RpcOutcome> McpRequestHandler::handle_request(std::string method, json params,
@@ -282,21 +172,10 @@ asio::awaitable<RpcOutcome> McpRequestHandler::dispatch_tool_call(
     if (!route)
         co_return rpc_error(protocol::INVALID_PARAMS, fmt::format("Unknown tool: {}", name));
 
-    RaceResult raced =
+    ToolCallRace raced =
         co_await select_tool_call_or_cancel(context.cancel, std::move(route), std::move(arguments));
 
-    ToolOutcome outcome = std::visit(
-        [](auto&& result) -> ToolOutcome {
-            using R = std::decay_t<decltype(result)>;
-            if constexpr (std::is_same_v<R, Cancelled>) {
-                return std::unexpected(internal_error("tool call cancelled by client"));
-            } else if constexpr (std::is_same_v<R, Panicked>) {
-                return std::unexpected(internal_error("tool handler panicked"));
-            } else {
-                return std::move(result);
-            }
-        },
-        std::move(raced));
+    const ToolOutcome outcome = tool_call_outcome(std::move(raced));
 
     diag_(fmt::format("[call] tool={} ms={} {}", name, elapsed_ms(started), diag_status(outcome)));
     co_return call_result(outcome);

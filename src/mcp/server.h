@@ -20,8 +20,13 @@
 
 namespace tarnwick::mcp {
 
-/// The protocol version the agent answers every initialize with.
+/// The newest protocol version the agent speaks: the answer to a client that asks for one the
+/// agent does not serve.
 inline constexpr std::string_view MCP_PROTOCOL_VERSION = "2025-11-25";
+/// The revisions the agent serves (its tool surface is the same in each): a client asking for
+/// one of them is answered with it.
+inline constexpr std::string_view SERVED_PROTOCOL_VERSIONS[] = {"2025-03-26", "2025-06-18",
+                                                                "2025-11-25"};
 inline constexpr std::string_view SERVER_NAME = "tarnwick-agent";
 inline constexpr std::string_view SERVER_TITLE = "Tarnwick Agent";
 inline constexpr std::string_view SERVER_INSTRUCTIONS =
@@ -31,7 +36,11 @@ inline constexpr std::size_t DIAG_ERROR_MAX_BYTES = 120;
 
 /// The initialize result: protocol version, tools-only capabilities, the server's name, title
 /// and version, and the instructions. A fresh value on every call.
-nlohmann::json server_info();
+nlohmann::json server_info(std::string_view protocol_version = MCP_PROTOCOL_VERSION);
+
+/// The version an initialize is answered with: the client's `protocolVersion` when it is one
+/// of SERVED_PROTOCOL_VERSIONS, else MCP_PROTOCOL_VERSION.
+std::string_view negotiate_protocol_version(const nlohmann::json& initialize_params);
 
 /// Adds a sink to the process-wide notification sink list; earlier sinks stay.
 void register_event_publisher(EventSink sink);

@@ -1,5 +1,5 @@
-// What the Cloudflare tunnel needs of its platform: the pinned cloudflared release asset and
-// its digest, the system profiles whose origin certificate the agent may adopt, and whether
+// What the Cloudflare tunnel needs of its platform: the name of the cloudflared release asset
+// that runs here, the system profiles whose origin certificate the agent may adopt, and whether
 // the optional tunnel repair script (a PowerShell script) can run here.
 #pragma once
 
@@ -12,10 +12,6 @@ namespace tarnwick::platform {
 /// File name of the pinned cloudflared release asset for this platform
 /// ("cloudflared-windows-amd64.exe" on Windows, "cloudflared-linux-amd64" on Linux).
 extern const std::string_view CLOUDFLARED_RELEASE_ASSET;
-
-/// SHA-256 of that asset, 64 hexadecimal characters; nothing else is ever written or run as
-/// cloudflared.
-extern const std::string_view CLOUDFLARED_PINNED_SHA256;
 
 /// The `.cloudflared` folders of the system's own service profiles, in the order they are
 /// searched for an origin certificate. Other users' profiles are never searched.

@@ -89,7 +89,8 @@ Remove-Item -LiteralPath $M -Force -ErrorAction SilentlyContinue
 }  // namespace
 
 std::string windows_swap_script(const SwapScriptValues& values) {
-    std::string script =
+    std::string script(UTF8_BOM);
+    script +=
         "# Swaps the agent's executable for the staged release, then starts the agent again.\n";
     const std::pair<std::string_view, const std::string*> assignments[] = {
         {"V", &values.version}, {"L", &values.logs},       {"I", &values.install},

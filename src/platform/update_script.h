@@ -19,8 +19,14 @@ struct SwapScriptValues {
     std::string scripts;
 };
 
-/// The PowerShell swap script: each value is assigned once, as one single-quoted string, and
-/// every statement works on those variables.
+/// The UTF-8 byte-order mark. Windows PowerShell 5.1 reads a script without it in the ANSI
+/// code page, which garbles non-ASCII paths and turns some of their bytes into quote
+/// characters.
+inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+/// The PowerShell swap script as the bytes of its file: the UTF-8 byte-order mark, then the
+/// text, in which each value is assigned once, as one single-quoted string, and every
+/// statement works on those variables.
 std::string windows_swap_script(const SwapScriptValues& values);
 
 /// The PowerShell text that has WMI's Win32_Process.Create start

@@ -11,6 +11,7 @@
 #include "metrics.h"
 #include "monitor.h"
 #include "plugins/mod.h"
+#include "plugins/playwright/manager.h"
 #include "plugins/update/channels.h"
 #include "relay.h"
 #include "run_journal.h"
@@ -18,7 +19,6 @@
 #include "text_file.h"
 #include "tunnel.h"
 #include "web/gateway.h"
-#include "plugins/playwright/manager.h"
 #include "web/routes.h"
 
 namespace tarnwick::web {
@@ -75,8 +75,8 @@ asio::awaitable<ApiReply> gateway(const WebState& state, std::string_view body) 
 // Handlers run inside this guard: whatever escapes one becomes the coded "internal" error, so
 // that no handler can take the request, or the agent, down with it.
 asio::awaitable<ApiReply> run_route(const WebState& state, std::uint8_t id, std::string_view path,
-                                    const std::optional<std::string>& query,
-                                    std::string_view body) {
+                                    const std::optional<std::string>& query, std::string_view body,
+                                    const PeerDeparture& departed) {
     switch (id) {
         case route::SPEC:
             co_return api_spec(state);
@@ -131,7 +131,8 @@ asio::awaitable<ApiReply> run_route(const WebState& state, std::uint8_t id, std:
         case route::PLAYWRIGHT_STOP:
             co_return co_await api_playwright_stop(state);
         case route::TOOL_CALL:
-            co_return co_await api_tool_call(state, path.substr(TOOLS_PREFIX.size()), body);
+            co_return co_await api_tool_call(state, path.substr(TOOLS_PREFIX.size()), body,
+                                             departed);
         default:
             co_return not_found_value();
     }
@@ -143,15 +144,24 @@ json not_found_value() {
     return json{{"error", "not found"}, {"ok", false}};
 }
 
+std::expected<json, std::string> parse_json_body(std::string_view body) {
+    try {
+        return json::parse(body);
+    } catch (const json::exception& e) {
+        // The reader quotes what it last read, which may be the very bytes that broke it.
+        return std::unexpected(utf8_lossy(e.what()));
+    }
+}
+
 asio::awaitable<ApiReply> api_dispatch(const WebState& state, std::string_view method,
                                        std::string_view path,
                                        const std::optional<std::string>& query,
-                                       std::string_view body) {
+                                       std::string_view body, PeerDeparture departed) {
     const std::uint8_t id = match_route(method, path);
     if (id > LAST_API_ROUTE) co_return not_found_value();
     std::string failure;
     try {
-        co_return co_await run_route(state, id, path, query, body);
+        co_return co_await run_route(state, id, path, query, body, departed);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

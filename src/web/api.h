@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,16 +16,26 @@
 
 namespace tarnwick::web {
 
+/// Completes once the client that made the request has gone away. Empty for a request that
+/// has no connection of its own to lose (an in-process call): such a request never departs.
+using PeerDeparture = std::function<boost::asio::awaitable<void>()>;
+
 /// Runs the handler of the route that `method` and `path` match; the not-found value for ids
 /// that the API does not answer. A handler that throws is answered with the coded "internal"
-/// error instead.
+/// error instead. `departed` tells the routes that end with their client (a direct tool call)
+/// when it has gone.
 boost::asio::awaitable<ApiReply> api_dispatch(const WebState& state, std::string_view method,
                                               std::string_view path,
                                               const std::optional<std::string>& query,
-                                              std::string_view body);
+                                              std::string_view body, PeerDeparture departed);
 
 /// {"error":"not found","ok":false}
 nlohmann::json not_found_value();
+
+/// A request body read as one JSON value, or the reader's message when it is not one: bad
+/// syntax, invalid UTF-8 and numbers out of range alike. The message is valid UTF-8 (bytes of
+/// the body that it quotes are repaired), so a reply can carry it.
+std::expected<nlohmann::json, std::string> parse_json_body(std::string_view body);
 
 // The status route (api.cpp).
 nlohmann::json api_status(const WebState& state);
@@ -65,7 +77,11 @@ boost::asio::awaitable<ApiReply> api_monitors_probe(const WebState& state, std::
 boost::asio::awaitable<ApiReply> api_plugins_status(const WebState& state);
 boost::asio::awaitable<ApiReply> api_playwright_start(const WebState& state);
 boost::asio::awaitable<ApiReply> api_playwright_stop(const WebState& state);
+/// Calls the tool `name` with the body as its arguments. The call lives as long as the request:
+/// when `departed` completes first, the call's cancellation token fires and the handler is
+/// stopped.
 boost::asio::awaitable<ApiReply> api_tool_call(const WebState& state, std::string_view name,
-                                               std::string_view body);
+                                               std::string_view body,
+                                               const PeerDeparture& departed);
 
 }  // namespace tarnwick::web

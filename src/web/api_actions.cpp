@@ -1,17 +1,21 @@
 // The API routes that act: mark a clean exit, manage and probe the reachability watches,
 // report, start and stop the Playwright MCP server, and call any registered tool directly.
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "monitor.h"
 #include "plugins/mod.h"
 #include "plugins/playwright/manager.h"
 #include "plugins/results.h"
+#include "plugins/tool_call.h"
 #include "run_journal.h"
 #include "web/api.h"
 
 namespace tarnwick::web {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
@@ -44,6 +48,29 @@ std::optional<std::string> id_field(std::string_view body) {
     return it->get<std::string>();
 }
 
+// Cancels a tool call once its client has gone: the tool sees its token fire, as when an MCP
+// client cancels (a terminal command is interrupted and its session given back).
+asio::awaitable<void> cancel_on_departure(PeerDeparture departed, CancellationToken call) {
+    co_await departed();
+    // The wait also ends when this branch is cancelled because the call is over: no departure.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) call.cancel();
+}
+
+// A raced call's outcome in a box of its own: awaitable operators would merge the
+// alternatives of a bare variant into the variant of the race against the departure.
+struct BoxedRace {
+    ToolCallRace race;
+};
+
+asio::awaitable<BoxedRace> boxed_race(CancellationToken call,
+                                      std::shared_ptr<const ToolRoute> route, json arguments) {
+    // A named value: GCC 12 destroys an aggregate built around a co_await twice.
+    ToolCallRace race =
+        co_await select_tool_call_or_cancel(call, std::move(route), std::move(arguments));
+    co_return BoxedRace{std::move(race)};
+}
+
 // A change the watch list file could not record is reported, not passed off as saved.
 void add_save_error(json& out, const Result<void>& saved) {
     if (saved) return;
@@ -69,11 +96,9 @@ json api_mark_exit(const WebState& state, std::string_view body) {
 json api_monitors_add(const WebState& state, std::string_view body) {
     json parsed_body = json::object();
     if (!body.empty()) {
-        try {
-            parsed_body = json::parse(body);
-        } catch (const json::parse_error& e) {
-            return tool_error_owned(fmt::format("invalid JSON body: {}", e.what()));
-        }
+        auto parsed = parse_json_body(body);
+        if (!parsed) return tool_error_owned(fmt::format("invalid JSON body: {}", parsed.error()));
+        parsed_body = std::move(*parsed);
     }
     const json* parsed = &parsed_body;
     const auto port = parsed->is_object() ? parsed->find("port") : parsed->end();
@@ -176,19 +201,30 @@ asio::awaitable<ApiReply> api_playwright_stop(const WebState& state) {
 }
 
 asio::awaitable<ApiReply> api_tool_call(const WebState& state, std::string_view name,
-                                        std::string_view body) {
-    const auto route = registry_lookup_tool(state.registry, name);
+                                        std::string_view body, const PeerDeparture& departed) {
+    auto route = registry_lookup_tool(state.registry, name);
     if (!route) co_return coded_error("invalid_params", fmt::format("unknown tool: {}", name));
     json arguments = json::object();
     if (!body.empty()) {
-        try {
-            arguments = json::parse(body);
-        } catch (const json::parse_error& e) {
-            co_return coded_error("invalid_params", fmt::format("invalid JSON body: {}", e.what()));
-        }
+        auto parsed = parse_json_body(body);
+        if (!parsed)
+            co_return coded_error("invalid_params",
+                                  fmt::format("invalid JSON body: {}", parsed.error()));
+        arguments = std::move(*parsed);
     }
     CancellationToken call;
-    ToolOutcome outcome = co_await route->handler(std::move(arguments), call);
+    ToolCallRace raced = ToolCallCancelled{};
+    if (departed) {
+        auto first = co_await (boxed_race(call, std::move(route), std::move(arguments)) ||
+                               cancel_on_departure(departed, call));
+        if (first.index() == 0) raced = std::move(std::get<0>(first).race);
+    } else {
+        raced = co_await select_tool_call_or_cancel(call, std::move(route), std::move(arguments));
+    }
+    // A tool that throws is answered as any route that throws is (api_dispatch).
+    if (const auto* panicked = std::get_if<ToolCallPanicked>(&raced))
+        co_return coded_error("internal", "Internal error: " + panicked->description);
+    ToolOutcome outcome = tool_call_outcome(std::move(raced));
     if (!outcome) co_return coded_error(outcome.error().error_code(), outcome.error().to_string());
     co_return json{{"ok", true}, {"result", std::move(*outcome)}};
 }

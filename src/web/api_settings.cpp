@@ -85,12 +85,9 @@ boost::asio::awaitable<ApiReply> api_settings_get(const WebState& state) {
 }
 
 ApiReply api_settings_put(const WebState& state, std::string_view body) {
-    json parsed;
-    try {
-        parsed = json::parse(body);
-    } catch (const json::parse_error& e) {
-        return invalid_params_reply(std::string("invalid JSON: ") + e.what());
-    }
+    auto read = parse_json_body(body);
+    if (!read) return invalid_params_reply("invalid JSON: " + read.error());
+    json parsed = std::move(*read);
     const auto buffer_mb = unsigned_field(parsed, "buffer_mb").transform([](std::uint64_t mb) {
         return std::clamp(mb, BUFFER_MB_MIN, BUFFER_MB_MAX);
     });

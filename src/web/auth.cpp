@@ -179,9 +179,14 @@ std::string public_base_url(const http::Request& request) {
 
 http::Response unauthorized_response(const http::Request& request) {
     http::Response response = json_401(UNAUTHORIZED_BODY);
+    // The URL carries the Host header as the client sent it, which may hold quotes.
+    std::string quoted;
+    for (char c : public_base_url(request) + std::string(PROTECTED_RESOURCE_PATH)) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
     response.set(beast_http::field::www_authenticate,
-                 "Bearer resource_metadata=\"" + public_base_url(request) +
-                     std::string(PROTECTED_RESOURCE_PATH) + "\"");
+                 "Bearer resource_metadata=\"" + quoted + "\"");
     return response;
 }
 

@@ -23,6 +23,8 @@ std::optional<std::string> fetch_api_token(const std::string& console_url, const
     request.url = std::string(base) + "/api/install/tunnel-token";
     request.headers = {{"content-type", "application/json"}};
     request.body = json{{"key", key}}.dump();
+    // The registration key goes out and the Cloudflare API token comes back.
+    request.carries_credential = true;
     request.timeout = CONSOLE_TOKEN_TIMEOUT;
     request.max_body_bytes = 1024 * 1024;
     const auto response = http_client::perform(request);

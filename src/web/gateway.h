@@ -1,5 +1,6 @@
 // POST /api/gateway/connect: saves the management console's URL, trades a registration key
 // for a Cloudflare API token at the console and, when asked, provisions the tunnel with it.
+// Key and token cross the network only over https, or plain http to this machine.
 #pragma once
 
 #include <chrono>

@@ -214,8 +214,9 @@ asio::awaitable<void> web_dispatch(std::shared_ptr<const WebState> state,
     }
     if (!response) {
         const std::string& body = exchange.request().body();
-        ApiReply reply =
-            co_await api_dispatch(*state, request.method, request.path, request.query, body);
+        const PeerDeparture departed = [&exchange] { return exchange.wait_peer_closed(); };
+        ApiReply reply = co_await api_dispatch(*state, request.method, request.path, request.query,
+                                               body, departed);
         if (auto* value = std::get_if<json>(&reply)) {
             response = json_reply(*value);
         } else {

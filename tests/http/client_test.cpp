@@ -1,6 +1,7 @@
 // The outgoing HTTP client against a loopback server: statuses and reasons, bodies kept,
 // capped and streamed, uploads, redirects walked or reported, refusals made before any
-// connection, time-outs and cancellation.
+// connection (credentials bound for plain http beyond loopback, headers that would inject
+// lines), time-outs and cancellation.
 #include "http/client.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 #include <boost/beast/http/field.hpp>
 #include <fstream>
 
+#include "support/env.h"
+#include "support/log_capture.h"
 #include "support/raw_http.h"
+#include "support/recording_proxy.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::http_client {
@@ -175,6 +179,76 @@ TEST_F(HttpClient, FailuresHaveTheirKinds) {
     ASSERT_FALSE(not_web);
     EXPECT_EQ(not_web.error().kind, ErrorKind::InvalidUrl);
     EXPECT_FALSE(perform({.url = "no scheme"}));
+}
+
+TEST(HttpClientCredentials, TravelOnlyOverHttpsOrToLoopbackAndAreRefusedOnceLogged) {
+    // Every plain-http request to another host goes through the proxy, which shows what was
+    // sent; a refused request never reaches it.
+    test::RecordingProxy proxy(bhttp::status::ok);
+    test::set_env("http_proxy", proxy.url());
+    test::unset_env("no_proxy");
+    test::LogCapture log("http");
+    const struct {
+        const char* name;
+        Request request;
+        bool sent;
+    } cases[] = {
+        {"no credential", {.url = "http://console.test/a"}, true},
+        {"a bearer token", {.url = "http://console.test/b", .bearer_token = "t"}, false},
+        {"a credential body",
+         {.method = "POST",
+          .url = "http://console.test/c",
+          .body = "{}",
+          .carries_credential = true},
+         false},
+        {"an authorization header",
+         {.url = "http://console.test/d", .headers = {{"Authorization", "Basic eDp5"}}},
+         false},
+        {"an api key header",
+         {.url = "http://other.test/e", .headers = {{"X-Api-Key", "k"}}},
+         false},
+        {"a header that is no credential",
+         {.url = "http://console.test/f", .headers = {{"X-Trace", "1"}}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = perform(c.request);
+        if (c.sent) {
+            EXPECT_TRUE(answer) << answer.error().message;
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error().kind, ErrorKind::Refused);
+            EXPECT_NE(answer.error().message.find(CREDENTIAL_RULE), std::string::npos)
+                << answer.error().message;
+        }
+    }
+    test::unset_env("http_proxy");
+    EXPECT_EQ(proxy.seen(), (std::vector<std::string>{"GET http://console.test/a ",
+                                                      "GET http://console.test/f "}));
+    // One line per host, however often its sends are refused.
+    std::vector<std::string> expected;
+    for (const char* host : {"console.test", "other.test"}) {
+        expected.push_back(std::string("[tarnwick-agent] http: not sending a credential to ") +
+                           host + " over plain http — " + std::string(CREDENTIAL_RULE));
+    }
+    EXPECT_EQ(log.messages(), expected);
+}
+
+TEST_F(HttpClient, HeadersWithLineBreaksOrNulAreRefusedUnsent) {
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"X-Note", "a\r\nX-Injected: 1"},
+                                                          {"X-Note", "a\nX-Injected: 1"},
+                                                          {"X-Injected: 1\r\nX-Note", "a"},
+                                                          {"X-Note", std::string("a\0b", 3)}}) {
+        auto refused = perform({.url = url("/echo"), .headers = {{name, value}}});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
+    }
+    // A value without them goes through.
+    auto next = perform({.url = url("/echo"), .headers = {{"X-Note", "a b"}}});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET||");
 }
 
 TEST(HttpClientUrls, HostsSchemesAndTokenRules) {

@@ -1,10 +1,13 @@
 // The built agent as a program: --init, serving the SDK client, Ctrl+C, a port that is
-// taken, and the run journal across starts. Each test runs the binary from a portable
-// install folder of its own.
+// taken, the run journal across starts, and one agent per data folder. Each test runs the binary
+// from a portable install folder of its own.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "support/agent_install.h"
 #include "support/node_peer.h"
+#include "support/raw_http.h"
 
 namespace tarnwick {
 namespace {
@@ -43,14 +46,20 @@ TEST(AgentProcess, ServesTheSdkClientAndStopsOnCtrlC) {
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("Server started. Press Ctrl+C to stop.")) << agent.output();
     const std::string out = agent.output();
-    EXPECT_NE(out.find("    { \"mcpServers\": { \"tarnwick-agent\": { \"type\": \"http\", \"url\": "
-                       "\"http://127.0.0.1:" +
-                       std::to_string(agent.port()) + "/mcp\" } } }"),
-              std::string::npos)
-        << out;
+    // The banner's client configuration, with the token filled in where it says, is what the
+    // client connects with.
+    const auto snippet = test::last_json_line(out);
+    const auto& server = snippet["mcpServers"]["tarnwick-agent"];
+    ASSERT_TRUE(server.is_object()) << out;
+    EXPECT_EQ(server["url"], agent.url());
+    std::string authorization = server["headers"].value("Authorization", "");
+    const std::string placeholder = "<device_token from etc/config.yaml>";
+    ASSERT_EQ(authorization, "Bearer " + placeholder) << out;
+    authorization.replace(authorization.find(placeholder), placeholder.size(), TOKEN);
 
-    auto identity =
-        test::last_json_line(test::run_node_script("mcp_identity.mjs", {agent.url(), TOKEN}));
+    auto identity = test::last_json_line(test::run_node_script(
+        "mcp_identity.mjs",
+        {server["url"].get<std::string>(), authorization.substr(std::string("Bearer ").size())}));
     EXPECT_EQ(identity["serverVersion"], nlohmann::json({{"name", "tarnwick-agent"},
                                                          {"title", "Tarnwick Agent"},
                                                          {"version", "1.0.145"}}))
@@ -71,6 +80,29 @@ TEST(AgentProcess, ServesTheSdkClientAndStopsOnCtrlC) {
     EXPECT_EQ(startup.rfind("=== tarnwick-agent 1.0.145 starting ===\n", 0), 0u) << startup;
     EXPECT_NE(startup.find("  MCP server running on http://127.0.0.1:"), std::string::npos);
     EXPECT_EQ(startup.find("Server started"), std::string::npos);
+}
+
+TEST(AgentProcess, SdkClientsOfEachServedRevisionConnect) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    AgentInstall agent;
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started. Press Ctrl+C to stop.")) << agent.output();
+    // The current SDK speaks the newest revision; the 1.17 release refuses any answer but the
+    // revisions it knows, the newest of which it asks for.
+    const struct {
+        const char* sdk;
+        const char* revision;
+    } clients[] = {{"@modelcontextprotocol/sdk", "2025-11-25"}, {"sdk117", "2025-06-18"}};
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.sdk);
+        const auto out = test::last_json_line(
+            test::run_node_script("mcp_identity.mjs", {agent.url(), TOKEN, c.sdk}));
+        ASSERT_TRUE(out.is_object() && !out.contains("error") && !out.contains("fatal")) << out;
+        EXPECT_EQ(out["protocolVersion"], c.revision);
+        EXPECT_EQ(out["serverVersion"]["name"], "tarnwick-agent");
+        const auto& tools = out["tools"];
+        EXPECT_NE(std::find(tools.begin(), tools.end(), "terminal_execute"), tools.end()) << out;
+    }
 }
 
 // The count of attempts, the pause and the fatal exit after the fifth failure are the start
@@ -113,6 +145,59 @@ TEST(AgentProcess, RunJournalTellsAFirstRunFromAKilledOne) {
     const std::string history = read_file(agent.logs() / "boot-history.jsonl");
     EXPECT_NE(history.find("\"kind\":\"first-run\""), std::string::npos) << history;
     EXPECT_NE(history.find("\"kind\":\"replaced\""), std::string::npos) << history;
+}
+
+// One API request to the agent with its token; the answer's status and body.
+std::pair<unsigned, nlohmann::json> agent_api(const AgentInstall& agent, std::string_view method,
+                                              std::string_view target, std::string_view body) {
+    test::RawClient client(agent.port());
+    if (!client.send(
+            test::raw_request(method, target, {{"Authorization", "Bearer " + TOKEN}}, body)))
+        return {0, nullptr};
+    auto response = client.read_response();
+    if (!response) return {0, nullptr};
+    return {response->result_int(), nlohmann::json::parse(response->body(), nullptr, false)};
+}
+
+// A second agent on the data folder that one already runs on ends at start, before it reads
+// or writes any store, even with a configuration and a port of its own; what the first agent
+// starts does not carry the lock, and the folder is free again once the first has gone.
+TEST(AgentProcess, ASecondAgentOnTheSameDataFolderIsRefused) {
+    AgentInstall agent;
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    const std::string last_boot = read_file(agent.logs() / "last-boot.txt");
+    const std::string boots = read_file(agent.logs() / "boot-history.jsonl");
+
+    const fs::path second_config = agent.dir() / "etc" / "second.yaml";
+    test::write_file(second_config, test::portable_config(test::free_port(), TOKEN));
+    auto second = platform::run_capture(agent.options({second_config.string()}), 60s);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->exit_code, 1) << second->output;
+    const std::string refusal = "ERROR: the data folder " + agent.dir().string() +
+                                " is in use by another tarnwick-agent (it holds " +
+                                (agent.logs() / "agent.lock").string() + ")";
+    EXPECT_NE(second->output.find(refusal), std::string::npos) << second->output;
+    EXPECT_NE(read_file(agent.logs() / "startup.log").find(refusal), std::string::npos);
+    EXPECT_EQ(read_file(agent.logs() / "last-boot.txt"), last_boot) << "the journal was touched";
+    EXPECT_EQ(read_file(agent.logs() / "boot-history.jsonl"), boots);
+
+    // The first agent is unharmed, and a shell it starts holds no descriptor of the lock.
+    EXPECT_EQ(agent_api(agent, "GET", "/api/status", "").first, 200u);
+    const auto [status, listed] = agent_api(agent, "POST", "/api/tools/terminal_execute",
+                                            R"({"command":"ls -l /proc/$$/fd","timeout_secs":20})");
+    ASSERT_EQ(status, 200u);
+    const std::string fds = listed["result"]["text"].get<std::string>();
+    EXPECT_NE(fds.find("Exit: 0"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("agent.lock"), std::string::npos) << fds;
+
+    // However the first one ends, the folder is free for the next start.
+    agent.signal(SIGKILL);
+    ASSERT_TRUE(agent.wait(10s));
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
 }
 
 }  // namespace

@@ -118,7 +118,11 @@ TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
     ASSERT_TRUE(peer.started());
     start(agent);
     const std::string url = peer.url("/mcp");
-    const std::string secret_page = "https://bob:Sup3rSecretPw@example.com/page";
+    // Credentials in the user information, the query and a header-like argument: none of them
+    // may reach mcp_diag.log (the heal's "[restore]" line, the "[rpc]" excerpts) or
+    // actions.jsonl (the call summary the panel shows).
+    const std::string secret_page =
+        "https://bob:Sup3rSecretPw@example.com/page?token=T0kenInQuery&lang=en&password=hunter2";
     const auto results = run_bridge_steps(
         agent,
         json::array(
@@ -169,7 +173,13 @@ TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
     EXPECT_EQ(heals, 2u) << diag;
     EXPECT_NE(diag.find("[restore] navigating back to"), std::string::npos) << diag;
     EXPECT_NE(diag.find("[rpc] method=initialize id=Some(1) sid="), std::string::npos) << diag;
-    EXPECT_EQ(diag.find("Sup3rSecretPw"), std::string::npos) << diag;
+    for (const char* secret : {"Sup3rSecretPw", "T0kenInQuery", "hunter2"}) {
+        EXPECT_EQ(diag.find(secret), std::string::npos) << secret << "\n" << diag;
+    }
+    EXPECT_NE(diag.find("[restore] navigating back to https://bob:<redacted>@example.com/"
+                        "page?token=<redacted>&lang=en&password=<redacted>"),
+              std::string::npos)
+        << diag;
 
     std::vector<json> actions;
     const auto actions_text = read_whole_file(agent.dir() / "pwout" / "actions.jsonl");
@@ -185,6 +195,12 @@ TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
     EXPECT_EQ(actions[2]["script"], "mcp: screenshot -> mcp-page-1.png");
     EXPECT_EQ(actions[2]["screenshots"], json::array({"mcp-page-1.png"}));
     EXPECT_EQ(actions[3]["exit_code"], 0);
+    EXPECT_EQ(actions[3]["script"],
+              "mcp: browser_navigate url=https://bob:<redacted>@example.com/"
+              "page?token=<redacted>&lang=en&password=<redacted>");
+    for (const char* secret : {"Sup3rSecretPw", "T0kenInQuery", "hunter2"}) {
+        EXPECT_EQ(actions_text.find(secret), std::string::npos) << secret << "\n" << actions_text;
+    }
 }
 
 TEST_F(McpClientBridge, JoinsTheAgentsOwnEndpointAndRefusesPublicPlainHttp) {
@@ -271,6 +287,83 @@ TEST_F(McpClientBridge, RepliesTheSdkServerNeverSends) {
         checked = true;
     }
     EXPECT_TRUE(checked) << seen;
+}
+
+TEST_F(McpClientBridge, HeadersThatWouldLeakOrInjectAreRefusedUnsent) {
+    test::NodeServer fake("bridge_raw_http.mjs");
+    ASSERT_TRUE(fake.started());
+    AgentInstall agent;
+    start(agent);
+    const std::string leak =
+        "Invalid parameters: header \"authorization\" carries a credential, and credentials "
+        "travel only over https, or over plain http to a loopback host \xE2\x80\x94 use an https "
+        "URL for this server; nothing was sent";
+    const auto injected = [](const char* name) {
+        return std::string("Invalid parameters: header ") + name +
+               " holds a line break (CR or LF) or a NUL character, which would add header lines "
+               "of its own \xE2\x80\x94 nothing was sent";
+    };
+    const struct {
+        const char* name;
+        std::string url;
+        json headers;
+        std::string refusal;
+    } cases[] = {
+        {"a bearer token for a LAN server over plain http",
+         "http://192.168.0.1:9/mcp",
+         {{"authorization", "Bearer lan-secret"}},
+         leak},
+        {"CR LF in a value",
+         fake.url("/crlf-value"),
+         {{"x-note", "a\r\nX-Injected: 1"}},
+         injected(R"("x-note")")},
+        {"LF alone in a value",
+         fake.url("/lf-value"),
+         {{"x-note", "a\nX-Injected: 1"}},
+         injected(R"("x-note")")},
+        {"CR LF in a name",
+         fake.url("/crlf-name"),
+         {{"X-Injected: 1\r\nx-note", "a"}},
+         injected(R"("X-Injected: 1\r\nx-note")")},
+        {"NUL in a value",
+         fake.url("/nul-value"),
+         {{"x-note", std::string("a\0b", 3)}},
+         injected(R"("x-note")")},
+    };
+    json steps = json::array();
+    for (const auto& c : cases) {
+        steps.push_back(bridge_step(
+            "mcp_client_connect", {{"transport", "http"}, {"url", c.url}, {"headers", c.headers}}));
+    }
+    // A clean header goes through, and the session works.
+    steps.push_back(bridge_step(
+        "mcp_client_connect",
+        {{"transport", "http"}, {"url", fake.url("/clean")}, {"headers", {{"x-note", "a b"}}}}));
+    steps.push_back(bridge_step("mcp_client_call", {{"tool", "go"}}));
+    const auto results = run_bridge_steps(agent, steps);
+    ASSERT_EQ(results.size(), std::size(cases) + 2);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(results[i]["isError"].get<bool>()) << results[i];
+        EXPECT_EQ(results[i]["text"], cases[i].refusal);
+    }
+    EXPECT_EQ(bridge_reply(results[std::size(cases)])["status"], "connected");
+    EXPECT_EQ(results[std::size(cases) + 1]["text"], R"({"ok":true,"result":"fine"})");
+
+    // The listener heard only from the clean session: no refused connect reached it, and no
+    // header line was ever injected.
+    http_client::Request get;
+    get.url = fake.url("/seen");
+    const auto fetched = http_client::perform(get);
+    ASSERT_TRUE(fetched);
+    const json seen = json::parse(fetched->body, nullptr, false);
+    ASSERT_TRUE(seen.is_array()) << fetched->body;
+    EXPECT_FALSE(seen.empty());
+    for (const auto& request : seen) {
+        EXPECT_EQ(request["url"], "/clean") << request;
+        EXPECT_FALSE(request["headers"].contains("x-injected")) << request;
+        EXPECT_EQ(request["headers"].value("x-note", "a b"), "a b") << request;
+    }
 }
 
 TEST_F(McpClientBridge, StdioSessionWithServerFilesystem) {

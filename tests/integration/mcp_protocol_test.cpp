@@ -217,6 +217,35 @@ TEST_F(AgentFrontDoor, BodiesNestedTooDeepGetAParseErrorAndTheAgentGoesOn) {
     }
 }
 
+TEST_F(AgentFrontDoor, InitializeAnswersTheRequestedRevisionWhenTheAgentServesIt) {
+    const struct {
+        const char* asked;
+        const char* answered;
+    } cases[] = {{"2025-03-26", "2025-03-26"},
+                 {"2025-06-18", "2025-06-18"},
+                 {"2025-11-25", "2025-11-25"},
+                 {"2024-11-05", "2025-11-25"},
+                 {"1999-01-01", "2025-11-25"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        auto opened = post(initialize_body(std::string(R"({"protocolVersion":")") + c.asked +
+                                           R"(","capabilities":{},"clientInfo":{"name":"t",)"
+                                           R"("version":"1"}})"));
+        ASSERT_TRUE(opened) << agent_.output();
+        ASSERT_EQ(opened->result_int(), 200) << opened->body();
+        EXPECT_NE(opened->body().find(std::string(R"("protocolVersion":")") + c.answered + "\""),
+                  std::string::npos)
+            << opened->body();
+        // The session then goes on under the revision agreed on.
+        const std::string session((*opened)["Mcp-Session-Id"]);
+        auto listed = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+                           {{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", c.answered}});
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->result_int(), 200) << listed->body();
+        EXPECT_NE(listed->body().find("terminal_execute"), std::string::npos);
+    }
+}
+
 TEST_F(AgentFrontDoor, OnlyTheAgentsOwnOriginsGetInWithTheBearerSchemeInAnyCase) {
     const std::string port = std::to_string(agent_.port());
     const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";

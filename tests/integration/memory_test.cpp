@@ -1,6 +1,7 @@
 // The memory tools of the built agent over MCP with the SDK client: a save full of secrets
 // that reach the store file cleaned, search, update, delete and restore, the export, two
-// updates sent at once that both survive a restart, and a store file that cannot be read.
+// updates sent at once that both survive a restart, a deeply nested JSON content, and a store
+// file that cannot be read.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -87,6 +88,24 @@ TEST(MemoryOverMcp, ASavedRecordIsCleanedFoundChangedRestoredAndExported) {
     ASSERT_EQ(again["list"]["results"].size(), 1u) << again;
     EXPECT_EQ(again["list"]["results"][0]["title"], "Concurrent title");
     EXPECT_EQ(again["list"]["results"][0]["tags"], json({"first", "second"}));
+    stop(agent);
+}
+
+// However deep a JSON content nests, its secrets are taken out before it is stored.
+TEST(MemoryOverMcp, ADeeplyNestedJsonContentIsCleanedLikeAnyOther) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    AgentInstall agent;
+    start(agent);
+    const json out = run_memory_client(agent, "deep");
+    ASSERT_EQ(out["save"]["ok"], true) << out["save"];
+    const std::string nested =
+        std::string(200, '[') + R"({"password":"<redacted>","user":"bob"})" + std::string(200, ']');
+    const std::string stored = test::read_file(agent.dir() / "memory" / "memory.jsonl");
+    EXPECT_EQ(stored.find("hunter2"), std::string::npos) << stored;
+    EXPECT_EQ(json::parse(split_lines(stored).at(1))["content"], nested);
+    const std::string exported = out["export"]["export"].get<std::string>();
+    EXPECT_EQ(exported.find("hunter2"), std::string::npos) << exported;
+    EXPECT_EQ(json::parse(exported)["content"], nested);
     stop(agent);
 }
 

@@ -41,7 +41,7 @@ ProbeResult probe(std::string host, std::uint16_t port, std::optional<std::strin
 class HttpProbe : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!test::node_peers_installed()) GTEST_SKIP() << "node peers missing";
+        ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
         ASSERT_TRUE(server_.started());
     }
     test::ScriptedHttp server_;

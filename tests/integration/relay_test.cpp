@@ -145,6 +145,41 @@ TEST_F(Relay, RelayedRequestsAreServedAndAuthenticatedByTheirOwnHeaders) {
     EXPECT_EQ(relay_.answers(4).size(), 4u);
 }
 
+TEST_F(Relay, EveryJobOverTheBodyLimitIsAnswered413Unserved) {
+    json with_token = {{"authorization", "Bearer " + AGENT_TOKEN}};
+    const struct {
+        const char* id;
+        std::size_t body_bytes;
+        unsigned status;
+    } cases[] = {
+        // A body within the limit is taken: the job goes on to the refusal of event streams.
+        {"small", 1024, 501},
+        {"limit+1", RELAY_MAX_BODY + 1, 413},
+        {"10MiB", 10 * 1024 * 1024, 413},
+    };
+    json replies = json::array();
+    for (const auto& c : cases) {
+        replies.push_back(
+            {{"status", 200},
+             {"body",
+              job(c.id, "GET", "/api/events", with_token, std::string(c.body_bytes, 'x')).dump()}});
+    }
+    relay_.script(replies);
+    const json answers = relay_.answers(std::size(cases));
+    ASSERT_EQ(answers.size(), std::size(cases)) << agent_.output();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(answers[i]["id"], cases[i].id);
+        EXPECT_EQ(answers[i]["status"], cases[i].status);
+        if (cases[i].status == 413) {
+            EXPECT_EQ(answers[i]["headers"], json::object());
+            EXPECT_EQ(answers[i]["bodyB64"], "");
+        }
+    }
+    // Every pull succeeded: no back-off, no failure.
+    EXPECT_EQ(agent_.output().find("retrying in"), std::string::npos) << agent_.output();
+}
+
 TEST_F(Relay, FailedPullsBackOffAndARedirectIsNotFollowed) {
     // A listener that must never hear from the agent.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);

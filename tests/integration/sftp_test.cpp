@@ -28,7 +28,7 @@ boost::asio::thread_pool& runtime() {
 class SftpToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        TARNWICK_SKIP_WITHOUT_SSHD();
+        TARNWICK_REQUIRE_SSHD();
         sshd_ = std::make_unique<test::Sshd>("Subsystem sftp internal-sftp");
         fs::create_directories(remote_);
     }

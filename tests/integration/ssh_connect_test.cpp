@@ -20,7 +20,7 @@ namespace {
 class SshConnectTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        TARNWICK_SKIP_WITHOUT_SSHD();
+        TARNWICK_REQUIRE_SSHD();
         sshd_ = std::make_unique<test::Sshd>();
     }
 
@@ -131,7 +131,7 @@ TEST_F(SshConnectTest, APasswordLogsIntoARealAccount) {
 
 // The password is refused; what the keyboard-interactive exchange then does, by script.
 TEST(SshKeyboardInteractive, AnswersPromptsRoundByRoundWithinFourRequests) {
-    TARNWICK_SKIP_WITHOUT_PARAMIKO();
+    TARNWICK_REQUIRE_PARAMIKO();
     test::KbdintServer server;
     ASSERT_TRUE(server.ready());
     test::TempDir dir;

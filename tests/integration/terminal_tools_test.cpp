@@ -98,6 +98,7 @@ TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
     EXPECT_TRUE(out["unknownClose"]["error"].get<std::string>().starts_with(
         "Invalid parameters: Session not found: term-000000-99."));
     EXPECT_EQ(out["unknownRead"]["error"], out["unknownClose"]["error"]);
+    EXPECT_EQ(out["unknownScreen"]["error"], out["unknownClose"]["error"]);
 
     // Every command typed is audited from its start to its end; the refused one is not.
     const auto audit_path = agent_.dir() / "sessions" / (id + ".jsonl");
@@ -276,7 +277,7 @@ TEST_F(TerminalToolsOverMcp, ACommandWithoutASessionRunsOnTheDevice) {
 
 // An SSH session opened by key over MCP: labelled user@host, runs a command, closes.
 TEST_F(TerminalToolsOverMcp, AnSshSessionOpensByKeyRunsACommandAndCloses) {
-    TARNWICK_SKIP_WITHOUT_SSHD();
+    TARNWICK_REQUIRE_SSHD();
     test::Sshd sshd;
     const json out =
         run("ssh", "root@127.0.0.1:" + std::to_string(sshd.port()), sshd.client_key().string());
@@ -293,7 +294,7 @@ TEST_F(TerminalToolsOverMcp, AnSshSessionOpensByKeyRunsACommandAndCloses) {
 // and serves SSH opens without a password, by target and through the saved connection; no
 // file of the agent holds it in clear.
 TEST(TerminalSecretsOverMcp, AStoredPasswordLogsInAndIsNeverWrittenInClear) {
-    TARNWICK_SKIP_WITHOUT_SSHD();
+    TARNWICK_REQUIRE_SSHD();
     ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
     test::SystemUser user("Tw-Stored-9b");
     ASSERT_TRUE(user.created()) << "useradd/chpasswd failed (needs root)";

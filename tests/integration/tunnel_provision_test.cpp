@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "tunnel.h"
 #include "tunnel_cloudflared.h"
+#include "tunnel_supervisor.h"
 
 namespace tarnwick {
 namespace {
@@ -59,7 +60,7 @@ class Provision : public ::testing::Test {
   protected:
     void SetUp() override {
         TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
-        if (!test::node_peers_installed()) GTEST_SKIP() << "node test peers are not installed";
+        ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
         ASSERT_TRUE(api_.started());
         ASSERT_TRUE(files_.started());
         fake_path_ = dir_ / "payload" / "cloudflared";
@@ -387,6 +388,63 @@ TEST_F(Provision, APresentCloudflaredIsUsedOnlyWhenItsDigestMatches) {
                 AllOf(HasSubstr(env_.cloudflared.string() + " does not match the pinned "
                                                             "cloudflared 2026.8.3"),
                       HasSubstr("it is not run and is replaced by the verified download")));
+}
+
+TEST_F(Provision, WithoutAPinNothingIsDownloadedAndAnInstalledCopyIsUsedAsItIs) {
+    // A build without a pin: every run asks nothing of the network.
+    env_.source.pinned_sha256.clear();
+    test::LogCapture logs("tunnel");
+    for (int run = 0; run < 2; ++run) {
+        auto missing = ensure_cloudflared(env_.cloudflared, files_.base() + "/site", env_.source);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().message,
+                  "cloudflared is not installed at " + env_.cloudflared.string() +
+                      " and this build pins no cloudflared digest to verify a download against");
+    }
+    EXPECT_FALSE(fs::exists(env_.cloudflared));
+
+    // An installer's copy, whatever it holds, is kept and used.
+    fs::create_directories(env_.cloudflared.parent_path());
+    write_file(env_.cloudflared, "#!/bin/sh\necho installed\n");
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(ensure_cloudflared(env_.cloudflared, files_.base() + "/site", env_.source));
+    }
+    EXPECT_EQ(read_file(env_.cloudflared), "#!/bin/sh\necho installed\n");
+    EXPECT_TRUE(files_.requests().empty());
+
+    // One notice for the missing program and one warning for the unverified copy, each logged
+    // once however often provisioning runs.
+    const auto messages = logs.messages();
+    ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
+    EXPECT_THAT(messages[0], HasSubstr("this build pins no cloudflared digest "
+                                       "(TARNWICK_CLOUDFLARED_SHA256), so cloudflared is never "
+                                       "downloaded"));
+    EXPECT_THAT(messages[1],
+                AllOf(HasSubstr("using " + env_.cloudflared.string() + " as installed, unverified"),
+                      HasSubstr("pins no cloudflared digest")));
+}
+
+TEST_F(Provision, WithoutAPinTheSupervisorRunsTheInstalledCopyWithOneWarning) {
+    fs::create_directories(env_.cloudflared.parent_path());
+    write_file(env_.cloudflared, "#!/bin/sh\necho installed\n");
+    CloudflaredSource unpinned = env_.source;
+    unpinned.pinned_sha256.clear();
+    std::vector<std::string> lines;
+    const auto log = [&lines](std::string_view line) { lines.emplace_back(line); };
+    for (int launch = 0; launch < 3; ++launch) {
+        EXPECT_TRUE(verify_installed_cloudflared(env_.cloudflared, unpinned, log));
+    }
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], HasSubstr("cloudflared tunnel: running " + env_.cloudflared.string() +
+                                    " unverified"));
+
+    // With the pin, a copy that does not match is replaced by the verified download.
+    lines.clear();
+    ASSERT_TRUE(verify_installed_cloudflared(env_.cloudflared, env_.source, log));
+    EXPECT_EQ(read_file(env_.cloudflared), fake_.script());
+    EXPECT_THAT(files_.request_lines(), ElementsAre("GET /good"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("does not match the pinned cloudflared 2026.8.3"));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ bool eventually(F done, std::chrono::milliseconds timeout = 15s) {
 
 TEST(AgentTunnelSupervisor, ReplacesATamperedCloudflaredAndRunsTheVerifiedOne) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
-    if (!test::node_peers_installed()) GTEST_SKIP() << "node test peers are not installed";
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
     test::TempDir work;
     test::FakeCloudflared fake(work / "control");
     const fs::path payload = work / "payload" / "cloudflared";

@@ -27,8 +27,7 @@ std::string dead_base() {
 class UpdateCheckTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!test::node_peers_installed())
-            GTEST_SKIP() << "node peers missing: run scripts/setup.sh";
+        ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
         std::filesystem::create_directories(install_ / "etc");
         std::filesystem::create_directories(install_ / "logs");
     }

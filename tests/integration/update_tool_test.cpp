@@ -27,8 +27,7 @@ const std::string SHA(64, 'a');
 class UpdateToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!test::node_peers_installed())
-            GTEST_SKIP() << "node peers missing: run scripts/setup.sh";
+        ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
         for (const char* sub : {"etc", "logs", "components", "scripts"})
             fs::create_directories(install_ / sub);
         write_file(install_ / "etc" / ".tarnwick-release", "1.0.145");

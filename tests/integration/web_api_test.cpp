@@ -4,9 +4,16 @@
 // needed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async/cancellation_asio.h"
 #include "mcp/endpoint.h"
 #include "platform/process.h"
 #include "plugins/mod.h"
@@ -63,10 +70,19 @@ class WebApi : public ::testing::Test {
                            [](json, CancellationToken) -> asio::awaitable<ToolOutcome> {
                                throw std::runtime_error("boom");
                                co_return json{};
-                           }}}));
+                           }},
+                 ToolRoute{
+                     "holds", "sleeps for ms unless cancelled", json{{"type", "object"}},
+                     [this](json args, CancellationToken token) -> asio::awaitable<ToolOutcome> {
+                         const std::chrono::milliseconds ms(args.value("ms", 0));
+                         held_.add(token);
+                         const HeldCalls::Ended ended{held_};
+                         const bool slept = co_await sleep_or_cancelled(ms, token);
+                         co_return json{{"slept", slept}};
+                     }}}));
         // As the agent serves: bodies are read only when a handler asks for them.
-        server_.emplace(mcp::build_http_router(state_, mcp::make_mcp_service(state_, shutdown_)),
-                        http::ServerOptions{.defer_body = true});
+        router_ = mcp::build_http_router(state_, mcp::make_mcp_service(state_, shutdown_));
+        server_.emplace(router_, http::ServerOptions{.defer_body = true});
     }
     ~WebApi() override {
         shutdown_.cancel();
@@ -86,11 +102,42 @@ class WebApi : public ::testing::Test {
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
     std::string access_log() const { return test::read_file(dir_ / "logs" / "access.log"); }
 
+    // The calls of the "holds" tool: their tokens, and how many have ended.
+    struct HeldCalls {
+        struct Ended {
+            HeldCalls& calls;
+            ~Ended() { ++calls.ended; }
+        };
+        void add(const CancellationToken& token) {
+            std::lock_guard lock(mutex);
+            tokens.push_back(token);
+        }
+        std::vector<CancellationToken> snapshot() {
+            std::lock_guard lock(mutex);
+            return tokens;
+        }
+        std::mutex mutex;
+        std::vector<CancellationToken> tokens;
+        std::atomic<int> ended{0};
+    };
+
     test::TempDir dir_;
     std::shared_ptr<ServerState> state_;
     CancellationToken shutdown_;
+    HeldCalls held_;
+    http::HttpHandler router_;
     std::optional<test::TestServer> server_;
 };
+
+// Whether `done` holds within the test deadline, looking every 10 ms.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + test::TEST_DEADLINE;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 TEST_F(WebApi, StatusAnswersTheBearerOnlyAndIsLogged) {
     const Answer status = send("GET", "/api/status?x=1");
@@ -188,7 +235,109 @@ TEST_F(WebApi, ToolCallsAnswerResultsCodedErrorsAndSurviveAThrowingTool) {
 
     const json thrown = send("POST", "/api/tools/throws", "{}").value();
     EXPECT_EQ(thrown["code"], "internal") << thrown;
+    EXPECT_EQ(thrown["error"], "Internal error: boom");
     EXPECT_EQ(thrown["ok"], false);
+    EXPECT_EQ(send("GET", "/api/status").status, 200u) << "the agent keeps serving";
+}
+
+// Bodies the JSON reader refuses for reasons beyond syntax: invalid UTF-8 (inside a string and
+// alone) and a number no double can hold. Each route answers its own refusal as JSON, with the
+// reader's message made valid UTF-8, and every answer has its access log line.
+TEST_F(WebApi, BodiesThatDoNotReadAsJsonGetEachRoutesRefusalAndALogLine) {
+    const std::vector<std::string> bodies = {"{\"host\":\"\xff\",\"port\":22}",
+                                             R"({"port":1e99999})", "\xfe"};
+    struct Route {
+        std::string method;
+        std::string target;
+        unsigned status;
+        json without_error;
+        std::string error_prefix;
+    };
+    const std::vector<Route> routes = {
+        {"POST", "/api/monitors/add", 200, {{"ok", false}}, "invalid JSON body: "},
+        {"POST",
+         "/api/tools/echo_args",
+         200,
+         {{"code", "invalid_params"}, {"ok", false}},
+         "invalid JSON body: "},
+        {"PUT",
+         "/api/settings",
+         400,
+         {{"code", "invalid_params"}, {"ok", false}},
+         "invalid JSON: "},
+        {"POST",
+         "/api/gateway/connect",
+         400,
+         {{"code", "invalid_params"}, {"ok", false}},
+         "invalid JSON"},
+        {"POST",
+         "/api/sessions/term-x-1/control",
+         400,
+         {{"code", "invalid_params"}, {"ok", false}},
+         "invalid JSON"},
+        {"POST",
+         "/api/monitors/remove",
+         200,
+         {{"code", "invalid_params"}, {"ok", false}},
+         "an id is required"},
+    };
+    for (const auto& route : routes) {
+        for (const auto& body : bodies) {
+            const Answer answer = send(route.method, route.target, body);
+            const std::string label = route.target + " " + body;
+            EXPECT_EQ(answer.status, route.status) << label << " -> " << answer.body;
+            EXPECT_EQ(std::string(answer.response["Content-Type"]), "application/json") << label;
+            json value = answer.value();
+            ASSERT_TRUE(value.is_object()) << label << " -> " << answer.body;
+            ASSERT_TRUE(value["error"].is_string()) << label << " -> " << answer.body;
+            EXPECT_TRUE(value["error"].get<std::string>().starts_with(route.error_prefix))
+                << label << " -> " << answer.body;
+            value.erase("error");
+            EXPECT_EQ(value, route.without_error) << label;
+        }
+    }
+    const json exit = send("POST", "/api/run/mark-exit", bodies[0]).value();
+    EXPECT_EQ(exit["reason"], "stop") << exit;
+
+    const std::string log = access_log();
+    for (const auto& route : routes) {
+        const std::string line =
+            route.method + " " + route.target + " " + std::to_string(route.status) + " ";
+        std::size_t lines = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, bodies.size()) << line << "\n" << log;
+    }
+    EXPECT_EQ(send("GET", "/api/status").status, 200u);
+}
+
+TEST_F(WebApi, AToolCallLivesAsLongAsItsRequest) {
+    // A call that ends by itself leaves its token alone, over a socket and in process.
+    EXPECT_EQ(send("POST", "/api/tools/holds", R"({"ms":50})").value(),
+              (json{{"ok", true}, {"result", {{"slept", true}}}}));
+    http::Request request{boost::beast::http::verb::post, "/api/tools/holds", 11};
+    request.set(boost::beast::http::field::authorization, std::string("Bearer ") + TOKEN);
+    request.body() = R"({"ms":50})";
+    request.prepare_payload();
+    const http::Response relayed =
+        asio::co_spawn(server_->io(), http::call_in_process(router_, std::move(request)),
+                       asio::use_future)
+            .get();
+    EXPECT_EQ(json::parse(relayed.body()), (json{{"ok", true}, {"result", {{"slept", true}}}}));
+    auto tokens = held_.snapshot();
+    ASSERT_EQ(tokens.size(), 2u);
+    for (const auto& token : tokens) EXPECT_FALSE(token.is_cancelled()) << "a finished call";
+
+    // A client that leaves takes its call with it: the tool sees its token fire and ends.
+    {
+        test::RawClient client(server_->port());
+        ASSERT_TRUE(
+            client.send(test::raw_request("POST", "/api/tools/holds", AUTH, R"({"ms":600000})")));
+        ASSERT_TRUE(eventually([&] { return held_.snapshot().size() == 3; }));
+    }
+    tokens = held_.snapshot();
+    EXPECT_TRUE(eventually([&] { return tokens[2].is_cancelled(); }));
+    EXPECT_TRUE(eventually([&] { return held_.ended == 3; }));
     EXPECT_EQ(send("GET", "/api/status").status, 200u) << "the agent keeps serving";
 }
 
@@ -599,7 +748,8 @@ TEST_F(WebApi, PlaywrightStatusStartAndStop) {
         ASSERT_TRUE(child);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::lock_guard lock(state_->playwright->mutex);
-        state_->playwright->child = PlaywrightChild{.process = std::move(*child), .started_at = 5};
+        state_->playwright->child = PlaywrightChild{
+            .process = std::move(*child), .stdin_pipe = {}, .started_at = 5, .stderr_tail = {}};
     }
     EXPECT_EQ(send("GET", "/api/plugins/status").value()["playwright"],
               (json{{"error", "child exited"}, {"running", false}}));

@@ -1,6 +1,7 @@
 // The Windows build of the agent under wine, as a client on Linux meets it: tarnwick-agent.exe
 // started from a portable install folder on a free loopback port, called on /mcp by the SDK
-// client (node). Skipped when the Windows build or wine is not there.
+// client (node), and a second start on the same folder refused. Skipped when the Windows build
+// or wine is not there.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -83,7 +84,13 @@ TEST(WindowsAgentUnderWine, ServesTheSdkClient) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
     auto identity = test::last_json_line(test::run_node_script("mcp_identity.mjs", {url, TOKEN}));
     auto refused = test::last_json_line(test::run_node_script("mcp_identity.mjs", {url, "wrong"}));
+    // A second agent on the same folder ends at start, before it reaches the configuration.
+    auto second = platform::run_capture(options, 120s);
     stop();
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->exit_code, 1) << second->output;
+    EXPECT_NE(second->output.find("is in use by another tarnwick-agent"), std::string::npos)
+        << second->output;
 
     EXPECT_EQ(identity["serverVersion"], nlohmann::json({{"name", "tarnwick-agent"},
                                                          {"title", "Tarnwick Agent"},

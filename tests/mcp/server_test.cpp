@@ -116,7 +116,7 @@ std::string result_text(const json& result) {
     return result["content"][0]["text"].get<std::string>();
 }
 
-TEST_F(McpServerTest, InitializeAnswersTheServerIdentityWhateverTheClientAsks) {
+TEST_F(McpServerTest, InitializeAnswersTheServerIdentityAndTheNewestRevisionToOthers) {
     const json answer = handler().initialize(json{{"protocolVersion", "2024-11-05"}});
     EXPECT_EQ(
         answer.dump(),
@@ -126,6 +126,30 @@ TEST_F(McpServerTest, InitializeAnswersTheServerIdentityWhateverTheClientAsks) {
         R"("serverInfo":{"name":"tarnwick-agent","title":"Tarnwick Agent","version":"1.0.145"}})");
     EXPECT_EQ(answer["instructions"].get<std::string>().size(), 64u);
     EXPECT_EQ(server_info(), answer);
+}
+
+TEST_F(McpServerTest, InitializeAnswersTheClientsRevisionWhenTheAgentServesIt) {
+    const struct {
+        json params;
+        const char* answered;
+    } cases[] = {
+        {{{"protocolVersion", "2025-03-26"}}, "2025-03-26"},
+        {{{"protocolVersion", "2025-06-18"}}, "2025-06-18"},
+        {{{"protocolVersion", "2025-11-25"}}, "2025-11-25"},
+        {{{"protocolVersion", "2024-11-05"}}, "2025-11-25"},
+        {{{"protocolVersion", "2099-01-01"}}, "2025-11-25"},
+        {{{"protocolVersion", 20250618}}, "2025-11-25"},
+        {json::object(), "2025-11-25"},
+        {json(), "2025-11-25"},
+    };
+    for (const auto& c : cases) {
+        const json answer = handler().initialize(c.params);
+        EXPECT_EQ(answer["protocolVersion"], c.answered) << c.params;
+        // Only the revision differs: the same identity, capabilities and instructions.
+        json rest = answer;
+        rest["protocolVersion"] = "2025-11-25";
+        EXPECT_EQ(rest, server_info()) << c.params;
+    }
 }
 
 TEST_F(McpServerTest, ToolsListShowsEachNameOnceAtItsLaterPlace) {
@@ -257,8 +281,8 @@ TEST_F(McpServerTest, ErrorsAreAnsweredWholeAndLoggedCutTo120BytesOnACharacterBo
 
 TEST_F(McpServerTest, SecretsInAnErrorTextAreNotLogged) {
     add_plugin("p", {route("failing", [](json, CancellationToken) {
-                         return fail_with("fetch http://admin:hunter2@127.0.0.1:8/: refused");
-                     })});
+                   return fail_with("fetch http://admin:hunter2@127.0.0.1:8/: refused");
+               })});
     const auto answer = call("failing");
     ASSERT_TRUE(answer);
     EXPECT_NE(result_text(*answer).find("hunter2"), std::string::npos) << "the caller sees it all";

@@ -1,10 +1,12 @@
 // Connects to an MCP endpoint with the SDK client and prints one JSON line: the server's
-// identity and tool names, or the error the connection met.
-// Usage: node mcp_identity.mjs <endpoint URL> <bearer token>
-import {Client} from '@modelcontextprotocol/sdk/client/index.js';
-import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+// identity, the protocol revision agreed on and the tool names, or the error the connection
+// met. The optional third argument names the installed SDK package to use (for example
+// "sdk117", the pinned 1.17 release, which speaks an earlier revision).
+// Usage: node mcp_identity.mjs <endpoint URL> <bearer token> [SDK package]
 
-const [url, token] = process.argv.slice(2);
+const [url, token, sdk = '@modelcontextprotocol/sdk'] = process.argv.slice(2);
+const {Client} = await import(`${sdk}/client/index.js`);
+const {StreamableHTTPClientTransport} = await import(`${sdk}/client/streamableHttp.js`);
 const out = {};
 const deadline = setTimeout(() => {
     out.fatal = 'timed out';

@@ -4,6 +4,7 @@
 //              export, then two updates of one record sent at once
 //   list:      the listing with deleted entries
 //   degraded:  search, list, export and save against a store that could not be read
+//   deep:      a save whose content is a JSON document nested 200 levels deep, then an export
 // Usage: node memory_tools.mjs <endpoint URL> <bearer token> <mode>
 import {runToolClient} from './tool_client.mjs';
 
@@ -50,4 +51,10 @@ async function degraded(client, call, out) {
     out.save = await call('memory_save', {title: 't', content: 'c'});
 }
 
-await runToolClient(url, token, 'tarnwick-memory-test', {store, list, degraded}[mode]);
+async function deep(client, call, out) {
+    const content = '['.repeat(200) + '{"user":"bob","password":"hunter2"}' + ']'.repeat(200);
+    out.save = await call('memory_save', {title: 'nested', content});
+    out.export = await call('memory_export', {});
+}
+
+await runToolClient(url, token, 'tarnwick-memory-test', {store, list, degraded, deep}[mode]);

@@ -91,6 +91,7 @@ try {
         out.history = await call('terminal_history');
         out.unknownClose = await call('terminal_close', {session_id: 'term-000000-99'});
         out.unknownRead = await call('terminal_read', {session_id: 'term-000000-99'});
+        out.unknownScreen = await call('terminal_screen', {session_id: 'term-000000-99'});
     } else if (scenario === 'close') {
         out.close = await call('terminal_close', {session_id: id});
         out.listAfter = await call('terminal_list');

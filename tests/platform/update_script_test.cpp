@@ -82,6 +82,9 @@ TEST(SwapScript, EachValueStaysOneString) {
         "1.0.146",         install + "\\logs",       install,
         install + "\\etc", install + "\\components", install + "\\scripts"};
     const std::string script = windows_swap_script(values);
+    // Windows PowerShell reads the file as UTF-8 only with the byte-order mark in front.
+    EXPECT_TRUE(script.starts_with(UTF8_BOM));
+    EXPECT_EQ(script.find(UTF8_BOM, 1), std::string::npos);
     const auto read = assignments(script);
     EXPECT_EQ(read, (std::map<std::string, std::string>{{"V", values.version},
                                                         {"L", values.logs},

@@ -28,11 +28,21 @@ using namespace std::chrono_literals;
 /// The device token of every test install.
 inline const std::string AGENT_TOKEN(64, 'a');
 
+/// Another build of the agent to install (the release variant, the next version).
+struct AgentBinary {
+    fs::path path;
+};
+
 class AgentInstall {
   public:
     /// `extra_config` is appended to the configuration (more YAML sections).
-    explicit AgentInstall(const std::string& extra_config = "") : port_(free_port()) {
-        fs::copy_file(TARNWICK_AGENT_BINARY, binary());
+    explicit AgentInstall(const std::string& extra_config = "")
+        : AgentInstall(AgentBinary{TARNWICK_AGENT_BINARY}, extra_config) {}
+
+    /// An install of `source` instead of the test build's agent.
+    explicit AgentInstall(const AgentBinary& source, const std::string& extra_config = "")
+        : port_(free_port()) {
+        fs::copy_file(source.path, binary());
         fs::create_directories(dir_ / "etc");
         write_file(config(), portable_config(port_, AGENT_TOKEN, extra_config));
         // A temporary folder of its own: spill files of agents started side by side never meet.

@@ -18,8 +18,12 @@ inline bool python3_available() {
     return std::filesystem::exists("/usr/bin/python3");
 }
 
-#define TARNWICK_SKIP_WITHOUT_PYTHON3() \
-    if (!::tarnwick::test::python3_available()) GTEST_SKIP() << "python3 not installed"
+/// Fails the current test when python3 (which scripts/setup.sh installs) is missing.
+#define TARNWICK_REQUIRE_PYTHON3()                                         \
+    do {                                                                   \
+        if (!::tarnwick::test::python3_available())                        \
+            GTEST_FAIL() << "python3 not installed: run scripts/setup.sh"; \
+    } while (0)
 
 class HttpFiles {
   public:

@@ -20,8 +20,12 @@ inline bool paramiko_available() {
     return std::system("/usr/bin/python3 -c 'import paramiko' >/dev/null 2>&1") == 0;
 }
 
-#define TARNWICK_SKIP_WITHOUT_PARAMIKO() \
-    if (!::tarnwick::test::paramiko_available()) GTEST_SKIP() << "python3-paramiko not installed"
+/// Fails the current test when python3-paramiko (which scripts/setup.sh installs) is missing.
+#define TARNWICK_REQUIRE_PARAMIKO()                                                 \
+    do {                                                                            \
+        if (!::tarnwick::test::paramiko_available())                                \
+            GTEST_FAIL() << "python3-paramiko not installed: run scripts/setup.sh"; \
+    } while (0)
 
 class KbdintServer {
   public:

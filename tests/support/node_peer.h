@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -21,10 +22,19 @@ inline std::filesystem::path peers_dir() {
     return TARNWICK_PEERS_DIR;
 }
 
-/// True when node and the installed peers are there (scripts/setup.sh installs them).
+/// True when node and every peer package that peers/package.json names are there
+/// (scripts/setup.sh installs them).
 inline bool node_peers_installed() {
-    return platform::find_executable("node", std::nullopt).has_value() &&
-           std::filesystem::exists(peers_dir() / "node_modules" / "@modelcontextprotocol" / "sdk");
+    if (!platform::find_executable("node", std::nullopt)) return false;
+    std::ifstream in(peers_dir() / "package.json");
+    const auto manifest = nlohmann::json::parse(in, nullptr, false);
+    if (!manifest.is_object() || !manifest.contains("dependencies")) return false;
+    for (const auto& [name, version] : manifest["dependencies"].items()) {
+        if (!std::filesystem::exists(peers_dir() / "node_modules" / name / "package.json")) {
+            return false;
+        }
+    }
+    return true;
 }
 
 /// The last line of `output` that parses as a JSON object (null when none does).

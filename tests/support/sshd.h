@@ -47,8 +47,12 @@ inline bool wait_until_listening(unsigned short port,
     return false;
 }
 
-#define TARNWICK_SKIP_WITHOUT_SSHD() \
-    if (!::tarnwick::test::sshd_available()) GTEST_SKIP() << "openssh-server not installed"
+/// Fails the current test when openssh-server (which scripts/setup.sh installs) is missing.
+#define TARNWICK_REQUIRE_SSHD()                                                   \
+    do {                                                                          \
+        if (!::tarnwick::test::sshd_available())                                  \
+            GTEST_FAIL() << "openssh-server not installed: run scripts/setup.sh"; \
+    } while (0)
 
 /// Runs ssh-keygen to make a key of `type` at `path`, with `passphrase`.
 inline bool make_key(const std::filesystem::path& path, const std::string& type,

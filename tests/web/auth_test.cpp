@@ -225,6 +225,24 @@ TEST(UnauthorizedResponse, McpNamesTheMetadataDocumentAndTheApiDoesNot) {
     EXPECT_EQ(
         mcp[beast_http::field::www_authenticate],
         R"(Bearer resource_metadata="https://agent.example:443/.well-known/oauth-protected-resource")");
+    // The Host header is the client's: its quotes and backslashes cannot end the quoted value.
+    const struct {
+        std::string host;
+        std::string header;
+    } hosts[] = {
+        {R"(a"b)",
+         R"(Bearer resource_metadata="http://a\"b/.well-known/oauth-protected-resource")"},
+        {R"(x", error="y)",
+         R"(Bearer resource_metadata="http://x\", error=\"y/.well-known/oauth-protected-resource")"},
+        {R"(a\b)",
+         R"(Bearer resource_metadata="http://a\\b/.well-known/oauth-protected-resource")"},
+    };
+    for (const auto& c : hosts) {
+        EXPECT_EQ(unauthorized_response(request_with(
+                      std::nullopt, c.host, std::nullopt))[beast_http::field::www_authenticate],
+                  c.header)
+            << c.host;
+    }
 
     const auto api = unauthorized_plain_response();
     EXPECT_EQ(api.result(), beast_http::status::unauthorized);

@@ -4,9 +4,6 @@
 namespace tarnwick::platform {
 
 const std::string_view CLOUDFLARED_RELEASE_ASSET = "cloudflared-linux-amd64";
-// Pin of the Linux asset of the release named by CLOUDFLARED_VERSION.
-const std::string_view CLOUDFLARED_PINNED_SHA256 =
-    "0000000000000000000000000000000000000000000000000000000000000000";
 
 std::vector<std::filesystem::path> origin_certificate_source_folders() {
     return {"/etc/cloudflared", "/usr/local/etc/cloudflared"};

@@ -9,9 +9,6 @@
 namespace tarnwick::platform {
 
 const std::string_view CLOUDFLARED_RELEASE_ASSET = "cloudflared-windows-amd64.exe";
-// Pin of the Windows x86-64 asset of the release named by CLOUDFLARED_VERSION.
-const std::string_view CLOUDFLARED_PINNED_SHA256 =
-    "0000000000000000000000000000000000000000000000000000000000000000";
 
 namespace {
 

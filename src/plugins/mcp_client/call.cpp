@@ -13,6 +13,7 @@
 #include "paths.h"
 #include "platform/temp_folder.h"
 #include "plugins/results.h"
+#include "redact.h"
 #include "text.h"
 
 namespace tarnwick {
@@ -131,7 +132,8 @@ std::string call_script_text(std::string_view tool, const json& arguments) {
             text += key + "=" + (value.is_string() ? value.get<std::string>() : compact(value));
         }
     }
-    std::string summary = fmt::format("{} {}", tool, text);
+    // Redacted before the cut, so that a cut never leaves part of a credential behind.
+    std::string summary = redact_credentials(fmt::format("{} {}", tool, text));
     if (summary.size() > CALL_SUMMARY_MAX_BYTES) {
         summary = clip_utf8(summary, CALL_SUMMARY_MAX_BYTES) + std::string(ELLIPSIS);
     }

@@ -76,12 +76,17 @@ boost::asio::awaitable<McpOutcome> connect_http(std::string url, const json& hea
         co_return std::unexpected(
             invalid("MCP url must be https, or http to a loopback/private-network host"));
     }
-    if (co_await holds_same(url)) co_return already_connected(url);
-
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& [name, value] : headers.items()) {
-        if (value.is_string()) pairs.emplace_back(name, value.get<std::string>());
+        if (!value.is_string()) continue;
+        const auto& text = value.get_ref<const std::string&>();
+        if (auto refusal = connect_header_refusal(name, text, url)) {
+            co_return std::unexpected(invalid(std::move(*refusal)));
+        }
+        pairs.emplace_back(name, text);
     }
+    if (co_await holds_same(url)) co_return already_connected(url);
+
     std::sort(pairs.begin(), pairs.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     auto session = std::make_unique<McpClientSession>(std::in_place_type<McpHttpSession>, url,

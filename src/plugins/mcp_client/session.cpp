@@ -11,6 +11,7 @@
 #include "mcp/diag.h"
 #include "mcp/protocol/event_stream.h"
 #include "plugins/memory/sanitize.h"
+#include "redact.h"
 #include "test_hooks.h"
 #include "text.h"
 #include "text_file.h"
@@ -49,6 +50,11 @@ bool valid_session_id(std::string_view value) {
         const auto b = static_cast<unsigned char>(c);
         return b == 9 || (b >= 32 && b <= 126);
     });
+}
+
+// `text` as a JSON string: quoted, with control characters escaped.
+std::string quoted(std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string id_text(std::optional<std::uint64_t> id) {
@@ -163,6 +169,24 @@ bool extra_header_sent(std::string_view name, std::string_view url) {
     return true;
 }
 
+std::optional<std::string> connect_header_refusal(std::string_view name, std::string_view value,
+                                                  std::string_view url) {
+    if (http_client::breaks_header_line(name) || http_client::breaks_header_line(value)) {
+        return fmt::format(
+            "header {} holds a line break (CR or LF) or a NUL character, which would add "
+            "header lines of its own — nothing was sent",
+            quoted(name));
+    }
+    if (http_client::credential_header(name) && !protocol_managed_header(name) &&
+        !http_client::token_allowed(url)) {
+        return fmt::format(
+            "header {} carries a credential, and {} — use an https URL for this server; "
+            "nothing was sent",
+            quoted(name), http_client::CREDENTIAL_RULE);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string>& McpClientSession::last_page_url() {
     if (auto* h = http()) return h->last_page_url;
     return stdio()->last_page_url;
@@ -188,7 +212,7 @@ std::chrono::milliseconds stdio_call_timeout() {
 
 std::string redacted_for_log(std::string_view text) {
     auto cleaned = redact_secrets_in_text(text);
-    return cleaned ? std::move(*cleaned) : std::string(text);
+    return redact_credentials(cleaned ? std::string_view(*cleaned) : text);
 }
 
 std::string error_excerpt(std::string_view text) {

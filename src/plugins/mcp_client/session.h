@@ -144,7 +144,14 @@ boost::asio::awaitable<nlohmann::json> mcp_client_disconnect();
 /// transport sets itself, and credentials over plain http only to a loopback host.
 bool extra_header_sent(std::string_view name, std::string_view url);
 
-/// `text` with its secrets redacted, for the diagnostics log.
+/// Why a connect-time header (name and value as the caller gave them) cannot go with requests
+/// to `url`, or nothing when it can: a CR, LF or NUL in the name or the value (it would start
+/// header lines of its own), or a credential header bound for plain http beyond this machine.
+std::optional<std::string> connect_header_refusal(std::string_view name, std::string_view value,
+                                                  std::string_view url);
+
+/// `text` with its secrets and credentials redacted, for the diagnostics log (before any cut,
+/// so that a cut never leaves part of one behind).
 std::string redacted_for_log(std::string_view text);
 
 /// `text` when at most 200 bytes, else its first 200 bytes on a character boundary and "…".

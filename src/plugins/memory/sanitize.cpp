@@ -28,8 +28,6 @@ constexpr std::string_view PEM_BEGIN = "-----BEGIN ";
 constexpr std::string_view PEM_END = "-----END ";
 constexpr std::string_view PRIVATE_KEY_LABEL_END = "PRIVATE KEY-----";
 
-/// Deepest nesting of arrays and objects that the JSON reading of a text accepts.
-constexpr std::size_t MAX_JSON_DEPTH = 128;
 /// Shortest hexadecimal run taken for a secret.
 constexpr std::size_t MIN_HEX_RUN = 32;
 /// Shortest JSON Web Token taken for one.
@@ -529,73 +527,56 @@ std::string sanitize_lines(std::string_view text) {
     return out;
 }
 
-// Builds a JSON value from the reader's events, refusing nesting deeper than MAX_JSON_DEPTH.
-// A repeated member name keeps its last value.
-class DepthCappedBuilder {
-  public:
-    explicit DepthCappedBuilder(json& root) : root_(root) {}
-
-    bool null() { return put(json(nullptr)); }
-    bool boolean(bool v) { return put(json(v)); }
-    bool number_integer(json::number_integer_t v) { return put(json(v)); }
-    bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-    bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
-    bool string(json::string_t& v) { return put(json(std::move(v))); }
-    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
-    bool start_object(std::size_t) { return open(json::object()); }
-    bool key(json::string_t& k) {
-        member_ = &(*stack_.back())[k];
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(json::array()); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
-    }
-
-  private:
-    json* place(json&& v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return &root_;
-        }
-        json& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
-        }
-        *member_ = std::move(v);
-        return member_;
-    }
-    bool put(json&& v) {
-        place(std::move(v));
-        return true;
-    }
-    bool open(json&& container) {
-        if (stack_.size() >= MAX_JSON_DEPTH) return false;
-        stack_.push_back(place(std::move(container)));
-        return true;
-    }
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-
-    json& root_;
-    std::vector<json*> stack_;
-    json* member_ = nullptr;
-};
-
-// The text as one JSON value, when it is one.
+// The text as one JSON value, when it is one. The reader's check and build keep their own
+// stacks, so any depth of nesting is taken; the check comes first so that a text that is not
+// JSON in the end (a long run of "[" for one) never has a tree built for it.
 std::optional<json> parse_json_text(std::string_view text) {
     try {
-        json value;
-        DepthCappedBuilder builder(value);
-        if (json::sax_parse(text.begin(), text.end(), &builder)) return value;
+        if (!json::accept(text)) return std::nullopt;
+        json value = json::parse(text, nullptr, false);
+        if (!value.is_discarded()) return value;
     } catch (const std::exception&) {
     }
     return std::nullopt;
+}
+
+// The compact text of `value`, byte for byte what dump() writes, built with a stack of its
+// own: dump() recurses once per level of nesting, which a deep enough text would take past
+// the thread's stack. Scalars and names are still written by the JSON library.
+std::string compact_text(const json& value) {
+    struct Open {
+        const json* container;
+        json::const_iterator next;
+        bool first;
+    };
+    std::string out;
+    std::vector<Open> open;
+    const auto write = [&](const json& v) {
+        if (v.is_array() || v.is_object()) {
+            out += v.is_array() ? '[' : '{';
+            open.push_back({&v, v.cbegin(), true});
+        } else {
+            out += v.dump();
+        }
+    };
+    write(value);
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.container->cend()) {
+            out += top.container->is_array() ? ']' : '}';
+            open.pop_back();
+            continue;
+        }
+        if (!top.first) out += ',';
+        top.first = false;
+        const auto member = top.next++;
+        if (top.container->is_object()) {
+            out += json(member.key()).dump();
+            out += ':';
+        }
+        write(*member);  // may grow `open`: `top` is not used after this
+    }
+    return out;
 }
 
 }  // namespace
@@ -610,40 +591,38 @@ bool is_sensitive_key(std::string_view key) {
 }
 
 bool sanitize_json_value(json& value) {
-    switch (value.type()) {
-        case json::value_t::string: {
-            auto redacted = redact_secrets_in_text(value.get_ref<const std::string&>());
-            if (!redacted) return false;
-            value = std::move(*redacted);
-            return true;
-        }
-        case json::value_t::array: {
-            bool changed = false;
-            for (auto& element : value) changed = sanitize_json_value(element) || changed;
-            return changed;
-        }
-        case json::value_t::object: {
-            bool changed = false;
-            for (auto it = value.begin(); it != value.end(); ++it) {
+    // Values still to clean, kept on a stack of its own so that nesting costs no call depth.
+    bool changed = false;
+    std::vector<json*> pending{&value};
+    while (!pending.empty()) {
+        json& v = *pending.back();
+        pending.pop_back();
+        if (v.is_string()) {
+            if (auto redacted = redact_secrets_in_text(v.get_ref<const std::string&>())) {
+                v = std::move(*redacted);
+                changed = true;
+            }
+        } else if (v.is_array()) {
+            for (auto& element : v) pending.push_back(&element);
+        } else if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it) {
                 if (is_sensitive_key(it.key())) {
                     it.value() = REDACTED;
                     changed = true;
                 } else {
-                    changed = sanitize_json_value(it.value()) || changed;
+                    pending.push_back(&it.value());
                 }
             }
-            return changed;
         }
-        default:
-            return false;
     }
+    return changed;
 }
 
 std::string sanitize_memory_text(std::string_view text) {
     if (auto value = parse_json_text(text)) {
         if (sanitize_json_value(*value)) {
             try {
-                return value->dump();
+                return compact_text(*value);
             } catch (const std::exception&) {
                 return sanitize_lines(text);
             }

@@ -74,6 +74,10 @@ bool update_busy(const fs::path& marker) {
     return fs::exists(marker, ec);
 }
 
+bool update_busy_fresh(const fs::path& marker, std::chrono::system_clock::time_point now) {
+    return update_busy(marker) && marker_is_live(marker, now);
+}
+
 std::vector<fs::path> staged_update_paths(const fs::path& base) {
     const std::string suffix(platform::EXE_SUFFIX);
     return {base / ("tarnwick-agent.new" + suffix),

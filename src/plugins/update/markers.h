@@ -37,6 +37,13 @@ std::expected<void, CommandError> acquire_update_busy(
 /// True when the busy marker exists (whatever its age).
 bool update_busy(const std::filesystem::path& marker);
 
+/// True when the busy marker exists and is not abandoned: at most BUSY_MARKER_MAX_AGE old at
+/// `now` and not dated after it (or its time cannot be read). An update holding it may still
+/// need its staged files.
+bool update_busy_fresh(
+    const std::filesystem::path& marker,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 /// What an update may leave in the install directory `base`, in clearing order: the staged
 /// executable, the staged Playwright and cloudflared downloads, the staging folder.
 std::vector<std::filesystem::path> staged_update_paths(const std::filesystem::path& base);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -94,6 +95,8 @@ constexpr auto REAPER_POLL = std::chrono::milliseconds(100);
 constexpr auto REAPER_DRAIN_LIMIT = std::chrono::seconds(2);
 /// A failed blocking write attempt is retried after this pause.
 constexpr auto WRITE_RETRY_PAUSE = std::chrono::milliseconds(20);
+/// How long a chunk write waits for room before it looks again whether it was cancelled.
+constexpr auto ABANDON_CHECK_INTERVAL = std::chrono::milliseconds(50);
 /// Tries interrupt makes for the writer lock, one millisecond apart.
 constexpr int INTERRUPT_LOCK_ATTEMPTS = 8;
 /// How long interrupt waits for the console to take its byte; a wedged input queue must not
@@ -135,9 +138,10 @@ class InFlightGuard {
 };
 
 /// Writes `chunk` under the writer lock, retrying until `limit` has passed; false when the
-/// deadline stopped it with bytes left over.
+/// deadline stopped it with bytes left over, or when its write was cancelled (`abandoned`)
+/// before all of it went in: a cancelled write types nothing after what comes next.
 bool blocking_pty_write(PtyWriterCell& cell, std::string_view chunk,
-                        std::chrono::milliseconds limit) {
+                        std::chrono::milliseconds limit, const std::atomic<bool>& abandoned) {
     std::lock_guard lock(cell.mu);
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t written = 0;
@@ -146,8 +150,13 @@ bool blocking_pty_write(PtyWriterCell& cell, std::string_view chunk,
             (void)cell.writer.flush();
             return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        auto n = cell.writer.write_until(chunk.substr(written), deadline);
+        // Looked at under the lock: a write queued after the cancellation finds the lock
+        // free, or this chunk given up.
+        if (abandoned.load()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        auto n = cell.writer.write_until(chunk.substr(written),
+                                         std::min(deadline, now + ABANDON_CHECK_INTERVAL));
         if (n) {
             written += *n;
         } else {
@@ -167,26 +176,35 @@ using ChunkSignal =
     asio::experimental::concurrent_channel<void(boost::system::error_code, ChunkOutcome)>;
 
 /// One chunk on the blocking pool, awaited no longer than the chunk time-out. A job that
-/// outlives the time-out goes on in the background and reports into the void.
+/// outlives the time-out goes on in the background and reports into the void; one whose
+/// awaiting write is cancelled writes no more, so that what the canceller sends next (an
+/// interrupt) is not followed by the rest of it.
 asio::awaitable<Result<void>> write_chunk_bounded(std::shared_ptr<PtyWriterCell> writer,
                                                   std::string chunk, PtyWriteLimits limits) {
     auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<ChunkSignal>(ex, 1);
-    asio::post(blocking_pool(),
-               [writer, chunk = std::move(chunk), deadline = limits.chunk_deadline, done] {
-                   ChunkOutcome outcome;
-                   try {
-                       outcome.complete = blocking_pty_write(*writer, chunk, deadline);
-                   } catch (const std::exception& e) {
-                       outcome.failure = e.what();
-                   } catch (...) {
-                       outcome.failure = "unknown failure";
-                   }
-                   done->try_send(boost::system::error_code{}, std::move(outcome));
-               });
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    asio::post(blocking_pool(), [writer, chunk = std::move(chunk), deadline = limits.chunk_deadline,
+                                 done, abandoned] {
+        ChunkOutcome outcome;
+        try {
+            outcome.complete = blocking_pty_write(*writer, chunk, deadline, *abandoned);
+        } catch (const std::exception& e) {
+            outcome.failure = e.what();
+        } catch (...) {
+            outcome.failure = "unknown failure";
+        }
+        done->try_send(boost::system::error_code{}, std::move(outcome));
+    });
     asio::steady_timer timer(ex, limits.chunk_timeout);
-    auto first = co_await (done->async_receive(asio::use_awaitable) ||
-                           timer.async_wait(asio::use_awaitable));
+    std::variant<ChunkOutcome, std::monostate> first;
+    try {
+        first = co_await (done->async_receive(asio::use_awaitable) ||
+                          timer.async_wait(asio::use_awaitable));
+    } catch (...) {
+        abandoned->store(true);
+        throw;
+    }
     if (first.index() == 1) co_return fail(pty_write_timeout_text(limits));
     const ChunkOutcome& outcome = std::get<0>(first);
     if (!outcome.failure.empty())

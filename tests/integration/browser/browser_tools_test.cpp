@@ -54,8 +54,8 @@ std::vector<std::string> processes_mentioning(const std::string& text) {
 class BrowserAgent : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!chromium_installed() || !test::node_peers_installed())
-            GTEST_SKIP() << "chromium or the Playwright peers are missing: run scripts/setup.sh";
+        ASSERT_TRUE(chromium_installed() && test::node_peers_installed())
+            << "chromium or the Playwright peers are missing: run scripts/setup.sh";
         const fs::path pw = agent_.dir() / "components" / "playwright";
         fs::create_directories(pw);
         fs::create_symlink(*platform::find_executable("node", std::nullopt), pw / "node");

@@ -44,8 +44,7 @@ void end_server(platform::AsyncChild& process) {
 class PlaywrightManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!test::node_peers_installed())
-            GTEST_SKIP() << "node peers missing: run scripts/setup.sh";
+        ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
         fs::create_directories(pw_);
         fs::create_symlink(*platform::find_executable("node", std::nullopt), pw_ / "node");
     }

@@ -28,7 +28,7 @@ TEST(McpUrlHost, LoopbackLocalNamesAndPrivateRanges) {
 }
 
 TEST(BrowserChildCommand, TestOverridesNeedBothAndTestHooks) {
-    if (!TEST_HOOKS_ENABLED) GTEST_SKIP() << "a build without test hooks";
+    if (!test_hooks_built_in()) GTEST_SKIP() << "a build without test hooks";
     test::TempDir dir;
     test::set_env("TARNWICK_TEST_STDIO_NODE", "/no/such/node");
     test::set_env("TARNWICK_TEST_STDIO_ENTRY", "/no/such/entry.js");

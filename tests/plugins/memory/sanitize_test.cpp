@@ -140,7 +140,7 @@ TEST(SanitizeMemoryText, CleansPlainTextLineByLine) {
 
 TEST(SanitizeMemoryText, CleansAJsonTextStructurally) {
     const std::string deep_ok = repeat("[", 128) + "\"password: x\"" + repeat("]", 128);
-    const std::string too_deep = repeat("[", 129) + "\"password: x\"" + repeat("]", 129);
+    const std::string deeper = repeat("[", 129) + "\"password: x\"" + repeat("]", 129);
     const struct {
         std::string in;
         std::string out;
@@ -157,7 +157,13 @@ TEST(SanitizeMemoryText, CleansAJsonTextStructurally) {
         {"{\"k\":\"-----BEGIN PRIVATE KEY-----\\nMII\\n-----END PRIVATE KEY-----\"}",
          "{\"k\":\"<redacted private key block>\"}"},
         {deep_ok, deep_ok},
-        {too_deep, repeat("[", 129) + "\"password: <redacted>"},
+        // Depth changes nothing: a deep text is JSON like any other.
+        {deeper, deeper},
+        {repeat("[", 200) + R"({"password":"hunter2","n":1})" + repeat("]", 200),
+         repeat("[", 200) + R"({"n":1,"password":"<redacted>"})" + repeat("]", 200)},
+        {repeat(R"({"a":)", 200) + R"({"Token" : "x", "k": "ghp_abcdefghijklmnopqrst"})" +
+             repeat("}", 200),
+         repeat(R"({"a":)", 200) + R"({"Token":"<redacted>","k":"<redacted>"})" + repeat("}", 200)},
         {"{\"a\":1} trailing", "{\"a\":1} trailing"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_memory_text(c.in), c.out) << c.in;
@@ -195,6 +201,10 @@ TEST(SanitizerHostileInputs, FinishInLinearTime) {
     EXPECT_EQ(sanitize_memory_text(separators + "token=x"), separators + "token=<redacted>");
     EXPECT_EQ(sanitize_memory_text(repeat("\" = ", N / 4) + "z"), repeat("\" = ", N / 4) + "z");
     EXPECT_EQ(sanitize_memory_text(repeat("[", N)), repeat("[", N));
+    // Nesting far deeper than a call stack could follow, cleaned and written back whole.
+    const std::string deep = repeat("[", N / 4) + R"({"secret":[1]})" + repeat("]", N / 4);
+    EXPECT_EQ(sanitize_memory_text(deep),
+              repeat("[", N / 4) + R"({"secret":"<redacted>"})" + repeat("]", N / 4));
     EXPECT_EQ(sanitize_memory_text(repeat("-----BEGIN X PRIVATE KEY-----\n", N / 32)),
               "<redacted private key block>\n");
 }

@@ -111,12 +111,11 @@ class Capture {
     bool prompt_complete_ = false;
 };
 
-// Interrupts the session's command; a session gone meanwhile is left alone.
+}  // namespace
+
 void interrupt_session(const SessionManager& sessions, std::string_view session_id) {
     if (auto backend = sessions.session_backend(session_id, false)) (*backend)->interrupt();
 }
-
-}  // namespace
 
 void set_prompt_ready(OutputStore& output, std::string_view session_id) {
     std::lock_guard lock(output.mutex);
@@ -241,11 +240,9 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
     }
 }
 
-WaitOutcome typing_cut_outcome(const SessionManager& sessions, OutputStore& output,
-                               const WaitRequest& request) {
+WaitOutcome typing_cut_outcome(OutputStore& output, const WaitRequest& request) {
     Capture capture(request, output);
     capture.take_fresh(Clock::now());
-    interrupt_session(sessions, request.session_id);
     WaitOutcome out = capture.finish("timeout", true);
     out.exit_code.reset();
     return out;

@@ -92,10 +92,14 @@ boost::asio::awaitable<WaitOutcome> wait_for_completion(SessionManager sessions,
                                                         WaitClock clock = real_wait_clock());
 
 /// How a command ends whose typing its deadline stopped: like a wait at its deadline, it
-/// takes in what the session printed from `request.cursor` on and interrupts the session,
-/// with `wait_reason` "timeout" and no exit code, whatever markers the typed part produced.
-WaitOutcome typing_cut_outcome(const SessionManager& sessions, OutputStore& output,
-                               const WaitRequest& request);
+/// takes in what the session printed from `request.cursor` on, with `wait_reason` "timeout"
+/// and no exit code, whatever markers the typed part produced. The caller has stopped the
+/// command already.
+WaitOutcome typing_cut_outcome(OutputStore& output, const WaitRequest& request);
+
+/// Asks the session's backend to stop its command (Ctrl+C); a session gone meanwhile is left
+/// alone.
+void interrupt_session(const SessionManager& sessions, std::string_view session_id);
 
 /// A copy of the session's output from `cursor` on: its live buffer, else its history
 /// entry's (a session at its end moves there before it leaves the table); nothing without

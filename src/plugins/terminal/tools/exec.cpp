@@ -19,6 +19,7 @@
 #include "plugins/terminal/tools/ctx.h"
 #include "plugins/terminal/tools/jobs.h"
 #include "plugins/terminal/tools/local.h"
+#include "plugins/tool_call.h"
 #include "text.h"
 #include "tools/terminal/shell_integration.h"
 
@@ -97,7 +98,7 @@ std::expected<ExecRequest, CommandError> read_request(const json& args) {
 
 // What a call that was cancelled before it typed its command answers.
 CommandError cancelled_error() {
-    return CommandError(CommandError::Internal{"tool call cancelled by client"});
+    return CommandError(CommandError::Internal{std::string(TOOL_CALL_CANCELLED)});
 }
 
 // Releases the claim `token` when it still holds the session; whether it did.
@@ -163,8 +164,7 @@ class Claim {
     void release_on_cancel(const CancellationToken& cancel) {
         cancel_ = cancel;
         watch_ = cancel.on_cancel([sessions = sessions_, id = session_id_, token = token_] {
-            if (!release_claim(sessions, id, token)) return;
-            if (auto backend = sessions.session_backend(id, false)) (*backend)->interrupt();
+            if (release_claim(sessions, id, token)) interrupt_session(sessions, id);
         });
     }
 
@@ -283,6 +283,90 @@ boost::asio::awaitable<std::expected<Typing, CommandError>> type_command(
     co_return Typing::Done;
 }
 
+// Bytes of the newest output in which restore_prompt looks for the shell's fresh prompt.
+constexpr std::size_t RESTORE_TAIL_BYTES = 256;
+constexpr std::string_view CTRL_C = "\x03";
+
+// Types Ctrl+C into the session behind whatever was typed before it, waiting at most until
+// `limit`: the backend's own interrupt may overtake input still on its way, and the rest of
+// the command then lands in the shell after it. The backend's interrupt when the session
+// refuses the input.
+boost::asio::awaitable<void> type_interrupt(const ExecParts& parts, const std::string& id,
+                                            Clock::time_point limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(
+        co_await boost::asio::this_coro::executor,
+        std::max<Clock::duration>(limit - parts.clock.now(), COMPLETION_POLL_INTERVAL));
+    auto first = co_await (parts.sessions.write_session(id, std::string(CTRL_C)) ||
+                           timer.async_wait(boost::asio::use_awaitable));
+    if (first.index() == 0 && !std::get<0>(first)) interrupt_session(parts.sessions, id);
+}
+
+// Brings a marker-mode shell whose command lost the rest of its typing back to a fresh
+// prompt: the cut may have left it inside the command (a here-document, a continuation line,
+// a half-typed line). It is interrupted until its output ends in a complete prompt and then
+// stays quiet, at most PROMPT_RESTORE_LIMIT: one interrupt may not be enough (a shell still
+// taking in or redrawing the line may let it pass), so one after which the shell falls
+// silent without a fresh prompt is followed by another. Silence is counted from the
+// last interrupt too, so that a prompt the shell drew before it took the interrupt in does
+// not count.
+boost::asio::awaitable<void> restore_prompt(const ExecParts& parts, const std::string& id) {
+    const auto limit = parts.clock.now() + PROMPT_RESTORE_LIMIT;
+    OutputWatch watch(parts.output, id, co_await boost::asio::this_coro::executor);
+    std::uint64_t position = live_end_offset(*parts.output, id);
+    std::string tail;
+    bool at_prompt = false;
+    std::optional<Clock::time_point> interrupted;
+    Clock::time_point last_change;
+    for (;;) {
+        const auto now = parts.clock.now();
+        if (now >= limit) co_return;
+        if (!interrupted || (!at_prompt && now - last_change >= PROMPT_RESTORE_QUIET &&
+                             now - *interrupted >= PROMPT_RESTORE_RETRY)) {
+            co_await type_interrupt(parts, id, limit);
+            interrupted = last_change = parts.clock.now();
+        }
+        co_await sleep_or_output(parts.clock, watch, position, COMPLETION_POLL_INTERVAL);
+        if (!parts.sessions.has_session(id)) co_return;
+        const std::string fresh = read_output_since(*parts.output, id, position, nullptr);
+        position += fresh.size();
+        if (!fresh.empty()) {
+            tail += fresh;
+            at_prompt = ends_in_fresh_prompt(tail);
+            if (tail.size() > RESTORE_TAIL_BYTES) tail.erase(0, tail.size() - RESTORE_TAIL_BYTES);
+            last_change = parts.clock.now();
+        } else if (at_prompt && parts.clock.now() - last_change >= PROMPT_RESTORE_QUIET) {
+            co_return;
+        }
+    }
+}
+
+// Whether `bytes` would show nothing on a terminal: white space, control characters and
+// escape sequences only (CSI, OSC, two-byte ESC sequences; one the data ends inside counts).
+bool shows_nothing(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+            i += 2;
+            while (i < bytes.size() && !(bytes[i] >= 0x40 && bytes[i] <= 0x7e)) ++i;
+            ++i;
+        } else if (c == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == ']') {
+            const auto bel = bytes.find('\a', i + 2);
+            const auto st = bytes.find("\x1b\\", i + 2);
+            if (bel == std::string_view::npos && st == std::string_view::npos) return true;
+            i = bel < st ? bel + 1 : st + 2;
+        } else if (c == 0x1b) {
+            i += 2;
+        } else if (c <= 0x20 || c == 0x7f) {
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 json exec_result(const WaitOutcome& outcome) {
     json result = json::object();
     result["exit_code"] = outcome.exit_code ? json(*outcome.exit_code) : json(nullptr);
@@ -353,7 +437,9 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
 
     // The deadline covers all the rest of the call. The claim wait is not counted: it waits
     // for another call's command, which its own deadline ends, and CLAIM_WAIT bounds it.
-    const auto deadline = parts.clock.now() + std::chrono::seconds(request.timeout_secs);
+    std::chrono::milliseconds limit = std::chrono::seconds(request.timeout_secs);
+    if (request.run_in_background) limit = std::min(limit, BACKGROUND_START_LIMIT);
+    const auto deadline = parts.clock.now() + limit;
     if (marker_mode) co_await wait_for_prompt(parts, id, deadline);
     co_await settle(parts, id, deadline);
 
@@ -391,9 +477,13 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
         .nonce = std::move(nonce),
     };
     WaitOutcome outcome;
-    if (*typed == Typing::CutShort)
-        outcome = typing_cut_outcome(parts.sessions, *parts.output, wait);
-    else
+    if (*typed == Typing::CutShort) {
+        if (marker_mode)
+            co_await restore_prompt(parts, id);
+        else
+            interrupt_session(parts.sessions, id);
+        outcome = typing_cut_outcome(*parts.output, wait);
+    } else
         outcome = co_await wait_for_completion(parts.sessions, parts.output, std::move(wait),
                                                parts.clock);
 
@@ -419,6 +509,16 @@ std::vector<std::string> json_string_items(const json& value) {
     for (const auto& element : value)
         if (element.is_string()) items.push_back(element.get<std::string>());
     return items;
+}
+
+bool ends_in_fresh_prompt(std::string_view output) {
+    constexpr std::string_view PROMPT_END = "\x1b]633;B";
+    const auto at = output.rfind(PROMPT_END);
+    if (at == std::string_view::npos) return false;
+    const std::string_view rest = output.substr(at + PROMPT_END.size());
+    if (rest.starts_with('\a')) return shows_nothing(rest.substr(1));
+    if (rest.starts_with("\x1b\\")) return shows_nothing(rest.substr(2));
+    return false;
 }
 
 std::string command_bytes(std::string_view command) {

@@ -30,8 +30,20 @@ inline constexpr std::chrono::milliseconds PROMPT_WAIT{12'000};
 inline constexpr std::size_t PROMPT_WINDOW_BYTES = 64;
 /// Longest settle step before typing: the output must stop growing for one poll.
 inline constexpr std::chrono::milliseconds SETTLE_LIMIT{600};
+/// Longest a background start spends on the prompt wait, the settle step and the typing,
+/// whatever `timeout_secs` says: it is to answer at once, and a session that does not take
+/// the command within this is not going to run it in the background.
+inline constexpr std::chrono::milliseconds BACKGROUND_START_LIMIT{30'000};
 /// A command is typed in slices of this many bytes, so that its deadline can stop the typing.
 inline constexpr std::size_t TYPING_SLICE_BYTES = 4096;
+/// Longest wait, after typing was cut at the deadline, for a marker-mode shell to come back to
+/// a fresh prompt. The shell first works through what was typed ahead of the interrupt.
+inline constexpr std::chrono::milliseconds PROMPT_RESTORE_LIMIT{15'000};
+/// Silence after a fresh prompt that shows the shell has nothing of the cut command left; and
+/// silence without one after which the shell is interrupted again.
+inline constexpr std::chrono::milliseconds PROMPT_RESTORE_QUIET{500};
+/// Shortest time between two of those interrupts.
+inline constexpr std::chrono::milliseconds PROMPT_RESTORE_RETRY{1'000};
 
 /// The note appended to the text of a command that went quiet without finishing.
 inline constexpr std::string_view IDLE_NOTE =
@@ -50,9 +62,16 @@ std::string command_bytes(std::string_view command);
 /// The idle window of the completion wait for a session kind.
 std::chrono::milliseconds idle_window_for_kind(std::string_view kind);
 
+/// Whether `output` ends in a complete shell-integration prompt: its last ESC ] 633 ; B (ended
+/// by BEL or ESC \) is followed by nothing but escape sequences and white space.
+bool ends_in_fresh_prompt(std::string_view output);
+
 /// The route of terminal_execute. `clock` drives every wait of the call (tests pass their own).
 /// The call's deadline (`timeout_secs`) runs from the moment it holds the session's claim and
-/// covers the prompt wait, the settle step, the typing and the completion wait.
+/// covers the prompt wait, the settle step, the typing and the completion wait. A command
+/// whose typing the deadline cut is interrupted; in marker mode the call then waits (at most
+/// PROMPT_RESTORE_LIMIT) until the shell shows a fresh prompt, so that the next command finds
+/// it ready.
 ToolRoute terminal_execute_route(const TerminalToolContext& context,
                                  WaitClock clock = real_wait_clock());
 

@@ -172,19 +172,26 @@ ToolRoute terminal_read_route(const TerminalToolContext& context) {
 }
 
 ToolRoute terminal_screen_route(const TerminalToolContext& context) {
-    ToolHandler handler = [output = context.output](
+    ToolHandler handler = [output = context.output, sessions = context.sessions,
+                           pre_restart = context.pre_restart](
                               json args, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
         auto id = required_str_arg(args, "session_id");
         if (!id) co_return std::unexpected(id.error());
         const std::uint64_t lines = count_arg(args, "lines", SCREEN_DEFAULT_LINES);
         json result = json::object();
-        std::lock_guard lock(output->mutex);
-        if (const OutputBuffer* buffer = output->state.find_buffer(*id)) {
-            if (buffer->mem_start > 0) result["dropped"] = buffer->mem_start;
-            result["screen"] = screen_tail(buffer->bytes, lines);
-        } else {
-            result["screen"] = "";
+        {
+            std::lock_guard lock(output->mutex);
+            if (const OutputBuffer* buffer = output->state.find_buffer(*id)) {
+                if (buffer->mem_start > 0) result["dropped"] = buffer->mem_start;
+                result["screen"] = screen_tail(buffer->bytes, lines);
+                co_return result;
+            }
         }
+        // Without a buffer: an open session that has printed nothing yet, or one of this run
+        // whose output has left the history, shows an empty screen; any other id is unknown.
+        if (!sessions.has_session(*id) && !sessions.session_end(*id))
+            co_return std::unexpected(session_not_found_message(sessions, *pre_restart, *id));
+        result["screen"] = "";
         co_return result;
     };
     return ToolRoute{

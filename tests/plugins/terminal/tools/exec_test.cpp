@@ -274,6 +274,84 @@ TEST_F(ExecTest, TheDeadlineStopsTheTypingOfALongCommand) {
     EXPECT_FALSE(running());
 }
 
+TEST_F(ExecTest, InMarkerModeACutCommandIsInterruptedUntilTheShellShowsAFreshPrompt) {
+    // What the shell shows after the Ctrl+C typed when the deadline cut the typing, one answer
+    // per Ctrl+C in turn (nothing after the last): a complete prompt counts only with nothing
+    // visible after it.
+    const std::string fresh = "^C\r\n\x1b]633;D\a" + std::string(PROMPT);
+    struct Case {
+        std::string name;
+        std::vector<std::string> answers;
+        int ctrl_cs;
+        bool restored;
+    };
+    const int attempts = static_cast<int>(PROMPT_RESTORE_LIMIT / PROMPT_RESTORE_RETRY);
+    const Case cases[] = {
+        {"the first interrupt brings a prompt", {fresh}, 1, true},
+        {"a continuation prompt gets another", {"^C\r\n> ", fresh}, 2, true},
+        {"a line left after the prompt gets another", {fresh + "xx", fresh}, 2, true},
+        {"a shell that never answers is given up", {}, attempts, false},
+    };
+    sessions_.with_entry("s", [](SessionEntry& e) {
+        e.marker_enabled = true;
+        e.shell = std::string(platform::INTEGRATED_SHELL);
+    });
+    const std::string command = "cat <<'END'\r" + std::string(1 << 20, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_.restart();
+        output_->state.live["s"] = OutputBuffer{};
+        output_->state.live["s"].prompt_ready = true;
+        std::size_t answered = 0;
+        int ctrl_cs = 0;
+        // A console that takes a slice of input per 40 ms and echoes it.
+        backend_->on_write = [&](std::string_view typed) {
+            {
+                std::lock_guard lock(output_->mutex);
+                if (typed == "\x03") {
+                    ++ctrl_cs;
+                    if (answered < c.answers.size())
+                        output_->state.live["s"].bytes += c.answers[answered++];
+                    return;
+                }
+                output_->state.live["s"].bytes += typed;
+            }
+            clock_.advance(40ms);
+        };
+        const int interrupts = backend_->interrupts;
+
+        const auto out = call({{"session_id", "s"}, {"command", command}, {"timeout_secs", 1}});
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ((*out)["state"], "timeout");
+        EXPECT_EQ(ctrl_cs, c.ctrl_cs);
+        EXPECT_EQ(backend_->interrupts, interrupts) << "Ctrl+C is typed behind the command";
+        EXPECT_EQ((*out)["read_from"], output_->state.live["s"].end());
+        EXPECT_EQ((*out)["text"].get<std::string>().ends_with("\n$ "), c.restored)
+            << (*out)["text"];
+        EXPECT_EQ(clock_.elapsed() < 1s + PROMPT_RESTORE_LIMIT, c.restored);
+        EXPECT_LE(clock_.elapsed(), 1s + PROMPT_RESTORE_LIMIT + 2 * COMPLETION_POLL_INTERVAL);
+        EXPECT_FALSE(running());
+    }
+}
+
+TEST(ExecPrompt, AFreshPromptIsACompletePromptWithNothingVisibleAfterIt) {
+    const struct {
+        std::string output;
+        bool fresh;
+    } cases[] = {
+        {"\x1b]633;A\a$ \x1b]633;B\a", true},
+        {"\x1b]633;A\a$ \x1b]633;B\x1b\\", true},
+        {"x\x1b]633;B\a\x1b[?2004h \r\x1b]0;title\a", true},
+        {"\x1b]633;A\a$ \x1b]633;B\axx", false},
+        {"\x1b]633;A\a$ \x1b]633;B", false},
+        {"\x1b]633;A\a$ \x1b]633;B\a\r\n> ", false},
+        {"\x1b]633;B\a\xc3\xa9", false},
+        {"> ", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ends_in_fresh_prompt(c.output), c.fresh) << c.output;
+}
+
 TEST_F(ExecTest, TheDeadlineCoversTheWaitForTheFirstPrompt) {
     sessions_.with_entry("s", [](SessionEntry& e) {
         e.marker_enabled = true;

@@ -188,5 +188,33 @@ TEST_F(JobsTest, ABackgroundExecuteAnswersAtOnceAndTheJobKeepsTheClaim) {
     EXPECT_EQ(records->records.back()["status"], "backgrounded");
 }
 
+// A session that takes its input slowly cannot hold a background start for the command's
+// time-out: the start gives up at its own limit, types no more and leaves no job.
+TEST_F(JobsTest, ABackgroundStartWaitsForTheSessionOnlyUpToItsOwnLimit) {
+    sessions_.with_entry("s", [](SessionEntry& e) { e.command_running = false; });
+    // One slice of input a second: typing this command would take two minutes.
+    backend_->on_write = [this](std::string_view typed) {
+        print(std::string(typed));
+        clock_.advance(1s);
+    };
+    const std::string command(120 * TYPING_SLICE_BYTES, 'x');
+    for (const json& timeout : {json(3600), json(99999999)}) {
+        clock_.restart();
+        const std::size_t typed_before = backend_->written().size();
+        const auto out = run_coro(terminal_execute_route(context(), clock_.wait_clock())
+                                      .handler({{"session_id", "s"},
+                                                {"command", command},
+                                                {"run_in_background", true},
+                                                {"timeout_secs", timeout}},
+                                               {}));
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(out->value("state", ""), "timeout") << timeout;
+        EXPECT_LE(clock_.elapsed(), BACKGROUND_START_LIMIT + 1s) << timeout;
+        EXPECT_LT(backend_->written().size() - typed_before, command.size()) << timeout;
+        EXPECT_FALSE(running()) << "the claim stays with nobody";
+        EXPECT_TRUE(jobs_->jobs.empty()) << timeout;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::terminal

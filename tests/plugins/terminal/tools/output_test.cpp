@@ -118,15 +118,22 @@ TEST_F(ReadBackTest, SilentAndEndedSessionsReadEmptyAndUnknownOnesAreNotFound) {
     EXPECT_EQ(read({{"session_id", "gone"}}).dump(),
               R"({"end":0,"evicted":true,"start":0,"text":""})");
 
-    const auto read_error = [this](json args) {
-        auto out = run_coro(terminal_read_route(context()).handler(std::move(args), {}));
+    // The screen alike.
+    EXPECT_EQ(call(terminal_screen_route, {{"session_id", "quiet"}}).dump(), R"({"screen":""})");
+    EXPECT_EQ(call(terminal_screen_route, {{"session_id", "gone"}}).dump(), R"({"screen":""})");
+
+    const auto error_of = [this](ToolRoute (*build)(const TerminalToolContext&), json args) {
+        auto out = run_coro(build(context()).handler(std::move(args), {}));
         EXPECT_FALSE(out) << out->dump();
         return out ? std::string() : out.error().to_string();
     };
-    EXPECT_EQ(read_error({{"session_id", "term-000000-9"}}),
-              "Invalid parameters: Session not found: term-000000-9. Open sessions: [quiet]. "
-              "Re-open with terminal_open(kind,target) then retry.");
-    EXPECT_EQ(read_error(json::object()), "Invalid parameters: missing required field: session_id");
+    for (auto* build : {&terminal_read_route, &terminal_screen_route}) {
+        EXPECT_EQ(error_of(build, {{"session_id", "term-000000-9"}}),
+                  "Invalid parameters: Session not found: term-000000-9. Open sessions: [quiet]. "
+                  "Re-open with terminal_open(kind,target) then retry.");
+        EXPECT_EQ(error_of(build, json::object()),
+                  "Invalid parameters: missing required field: session_id");
+    }
 }
 
 TEST_F(ReadBackTest, AClosedSessionReadsTheSameBytesEveryTime) {
@@ -153,7 +160,6 @@ TEST_F(ReadBackTest, TheScreenIsTheTailOfMemory) {
         EXPECT_EQ(out["dropped"], 7);
         EXPECT_TRUE(out["screen"].get<std::string>().starts_with("40\n")) << lines;
     }
-    EXPECT_EQ(call(terminal_screen_route, {{"session_id", "nobody"}}), (json{{"screen", ""}}));
 }
 
 TEST_F(ReadBackTest, HistoryListsLiveSessionsFirstThenTheNewestClosedOnes) {

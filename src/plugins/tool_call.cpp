@@ -1,0 +1,139 @@
+// The race of a tool handler against its call's cancellation.
+#include "plugins/tool_call.h"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "panic.h"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// The meeting point of one call's two branches. The first finish() decides; later ones are
+// dropped.
+struct CallRace {
+    explicit CallRace(const asio::any_io_executor& executor) : wake(executor, 1) {}
+
+    void finish(ToolCallRace outcome) {
+        {
+            std::lock_guard lock(mutex);
+            if (result) return;
+            result.emplace(std::move(outcome));
+        }
+        wake.try_send(boost::system::error_code{});
+    }
+
+    std::mutex mutex;
+    std::optional<ToolCallRace> result;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    // Bound to the handler's coroutine; emitted only on the handler's strand.
+    asio::cancellation_signal stop_tool;
+};
+
+// Whether `error` is the abort of an operation or of a channel wait, or several such aborts at
+// once (the branches of a wait on more than one thing).
+bool is_abort(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted ||
+               e.code() == asio::experimental::error::channel_cancelled;
+    } catch (const asio::multiple_exceptions& e) {
+        return is_abort(e.first_exception());
+    } catch (...) {
+        return false;
+    }
+}
+
+// Whether the exception in flight is the abort that the stop request of a cancelled call
+// raises at the handler's next wait.
+bool is_stop_of_cancelled_call(CallRace& race) {
+    {
+        std::lock_guard lock(race.mutex);
+        if (!race.result || !std::holds_alternative<ToolCallCancelled>(*race.result)) return false;
+    }
+    return is_abort(std::current_exception());
+}
+
+// Runs the tool handler; anything it throws is the panic of the guard.
+// A handler stopped because its call was cancelled ends quietly: that is no fault.
+asio::awaitable<void> run_guarded(std::shared_ptr<CallRace> race,
+                                  std::shared_ptr<const ToolRoute> route, json arguments,
+                                  CancellationToken token) {
+    ToolCallRace result = ToolCallPanicked{};
+    try {
+        result = co_await route->handler(std::move(arguments), std::move(token));
+    } catch (...) {
+        std::string description = describe_current_exception();
+        if (!is_stop_of_cancelled_call(*race))
+            report_panic("tool handler " + route->name + " threw: " + description);
+        result = ToolCallPanicked{std::move(description)};
+    }
+    race->finish(std::move(result));
+}
+
+}  // namespace
+
+asio::awaitable<ToolCallRace> select_tool_call_or_cancel(const CancellationToken& cancel,
+                                                         std::shared_ptr<const ToolRoute> route,
+                                                         json arguments) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto race = std::make_shared<CallRace>(executor);
+    auto strand = asio::make_strand(executor);
+
+    // Watched before the handler starts: the handler may run at once on another worker, and
+    // one that ends because it saw the cancellation must not beat the cancellation itself.
+    const auto watch = cancel.on_cancel([race] { race->finish(ToolCallCancelled{}); });
+    // The completion handler keeps the race, and with it the stop signal, alive until the
+    // spawned coroutine has completely finished: Asio still touches the bound slot after
+    // run_guarded returns.
+    asio::co_spawn(
+        strand, run_guarded(race, std::move(route), std::move(arguments), cancel),
+        asio::bind_cancellation_slot(race->stop_tool.slot(), [race](std::exception_ptr) {}));
+
+    try {
+        co_await race->wake.async_receive(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+        // The awaiting coroutine itself was cancelled: treated as the call's cancellation.
+        race->finish(ToolCallCancelled{});
+    }
+    cancel.remove_callback(watch);
+
+    ToolCallRace result = [&] {
+        std::lock_guard lock(race->mutex);
+        return std::move(*race->result);
+    }();
+    if (std::holds_alternative<ToolCallCancelled>(result)) {
+        asio::post(strand, [race] { race->stop_tool.emit(asio::cancellation_type::terminal); });
+    }
+    co_return result;
+}
+
+ToolOutcome tool_call_outcome(ToolCallRace race) {
+    if (std::holds_alternative<ToolCallCancelled>(race))
+        return std::unexpected(
+            CommandError(CommandError::Internal{std::string(TOOL_CALL_CANCELLED)}));
+    if (std::holds_alternative<ToolCallPanicked>(race))
+        return std::unexpected(
+            CommandError(CommandError::Internal{std::string(TOOL_HANDLER_PANICKED)}));
+    return std::move(std::get<ToolOutcome>(race));
+}
+
+}  // namespace tarnwick

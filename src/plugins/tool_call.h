@@ -1,0 +1,48 @@
+// Running one tool call against its cancellation: the handler runs on a strand of its own
+// under a panic guard and races the call's cancellation token; whichever finishes first
+// decides the outcome, and a losing handler is told to stop through its coroutine's
+// cancellation slot. The MCP dispatcher and the web API's direct tool route both call tools
+// this way.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "async/cancellation.h"
+#include "plugins/mod.h"
+
+namespace tarnwick {
+
+/// The call's token fired (or the awaiting coroutine was cancelled) before the handler ended.
+struct ToolCallCancelled {};
+/// The handler threw; what it threw has been reported.
+struct ToolCallPanicked {
+    /// What was thrown: the exception's text, or "unknown exception".
+    std::string description;
+};
+/// How a raced tool call ended.
+using ToolCallRace = std::variant<ToolCallCancelled, ToolCallPanicked, ToolOutcome>;
+
+/// The message of the Internal error that a cancelled call answers.
+inline constexpr std::string_view TOOL_CALL_CANCELLED = "tool call cancelled by client";
+/// The message of the Internal error that a call whose handler threw answers.
+inline constexpr std::string_view TOOL_HANDLER_PANICKED = "tool handler panicked";
+
+/// Calls `route`'s handler with `arguments` and `cancel`, and answers as soon as the handler
+/// ends or `cancel` fires, without waiting for a handler that does not heed its stop request.
+/// A handler that throws ends the race as panicked (reported with report_panic, unless it is
+/// the stop of a cancelled call). Cancellation of the awaiting coroutine counts as `cancel`.
+boost::asio::awaitable<ToolCallRace> select_tool_call_or_cancel(
+    const CancellationToken& cancel, std::shared_ptr<const ToolRoute> route,
+    nlohmann::json arguments);
+
+/// The outcome a raced call answers: the handler's own, or the Internal error of a cancelled
+/// call or of a panicked handler (what it threw is left out).
+ToolOutcome tool_call_outcome(ToolCallRace race);
+
+}  // namespace tarnwick

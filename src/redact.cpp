@@ -1,0 +1,174 @@
+// Credential redaction for log lines: one pass over the text, names judged by the secret
+// sanitizer's key words.
+#include "redact.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "plugins/memory/sanitize.h"
+
+namespace tarnwick {
+
+namespace {
+
+/// Authentication schemes that come before the credential in a header value.
+constexpr std::string_view AUTH_SCHEMES[] = {"bearer", "basic", "token", "digest", "negotiate"};
+
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+/// Characters of a name: a query parameter, a header, a JSON member, an assigned variable.
+bool is_name_char(char c) {
+    return is_alnum(c) || c == '_' || c == '-' || c == '.';
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+/// Characters that end an unquoted value.
+bool ends_value(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v' ||
+           std::string_view("&#;,\"'<>)]}").find(c) != std::string_view::npos;
+}
+
+/// Characters that end a URL's authority.
+bool ends_authority(char c) {
+    return ends_value(c) || c == '/' || c == '?';
+}
+
+/// Characters of a bearer token (RFC 6750's b64token).
+bool is_token_char(char c) {
+    return is_alnum(c) || std::string_view("-._~+/=").find(c) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+bool is_auth_scheme(std::string_view word) {
+    for (auto scheme : AUTH_SCHEMES) {
+        if (iequals(word, scheme)) return true;
+    }
+    return false;
+}
+
+class Redactor {
+  public:
+    explicit Redactor(std::string_view text) : s_(text), n_(text.size()) { out_.reserve(n_); }
+
+    std::string run() {
+        while (i_ < n_) {
+            if (user_info() || bearer() || named_value()) continue;
+            out_ += s_[i_++];
+        }
+        return std::move(out_);
+    }
+
+  private:
+    /// "://user:password@": the password goes.
+    bool user_info() {
+        if (s_.compare(i_, 3, "://") != 0) return false;
+        const std::size_t start = i_ + 3;
+        std::size_t end = start;
+        while (end < n_ && !ends_authority(s_[end])) ++end;
+        const std::string_view authority = s_.substr(start, end - start);
+        const std::size_t at = authority.find('@');
+        const std::size_t colon =
+            at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+        out_ += "://";
+        i_ = start;
+        if (colon == std::string_view::npos || colon == 0 || at == colon + 1) return true;
+        out_ += authority.substr(0, colon + 1);
+        out_ += REDACTED_VALUE;
+        out_ += '@';
+        i_ = start + at + 1;
+        return true;
+    }
+
+    /// "Bearer <token>" anywhere: the token goes.
+    bool bearer() {
+        if (i_ > 0 && is_name_char(s_[i_ - 1])) return false;
+        if (i_ + 7 > n_ || !iequals(s_.substr(i_, 6), "bearer") || s_[i_ + 6] != ' ') return false;
+        std::size_t end = i_ + 7;
+        while (end < n_ && is_token_char(s_[end])) ++end;
+        if (end == i_ + 7 || s_.substr(i_ + 7, end - i_ - 7) == REDACTED_VALUE) return false;
+        out_ += s_.substr(i_, 7);
+        out_ += REDACTED_VALUE;
+        i_ = end;
+        return true;
+    }
+
+    /// A name followed by "=" or ":": when the name is sensitive its value goes; otherwise
+    /// the name alone is copied, so that a value holding further pairs is still read.
+    bool named_value() {
+        if (!is_name_char(s_[i_]) || (i_ > 0 && is_name_char(s_[i_ - 1]))) return false;
+        std::size_t end = i_;
+        while (end < n_ && is_name_char(s_[end])) ++end;
+        const std::string_view name = s_.substr(i_, end - i_);
+        std::size_t k = end;
+        // The closing quote of a quoted name ({"token": ...}).
+        if (k < n_ && (s_[k] == '"' || s_[k] == '\'')) ++k;
+        const std::size_t before_blanks = k;
+        while (k < n_ && is_blank(s_[k])) ++k;
+        if (k < n_ && (s_[k] == '=' || s_[k] == ':') && is_sensitive_key(name)) {
+            // Blanks after the separator belong to it after a colon ("token: x") and in a
+            // spaced assignment ("token = x"); "token= x" assigns nothing.
+            const bool spaced = s_[k] == ':' || k > before_blanks;
+            std::size_t from = k + 1;
+            while (spaced && from < n_ && is_blank(s_[from])) ++from;
+            std::size_t to = from;
+            if (from < n_ && (s_[from] == '"' || s_[from] == '\'')) {
+                const char quote = s_[from];
+                to = ++from;
+                while (to < n_ && s_[to] != quote) to += (s_[to] == '\\' && to + 1 < n_) ? 2 : 1;
+                to = std::min(to, n_);
+            } else {
+                while (to < n_ && !ends_value(s_[to])) ++to;
+                if (is_auth_scheme(s_.substr(from, to - from)) && to < n_ && s_[to] == ' ') {
+                    std::size_t word = to + 1;
+                    while (word < n_ && !ends_value(s_[word])) ++word;
+                    if (word > to + 1) to = word;
+                }
+            }
+            if (to > from && s_.substr(from, to - from) != REDACTED_VALUE) {
+                out_ += s_.substr(i_, from - i_);
+                out_ += REDACTED_VALUE;
+                i_ = to;
+                return true;
+            }
+        }
+        out_ += name;
+        i_ = end;
+        return true;
+    }
+
+    std::string_view s_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+    std::string out_;
+};
+
+}  // namespace
+
+std::string redact_credentials(std::string_view text) {
+    return Redactor(text).run();
+}
+
+void redact_credentials(nlohmann::json& value) {
+    if (value.is_string()) {
+        value = redact_credentials(value.get_ref<const std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& item : value) redact_credentials(item);
+    }
+}
+
+}  // namespace tarnwick
