@@ -128,6 +128,12 @@ void AsyncChild::set_end_tree_on_drop(bool on) {
     if (state_) state_->end_on_drop = on;
 }
 
+std::function<void(bool)> AsyncChild::tree_ender() const {
+    return [state = state_](bool force) {
+        if (state) end_tree_of(*state, force);
+    };
+}
+
 struct PipeDrain::State {
     explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
 

@@ -96,6 +96,9 @@ class AsyncChild {
     void end_tree(bool force);
     /// Whether dropping this object ends the tree by force (off at start).
     void set_end_tree_on_drop(bool on);
+    /// end_tree() as a function that stays safe to call from any thread after this object is
+    /// gone (for a cancellation callback that may race the object's end).
+    std::function<void(bool force)> tree_ender() const;
 
     struct State;
 

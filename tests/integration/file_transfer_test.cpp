@@ -172,7 +172,7 @@ TEST_F(FileTransferOverMcp, UrlDownloadsLandWholeOrNotAtAll) {
 }
 
 TEST_F(FileTransferOverMcp, UrlDownloadsReplaceOnlyRegularFilesAndKeepTheirOwner) {
-    TARNWICK_SKIP_WITHOUT_PYTHON3();
+    TARNWICK_REQUIRE_PYTHON3();
     if (::geteuid() != 0) GTEST_SKIP() << "device nodes and other users' files need root";
     test::TempDir served;
     test::write_file(served / "f", "file bytes");

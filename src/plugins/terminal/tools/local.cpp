@@ -14,6 +14,7 @@
 #include "async/blocking.h"
 #include "platform/async_child.h"
 #include "platform/shell.h"
+#include "plugins/tool_call.h"
 #include "text.h"
 
 namespace tarnwick::terminal {
@@ -67,6 +68,27 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// What a call abandoned by its client answers; nobody reads it, but the handler must end.
+CommandError cancelled_error() {
+    return CommandError(CommandError::Internal{std::string(TOOL_CALL_CANCELLED)});
+}
+
+// Ends the child's tree by force the moment the call is cancelled, from whatever thread
+// cancels it, until the call has its answer.
+class EndTreeOnCancel {
+  public:
+    EndTreeOnCancel(CancellationToken cancel, const platform::AsyncChild& child)
+        : cancel_(std::move(cancel)),
+          watch_(cancel_.on_cancel([end = child.tree_ender()] { end(true); })) {}
+    EndTreeOnCancel(const EndTreeOnCancel&) = delete;
+    EndTreeOnCancel& operator=(const EndTreeOnCancel&) = delete;
+    ~EndTreeOnCancel() { cancel_.remove_callback(watch_); }
+
+  private:
+    CancellationToken cancel_;
+    std::uint64_t watch_;
+};
+
 void record_end(const SessionLog& log, std::optional<int> exit_code, std::string status,
                 Clock::time_point start) {
     auto end = command_end_entry(0, exit_code, std::nullopt);
@@ -102,7 +124,9 @@ std::string local_report_text(int exit_code, std::string_view output, bool timed
 
 boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
                                                       std::shared_ptr<EventHub> events,
-                                                      LocalRequest request) {
+                                                      LocalRequest request,
+                                                      CancellationToken cancel) {
+    if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
     const auto start = Clock::now();
     remember_session_meta(session_log, DEVICE_SESSION_ID, DEVICE_SESSION_KIND,
                           DEVICE_SESSION_LABEL);
@@ -124,6 +148,7 @@ boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
     platform::AsyncChild child = std::move(*spawned);
     // Until the call has its answer: a call abandoned by its client takes the tree with it.
     child.set_end_tree_on_drop(true);
+    const EndTreeOnCancel end_on_cancel(cancel, child);
     auto collected = std::make_shared<Collected>();
     auto sink = [collected](std::string_view chunk) {
         collected->push(chunk);
@@ -136,6 +161,8 @@ boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
     std::optional<int> exit_code;
     bool timed_out = false;
     for (;;) {
+        // A cancelled call has ended the tree already: the wait below sees the end soon.
+        if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
         auto waited = co_await child.wait_for(deadline - Clock::now());
         // A failed look counts as still running, until the deadline.
         if (waited && *waited) {
@@ -151,6 +178,7 @@ boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
             co_await pause.async_wait(boost::asio::use_awaitable);
         }
     }
+    if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
     if (timed_out) {
         exit_code = co_await end_timed_out(child);
     } else {

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/cancellation.h"
 #include "command-core/events.h"
 #include "plugins/mod.h"
 #include "session_log.h"
@@ -62,9 +63,11 @@ std::string local_report_text(int exit_code, std::string_view output, bool timed
 /// had not ended when the call gave up on it. The "device" audit file gets a command/start
 /// before the start and a command/end (status "local", or "local-error" when the start
 /// failed) with the exit code when known and the duration. A call abandoned by its client
-/// (its coroutine cancelled) ends the command's whole tree and records nothing more.
+/// (`cancel` fired or its coroutine cancelled) ends the command's whole tree at once, answers
+/// "Internal error: tool call cancelled by client" and records nothing more.
 boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
                                                       std::shared_ptr<EventHub> events,
-                                                      LocalRequest request);
+                                                      LocalRequest request,
+                                                      CancellationToken cancel);
 
 }  // namespace tarnwick::terminal
