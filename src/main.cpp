@@ -52,6 +52,7 @@ int run_console(const fs::path& config_path) {
         print_line(stderr, "FATAL: failed to create the async runtime: " + ran.error().message);
         exit_process(1);
     }
+    platform::end_child_processes();
     exit_process(0);
 }
 

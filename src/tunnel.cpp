@@ -232,7 +232,8 @@ boost::asio::awaitable<std::string> provision_tunnel(std::optional<std::string> 
     auto run = [download_url = std::move(download_url), api_token = std::move(api_token), port] {
         return provision_tunnel_in(default_tunnel_environment(), download_url, api_token, port);
     };
-    co_return co_await run_blocking(std::move(run));
+    // The cloudflared commands have no time-out of their own: not work for the blocking pool.
+    co_return co_await run_on_own_thread(std::move(run));
 }
 
 }  // namespace tarnwick

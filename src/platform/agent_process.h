@@ -17,6 +17,10 @@ namespace tarnwick::platform {
 /// the main thread before any other thread exists.
 std::vector<std::string> create_child_reaper_job();
 
+/// Ends every process the agent started and everything they started, detached ones
+/// included, at a graceful stop (POSIX; on Windows the job does it when the agent ends).
+void end_child_processes();
+
 /// Offers the process to the service control manager as `service_name`; blocks until the
 /// service stops and returns true, or returns false at once when the process is not
 /// started as a service (always, where there is no service control manager).

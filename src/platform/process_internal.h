@@ -22,6 +22,10 @@ struct ChildAccess {
     }
 };
 
+/// spawn() for an AsyncChild: on POSIX the child becomes the subreaper of what it starts; on
+/// Windows the agent's ends of its pipes are opened for overlapped use.
+Result<Child> spawn_tree_root(const SpawnOptions& options);
+
 /// The checks of spawn options made before anything is started: a program is named, and only
 /// standard error goes to standard output. InvalidInput errors.
 Result<void> check_spawn_options(const SpawnOptions& options);

@@ -4,14 +4,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/blocking.h"
 #include "monitor.h"
 #include "plugins/mod.h"
 #include "plugins/playwright/manager.h"
 #include "plugins/results.h"
 #include "plugins/tool_call.h"
 #include "run_journal.h"
-#include "spawn.h"
 #include "web/api.h"
 
 namespace tarnwick::web {
@@ -196,11 +194,8 @@ asio::awaitable<ApiReply> api_playwright_stop(const WebState& state) {
         child = std::move(state.playwright->child);
         state.playwright->child.reset();
     }
-    if (child) {
-        const std::uint32_t pid = child->pid;
-        // The outcome is not reported: the slot is empty whatever the kill did.
-        (void)co_await run_blocking([pid] { return kill_process_tree(pid, true); });
-    }
+    // The whole tree goes at once; the slot is empty whatever the kill did.
+    if (child) child->process.end_tree(true);
     if (state.playwright) state.playwright->notify_playwright_changed();
     co_return json{{"ok", true}, {"status", "stopped"}};
 }

@@ -744,7 +744,7 @@ TEST_F(WebApi, PlaywrightStatusStartAndStop) {
     {
         platform::SpawnOptions gone;
         gone.program = "true";
-        auto child = platform::spawn(std::move(gone));
+        auto child = platform::AsyncChild::spawn(io.get_executor(), gone);
         ASSERT_TRUE(child);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::lock_guard lock(state_->playwright->mutex);

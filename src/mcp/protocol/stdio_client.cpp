@@ -1,12 +1,14 @@
-// The stdio MCP client: line framing over the child's pipes, a reader thread that routes
-// responses by id, and requests raced against their time limit and their cancellation.
+// The stdio MCP client: line framing over the child's pipes, a drain on the runtime that routes
+// responses by id, writes serialised by an async mutex, and requests raced against their time
+// limit and their cancellation.
 #include "mcp/protocol/stdio_client.h"
 
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent_version.h"
+#include "async/async_mutex.h"
 #include "async/cancellation_asio.h"
 #include "mcp/protocol/jsonrpc.h"
 
@@ -40,12 +43,18 @@ struct StdioClient::State {
     std::uint64_t next_id = 1;
     std::optional<std::string> closed;
 
-    std::mutex write_mu;
-    platform::Pipe input;
+    boost::asio::any_io_executor executor;
+    /// Held for each whole line, so that lines never interleave.
+    AsyncMutex write_mu;
+    platform::AsyncPipe input;
 
     std::mutex child_mu;
-    std::optional<platform::Child> child;
-    std::thread reader;
+    std::optional<platform::AsyncChild> child;
+    platform::PipeDrain reader;
+
+    // Touched by the reader's strand only.
+    std::string buffer;
+    std::string end_reason = "connection closed";
 
     // Ends the connection: every waiting request gets `reason`.
     void fail_all(const std::string& reason) {
@@ -59,13 +68,18 @@ struct StdioClient::State {
             waiter->channel.try_send(boost::system::error_code{}, json(reason));
     }
 
-    bool write_line(const json& message) {
+    boost::asio::awaitable<bool> write_line(const json& message) {
         const auto line = wire_text(message) + "\n";
-        std::lock_guard lock(write_mu);
-        return input.write_all(line).has_value();
+        auto guard = co_await write_mu.lock();
+        const auto written = co_await input.write_all(line);
+        co_return written.has_value();
     }
 
-    void answer_server_request(const IncomingMessage& message) {
+    static boost::asio::awaitable<void> send_answer(std::shared_ptr<State> state, json answer) {
+        (void)co_await state->write_line(answer);
+    }
+
+    void answer_server_request(const std::shared_ptr<State>& self, const IncomingMessage& message) {
         // The server may ping its client; everything else it asks of us is not offered.
         json answer = {{"id", message.id}, {"jsonrpc", "2.0"}};
         if (message.method == "ping") {
@@ -73,15 +87,16 @@ struct StdioClient::State {
         } else {
             answer["error"] = {{"code", METHOD_NOT_FOUND}, {"message", "Method not found"}};
         }
-        write_line(answer);
+        boost::asio::co_spawn(executor, send_answer(self, std::move(answer)),
+                              boost::asio::detached);
     }
 
-    void take_line(std::string_view line) {
+    void take_line(const std::shared_ptr<State>& self, std::string_view line) {
         auto parsed = parse_message(line);
         if (!parsed) return;
         auto message = classify_message(*parsed);
         if (message.kind == MessageKind::Request) {
-            answer_server_request(message);
+            answer_server_request(self, message);
             return;
         }
         if (message.kind != MessageKind::Response || !message.id.is_number_unsigned()) return;
@@ -96,46 +111,46 @@ struct StdioClient::State {
         waiter->channel.try_send(boost::system::error_code{}, std::move(*parsed));
     }
 
-    void read_loop(platform::Pipe output) {
-        std::string buffer;
-        char chunk[65536];
-        std::string reason = "connection closed";
-        for (;;) {
-            auto n = output.read(std::span<char>(chunk, sizeof chunk));
-            if (!n || *n == 0) break;
-            buffer.append(chunk, *n);
-            std::size_t start = 0;
-            for (auto nl = buffer.find('\n'); nl != std::string::npos;
-                 nl = buffer.find('\n', start)) {
-                take_line(std::string_view(buffer).substr(start, nl - start));
-                start = nl + 1;
-            }
-            buffer.erase(0, start);
-            if (buffer.size() > STDIO_MAX_LINE_BYTES) {
-                reason = "message too large";
-                break;
-            }
+    // One piece of the child's output; false ends the reading.
+    bool take_output(const std::shared_ptr<State>& self, std::string_view piece) {
+        buffer.append(piece);
+        std::size_t start = 0;
+        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
+            take_line(self, std::string_view(buffer).substr(start, nl - start));
+            start = nl + 1;
         }
-        fail_all(reason);
+        buffer.erase(0, start);
+        if (buffer.size() <= STDIO_MAX_LINE_BYTES) return true;
+        end_reason = "message too large";
+        return false;
     }
 };
 
 std::expected<std::shared_ptr<StdioClient>, std::string> StdioClient::spawn(
-    platform::SpawnOptions options) {
+    const boost::asio::any_io_executor& executor, platform::SpawnOptions options) {
     options.stdin_mode = platform::StdioMode::Pipe;
     options.stdout_mode = platform::StdioMode::Pipe;
-    auto child = platform::spawn(options);
+    auto child = platform::AsyncChild::spawn(executor, options);
     if (!child) return std::unexpected(child.error().message);
     std::shared_ptr<StdioClient> client(new StdioClient());
     client->pid_ = child->id();
     client->state_ = std::make_shared<State>();
     auto& state = *client->state_;
+    state.executor = executor;
     state.input = child->take_stdin();
     auto output = child->take_stdout();
     state.child.emplace(std::move(*child));
-    state.reader = std::thread([shared = client->state_, out = std::move(output)]() mutable {
-        shared->read_loop(std::move(out));
-    });
+    // The reader holds the state weakly: the state owns the reader.
+    std::weak_ptr<State> weak = client->state_;
+    state.reader = platform::PipeDrain::start(
+        executor, std::move(output),
+        [weak](std::string_view piece) {
+            auto self = weak.lock();
+            return self && self->take_output(self, piece);
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->fail_all(self->end_reason);
+        });
     return client;
 }
 
@@ -145,17 +160,15 @@ StdioClient::~StdioClient() {
 
 void StdioClient::close() {
     if (!state_) return;
+    std::optional<platform::AsyncChild> child;
     {
         std::lock_guard lock(state_->child_mu);
-        if (state_->child) {
-            (void)state_->child->kill();
-            state_->child.reset();
-        }
+        child.swap(state_->child);
     }
-    // The killed child's pipe ends, so the reader finishes at once.
-    if (state_->reader.joinable() && state_->reader.get_id() != std::this_thread::get_id()) {
-        state_->reader.join();
-    }
+    // Whatever still holds the child's output (a descendant it left) cannot hold the reader:
+    // it is stopped, not waited for.
+    if (child) child->end_tree(true);
+    state_->reader.stop();
     state_->fail_all("connection closed");
 }
 
@@ -173,7 +186,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> StdioClient::
     }
     json message = {{"id", id}, {"jsonrpc", "2.0"}, {"method", std::move(method)}};
     if (!params.is_null()) message["params"] = std::move(params);
-    if (!state_->write_line(message)) {
+    const bool written = co_await state_->write_line(message);
+    if (!written) {
         std::lock_guard lock(state_->mu);
         state_->pending.erase(id);
         co_return std::unexpected(std::string("connection closed"));
@@ -216,7 +230,10 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> StdioClient::
                    {"protocolVersion", STDIO_CLIENT_PROTOCOL_VERSION}};
     auto result = co_await request("initialize", std::move(params), timeout, cancel);
     if (!result) co_return result;
-    if (!state_->write_line({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}})) {
+    // Named, not a temporary in the co_await: g++ 12 cannot build such a temporary there.
+    const json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+    const bool told = co_await state_->write_line(initialized);
+    if (!told) {
         co_return std::unexpected(std::string("connection closed"));
     }
     co_return result;

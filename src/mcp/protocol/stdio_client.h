@@ -1,7 +1,8 @@
 // The MCP client over a child's standard input and output: one JSON-RPC message per line each
-// way. A reader thread takes the child's output apart and hands each response to the request
-// waiting for it; requests are bounded in time and cancellable. Closing the client (or
-// dropping it) kills the child.
+// way. A drain on the async runtime takes the child's output apart and hands each response to
+// the request waiting for it; requests are bounded in time and cancellable. Closing the client
+// (or dropping it) ends the child with everything it started, at once, and never waits for
+// its output to end.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/cancellation.h"
-#include "platform/process.h"
+#include "platform/async_child.h"
 
 namespace tarnwick::mcp::protocol {
 
@@ -32,9 +33,10 @@ class StdioClient {
     StdioClient& operator=(const StdioClient&) = delete;
 
     /// Starts the child with its standard input and output as pipes (standard error as the
-    /// options say). Fails with the system's text when the child cannot be created.
+    /// options say), served by `executor`. Fails with the system's text when the child cannot
+    /// be created.
     static std::expected<std::shared_ptr<StdioClient>, std::string> spawn(
-        platform::SpawnOptions options);
+        const boost::asio::any_io_executor& executor, platform::SpawnOptions options);
 
     /// The MCP initialisation: "initialize" and, once answered, "notifications/initialized".
     /// Yields the initialize result.
@@ -51,7 +53,8 @@ class StdioClient {
     boost::asio::awaitable<std::expected<nlohmann::json, std::string>> list_all_tools(
         std::chrono::milliseconds timeout, CancellationToken cancel);
 
-    /// Kills the child and stops the reader; waiting requests fail. Idempotent.
+    /// Ends the child's tree and stops the reader, without waiting for either; waiting
+    /// requests fail. Idempotent, and safe from any thread.
     void close();
 
     /// The child's process id.

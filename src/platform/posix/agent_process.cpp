@@ -36,6 +36,10 @@ std::vector<std::string> create_child_reaper_job() {
     return lines;
 }
 
+void end_child_processes() {
+    kill_all_descendants(child_keeper_pid());
+}
+
 bool run_service_dispatcher(std::string_view, std::function<void(std::vector<std::string>)>) {
     // No service control manager here: the call fails at once, as it does on Windows for a
     // process that was not started as a service.

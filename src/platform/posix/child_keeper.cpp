@@ -1,8 +1,10 @@
 // POSIX child keeper. The death signal each child gets covers that child only; what it starts
 // in turn survives the agent. The keeper is a process forked from the agent at start that
 // learns the process group or session of every child (each child reports its own before it
-// runs anything, through a pipe whose writing end only the agent holds) and, once the pipe
-// reaches its end because the agent is gone, kills every process still in one of them.
+// runs anything, through a pipe whose writing end only the agent holds), adopts every few
+// moments the groups and sessions that the agent's descendants made of their own (a detached
+// process starts a session nobody reported), and, once the pipe reaches its end because the
+// agent is gone, kills every process still in one of them.
 //
 // After the fork the keeper makes plain system calls on fixed-size storage only: it never
 // allocates or takes a lock that another thread of the agent might have held at the fork.
@@ -37,6 +39,12 @@ constexpr std::size_t MAX_WATCHED = 4096;
 /// reused by an unrelated process much later (after the pid space wrapped). Dropping ended ids
 /// promptly keeps the keeper from killing such a stranger.
 constexpr int PRUNE_INTERVAL_MS = 2000;
+/// How often the keeper looks for groups and sessions of the agent's descendants that it was
+/// not told of. A detached process that the agent's end catches before this look is missed.
+constexpr int ADOPT_INTERVAL_MS = 500;
+/// Processes one look takes in; pids the kernel can hand out (its largest pid_max).
+constexpr std::size_t MAX_SCAN = 32768;
+constexpr std::size_t PID_LIMIT = 4194304;
 /// How long the keeper goes on killing after the agent is gone (processes that are forking
 /// or in uninterruptible sleep may take several rounds).
 constexpr long KILL_WINDOW_MS = 3000;
@@ -75,6 +83,7 @@ void pause_ms(long ms) {
 struct ProcEntry {
     pid_t pid = 0;
     char state = 0;
+    pid_t ppid = 0;
     pid_t pgrp = 0;
     pid_t session = 0;
 };
@@ -124,6 +133,7 @@ bool read_entry(int proc_fd, const char* name, pid_t pid, ProcEntry& entry) {
     if (!parse_number(p, end, ppid) || !parse_number(p, end, pgrp) ||
         !parse_number(p, end, session))
         return false;
+    entry.ppid = static_cast<pid_t>(ppid);
     entry.pgrp = static_cast<pid_t>(pgrp);
     entry.session = static_cast<pid_t>(session);
     return true;
@@ -232,6 +242,62 @@ class Watchlist {
 // Static storage: the keeper may be forked from a thread with a small stack.
 Watchlist watchlist;
 
+/// The agent as the keeper saw it at the fork: the root of the descendants it adopts, and the
+/// group and session that are never its to kill (in tests they are the test runner's).
+struct AgentIds {
+    pid_t pid = 0;
+    pid_t pgrp = 0;
+    pid_t session = 0;
+};
+
+/// One look at the process table, and a mark per pid for the agent's descendants.
+ProcEntry scan[MAX_SCAN];
+std::uint64_t marks[PID_LIMIT / 64];
+
+bool marked(pid_t pid) {
+    const auto p = static_cast<std::size_t>(pid);
+    return pid > 0 && p < PID_LIMIT && (marks[p / 64] >> (p % 64) & 1U) != 0;
+}
+
+void set_mark(pid_t pid, bool on) {
+    const auto p = static_cast<std::size_t>(pid);
+    if (pid <= 0 || p >= PID_LIMIT) return;
+    if (on)
+        marks[p / 64] |= std::uint64_t{1} << (p % 64);
+    else
+        marks[p / 64] &= ~(std::uint64_t{1} << (p % 64));
+}
+
+// Watches the groups and sessions of the agent's running descendants, other than the agent's
+// own and the keeper's.
+void adopt_descendants(const AgentIds& agent, pid_t self) {
+    std::size_t count = 0;
+    for_each_process([&](const ProcEntry& e) {
+        if (count < MAX_SCAN) scan[count++] = e;
+    });
+    set_mark(agent.pid, true);
+    // Parents usually come before their children in /proc; a few passes settle the rest.
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (marked(scan[i].pid) || !marked(scan[i].ppid)) continue;
+            set_mark(scan[i].pid, true);
+            changed = true;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const ProcEntry& e = scan[i];
+        if (e.pid == agent.pid || e.pid == self || !marked(e.pid)) continue;
+        if (e.state == 'Z' || e.state == 'X') continue;
+        if (e.session != agent.session && e.session != self)
+            watchlist.add(e.session, static_cast<std::int32_t>(KeeperScope::Session));
+        if (e.pgrp != agent.pgrp && e.pgrp != self)
+            watchlist.add(e.pgrp, static_cast<std::int32_t>(KeeperScope::Group));
+    }
+    for (std::size_t i = 0; i < count; ++i) set_mark(scan[i].pid, false);
+    set_mark(agent.pid, false);
+}
+
 void close_all_but(int keep) {
 #ifdef SYS_close_range
     bool done = (keep == 0 || ::syscall(SYS_close_range, 0U, keep - 1U, 0U) == 0) &&
@@ -266,14 +332,16 @@ void detach_keeper(int read_fd) {
     close_all_but(read_fd);
 }
 
-[[noreturn]] void run_keeper(int read_fd) {
+[[noreturn]] void run_keeper(int read_fd, AgentIds agent) {
     detach_keeper(read_fd);
+    const pid_t self = ::getpid();
     alignas(KeeperRecord) char buf[sizeof(KeeperRecord) * 64];
     std::size_t held = 0;
     long last_prune = now_ms();
+    long last_adopt = now_ms();
     for (;;) {
         pollfd p{read_fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, watchlist.empty() ? -1 : PRUNE_INTERVAL_MS);
+        int ready = ::poll(&p, 1, ADOPT_INTERVAL_MS);
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
             ssize_t n = ::read(read_fd, buf + held, sizeof buf - held);
@@ -294,11 +362,14 @@ void detach_keeper(int read_fd) {
             watchlist.prune();
             last_prune = now_ms();
         }
+        if (now_ms() - last_adopt >= ADOPT_INTERVAL_MS) {
+            adopt_descendants(agent, self);
+            last_adopt = now_ms();
+        }
     }
     // The agent is gone. Ids of groups that ended since the last look go first, so that none
     // of them can name a stranger by now.
     watchlist.prune();
-    pid_t self = ::getpid();
     long deadline = now_ms() + KILL_WINDOW_MS;
     while (watchlist.kill_round(self) > 0 && now_ms() < deadline) pause_ms(KILL_PAUSE_MS);
     ::_exit(0);
@@ -332,9 +403,10 @@ Result<void> start_child_keeper() {
     if (flags < 0 || ::fcntl(write_end.get(), F_SETFL, flags | O_NONBLOCK) < 0)
         return fail(keeper_error(errno));
 
+    const AgentIds agent{::getpid(), ::getpgrp(), ::getsid(0)};
     // No death signal for the keeper: it must outlive the agent. A fork clears it anyway.
     pid_t pid = ::fork();
-    if (pid == 0) run_keeper(read_end.get());
+    if (pid == 0) run_keeper(read_end.get(), agent);
     if (pid < 0) return fail(keeper_error(errno));
     keeper_process.store(pid);
     keeper_write_fd.store(write_end.release());

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -50,6 +51,8 @@ namespace {
 
 /// How often the background reaper looks for ended children nobody waits for.
 constexpr auto REAP_INTERVAL = std::chrono::seconds(1);
+/// Most rounds of the kill of every descendant.
+constexpr int KILL_ALL_ROUNDS = 8;
 /// Upper bound of the descriptor sweep when close_range is unavailable.
 constexpr long MAX_FD_SWEEP = 65536;
 
@@ -109,6 +112,8 @@ struct SpawnRequest {
     tell_child_keeper(::getpid(),
                       plan.controlling_tty >= 0 ? KeeperScope::Session : KeeperScope::Group);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child_fail(report_fd, SpawnStage::Setup, errno);
+    if (plan.child_subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0)
+        child_fail(report_fd, SpawnStage::Setup, errno);
     // The agent may have ended between fork and prctl; the signal would then never come.
     if (::getppid() != parent) ::_exit(127);
 
@@ -265,6 +270,10 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
     ProcStat st;
     st.pid = pid;
     if (!(rest >> st.state >> st.ppid >> st.pgrp >> st.session)) return std::nullopt;
+    // Fields 7 to 21 (terminal, flags, faults, times, priority, threads) come before it.
+    std::string skipped;
+    for (int field = 7; field <= 21; ++field) rest >> skipped;
+    if (!(rest >> st.start_time)) st.start_time = 0;
     return st;
 }
 
@@ -280,6 +289,41 @@ bool for_each_process(const std::function<void(const ProcStat&)>& fn) {
     }
     ::closedir(dir);
     return true;
+}
+
+std::vector<ProcIdentity> running_descendants(pid_t root, const std::vector<ProcIdentity>& known,
+                                              pid_t spared) {
+    std::vector<ProcStat> all;
+    for_each_process([&](const ProcStat& st) { all.push_back(st); });
+    std::unordered_map<pid_t, std::vector<const ProcStat*>> children;
+    std::unordered_map<pid_t, const ProcStat*> by_pid;
+    for (const auto& st : all) {
+        children[st.ppid].push_back(&st);
+        by_pid[st.pid] = &st;
+    }
+    auto running = [](const ProcStat& st) { return st.state != 'Z' && st.state != 'X'; };
+
+    std::vector<ProcIdentity> found;
+    std::unordered_set<pid_t> seen{root, spared};
+    std::vector<pid_t> parents{root};
+    for (const auto& p : known) {
+        const auto it = by_pid.find(p.pid);
+        if (it == by_pid.end() || it->second->start_time != p.start_time || !running(*it->second))
+            continue;
+        if (!seen.insert(p.pid).second) continue;
+        found.push_back(p);
+        parents.push_back(p.pid);
+    }
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        const auto it = children.find(parents[i]);
+        if (it == children.end()) continue;
+        for (const ProcStat* child : it->second) {
+            if (!running(*child) || !seen.insert(child->pid).second) continue;
+            found.push_back({child->pid, child->start_time});
+            parents.push_back(child->pid);
+        }
+    }
+    return found;
 }
 
 std::expected<pid_t, SpawnFailure> spawn_plan(const ExecPlan& plan) {
@@ -393,6 +437,22 @@ void kill_all_child_groups() {
             kill_session(pgid);
         else
             (void)kill_process_group(pgid);
+    }
+}
+
+void kill_all_descendants(pid_t spared) {
+    kill_all_child_groups();
+    const pid_t self = ::getpid();
+    std::vector<ProcIdentity> seen;
+    for (int round = 0; round < KILL_ALL_ROUNDS; ++round) {
+        // The agent is the subreaper: what a killed process started comes back under it.
+        auto found = running_descendants(self, {}, spared);
+        const bool fresh = std::any_of(found.begin(), found.end(), [&](const ProcIdentity& p) {
+            return std::find(seen.begin(), seen.end(), p) == seen.end();
+        });
+        for (const auto& p : found) ::kill(p.pid, SIGKILL);
+        seen = std::move(found);
+        if (!fresh) break;
     }
 }
 

@@ -34,6 +34,9 @@ struct ExecPlan {
     /// When >= 0: the child starts a new session with this terminal as its controlling
     /// terminal (a pty slave); otherwise it starts a new process group.
     int controlling_tty = -1;
+    /// The program becomes the subreaper of what it starts (kept across exec): a descendant
+    /// whose parent ended is re-parented to it, so its tree stays whole while it runs.
+    bool child_subreaper = false;
 };
 
 /// Which part of starting a child failed.
@@ -80,6 +83,9 @@ struct ProcStat {
     pid_t ppid = 0;
     pid_t pgrp = 0;
     pid_t session = 0;
+    /// Clock ticks after boot at which the process started: with the pid, an identity that a
+    /// reused pid does not share.
+    unsigned long long start_time = 0;
 };
 
 /// The stat fields of `pid`; none when it is gone or unreadable.
@@ -88,6 +94,19 @@ std::optional<ProcStat> read_proc_stat(pid_t pid);
 /// Calls `fn` for every process listed in /proc; false when /proc cannot be read.
 bool for_each_process(const std::function<void(const ProcStat&)>& fn);
 
+/// A process as a tree kill remembers it: with the start time, which a reused pid lacks.
+struct ProcIdentity {
+    pid_t pid = 0;
+    unsigned long long start_time = 0;
+    bool operator==(const ProcIdentity&) const = default;
+};
+
+/// The running processes below `root` and below each of `known` that still runs (those
+/// included), parents before children; `spared` and what it started are left out. Zombies
+/// are not listed.
+std::vector<ProcIdentity> running_descendants(pid_t root, const std::vector<ProcIdentity>& known,
+                                              pid_t spared = 0);
+
 /// Makes the agent the child subreaper: it becomes the parent of every process its children
 /// leave behind, and a background thread reaps those orphans. Called once at start.
 Result<void> become_child_subreaper();
@@ -95,5 +114,10 @@ Result<void> become_child_subreaper();
 /// Kills the process group (or session) of every child started here that has not been
 /// reaped yet.
 void kill_all_child_groups();
+
+/// Kills every process below the agent but `spared` (and what it started): the child groups,
+/// then the descendants found through /proc, round after round until a round finds none it
+/// had not seen (a fork during the kill is caught so).
+void kill_all_descendants(pid_t spared);
 
 }  // namespace tarnwick::platform

@@ -215,7 +215,9 @@ std::optional<std::string> find_executable(std::string_view name,
     }
 }
 
-Result<Child> spawn(const SpawnOptions& options) {
+namespace {
+
+Result<Child> spawn_with(const SpawnOptions& options, bool child_subreaper) {
     if (auto checked = check_spawn_options(options); !checked) return fail(checked.error());
     if (options.raw_args)
         return fail("a raw command line is a Windows form", ErrorKind::InvalidInput);
@@ -250,6 +252,7 @@ Result<Child> spawn(const SpawnOptions& options) {
     plan.stdio[1] = out->child.get();
     // Standard output is installed first, so descriptor 1 is then the child's own stdout.
     plan.stdio[2] = options.stderr_mode == StdioMode::Stdout ? 1 : err_ends.child.get();
+    plan.child_subreaper = child_subreaper;
 
     auto pid = spawn_plan(plan);
     if (!pid) return fail(spawn_error(options, pid.error()));
@@ -258,6 +261,16 @@ Result<Child> spawn(const SpawnOptions& options) {
     ChildAccess::set_pipes(child, Pipe(in->parent.release()), Pipe(out->parent.release()),
                            Pipe(err_ends.parent.release()));
     return child;
+}
+
+}  // namespace
+
+Result<Child> spawn(const SpawnOptions& options) {
+    return spawn_with(options, false);
+}
+
+Result<Child> spawn_tree_root(const SpawnOptions& options) {
+    return spawn_with(options, true);
 }
 
 Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds timeout) {

@@ -56,6 +56,10 @@ std::vector<std::string> create_child_reaper_job() {
     return lines;
 }
 
+void end_child_processes() {
+    // The kill-on-close job ends them with the agent.
+}
+
 bool run_service_dispatcher(std::string_view service_name,
                             std::function<void(std::vector<std::string>)> service_main) {
     // Lives until the process ends, like the entry: the dispatcher may use it at any time.

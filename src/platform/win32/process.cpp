@@ -1,14 +1,15 @@
-// Win32 child processes: pipes, the Child handle, spawning without a console window and
-// run_capture. Each child inherits exactly the three standard handles it is given, and is put
-// into a job of its own where the system allows, so that a kill takes what it started too.
-// Children join the agent's kill-on-close job by inheritance (none is created with a
-// breakaway flag).
+// Win32 child processes: pipes (anonymous ones, or named ones for overlapped use), the Child
+// handle, spawning without a console window and run_capture. Each child inherits exactly the three
+// standard handles it is given, and is put into a job of its own where the system allows, so that a
+// kill takes what it started too. Children join the agent's kill-on-close job by inheritance (none
+// is created with a breakaway flag).
 #include "platform/process.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "platform/process_internal.h"
 #include "platform/win32/child_table.h"
@@ -48,8 +49,32 @@ struct StreamEnds {
     UniqueHandle parent;
 };
 
-Result<StreamEnds> make_stream(StdioMode mode, DWORD std_id, bool child_reads) {
+/// A pipe whose agent end can be used for overlapped reads and writes (an anonymous pipe
+/// cannot): a named pipe of one instance under a name no other pipe has, and the child's
+/// inheritable end opened on it.
+Result<StreamEnds> overlapped_pipe(bool child_reads) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::wstring name = L"\\\\.\\pipe\\tarnwick-" + std::to_wstring(::GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(counter.fetch_add(1));
+    const DWORD access = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
+    UniqueHandle parent(::CreateNamedPipeW(
+        name.c_str(), access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        PIPE_BUFFER, PIPE_BUFFER, 0, nullptr));
+    if (!parent) return fail(last_error());
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    // The attribute rights let the child ask about its end, as some programs do.
+    const DWORD rights =
+        child_reads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+    UniqueHandle child(
+        ::CreateFileW(name.c_str(), rights, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!child) return fail(last_error());
+    return StreamEnds{std::move(child), std::move(parent)};
+}
+
+Result<StreamEnds> make_stream(StdioMode mode, DWORD std_id, bool child_reads, bool overlapped) {
     StreamEnds ends;
+    if (mode == StdioMode::Pipe && overlapped) return overlapped_pipe(child_reads);
     if (mode == StdioMode::Pipe) {
         SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
         HANDLE read_end = nullptr;
@@ -274,7 +299,9 @@ std::optional<std::string> find_executable(std::string_view name,
     }
 }
 
-Result<Child> spawn(const SpawnOptions& options) {
+namespace {
+
+Result<Child> spawn_with(const SpawnOptions& options, bool overlapped) {
     if (auto checked = check_spawn_options(options); !checked) return fail(checked.error());
 
     EnvList env = starting_environment(options.clear_env);
@@ -298,13 +325,13 @@ Result<Child> spawn(const SpawnOptions& options) {
         }
     }
 
-    auto in = make_stream(options.stdin_mode, STD_INPUT_HANDLE, true);
+    auto in = make_stream(options.stdin_mode, STD_INPUT_HANDLE, true, overlapped);
     if (!in) return fail(in.error());
-    auto out = make_stream(options.stdout_mode, STD_OUTPUT_HANDLE, false);
+    auto out = make_stream(options.stdout_mode, STD_OUTPUT_HANDLE, false, overlapped);
     if (!out) return fail(out.error());
     StreamEnds err_ends;
     if (options.stderr_mode != StdioMode::Stdout) {
-        auto err = make_stream(options.stderr_mode, STD_ERROR_HANDLE, false);
+        auto err = make_stream(options.stderr_mode, STD_ERROR_HANDLE, false, overlapped);
         if (!err) return fail(err.error());
         err_ends = std::move(*err);
     }
@@ -330,6 +357,16 @@ Result<Child> spawn(const SpawnOptions& options) {
     ChildAccess::set_pipes(child, pipe_of(in->parent), pipe_of(out->parent),
                            pipe_of(err_ends.parent));
     return child;
+}
+
+}  // namespace
+
+Result<Child> spawn(const SpawnOptions& options) {
+    return spawn_with(options, false);
+}
+
+Result<Child> spawn_tree_root(const SpawnOptions& options) {
+    return spawn_with(options, true);
 }
 
 Result<CapturedRun> run_capture(SpawnOptions options, std::chrono::milliseconds timeout) {

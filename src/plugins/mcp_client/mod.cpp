@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "http/client.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/mcp_client/call.h"
@@ -106,7 +108,8 @@ boost::asio::awaitable<McpOutcome> connect_stdio(CancellationToken cancel) {
     if (co_await holds_same(std::nullopt)) co_return already_connected(std::nullopt);
     auto command = browser_mcp_child_command();
     if (!command) co_return std::unexpected(std::move(command.error()));
-    auto client = mcp::protocol::StdioClient::spawn(std::move(*command));
+    auto client = mcp::protocol::StdioClient::spawn(co_await boost::asio::this_coro::executor,
+                                                    std::move(*command));
     if (!client) co_return std::unexpected(internal("spawn playwright stdio: " + client.error()));
     // A connect that hangs or is abandoned drops the client, which ends the child.
     auto service = std::move(*client);

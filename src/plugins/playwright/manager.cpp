@@ -2,7 +2,8 @@
 #include "plugins/playwright/manager.h"
 
 #include <fmt/format.h>
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,42 +50,47 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Kills the process group (a job on Windows) and waits a bounded time for the exit; false when
-// the process could not be confirmed gone.
-bool kill_and_reap(platform::Child& child) {
-    (void)child.kill();
-    auto waited = child.wait_for(PLAYWRIGHT_KILL_WAIT);
-    return waited && waited->has_value();
+// Ends the server's whole tree at once and waits a bounded time for its exit, holding no
+// thread; false when the process could not be confirmed gone.
+asio::awaitable<bool> end_and_confirm(platform::AsyncChild& child) {
+    child.end_tree(true);
+    auto waited = co_await child.wait_for(PLAYWRIGHT_KILL_WAIT);
+    co_return waited && waited->has_value();
+}
+
+asio::awaitable<void> end_launched(PlaywrightManager* manager,
+                                   std::shared_ptr<platform::AsyncChild> child) {
+    const bool gone = co_await end_and_confirm(*child);
+    if (!gone) manager->track_orphan(std::move(*child));
 }
 
 // A server launched by this start: ended when the start leaves without holding it, whatever
 // the path (errors, an unhealthy server, another start that won, cancellation).
 class LaunchGuard {
   public:
-    LaunchGuard(PlaywrightManager& manager, platform::Child child)
+    LaunchGuard(PlaywrightManager& manager, platform::AsyncChild child)
         : manager_(manager), child_(std::move(child)) {}
     LaunchGuard(const LaunchGuard&) = delete;
     LaunchGuard& operator=(const LaunchGuard&) = delete;
     ~LaunchGuard() {
         if (!child_) return;
-        // The kill waits; it runs on the blocking pool so that no worker thread stalls.
-        auto owned = std::make_shared<platform::Child>(std::move(*child_));
-        auto* manager = &manager_;
-        asio::post(blocking_pool(), [owned, manager] {
-            if (!kill_and_reap(*owned)) manager->track_orphan(std::move(*owned));
-        });
+        // The kill goes out now; the wait for the end runs on the runtime.
+        child_->end_tree(true);
+        const auto executor = child_->executor();
+        auto owned = std::make_shared<platform::AsyncChild>(std::move(*child_));
+        asio::co_spawn(executor, end_launched(&manager_, std::move(owned)), asio::detached);
     }
 
-    platform::Child& child() { return *child_; }
-    platform::Child release() {
-        platform::Child out = std::move(*child_);
+    platform::AsyncChild& child() { return *child_; }
+    platform::AsyncChild release() {
+        platform::AsyncChild out = std::move(*child_);
         child_.reset();
         return out;
     }
 
   private:
     PlaywrightManager& manager_;
-    std::optional<platform::Child> child_;
+    std::optional<platform::AsyncChild> child_;
 };
 
 enum class Health { Healthy, NotHealthy };
@@ -116,7 +122,7 @@ std::expected<bool, http_client::Error> probe_once(const std::string& url) {
 }
 
 // Probes until the server answers an initialize, it exits, or the attempts run out.
-asio::awaitable<std::expected<Health, CommandError>> health_probe(platform::Child& child) {
+asio::awaitable<std::expected<Health, CommandError>> health_probe(platform::AsyncChild& child) {
     const std::string url = fmt::format("http://127.0.0.1:{}/mcp", PLAYWRIGHT_PORT);
     for (unsigned attempt = 0; attempt < PLAYWRIGHT_HEALTH_ATTEMPTS; ++attempt) {
         co_await pause(PLAYWRIGHT_HEALTH_PAUSE);
@@ -180,20 +186,22 @@ void PlaywrightManager::notify_playwright_changed() {
     if (sink_) sink_(json{{"ev", "playwright-changed"}});
 }
 
-void PlaywrightManager::track_orphan(platform::Child child) {
+void PlaywrightManager::track_orphan(platform::AsyncChild child) {
     std::lock_guard lock(orphans_mutex_);
     orphans_.push_back(std::move(child));
 }
 
-bool PlaywrightManager::sweep_orphans() {
-    std::vector<platform::Child> orphans;
+asio::awaitable<bool> PlaywrightManager::sweep_orphans() {
+    std::vector<platform::AsyncChild> orphans;
     {
         std::lock_guard lock(orphans_mutex_);
         orphans.swap(orphans_);
     }
-    for (auto& orphan : orphans)
-        if (!kill_and_reap(orphan)) track_orphan(std::move(orphan));
-    return !orphans.empty();
+    for (auto& orphan : orphans) {
+        const bool gone = co_await end_and_confirm(orphan);
+        if (!gone) track_orphan(std::move(orphan));
+    }
+    co_return !orphans.empty();
 }
 
 std::expected<fs::path, CommandError> find_node_exe(const fs::path& components) {
@@ -252,7 +260,7 @@ asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
         co_return json{
             {"external", true}, {"port", PLAYWRIGHT_PORT}, {"status", "already_running"}};
 
-    const bool swept = co_await run_blocking([&] { return manager.sweep_orphans(); });
+    const bool swept = co_await manager.sweep_orphans();
     if (swept) co_await pause(PLAYWRIGHT_SWEEP_PAUSE);
 
     const auto& folders = manager.folders();
@@ -261,18 +269,19 @@ asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
     auto cli = playwright_mcp_cli_path(folders.components);
     if (!cli) co_return std::unexpected(cli.error());
 
-    auto spawned = platform::spawn(server_command(*node, *cli, folders.evidence));
+    const auto executor = co_await asio::this_coro::executor;
+    auto spawned =
+        platform::AsyncChild::spawn(executor, server_command(*node, *cli, folders.evidence));
     if (!spawned)
         co_return internal(fmt::format("spawn playwright-mcp: {}", spawned.error().message));
-    auto stderr_tail = StreamDrain::start(spawned->take_stderr(), PLAYWRIGHT_STDERR_KEPT_BYTES,
-                                          StreamDrain::Keep::Last);
+    auto stderr_tail = StreamDrain::start(executor, spawned->take_stderr(),
+                                          PLAYWRIGHT_STDERR_KEPT_BYTES, StreamDrain::Keep::Last);
     LaunchGuard launched(manager, std::move(*spawned));
 
     auto health = co_await health_probe(launched.child());
     if (!health) co_return std::unexpected(health.error());
     if (*health == Health::NotHealthy) {
-        const std::string bytes =
-            co_await run_blocking([&] { return stderr_tail->wait_and_read(PLAYWRIGHT_TAIL_WAIT); });
+        const std::string bytes = co_await stderr_tail.wait_and_read(PLAYWRIGHT_TAIL_WAIT);
         const std::string tail = tail_chars(utf8_lossy(bytes), PLAYWRIGHT_TAIL_CHARS);
         co_return internal(fmt::format("playwright-mcp did not become healthy on localhost:{}{}",
                                        PLAYWRIGHT_PORT, tail.empty() ? "" : ": " + tail));
@@ -281,8 +290,8 @@ asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
     {
         std::lock_guard lock(manager.mutex);
         if (manager.child) co_return json{{"status", "already_running"}};
-        platform::Child process = launched.release();
-        platform::Pipe stdin_pipe = process.take_stdin();
+        platform::AsyncChild process = launched.release();
+        platform::AsyncPipe stdin_pipe = process.take_stdin();
         const auto pid = static_cast<std::uint32_t>(process.id());
         manager.child.emplace(PlaywrightChild{std::move(process), std::move(stdin_pipe),
                                               now_unix_ms(), pid, PLAYWRIGHT_PORT,

@@ -21,7 +21,7 @@
 
 #include "command-core/command_error.h"
 #include "command-core/events.h"
-#include "platform/process.h"
+#include "platform/async_child.h"
 #include "plugins/playwright/stream_drain.h"
 
 namespace tarnwick {
@@ -44,17 +44,18 @@ inline constexpr std::size_t PLAYWRIGHT_TAIL_CHARS = 500;
 /// How long a kill waits for the process to be gone.
 inline constexpr std::chrono::seconds PLAYWRIGHT_KILL_WAIT{2};
 
-/// The server process the agent started and holds.
+/// The server process the agent started and holds. Dropping the record lets the server run on
+/// (the agent's child job ends it with the agent).
 struct PlaywrightChild {
-    platform::Child process;
+    platform::AsyncChild process;
     /// Write end of the server's standard input: held open, never written.
-    platform::Pipe stdin_pipe;
+    platform::AsyncPipe stdin_pipe{};
     /// Unix ms at the moment the record was stored.
     std::uint64_t started_at = 0;
     std::uint32_t pid = 0;
     std::uint16_t port = PLAYWRIGHT_PORT;
-    /// The server's standard error, drained.
-    std::shared_ptr<StreamDrain> stderr_tail;
+    /// The server's standard error, drained on the runtime for as long as the record lives.
+    StreamDrain stderr_tail{};
 
     /// Whether the process has exited, asked without waiting; none when the query failed.
     std::optional<bool> try_exited();
@@ -89,16 +90,17 @@ class PlaywrightManager {
 
     /// Servers this agent launched that a failed start could not confirm gone. Only these are
     /// ended by the next start's sweep: never a process the agent did not start.
-    void track_orphan(platform::Child child);
-    /// Ends the tracked orphans (bounded wait each); true when there were any. Blocking.
-    bool sweep_orphans();
+    void track_orphan(platform::AsyncChild child);
+    /// Ends the tracked orphans (a bounded wait each, holding no thread); true when there were
+    /// any.
+    boost::asio::awaitable<bool> sweep_orphans();
 
   private:
     std::mutex sink_mutex_;
     EventSink sink_;
     PlaywrightFolders folders_;
     std::mutex orphans_mutex_;
-    std::vector<platform::Child> orphans_;
+    std::vector<platform::AsyncChild> orphans_;
 };
 
 /// Starts the server unless one is held or the port already answers: a reply object

@@ -11,7 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "async/blocking.h"
+#include "async/cancellation_asio.h"
 #include "filelog.h"
 #include "operation.h"
 #include "platform/agent_process.h"
@@ -33,8 +37,7 @@ constexpr std::size_t STREAM_KEPT_BYTES = SCRIPT_STREAM_MAX_BYTES + 8;
 // How long a finished script's streams are waited for when processes it left behind still hold
 // them open.
 constexpr std::chrono::seconds STREAM_END_WAIT{2};
-// How often the wait looks at the call's cancellation, and how long a kill waits for the exit.
-constexpr std::chrono::milliseconds CANCEL_POLL{100};
+// How long a kill waits for the exit.
 constexpr std::chrono::seconds KILL_WAIT{2};
 
 std::atomic<std::uint64_t> g_script_counter{0};
@@ -158,55 +161,71 @@ struct ScriptRun {
     std::string stderr_text;
 };
 
-void end_tree(platform::Child& child) {
-    (void)child.kill();
-    (void)child.wait_for(KILL_WAIT);
-}
+enum class Waited { Ended, TimedOut, Cancelled, Failed };
 
-// Runs the node process to its end, its time limit or the call's cancellation; the latter two
-// end the whole process tree. Blocking.
-ScriptRun run_script_process(const platform::SpawnOptions& options, std::chrono::seconds limit,
-                             const CancellationToken& cancel) {
-    ScriptRun run;
-    auto child = platform::spawn(options);
-    if (!child) {
-        run.stderr_text = fmt::format("spawn failed: {}", child.error().message);
-        return run;
-    }
-    auto out =
-        StreamDrain::start(child->take_stdout(), STREAM_KEPT_BYTES, StreamDrain::Keep::First);
-    auto err =
-        StreamDrain::start(child->take_stderr(), STREAM_KEPT_BYTES, StreamDrain::Keep::First);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+// Waits on the runtime for the node process to end, its time limit or the call's
+// cancellation, whichever comes first.
+boost::asio::awaitable<Waited> wait_for_script(platform::AsyncChild& child,
+                                               std::chrono::steady_clock::time_point deadline,
+                                               CancellationToken cancel, ScriptRun& run) {
+    using namespace boost::asio::experimental::awaitable_operators;
     for (;;) {
-        if (cancel.is_cancelled()) {
-            end_tree(*child);
-            run.kind = ScriptRun::Kind::Cancelled;
-            return run;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds::zero()) {
-            end_tree(*child);
-            run.kind = ScriptRun::Kind::TimedOut;
-            run.stderr_text = fmt::format("timed out after {}s", limit.count());
-            return run;
-        }
-        auto status = child->wait_for(std::min(left, CANCEL_POLL));
+        const auto left = deadline - std::chrono::steady_clock::now();
+        auto first = co_await (child.wait_for(left) || wait_cancelled(cancel));
+        if (first.index() == 1) co_return Waited::Cancelled;
+        auto& status = std::get<0>(first);
         if (!status) {
-            end_tree(*child);
             run.stderr_text = fmt::format("spawn failed: {}", status.error().message);
-            return run;
+            co_return Waited::Failed;
         }
         if (*status) {
             run.exit_code = static_cast<std::int32_t>(**status);
-            break;
+            co_return Waited::Ended;
         }
+        if (std::chrono::steady_clock::now() >= deadline) co_return Waited::TimedOut;
     }
+}
+
+// Runs the node process to its end, its time limit or the call's cancellation; the latter two
+// end the whole process tree, detached descendants included. Holds no thread while it waits.
+boost::asio::awaitable<ScriptRun> run_script_process(const platform::SpawnOptions& options,
+                                                     std::chrono::seconds limit,
+                                                     CancellationToken cancel) {
+    ScriptRun run;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto spawned = co_await run_blocking(
+        [&options, &executor] { return platform::AsyncChild::spawn(executor, options); });
+    if (!spawned) {
+        run.stderr_text = fmt::format("spawn failed: {}", spawned.error().message);
+        co_return run;
+    }
+    platform::AsyncChild child = std::move(*spawned);
+    // Until the script has ended: an abandoned call, a time-out or a failed wait take the tree.
+    child.set_end_tree_on_drop(true);
+    const auto out = StreamDrain::start(executor, child.take_stdout(), STREAM_KEPT_BYTES,
+                                        StreamDrain::Keep::First);
+    const auto err = StreamDrain::start(executor, child.take_stderr(), STREAM_KEPT_BYTES,
+                                        StreamDrain::Keep::First);
+    const Waited waited = co_await wait_for_script(child, deadline, cancel, run);
+    if (waited == Waited::Cancelled) run.kind = ScriptRun::Kind::Cancelled;
+    if (waited == Waited::Cancelled || waited == Waited::Failed) co_return run;
+    if (waited == Waited::TimedOut) {
+        child.end_tree(true);
+        (void)co_await child.wait_for(KILL_WAIT);
+        run.kind = ScriptRun::Kind::TimedOut;
+        run.stderr_text = fmt::format("timed out after {}s", limit.count());
+        co_return run;
+    }
+    // What the script left running runs on; its hold on the pipes is waited for a moment only.
+    child.set_end_tree_on_drop(false);
     run.kind = ScriptRun::Kind::Finished;
-    run.stdout_text = utf8_lossy(out->wait_and_read(STREAM_END_WAIT));
-    run.stderr_text = utf8_lossy(err->wait_and_read(STREAM_END_WAIT));
-    return run;
+    const auto streams_until = std::chrono::steady_clock::now() + STREAM_END_WAIT;
+    run.stdout_text =
+        utf8_lossy(co_await out.wait_and_read(streams_until - std::chrono::steady_clock::now()));
+    run.stderr_text =
+        utf8_lossy(co_await err.wait_and_read(streams_until - std::chrono::steady_clock::now()));
+    co_return run;
 }
 
 std::optional<std::string> read_bytes(const fs::path& file) {
@@ -306,8 +325,7 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
     options.stdout_mode = platform::StdioMode::Pipe;
     options.stderr_mode = platform::StdioMode::Pipe;
 
-    const ScriptRun run =
-        co_await run_blocking([&] { return run_script_process(options, limit, cancel); });
+    const ScriptRun run = co_await run_script_process(options, limit, cancel);
     if (run.kind == ScriptRun::Kind::Cancelled) co_return json(nullptr);
 
     const json screenshots = new_png_names(evidence, before);

@@ -1,16 +1,15 @@
-// Draining a child's output pipe on the blocking pool, so that the child never blocks on a
+// Draining a child's output pipe on the async runtime, so that the child never blocks on a
 // full pipe, keeping a bounded part of what it wrote: its first or its last bytes.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 
-#include "platform/process.h"
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/async_child.h"
 
 namespace tarnwick {
 
@@ -18,27 +17,24 @@ class StreamDrain {
   public:
     enum class Keep { First, Last };
 
-    StreamDrain(std::size_t limit, Keep keep) : limit_(limit), keep_(keep) {}
+    StreamDrain() = default;
 
-    /// Reads `pipe` to its end on the blocking pool, keeping at most `limit` bytes.
-    static std::shared_ptr<StreamDrain> start(platform::Pipe pipe, std::size_t limit, Keep keep);
+    /// Reads `pipe` to its end on `executor`, keeping at most `limit` bytes. Dropping the
+    /// drain stops the reading.
+    static StreamDrain start(const boost::asio::any_io_executor& executor, platform::AsyncPipe pipe,
+                             std::size_t limit, Keep keep);
 
-    /// Waits at most `limit` for the end of the stream, then gives what was kept. Blocking.
-    std::string wait_and_read(std::chrono::milliseconds limit);
-    /// Whether more bytes came than were kept.
-    bool overflowed();
+    /// Waits at most `limit` for the end of the stream, then gives what was kept.
+    boost::asio::awaitable<std::string> wait_and_read(
+        std::chrono::steady_clock::duration limit) const;
+    /// Stops the reading (safe from any thread).
+    void stop() const { drain_.stop(); }
 
-    void append(std::string_view bytes);
-    void finish();
+    struct Store;
 
   private:
-    std::size_t limit_;
-    Keep keep_;
-    std::mutex mutex_;
-    std::condition_variable ended_cv_;
-    std::string bytes_;
-    bool overflowed_ = false;
-    bool ended_ = false;
+    std::shared_ptr<Store> store_;
+    platform::PipeDrain drain_;
 };
 
 }  // namespace tarnwick

@@ -60,7 +60,8 @@ fs::path staging_folder(const fs::path& install) {
 
 boost::asio::awaitable<bool> install_update(fs::path tarball, std::string version,
                                             InstallTarget target, fs::path busy_marker) {
-    // Unpacking and the hand-over wait for child processes: the blocking pool does that.
+    // Unpacking and the hand-over wait for child processes, for minutes at worst: a thread
+    // of their own does that, not the blocking pool.
     const auto install = [&] {
         if (!stage_release(tarball, target)) return false;
         platform::UpdateHandover handover{version,    target.install,    target.logs,
@@ -70,7 +71,7 @@ boost::asio::awaitable<bool> install_update(fs::path tarball, std::string versio
         record_update_attempt(target.logs, current_release(target.etc), version, true);
         return true;
     };
-    co_return co_await run_blocking(install);
+    co_return co_await run_on_own_thread(install);
 }
 
 }  // namespace tarnwick::update

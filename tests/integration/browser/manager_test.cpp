@@ -4,9 +4,11 @@
 // program already holds.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -27,6 +29,18 @@ std::string shown(const Outcome& outcome) {
     return outcome ? outcome->dump() : outcome.error().to_string();
 }
 
+// Ends a server's tree and waits (bounded) until it is gone.
+void end_server(platform::AsyncChild& process) {
+    process.end_tree(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        auto ended = process.try_wait();
+        if (!ended || *ended) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the server did not end";
+}
+
 class PlaywrightManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -40,10 +54,10 @@ class PlaywrightManagerTest : public ::testing::Test {
             std::lock_guard lock(manager_.mutex);
             held.swap(manager_.child);
         }
-        if (held) {
-            (void)held->process.kill();
-            (void)held->process.wait();
-        }
+        if (held) end_server(held->process);
+        held.reset();
+        work_.reset();
+        runner_.join();
     }
 
     // A server script in place of the real one.
@@ -53,15 +67,18 @@ class PlaywrightManagerTest : public ::testing::Test {
         test::write_file(dir / "cli.js", source);
     }
 
+    // A start on the runtime, which goes on serving the held server's pipes after it.
     Outcome start() {
-        boost::asio::io_context io;
-        std::optional<Outcome> out;
-        boost::asio::co_spawn(io, playwright_start(manager_),
-                              [&](std::exception_ptr, Outcome value) { out = std::move(value); });
-        io.run();
-        return std::move(*out);
+        std::promise<Outcome> out;
+        boost::asio::co_spawn(io_, playwright_start(manager_),
+                              [&](std::exception_ptr, Outcome value) { out.set_value(value); });
+        return out.get_future().get();
     }
 
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+        boost::asio::make_work_guard(io_);
+    std::thread runner_{[this] { io_.run(); }};
     test::TempDir dir_;
     fs::path pw_ = dir_.path() / "components" / "playwright";
     std::vector<json> notes_;
@@ -122,8 +139,7 @@ TEST_F(PlaywrightManagerTest, TheRealServerIsStartedOnceAndHeld) {
         EXPECT_EQ(manager_.child->try_exited(), std::optional<bool>(false));
         started_at = manager_.child->started_at;
         // A held server that has exited is dropped by the next start, which starts anew.
-        (void)manager_.child->process.kill();
-        (void)manager_.child->process.wait();
+        end_server(manager_.child->process);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (loopback_port_accepts(PLAYWRIGHT_PORT, std::chrono::milliseconds(200)) &&

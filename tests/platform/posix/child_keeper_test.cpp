@@ -94,8 +94,9 @@ void print_ids(const char* label, const std::vector<int>& ids) {
 
 // The agent. It starts `sh -c "sleep 100 & sleep 100; true"` (a group with two grandchildren)
 // and, except in role "exit", an interactive bash in a pty with two background jobs that
-// ignore hang-ups. It prints the children and grandchildren, then waits to be killed (roles
-// "keeper", and "bare" without a keeper) or ends normally (role "exit").
+// ignore hang-ups, and a shell whose background job is in a session of its own that nobody
+// told the keeper of. It prints the children and grandchildren, then waits to be killed
+// (roles "keeper", and "bare" without a keeper) or ends normally (role "exit").
 TEST(ChildKeeperHelper, Agent) {
     const char* role_env = std::getenv(ROLE_ENV);
     const char* dir_env = std::getenv(DIR_ENV);
@@ -151,6 +152,25 @@ TEST(ChildKeeperHelper, Agent) {
         children.push_back(bash);
         for (int pid : in_session)
             if (pid != bash) grandchildren.push_back(pid);
+
+        SpawnOptions detaching;
+        detaching.program = "/bin/sh";
+        detaching.args = {
+            "-c", "setsid sleep 100 & echo $! > '" + (dir / "detached").string() + "'; wait"};
+        detaching.stdout_mode = StdioMode::Null;
+        detaching.stderr_mode = StdioMode::Null;
+        auto parent = spawn(detaching);
+        ASSERT_TRUE(parent) << parent.error().text();
+        children.push_back(parent->id());
+        std::string detached;
+        for (auto until = std::chrono::steady_clock::now() + test::PTY_WAIT;
+             detached.empty() && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(10ms))
+            detached = test::read_file(dir / "detached");
+        ASSERT_FALSE(detached.empty());
+        grandchildren.push_back(std::stoi(detached));
+        // The keeper looks for such sessions every half second: time for several looks.
+        if (role == "keeper") std::this_thread::sleep_for(3s);
     }
 
     print_ids("CHILDREN", children);
@@ -253,20 +273,27 @@ TEST(ChildKeeper, KillingTheAgentTakesChildrenAndGrandchildren) {
     auto agent = start_agent("keeper", dir);
     ASSERT_TRUE(agent);
     const AgentReport& report = agent->report;
-    ASSERT_EQ(report.children.size(), 2u);
-    ASSERT_EQ(report.grandchildren.size(), 4u);
+    ASSERT_EQ(report.children.size(), 3u);
+    ASSERT_EQ(report.grandchildren.size(), 5u);
     ASSERT_GT(report.keeper, 0);
 
     // The keeper stands apart: a session of its own, the terminal's signals ignored, no
-    // descriptor but its pipe, no hold on the agent's folder.
+    // descriptor but its pipe (and, for a moment now and then, the ones of its look into
+    // /proc), no hold on the agent's folder.
     int keeper = report.keeper;
     auto keeper_stat = stat_of(keeper);
     ASSERT_TRUE(keeper_stat);
     EXPECT_EQ(keeper_stat->session, keeper);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         EXPECT_TRUE(signal_ignored(keeper, sig)) << sig;
-    auto fd_dir = "/proc/" + std::to_string(keeper) + "/fd";
-    EXPECT_EQ(std::distance(fs::directory_iterator(fd_dir), fs::directory_iterator()), 1);
+    std::vector<std::string> held;
+    std::error_code gone;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(keeper) + "/fd")) {
+        const std::string target = fs::read_symlink(fd.path(), gone).string();
+        if (!target.starts_with("/proc")) held.push_back(target);
+    }
+    ASSERT_EQ(held.size(), 1u) << ::testing::PrintToString(held);
+    EXPECT_TRUE(held[0].starts_with("pipe:")) << held[0];
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(keeper) + "/cwd"), "/");
 
     kill_agent(agent->child);
@@ -283,7 +310,7 @@ TEST(ChildKeeper, WithoutKeeperGrandchildrenOutliveTheAgent) {
     auto agent = start_agent("bare", dir);
     ASSERT_TRUE(agent);
     const AgentReport& report = agent->report;
-    ASSERT_EQ(report.grandchildren.size(), 4u);
+    ASSERT_EQ(report.grandchildren.size(), 5u);
     EXPECT_EQ(report.keeper, -1);
     kill_agent(agent->child);
     for (int pid : report.children) EXPECT_TRUE(test::process_ends(pid)) << pid;

@@ -604,7 +604,8 @@ ToolRoute terminal_execute_route(const TerminalToolContext& context, WaitClock c
                                .considered = std::move(request->considered),
                                .plan_step = request->plan_step,
                                .run_id = std::move(request->run_id)};
-            co_return co_await run_local_command(parts.session_log, parts.events, std::move(local));
+            co_return co_await run_local_command(parts.session_log, parts.events, std::move(local),
+                                                 std::move(cancel));
         }
         co_return co_await execute_in_session(parts, std::move(*request), std::move(cancel));
     };

@@ -1,23 +1,20 @@
-// Local mode of terminal_execute: start, collect, time-out kill, report and audit.
+// Local mode of terminal_execute: start, collect, time-out kill, report and audit. Nothing here
+// holds a thread while the command runs: the pipes are drained on the runtime and the exit is
+// awaited there.
 #include "plugins/terminal/tools/local.h"
 
-#include <atomic>
+#include <mutex>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.h"
-#include "async/bounded_channel.h"
-#include "async/bounded_channel_asio.h"
-#include "platform/process.h"
+#include "platform/async_child.h"
 #include "platform/shell.h"
-#include "spawn.h"
+#include "plugins/tool_call.h"
 #include "text.h"
 
 namespace tarnwick::terminal {
@@ -27,110 +24,70 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// What reaches the call from the pipe readers and the exit waiter.
-struct LocalMessage {
-    std::string chunk{};
-    /// Set by the exit waiter: the exit code, or none when the wait itself failed.
-    bool exited = false;
-    std::optional<int> exit_code{};
+// The output of both pipes, in the order the drains deliver it. Once taken, later pieces
+// (from processes the command left behind) are dropped.
+class Collected {
+  public:
+    void push(std::string_view chunk) {
+        std::lock_guard lock(mu_);
+        if (!taken_) push_capped_bytes(output_, truncated_, chunk, LOCAL_OUTPUT_CAP);
+    }
+    std::pair<std::string, bool> take() {
+        std::lock_guard lock(mu_);
+        taken_ = true;
+        return {std::move(output_), truncated_};
+    }
+
+  private:
+    std::mutex mu_;
+    std::string output_;
+    bool truncated_ = false;
+    bool taken_ = false;
 };
 
-using Sender = async::ChannelSender<LocalMessage>;
-using Receiver = async::ChannelReceiver<LocalMessage>;
-
-// Reads one pipe of the child into the channel until the pipe ends, a read fails, or the call
-// has stopped listening. Runs on the blocking pool; the timed read lets it notice the call's
-// end while a process left behind keeps the pipe open.
-void pump_child_pipe(platform::Pipe pipe, Sender tx) {
-    std::string buffer(LOCAL_PIPE_READ_BYTES, '\0');
-    while (!tx.is_closed()) {
-        auto n = pipe.read_within(buffer, LOCAL_PIPE_STOP_CHECK);
-        if (!n || (*n && **n == 0)) return;
-        if (!*n) continue;
-        if (!tx.send(LocalMessage{.chunk = buffer.substr(0, **n)})) return;
-    }
+// The exit code when `waited` saw the end.
+std::optional<int> ended_with(const Result<std::optional<int>>& waited) {
+    return waited ? *waited : std::nullopt;
 }
 
-// Waits on the blocking pool for the child to end and reports its exit code. The child is
-// used by this wait alone; the call only signals its process tree by id, which stays valid
-// while the child is not reaped (it is, when the last owner lets it go).
-void wait_for_exit(std::shared_ptr<platform::Child> child, Sender tx) {
-    auto code = child->wait();
-    tx.send(
-        LocalMessage{.exited = true, .exit_code = code ? std::optional<int>(*code) : std::nullopt});
-}
-
-enum class Received { Message, Closed, TimedOut };
-
-// The next message, or Closed, or TimedOut once `until` has passed.
-boost::asio::awaitable<Received> receive_until(Receiver& rx, LocalMessage& out,
-                                               Clock::time_point until) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    LocalMessage ready;
-    switch (rx.try_recv(ready)) {
-        case async::ChannelStatus::Value:
-            out = std::move(ready);
-            co_return Received::Message;
-        case async::ChannelStatus::Closed:
-            co_return Received::Closed;
-        case async::ChannelStatus::Empty:
-            break;
-    }
-    if (Clock::now() >= until) co_return Received::TimedOut;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
-    auto first = co_await (async::async_recv(rx) || timer.async_wait(boost::asio::use_awaitable));
-    if (first.index() == 1) co_return Received::TimedOut;
-    auto& message = std::get<0>(first);
-    if (!message) co_return Received::Closed;
-    out = std::move(*message);
-    co_return Received::Message;
-}
-
-// The collected output and what the exit waiter reported.
-struct Collected {
-    std::string output;
-    bool truncated = false;
-    bool exited = false;
-    std::optional<int> exit_code;
-};
-
-// Takes messages until the child has ended or `until` passes; whether it ended.
-boost::asio::awaitable<bool> collect_until_exit(Receiver& rx, Collected& got,
-                                                Clock::time_point until) {
-    for (;;) {
-        LocalMessage message;
-        const auto received = co_await receive_until(rx, message, until);
-        if (received == Received::TimedOut) co_return false;
-        // Only the end of every sender closes the channel, and the exit waiter sends first.
-        if (received == Received::Closed) co_return true;
-        if (message.exited) {
-            got.exited = true;
-            got.exit_code = message.exit_code;
-            co_return true;
-        }
-        push_capped_bytes(got.output, got.truncated, message.chunk, LOCAL_OUTPUT_CAP);
-    }
-}
-
-// After the end: the output still in the pipes, until both are at their end or a short wait
-// is over (a process left behind may hold them open).
-boost::asio::awaitable<void> collect_late_output(Receiver& rx, Collected& got) {
-    const auto until = Clock::now() + LOCAL_LATE_OUTPUT_WAIT;
-    for (;;) {
-        LocalMessage message;
-        if (co_await receive_until(rx, message, until) != Received::Message) co_return;
-        push_capped_bytes(got.output, got.truncated, message.chunk, LOCAL_OUTPUT_CAP);
-    }
-}
-
-boost::asio::awaitable<void> kill_tree(std::uint32_t pid, bool force) {
-    co_await run_blocking([pid, force] { (void)kill_process_tree(pid, force); });
+// The kill sequence of a command that outlived its time-out: ask the tree to end, give it the
+// grace, then end what is left of it by force and wait a bounded time for the command. The
+// signals go out at once; the waits hold no thread.
+boost::asio::awaitable<std::optional<int>> end_timed_out(platform::AsyncChild& child) {
+    if (auto now = child.try_wait(); !now || *now) co_return ended_with(now);
+    child.end_tree(false);
+    auto code = ended_with(co_await child.wait_for(LOCAL_KILL_GRACE));
+    // Also when the command itself has ended: whatever of its tree ignored the request goes.
+    child.end_tree(true);
+    if (!code) code = ended_with(co_await child.wait_for(LOCAL_FORCED_KILL_WAIT));
+    co_return code;
 }
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
+
+// What a call abandoned by its client answers; nobody reads it, but the handler must end.
+CommandError cancelled_error() {
+    return CommandError(CommandError::Internal{std::string(TOOL_CALL_CANCELLED)});
+}
+
+// Ends the child's tree by force the moment the call is cancelled, from whatever thread
+// cancels it, until the call has its answer.
+class EndTreeOnCancel {
+  public:
+    EndTreeOnCancel(CancellationToken cancel, const platform::AsyncChild& child)
+        : cancel_(std::move(cancel)),
+          watch_(cancel_.on_cancel([end = child.tree_ender()] { end(true); })) {}
+    EndTreeOnCancel(const EndTreeOnCancel&) = delete;
+    EndTreeOnCancel& operator=(const EndTreeOnCancel&) = delete;
+    ~EndTreeOnCancel() { cancel_.remove_callback(watch_); }
+
+  private:
+    CancellationToken cancel_;
+    std::uint64_t watch_;
+};
 
 void record_end(const SessionLog& log, std::optional<int> exit_code, std::string status,
                 Clock::time_point start) {
@@ -167,7 +124,9 @@ std::string local_report_text(int exit_code, std::string_view output, bool timed
 
 boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
                                                       std::shared_ptr<EventHub> events,
-                                                      LocalRequest request) {
+                                                      LocalRequest request,
+                                                      CancellationToken cancel) {
+    if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
     const auto start = Clock::now();
     remember_session_meta(session_log, DEVICE_SESSION_ID, DEVICE_SESSION_KIND,
                           DEVICE_SESSION_LABEL);
@@ -178,50 +137,70 @@ boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
     platform::SpawnOptions options = platform::command_interpreter_options(request.command);
     options.stdout_mode = platform::StdioMode::Pipe;
     options.stderr_mode = platform::StdioMode::Pipe;
-    auto spawned = co_await run_blocking([&options] { return platform::spawn(options); });
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto spawned = co_await run_blocking(
+        [&options, &executor] { return platform::AsyncChild::spawn(executor, options); });
     if (!spawned) {
         record_end(session_log, std::nullopt, "local-error", start);
         co_return std::unexpected(CommandError(
             CommandError::Internal{fmt::format("spawn failed: {}", spawned.error().message)}));
     }
-    auto child = std::make_shared<platform::Child>(std::move(*spawned));
-    const auto pid = static_cast<std::uint32_t>(child->id());
+    platform::AsyncChild child = std::move(*spawned);
+    // Until the call has its answer: a call abandoned by its client takes the tree with it.
+    child.set_end_tree_on_drop(true);
+    const EndTreeOnCancel end_on_cancel(cancel, child);
+    auto collected = std::make_shared<Collected>();
+    auto sink = [collected](std::string_view chunk) {
+        collected->push(chunk);
+        return true;
+    };
+    const platform::PipeDrain out = platform::PipeDrain::start(executor, child.take_stdout(), sink);
+    const platform::PipeDrain err = platform::PipeDrain::start(executor, child.take_stderr(), sink);
 
-    auto [tx, rx] = async::bounded_channel<LocalMessage>(LOCAL_CHUNK_QUEUE);
-    boost::asio::post(blocking_pool(),
-                      [pipe = std::make_shared<platform::Pipe>(child->take_stdout()), tx] {
-                          pump_child_pipe(std::move(*pipe), tx);
-                      });
-    boost::asio::post(blocking_pool(),
-                      [pipe = std::make_shared<platform::Pipe>(child->take_stderr()), tx] {
-                          pump_child_pipe(std::move(*pipe), tx);
-                      });
-    boost::asio::post(blocking_pool(), [child, tx] { wait_for_exit(child, tx); });
-    tx.reset();
-
-    Collected got;
     const auto deadline = Clock::now() + std::chrono::seconds(request.timeout_secs);
-    const bool timed_out = !co_await collect_until_exit(rx, got, deadline);
-    if (timed_out) {
-        co_await kill_tree(pid, false);
-        if (!co_await collect_until_exit(rx, got, Clock::now() + LOCAL_KILL_GRACE)) {
-            co_await kill_tree(pid, true);
-            co_await collect_until_exit(rx, got, Clock::now() + LOCAL_FORCED_KILL_WAIT);
+    std::optional<int> exit_code;
+    bool timed_out = false;
+    for (;;) {
+        // A cancelled call has ended the tree already: the wait below sees the end soon.
+        if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+        auto waited = co_await child.wait_for(deadline - Clock::now());
+        // A failed look counts as still running, until the deadline.
+        if (waited && *waited) {
+            exit_code = **waited;
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            timed_out = true;
+            break;
+        }
+        if (!waited) {
+            boost::asio::steady_timer pause(executor, deadline);
+            co_await pause.async_wait(boost::asio::use_awaitable);
         }
     }
-    if (got.exited) co_await collect_late_output(rx, got);
-    // Dropping the receiver stops the pipe readers.
-    rx = Receiver();
+    if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+    if (timed_out) {
+        exit_code = co_await end_timed_out(child);
+    } else {
+        // Output still in the pipes; a process left behind may hold them open, so not for long.
+        const auto until = Clock::now() + LOCAL_LATE_OUTPUT_WAIT;
+        const bool out_ended = co_await out.wait_ended_for(until - Clock::now());
+        if (out_ended) co_await err.wait_ended_for(until - Clock::now());
+        // What the command left running runs on, as it would from a shell.
+        child.set_end_tree_on_drop(false);
+    }
+    out.stop();
+    err.stop();
+    auto [output, truncated] = collected->take();
 
-    const int exit_code = got.exit_code.value_or(-1);
-    std::string text =
-        local_report_text(exit_code, got.output, timed_out, request.timeout_secs, got.truncated);
+    const int code = exit_code.value_or(-1);
+    std::string text = local_report_text(code, output, timed_out, request.timeout_secs, truncated);
     events->publish_event(AgentEvent::ShellExec{request.command});
     json result = json::object();
     result["kind"] = "local";
     result["text"] = std::move(text);
-    result["truncated"] = got.truncated;
-    record_end(session_log, got.exit_code, "local", start);
+    result["truncated"] = truncated;
+    record_end(session_log, exit_code, "local", start);
     co_return result;
 }
 

@@ -1,7 +1,8 @@
 // terminal_execute without a session: the command runs on the device itself under the
-// platform's command interpreter, with no input, its output collected from two pipes, ended
-// with its whole process tree when it outlives its time-out, and audited under the "device"
-// pseudo-session. No session claim and no approval gate apply.
+// platform's command interpreter, with no input, its output collected from two pipes on the
+// async runtime, ended with its whole process tree when it outlives its time-out or when its
+// call is abandoned, and audited under the "device" pseudo-session. No session claim and no
+// approval gate apply.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/cancellation.h"
 #include "command-core/events.h"
 #include "plugins/mod.h"
 #include "session_log.h"
@@ -23,12 +25,6 @@ namespace tarnwick::terminal {
 
 /// Most bytes of output a local command keeps (the newest).
 inline constexpr std::size_t LOCAL_OUTPUT_CAP = 0x100000;
-/// Output chunks waiting for the call before the pipe readers wait too.
-inline constexpr std::size_t LOCAL_CHUNK_QUEUE = 16;
-/// Bytes one pipe read takes at most.
-inline constexpr std::size_t LOCAL_PIPE_READ_BYTES = 8192;
-/// How long a pipe reader waits for bytes before it looks whether the call still wants them.
-inline constexpr std::chrono::milliseconds LOCAL_PIPE_STOP_CHECK{100};
 /// Output still taken in after the command ended, for processes it left holding its pipes.
 inline constexpr std::chrono::milliseconds LOCAL_LATE_OUTPUT_WAIT{50};
 /// After a time-out: how long the tree has to end when asked, and then when killed by force.
@@ -66,9 +62,12 @@ std::string local_report_text(int exit_code, std::string_view output, bool timed
 /// error: spawn failed: {}" when it cannot be started. The exit code is -1 when the command
 /// had not ended when the call gave up on it. The "device" audit file gets a command/start
 /// before the start and a command/end (status "local", or "local-error" when the start
-/// failed) with the exit code when known and the duration.
+/// failed) with the exit code when known and the duration. A call abandoned by its client
+/// (`cancel` fired or its coroutine cancelled) ends the command's whole tree at once, answers
+/// "Internal error: tool call cancelled by client" and records nothing more.
 boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
                                                       std::shared_ptr<EventHub> events,
-                                                      LocalRequest request);
+                                                      LocalRequest request,
+                                                      CancellationToken cancel);
 
 }  // namespace tarnwick::terminal

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/pty_session.h"
 #include "support/posix_shell.h"
@@ -22,11 +24,13 @@ using test::run_coro;
 
 class LocalTest : public ::testing::Test {
   protected:
-    ToolOutcome run(std::string command, std::uint64_t timeout_secs = 30) {
+    ToolOutcome run(std::string command, std::uint64_t timeout_secs = 30,
+                    CancellationToken cancel = {}) {
         return run_coro(run_local_command(
             log_, events_,
             LocalRequest{
-                .command = std::move(command), .timeout_secs = timeout_secs, .intent = "check"}));
+                .command = std::move(command), .timeout_secs = timeout_secs, .intent = "check"},
+            std::move(cancel)));
     }
 
     std::string text(const ToolOutcome& out) {
@@ -99,6 +103,39 @@ TEST_F(PosixLocalTest, ATreeThatIgnoresTheRequestIsKilledByForce) {
               "partial");
     EXPECT_GE(took, 4s);
     EXPECT_LT(took, 6s);
+}
+
+TEST_F(PosixLocalTest, ACancelledCallEndsTheWholeTreeAndRecordsNoEnd) {
+    const auto pids = dir_.path() / "pids";
+    CancellationToken cancel;
+    // Cancels once the command and its detached grandchild have written their pids.
+    std::thread canceller([&] {
+        for (auto until = std::chrono::steady_clock::now() + 60s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+            if (test::read_file(pids).find(' ') != std::string::npos) break;
+        }
+        cancel.cancel();
+    });
+    const auto out =
+        run("setsid sleep 1000 & printf '%s %s\\n' $$ $! > '" + pids.string() + "'; sleep 1000",
+            600, cancel);
+    canceller.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "Internal error: tool call cancelled by client");
+    std::istringstream ids(test::read_file(pids));
+    int shell = 0;
+    int detached = 0;
+    ASSERT_TRUE(ids >> shell >> detached) << test::read_file(pids);
+    EXPECT_TRUE(test::process_ends(shell));
+    EXPECT_TRUE(test::process_ends(detached));
+    const auto records = read_session_records(dir_.path(), DEVICE_SESSION_ID);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->records.size(), 1u);
+    EXPECT_EQ(records->records[0]["kind"], "command/start");
+
+    // Cancelled before it starts: nothing runs and nothing is recorded.
+    EXPECT_FALSE(run("echo never", 30, cancel));
+    EXPECT_EQ(read_session_records(dir_.path(), DEVICE_SESSION_ID)->records.size(), 1u);
 }
 
 TEST_F(PosixLocalTest, OutputBeyondTheCapKeepsTheNewest) {
