@@ -35,55 +35,43 @@ std::expected<PartFileWriter, TransferError> PartFileWriter::open(std::filesyste
         std::filesystem::create_directories(parent, ec);
         if (ec) return io_error(fmt::format("create parent {}: {}", parent.string(), ec.message()));
     }
+    auto replacement = platform::FileReplacement::begin(destination, PART_SUFFIX);
+    if (!replacement)
+        return io_error(
+            fmt::format("open {}: {}", destination.string(), replacement.error().text()));
     PartFileWriter writer;
-    writer.part_ = part_file_path(destination);
     writer.destination_ = std::move(destination);
+    writer.replacement_.emplace(std::move(*replacement));
     writer.limit_ = limit;
-    auto file = platform::File::create_truncate(writer.part_);
-    if (!file) {
-        writer.done_ = true;
-        return io_error(fmt::format("open {}: {}", writer.part_.string(), file.error().text()));
-    }
-    writer.file_ = std::move(*file);
     writer.buffer_.reserve(TRANSFER_CHUNK_BYTES);
     return writer;
 }
 
 PartFileWriter::PartFileWriter(PartFileWriter&& other) noexcept
     : destination_(std::move(other.destination_)),
-      part_(std::move(other.part_)),
-      file_(std::move(other.file_)),
+      replacement_(std::exchange(other.replacement_, std::nullopt)),
       buffer_(std::move(other.buffer_)),
       limit_(other.limit_),
       total_(other.total_),
       in_file_(other.in_file_),
-      written_back_(other.written_back_),
-      done_(std::exchange(other.done_, true)) {}
+      written_back_(other.written_back_) {}
 
-PartFileWriter::~PartFileWriter() {
-    if (done_ || part_.empty()) return;
-    file_.close();
-    std::error_code ignored;
-    std::filesystem::remove(part_, ignored);
-}
+// The replacement's own destructor deletes a staged file that was never put in place.
+PartFileWriter::~PartFileWriter() = default;
 
 TransferError PartFileWriter::abandon(TransferError error) {
-    file_.close();
+    replacement_.reset();
     std::string().swap(buffer_);
-    std::error_code ignored;
-    // Recomputed from the destination, as every clean-up does.
-    std::filesystem::remove(part_file_path(destination_), ignored);
-    done_ = true;
     return error;
 }
 
 std::expected<void, TransferError> PartFileWriter::write_file(std::string_view bytes) {
-    if (auto written = file_.write_all(bytes); !written)
+    if (auto written = replacement_->write(bytes); !written)
         return std::unexpected(
             abandon(TransferError{TransferError::Kind::Io, 0, "write: " + written.error().text()}));
     in_file_ += bytes.size();
     if (in_file_ - written_back_ >= TRANSFER_WRITEBACK_BYTES) {
-        file_.start_writeback(written_back_, in_file_ - written_back_);
+        replacement_->start_writeback(written_back_, in_file_ - written_back_);
         written_back_ = in_file_;
     }
     return {};
@@ -97,7 +85,7 @@ std::expected<void, TransferError> PartFileWriter::flush_buffer() {
 }
 
 std::expected<void, TransferError> PartFileWriter::write(std::string_view chunk) {
-    if (done_) return io_error("write: transfer already ended");
+    if (!replacement_) return io_error("write: transfer already ended");
     total_ += chunk.size();
     if (total_ > limit_)
         return std::unexpected(abandon(TransferError{TransferError::Kind::TooLarge, limit_, {}}));
@@ -120,20 +108,19 @@ std::expected<void, TransferError> PartFileWriter::write(std::string_view chunk)
 }
 
 TransferResult PartFileWriter::commit() {
-    if (done_) return io_error("write: transfer already ended");
+    if (!replacement_) return io_error("write: transfer already ended");
     if (auto flushed = flush_buffer(); !flushed) return std::unexpected(flushed.error());
-    // On disk before the rename, so that a crash never leaves a destination that is named
-    // complete but is not.
-    if (auto synced = file_.sync(); !synced)
-        return std::unexpected(
-            abandon(TransferError{TransferError::Kind::Io, 0, "write: " + synced.error().text()}));
-    file_.close();
-    if (auto renamed = platform::rename_replace(part_, destination_); !renamed)
-        return std::unexpected(
-            abandon(TransferError{TransferError::Kind::Io, 0,
-                                  fmt::format("rename {} -> {}: {}", part_.string(),
-                                              destination_.string(), renamed.error().text())}));
-    done_ = true;
+    // On disk before it is put in place, so that a crash never leaves a destination that is
+    // named complete but is not.
+    if (auto placed = replacement_->commit(); !placed) {
+        const auto& error = placed.error();
+        std::string text = error.code == platform::REPLACE_FAILED
+                               ? fmt::format("rename {} -> {}: {}", replacement_->staged().string(),
+                                             destination_.string(), error.text())
+                               : "write: " + error.text();
+        return std::unexpected(abandon(TransferError{TransferError::Kind::Io, 0, std::move(text)}));
+    }
+    replacement_.reset();
     return total_;
 }
 

@@ -1,7 +1,9 @@
-// Landing a stream of bytes in a local file: the bytes go to a ".part" sibling of the
-// destination under a byte limit, the sibling is flushed to disk and renamed over the
-// destination only when the source is exhausted, and on every failure the sibling is deleted
-// and the destination is left as it was.
+// Landing a stream of bytes in a local file: the bytes go to a fresh ".part" sibling of the
+// destination ("<name>.part-<random>", platform::FileReplacement) under a byte limit, the
+// sibling is flushed to disk and put in place only when the source is exhausted (keeping the
+// replaced file's owner, mode and links), and on every failure the sibling is deleted and the
+// destination is left as it was. A destination that is neither a regular file nor absent (a
+// folder, FIFO, device, link loop) is refused before anything is written.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,17 +44,21 @@ struct TransferError {
 
 using TransferResult = std::expected<std::uint64_t, TransferError>;
 
-/// The destination with ".part" appended to its last component; a destination without a file
-/// name (a root, a trailing "..") gets ".part" as a new last component. Touches no file.
+/// Suffix of the staged file's name: "<name>.part-<16 hex digits>".
+inline constexpr std::string_view PART_SUFFIX = ".part";
+
+/// The destination with ".part" appended to its last component, which is how the names of a
+/// transfer's staged files begin; a destination without a file name (a root, a trailing "..")
+/// gets ".part" as a new last component. Touches no file.
 std::filesystem::path part_file_path(const std::filesystem::path& destination);
 
-/// One transfer in progress, fed chunk by chunk: the parent folders exist and the ".part"
-/// file is open. The destination changes only in commit(); a writer dropped before a
-/// successful commit deletes its ".part" file. Blocking: use it on the blocking pool.
+/// One transfer in progress, fed chunk by chunk: the parent folders exist and the staged
+/// ".part" file is open. The destination changes only in commit(); a writer dropped before a
+/// successful commit deletes its staged file. Blocking: use it on the blocking pool.
 class PartFileWriter {
   public:
-    /// Creates the destination's missing parent folders and opens (truncating) its ".part"
-    /// file.
+    /// Creates the destination's missing parent folders, checks the destination (a regular
+    /// file or absent) and creates a fresh staged file beside it.
     static std::expected<PartFileWriter, TransferError> open(std::filesystem::path destination,
                                                              std::uint64_t limit);
 
@@ -62,12 +69,12 @@ class PartFileWriter {
     ~PartFileWriter();
 
     /// Adds `chunk`: TooLarge once the running total passes the limit (the crossing chunk is
-    /// not written). After a failure the writer is spent and its ".part" file is gone.
+    /// not written). After a failure the writer is spent and its staged file is gone.
     std::expected<void, TransferError> write(std::string_view chunk);
-    /// Writes what is buffered, flushes the ".part" file to disk, closes it and renames it
-    /// over the destination; the running total on success.
+    /// Writes what is buffered, flushes the staged file to disk and puts it in place; the
+    /// running total on success.
     TransferResult commit();
-    /// Ends the transfer because the source failed: deletes the ".part" file and returns the
+    /// Ends the transfer because the source failed: deletes the staged file and returns the
     /// Io error "read chunk: {why}".
     TransferError fail_read(std::string_view why);
 
@@ -76,28 +83,26 @@ class PartFileWriter {
 
   private:
     PartFileWriter() = default;
-    /// Closes and deletes the ".part" file, returning `error`.
+    /// Closes and deletes the staged file, returning `error`.
     TransferError abandon(TransferError error);
     std::expected<void, TransferError> flush_buffer();
     std::expected<void, TransferError> write_file(std::string_view bytes);
 
     std::filesystem::path destination_;
-    std::filesystem::path part_;
-    platform::File file_;
+    std::optional<platform::FileReplacement> replacement_;
     std::string buffer_;
     std::uint64_t limit_ = 0;
     std::uint64_t total_ = 0;
     /// Bytes in the file, and how many of them were handed to the disk.
     std::uint64_t in_file_ = 0;
     std::uint64_t written_back_ = 0;
-    bool done_ = false;
 };
 
 /// A source of bytes read on the calling thread: fills the front of the buffer and returns how
 /// many bytes it placed there, 0 at the end, or the text of a read failure.
 using ByteSource = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
 
-/// Copies `source` into `destination` through its ".part" file with reads of at most
+/// Copies `source` into `destination` through a staged ".part" file with reads of at most
 /// TRANSFER_CHUNK_BYTES, refusing more than `limit` bytes. Blocking.
 TransferResult transfer_to_file(const std::filesystem::path& destination, const ByteSource& source,
                                 std::uint64_t limit);

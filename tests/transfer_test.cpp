@@ -1,5 +1,5 @@
 // The ".part" file transfer: what lands at the destination, the limit, and what is left after
-// each kind of failure.
+// each kind of failure (never a staged file, never a change to the user's own files).
 #include "transfer.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -39,6 +41,16 @@ TEST(PartFilePath, AppendsToTheLastComponentOrAddsOne) {
             << c.destination;
 }
 
+// The staged files of transfers to `destination` that are still there.
+std::vector<fs::path> staged_files(const fs::path& destination) {
+    std::vector<fs::path> found;
+    const std::string prefix = part_file_path(destination).filename().string() + "-";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(destination.parent_path(), ec))
+        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+    return found;
+}
+
 class TransferTest : public ::testing::Test {
   protected:
     fs::path dest(const std::string& name = "out/file.bin") const { return dir_ / name; }
@@ -51,7 +63,7 @@ TEST_F(TransferTest, TheLimitItselfPassesAndOneByteMoreIsRefused) {
     ASSERT_TRUE(written) << written.error().text;
     EXPECT_EQ(*written, exact.size());
     EXPECT_EQ(test::read_file(dest()), exact);
-    EXPECT_FALSE(fs::exists(part_file_path(dest())));
+    EXPECT_TRUE(staged_files(dest()).empty());
 
     const std::string over = exact + "y";
     auto refused = transfer_to_file(dest("other.bin"), memory_source(over), exact.size());
@@ -59,7 +71,7 @@ TEST_F(TransferTest, TheLimitItselfPassesAndOneByteMoreIsRefused) {
     EXPECT_EQ(refused.error().kind, TransferError::Kind::TooLarge);
     EXPECT_EQ(refused.error().limit, exact.size());
     EXPECT_FALSE(fs::exists(dest("other.bin")));
-    EXPECT_FALSE(fs::exists(part_file_path(dest("other.bin"))));
+    EXPECT_TRUE(staged_files(dest("other.bin")).empty());
 }
 
 TEST_F(TransferTest, AnEmptySourceMakesAnEmptyFile) {
@@ -70,21 +82,22 @@ TEST_F(TransferTest, AnEmptySourceMakesAnEmptyFile) {
     EXPECT_EQ(fs::file_size(dest()), 0u);
 }
 
-TEST_F(TransferTest, AFailedReadKeepsTheOldFileAndRemovesALeftoverPart) {
+TEST_F(TransferTest, AFailedReadKeepsTheOldFileAndTheUsersOwnPartFile) {
     fs::create_directories(dest().parent_path());
     test::write_file(dest(), "old");
-    test::write_file(part_file_path(dest()), "leftover of an earlier run");
+    // A file that only looks like a transfer's leftover is the user's: never touched.
+    test::write_file(part_file_path(dest()), "the user's own .part file");
     auto failed = transfer_to_file(dest(), failing_after("new bytes", "connection reset"), 100);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, TransferError::Kind::Io);
     EXPECT_EQ(failed.error().text, "read chunk: connection reset");
     EXPECT_EQ(test::read_file(dest()), "old");
-    EXPECT_FALSE(fs::exists(part_file_path(dest())));
+    EXPECT_TRUE(staged_files(dest()).empty());
 
-    test::write_file(part_file_path(dest()), "leftover of an earlier run");
     ASSERT_TRUE(transfer_to_file(dest(), memory_source("new"), 100));
     EXPECT_EQ(test::read_file(dest()), "new");
-    EXPECT_FALSE(fs::exists(part_file_path(dest())));
+    EXPECT_TRUE(staged_files(dest()).empty());
+    EXPECT_EQ(test::read_file(part_file_path(dest())), "the user's own .part file");
 }
 
 TEST_F(TransferTest, FoldersAreCreatedAndStayWhenTheTransferFails) {
@@ -106,12 +119,11 @@ TEST_F(TransferTest, AParentThatIsAFileOrADestinationThatIsAFolderFailsCleanly) 
     fs::create_directories(dir_ / "folder");
     auto onto_folder = transfer_to_file(dir_ / "folder", memory_source("abc"), 10);
     ASSERT_FALSE(onto_folder);
-    EXPECT_TRUE(onto_folder.error().text.starts_with("rename " +
-                                                     part_file_path(dir_ / "folder").string() +
-                                                     " -> " + (dir_ / "folder").string() + ": "))
-        << onto_folder.error().text;
-    EXPECT_FALSE(fs::exists(part_file_path(dir_ / "folder")));
+    EXPECT_EQ(onto_folder.error().text,
+              "open " + (dir_ / "folder").string() + ": not a regular file: a directory");
+    EXPECT_TRUE(staged_files(dir_ / "folder").empty());
     EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
 }
 
 TEST_F(TransferTest, ChunksOfAnySizeLandInOrderThroughTheWriter) {
@@ -133,9 +145,9 @@ TEST_F(TransferTest, ChunksOfAnySizeLandInOrderThroughTheWriter) {
         auto dropped = PartFileWriter::open(dest("dropped.bin"), 10);
         ASSERT_TRUE(dropped);
         ASSERT_TRUE(dropped->write("abc"));
-        EXPECT_TRUE(fs::exists(part_file_path(dest("dropped.bin"))));
+        EXPECT_EQ(staged_files(dest("dropped.bin")).size(), 1u);
     }
-    EXPECT_FALSE(fs::exists(part_file_path(dest("dropped.bin"))));
+    EXPECT_TRUE(staged_files(dest("dropped.bin")).empty());
     EXPECT_FALSE(fs::exists(dest("dropped.bin")));
 }
 

@@ -1,6 +1,8 @@
 // Reading directories and file metadata as the file tools report them: each entry's kind,
 // size and modification time taken from the enumeration itself, links described rather than
-// followed, and a path's metadata with links followed.
+// followed, and a path's metadata with links followed. The kind tells a regular file from the
+// things that only look like one (pipes, sockets, devices, kernel pseudo files), none of which
+// is opened to find out.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "command-core/result.h"
 
@@ -19,7 +22,22 @@ enum class EntryKind {
     Dir,
     /// A symbolic link or junction (a name-surrogate reparse point on Windows).
     Link,
+    /// A FIFO (named pipe); on Windows a pipe.
+    Fifo,
+    /// A socket.
+    Socket,
+    /// A character device (on Windows NUL, a console, a serial port...).
+    CharDevice,
+    /// A block device (on Windows a volume or a physical drive).
+    BlockDevice,
+    /// A file of a kernel pseudo file system (/proc, /sys...): it looks like a regular file,
+    /// but its content is the kernel's answer, and a read of it may wait for ever.
+    Special,
 };
+
+/// A few words naming a kind for error texts: "a regular file", "a directory", "a FIFO (named
+/// pipe)", "a character device"...
+std::string_view kind_description(EntryKind kind);
 
 /// The metadata of one entry or path.
 struct EntryMeta {
@@ -60,7 +78,7 @@ class DirReader {
 };
 
 /// The metadata of `path` with links followed; the system's error when it cannot be read (a
-/// dangling link included).
+/// dangling link included). Nothing is opened that could be a device or a pipe.
 Result<EntryMeta> stat_following(const std::filesystem::path& path);
 
 }  // namespace tarnwick::platform

@@ -1,15 +1,28 @@
 // Plain file access with the semantics the agent's stores need: truncating and appending
-// opens, whole writes, a flush to disk, and a rename that replaces its target. On Windows
-// files are opened with read, write and delete sharing.
+// opens, whole writes, a flush to disk, and a rename that replaces its target. For the files
+// of users (the file tools, downloads, evidence) it adds opens that touch only regular files
+// and never wait for a peer, and a replacement that stages the new content in a fresh file of
+// its own and keeps what the replaced file had. On Windows files are opened with read, write
+// and delete sharing.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "command-core/result.h"
 
 namespace tarnwick::platform {
+
+/// Error code of a refused open of something that is not a regular file (a directory, FIFO,
+/// socket, device or kernel pseudo file); the text is "not a regular file: <what it is>".
+inline constexpr std::string_view NOT_REGULAR_FILE = "not_regular_file";
+/// Error code of a failed last step of a FileReplacement (putting the staged file in place).
+inline constexpr std::string_view REPLACE_FAILED = "replace_failed";
+
+/// Whether an open follows a link at the path's last component.
+enum class LinkPolicy { Follow, Refuse };
 
 /// An open file; closed by the destructor.
 class File {
@@ -34,6 +47,15 @@ class File {
     static Result<File> open_append(const std::filesystem::path& path);
     /// Opens an existing file for reading.
     static Result<File> open_read(const std::filesystem::path& path);
+    /// Opens an existing regular file for reading. A path that names anything else is refused
+    /// (NOT_REGULAR_FILE) before it is opened; the open itself never waits for a peer, and the
+    /// opened file is checked again, so a path swapped in between is refused too. With
+    /// LinkPolicy::Refuse a link at the last component is refused as well.
+    static Result<File> open_regular_read(const std::filesystem::path& path,
+                                          LinkPolicy links = LinkPolicy::Follow);
+    /// Opens a regular file for appending, creating it when missing; anything else is refused
+    /// as by open_regular_read, before it is opened.
+    static Result<File> open_regular_append(const std::filesystem::path& path);
 
     /// Writes every byte (retrying short writes).
     Result<void> write_all(std::string_view bytes);
@@ -57,6 +79,57 @@ class File {
     explicit File(std::intptr_t h) : handle_(h) {}
     std::intptr_t handle_ = INVALID;
 };
+
+/// A replacement of a user's file. The new content is staged in a fresh file beside the
+/// target, "<name><suffix>-<16 hex digits>": created exclusively, never through a link and
+/// never over an existing file. commit() puts it in place keeping what the replaced file had:
+/// its owner, group and mode on POSIX (its access list, through ReplaceFileW, on Windows). A
+/// target with more than one hard link, or whose owner could not be kept, is written in
+/// place from the staged copy instead, so that every link sees the new content and the file
+/// stays its owner's. Until commit() the target is untouched; a replacement dropped before a
+/// successful commit() removes its staged file. Blocking: use it on the blocking pool.
+class FileReplacement {
+  public:
+    /// Starts replacing `target`, a link at its last component followed to the file it names.
+    /// Refuses (NOT_REGULAR_FILE) a target that exists and is not a regular file, a link loop
+    /// (the system's error), and a target that cannot be opened for writing; then creates the
+    /// staged file.
+    static Result<FileReplacement> begin(const std::filesystem::path& target,
+                                         std::string_view suffix);
+    FileReplacement(FileReplacement&&) noexcept;
+    FileReplacement& operator=(FileReplacement&&) noexcept;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    ~FileReplacement();
+
+    /// Appends bytes to the staged file.
+    Result<void> write(std::string_view bytes);
+    /// Starts writing what is staged so far to disk without waiting (File::start_writeback).
+    void start_writeback(std::uint64_t offset, std::uint64_t length);
+    /// Flushes the staged file to disk and puts it in place. A failure of the last step (the
+    /// rename, the replacement or the copy in place) carries REPLACE_FAILED.
+    Result<void> commit();
+
+    /// The file that is replaced (the target with its last link followed).
+    const std::filesystem::path& target() const;
+    /// The staged file.
+    const std::filesystem::path& staged() const;
+
+  private:
+    struct Impl;
+    explicit FileReplacement(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+/// The name of a staged file for `target`: its file name with `suffix`, "-" and `random_hex`
+/// appended, in the same folder; a very long file name is shortened so that the staged name
+/// stays within the system's limit.
+std::filesystem::path staged_file_path(const std::filesystem::path& target, std::string_view suffix,
+                                       std::string_view random_hex);
+
+/// staged_file_path with 16 fresh random hexadecimal digits.
+Result<std::filesystem::path> fresh_staged_file_path(const std::filesystem::path& target,
+                                                     std::string_view suffix);
 
 /// Renames `from` to `to`, replacing an existing `to`.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);

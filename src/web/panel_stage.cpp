@@ -5,9 +5,13 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include <fmt/format.h>
+
 #include "agent.h"
+#include "async/blocking.h"
 #include "filelog.h"
 #include "operation.h"
+#include "platform/file.h"
 #include "plugins/mod.h"
 #include "plugins/runs/log.h"
 #include "text_file.h"
@@ -24,6 +28,8 @@ namespace {
 constexpr std::string_view PANEL_PREFIX = "/panel/";
 constexpr std::string_view DESKTOP_PREFIX = "/desktop/";
 constexpr std::size_t SCREENSHOTS_LISTED = 40;
+// Largest evidence file served: far above any screenshot, far below what would strain memory.
+constexpr std::uint64_t SCREENSHOT_MAX_BYTES = 32ull * 1024 * 1024;
 constexpr std::size_t ACTIONS_LISTED = 50;
 constexpr std::size_t RUNS_LISTED = 50;
 constexpr std::uint64_t TIMELINE_DEFAULT_LIMIT = 200;
@@ -139,14 +145,38 @@ http::Response operation_reply(const WebState& state, const WebRequest& request)
     return json_reply(body);
 }
 
-http::Response screenshot_reply(const WebState& state, const WebRequest& request) {
+// The bytes of one evidence file, or the status that refuses it. Opened without following a
+// link and only when it is a regular file, so that a planted link or FIFO is refused at once.
+struct EvidenceFile {
+    unsigned status = 200;
+    std::string bytes;
+};
+
+EvidenceFile read_evidence_file(const std::filesystem::path& path) {
+    auto file = platform::File::open_regular_read(path, platform::LinkPolicy::Refuse);
+    if (!file) return {404, "no such shot"};
+    auto size = file->size();
+    if (!size) return {404, "no such shot"};
+    if (*size > SCREENSHOT_MAX_BYTES)
+        return {413, fmt::format("shot too large ({} bytes, max {})", *size, SCREENSHOT_MAX_BYTES)};
+    std::string bytes(static_cast<std::size_t>(*size), '\0');
+    auto got = file->read_at(0, bytes.data(), bytes.size());
+    if (!got) return {404, "no such shot"};
+    bytes.resize(*got);
+    return {200, std::move(bytes)};
+}
+
+asio::awaitable<http::Response> screenshot_reply(const WebState& state, const WebRequest& request) {
     const std::string name = query_param(request.query, "name").value_or("");
-    if (!is_screenshot_name(name)) return web_response(400, "text/plain", "bad name");
-    auto bytes = read_text_file(state.data_dir / "pwout" / name);
-    if (!bytes) return web_response(404, "text/plain", "no such shot");
-    http::Response response = web_response(200, "image/png", std::move(*bytes));
+    if (!is_screenshot_name(name)) co_return web_response(400, "text/plain", "bad name");
+    // A read of a regular file of bounded size: work for the blocking pool, never for a worker.
+    auto read = [path = state.data_dir / "pwout" / name] { return read_evidence_file(path); };
+    EvidenceFile file = co_await run_blocking(std::move(read));
+    if (file.status != 200)
+        co_return web_response(file.status, "text/plain", std::move(file.bytes));
+    http::Response response = web_response(200, "image/png", std::move(file.bytes));
     set_cache_control(response, "no-store");
-    return response;
+    co_return response;
 }
 
 }  // namespace
@@ -174,6 +204,8 @@ json list_screenshots(const std::filesystem::path& folder, std::size_t limit) {
         const std::string name = utf8_lossy(it->path().filename().string());
         if (name.size() < 4 || !name.ends_with(".png")) continue;
         std::error_code entry_ec;
+        // Only what the screenshot route serves: regular files, links not followed.
+        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
         const auto size = it->file_size(entry_ec);
         if (entry_ec) continue;
         const auto modified = it->last_write_time(entry_ec);
@@ -214,7 +246,7 @@ asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequ
         if (refusal) co_return std::move(*refusal);
         const auto evidence = state.data_dir / "pwout";
         if (path == "/api/operation") co_return operation_reply(state, request);
-        if (path == "/api/browser/pwshot") co_return screenshot_reply(state, request);
+        if (path == "/api/browser/pwshot") co_return co_await screenshot_reply(state, request);
         if (path == "/api/browser/pwshots")
             co_return json_reply(json{{"shots", list_screenshots(evidence, SCREENSHOTS_LISTED)}});
         co_return json_reply(json{{"actions", read_actions(evidence, ACTIONS_LISTED)}});

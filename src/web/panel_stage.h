@@ -30,7 +30,8 @@ boost::asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const 
                                                    http::HttpExchange& exchange,
                                                    const AnswerLog& log_answer);
 
-/// The 40 newest "*.png" files of `folder` ({"mtime_ms","name","size"}), newest first.
+/// The `limit` newest "*.png" regular files of `folder` ({"mtime_ms","name","size"}), newest
+/// first; links and anything else the screenshot route would refuse are left out.
 nlohmann::json list_screenshots(const std::filesystem::path& folder, std::size_t limit);
 
 /// True for a screenshot name the evidence route serves: letters, digits, ".", "_" and "-"

@@ -1,12 +1,19 @@
 // The file-transfer tools over MCP as a client meets them: terminal_sftp and its alias
-// against a real OpenSSH server, and system_file_download against a local HTTP server.
+// against a real OpenSSH server, and system_file_download against a local HTTP server (also
+// onto FIFOs, device nodes, link loops, other users' and hard-linked files).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 
 #include "support/agent_install.h"
 #include "support/http_files.h"
 #include "support/node_peer.h"
+#include "support/node_stat.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -151,7 +158,8 @@ TEST_F(FileTransferOverMcp, UrlDownloadsLandWholeOrNotAtAll) {
                                  {"text", "Invalid parameters: missing required field: path"}}));
 
     for (const auto& entry : fs::recursive_directory_iterator(agent_.dir() / "out"))
-        EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos)
+            << entry.path();
     for (const char* name : {"ip4", "missing", "over.bin", "cut", "chain11"})
         EXPECT_FALSE(fs::exists(out / name)) << name;
 
@@ -161,6 +169,69 @@ TEST_F(FileTransferOverMcp, UrlDownloadsLandWholeOrNotAtAll) {
     ASSERT_NE(download, tools_.end());
     EXPECT_LT(download, runs);
     EXPECT_GT(download, std::find(tools_.begin(), tools_.end(), "sftp"));
+}
+
+TEST_F(FileTransferOverMcp, UrlDownloadsReplaceOnlyRegularFilesAndKeepTheirOwner) {
+    TARNWICK_SKIP_WITHOUT_PYTHON3();
+    if (::geteuid() != 0) GTEST_SKIP() << "device nodes and other users' files need root";
+    test::TempDir served;
+    test::write_file(served / "f", "file bytes");
+    test::HttpFiles http(served.path());
+    ASSERT_NE(http.port(), 0) << "the HTTP server did not start";
+    test::TempDir work;
+    const fs::path fifo = work / "stuck";
+    const fs::path device = work / "nulldev";
+    const fs::path loop = work / "loop";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    fs::create_symlink(work / "loop-b", loop);
+    fs::create_symlink(loop, work / "loop-b");
+    test::write_file(work / "theirs", "their old content");
+    ASSERT_EQ(::chown((work / "theirs").c_str(), 12345, 12345), 0);
+    ASSERT_EQ(::chmod((work / "theirs").c_str(), 0640), 0);
+    test::write_file(work / "linked", "old");
+    fs::create_hard_link(work / "linked", work / "linked-too");
+    const ino_t linked_inode = test::lstat_of(work / "linked").st_ino;
+    test::write_file(work / "theirs.part", "the user's own .part file");
+
+    auto get = [&](const fs::path& path) {
+        return json::array({"system_file_download", {{"url", http.url("/f")}, {"path", path}}});
+    };
+    const json answers = run(json::array(
+        {get(fifo), get(device), get(loop), get(work / "theirs"), get(work / "linked")}));
+    ASSERT_EQ(answers.size(), 5u);
+    const auto refused = [](const std::string& error) {
+        return json{{"isError", false}, {"text", {{"error", error}, {"ok", false}}}};
+    };
+    EXPECT_EQ(answers[0],
+              refused("open " + fifo.string() + ": not a regular file: a FIFO (named pipe)"));
+    EXPECT_EQ(answers[1],
+              refused("open " + device.string() + ": not a regular file: a character device"));
+    EXPECT_TRUE(answers[2]["text"]["error"].get<std::string>().starts_with(
+        "open " + loop.string() + ": Too many levels of symbolic links"))
+        << answers[2];
+    for (int i : {3, 4}) EXPECT_EQ(answers[i]["text"]["bytes"], 10) << answers[i];
+
+    EXPECT_TRUE(S_ISFIFO(test::lstat_of(fifo).st_mode));
+    EXPECT_TRUE(S_ISCHR(test::lstat_of(device).st_mode));
+    EXPECT_EQ(test::lstat_of(device).st_rdev, ::makedev(1, 3));
+    EXPECT_TRUE(S_ISLNK(test::lstat_of(loop).st_mode));
+    const struct stat theirs = test::lstat_of(work / "theirs");
+    EXPECT_EQ(test::read_file(work / "theirs"), "file bytes");
+    EXPECT_EQ(theirs.st_uid, 12345u);
+    EXPECT_EQ(theirs.st_gid, 12345u);
+    EXPECT_EQ(theirs.st_mode & 07777, 0640u);
+    EXPECT_EQ(test::read_file(work / "theirs.part"), "the user's own .part file");
+    const struct stat linked = test::lstat_of(work / "linked");
+    EXPECT_EQ(linked.st_ino, linked_inode);
+    EXPECT_EQ(linked.st_nlink, 2u);
+    EXPECT_EQ(test::read_file(work / "linked-too"), "file bytes");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work.path()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"stuck", "nulldev", "loop", "loop-b", "theirs",
+                                            "theirs.part", "linked", "linked-too"}))
+        << "nothing staged is left behind";
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 // The system tools over MCP against the built agent, with the SDK client: the catalogue
-// against its golden file, listing, raw reads and failed replacements on real folders, the
-// upload to a recording gateway (and the refusals that send nothing), the network test
-// against the agent's own port, and the process list and tree kill of real processes.
+// against its golden file, listing, raw reads and replacements on real folders (FIFOs, device
+// nodes, other users' files, hard links and planted names among them), the upload to a
+// recording gateway (and the refusals that send nothing), the network test against the
+// agent's own port, and the process list and tree kill of real processes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include "base64.h"
 #include "platform/pty_session.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
+#include "support/node_stat.h"
 #include "support/posix_shell.h"
 #include "support/process_tree.h"
 #include "support/upload_gateway.h"
@@ -114,9 +121,10 @@ TEST(SystemToolsOverMcp, FilesUploadNetworkAndProcesses) {
         << "the raw read comes back byte for byte";
 
     const json write = value(r[2]);
-    EXPECT_EQ(write["ok"], false);
-    EXPECT_TRUE(write["error"].get<std::string>().starts_with("open ")) << write;
-    EXPECT_EQ(test::read_file(work / "keep.txt"), "old content");
+    EXPECT_EQ(write["ok"], true) << write;
+    EXPECT_EQ(test::read_file(work / "keep.txt"), "new");
+    EXPECT_TRUE(fs::is_directory(work / "keep.txt.tmp"))
+        << "a folder of the user's is no staging place";
 
     EXPECT_EQ(value(r[3]), json({{"bytes", 12}, {"ok", true}, {"url", "https://gw.example/d/1"}}));
     const auto uploads = gateway.requests();
@@ -150,6 +158,93 @@ TEST(SystemToolsOverMcp, FilesUploadNetworkAndProcesses) {
     EXPECT_EQ(r[10], json({{"isError", true},
                            {"ms", r[10]["ms"]},
                            {"text", "Invalid parameters: missing required field: path"}}));
+    stop(agent);
+}
+
+TEST(SystemToolsOverMcp, FileToolsTouchOnlyRegularFilesAndKeepWhatTheyReplace) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    if (::geteuid() != 0) GTEST_SKIP() << "device nodes and other users' files need root";
+    test::TempDir work;
+    const fs::path fifo = work / "stuck";
+    const fs::path device = work / "nulldev";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    test::write_file(work / "theirs", "their old content");
+    ASSERT_EQ(::chown((work / "theirs").c_str(), 12345, 12345), 0);
+    ASSERT_EQ(::chmod((work / "theirs").c_str(), 0600), 0);
+    test::write_file(work / "linked", "old");
+    fs::create_hard_link(work / "linked", work / "linked-too");
+    const ino_t linked_inode = test::lstat_of(work / "linked").st_ino;
+    test::write_file(work / "notes", "old notes");
+    test::write_file(work / "notes.tmp", "the user's own notes.tmp");
+    test::write_file(work / "target", "old");
+    test::write_file(work / "victim", "must stay");
+    fs::create_symlink(work / "victim", work / "target.tmp");
+
+    AgentInstall agent;
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    auto write = [](const fs::path& path, json extra = json::object()) {
+        json args = {{"path", path.string()}, {"text", "new"}};
+        args.update(extra);
+        return call("system_file_write", std::move(args));
+    };
+    const json out = run_calls(agent, work,
+                               json::array({
+                                   call("system_file_read", {{"path", fifo.string()}}),
+                                   call("system_file_upload", {{"path", fifo.string()}}),
+                                   write(fifo),
+                                   write(fifo, {{"append", true}}),
+                                   write(device),
+                                   call("system_file_stat", {{"path", fifo.string()}}),
+                                   call("system_file_stat", {{"path", device.string()}}),
+                                   write(work / "theirs"),
+                                   write(work / "linked"),
+                                   write(work / "notes"),
+                                   write(work / "target"),
+                               }));
+    ASSERT_EQ(out["results"].size(), 11u) << out.dump(2);
+    const auto& r = out["results"];
+    auto refused = [](const std::string& error) { return json{{"error", error}, {"ok", false}}; };
+    const std::string not_fifo = "not a regular file: a FIFO (named pipe)";
+    EXPECT_EQ(value(r[0]), refused("open " + fifo.string() + ": " + not_fifo));
+    EXPECT_EQ(value(r[1]), refused("not a file: a FIFO (named pipe)"));
+    EXPECT_EQ(value(r[2]), refused("open " + fifo.string() + ": " + not_fifo));
+    EXPECT_EQ(value(r[3]), refused("open " + fifo.string() + ": " + not_fifo));
+    EXPECT_EQ(value(r[4]),
+              refused("open " + device.string() + ": not a regular file: a character device"));
+    EXPECT_EQ(value(r[5])["kind"], "fifo");
+    EXPECT_EQ(value(r[6])["kind"], "char_device");
+    for (int i = 7; i <= 10; ++i) EXPECT_EQ(value(r[i])["ok"], true) << r[i];
+
+    EXPECT_TRUE(S_ISFIFO(test::lstat_of(fifo).st_mode));
+    const struct stat node = test::lstat_of(device);
+    EXPECT_TRUE(S_ISCHR(node.st_mode)) << "the device node is kept, not replaced by a file";
+    EXPECT_EQ(node.st_rdev, ::makedev(1, 3));
+
+    const struct stat theirs = test::lstat_of(work / "theirs");
+    EXPECT_EQ(test::read_file(work / "theirs"), "new");
+    EXPECT_EQ(theirs.st_uid, 12345u);
+    EXPECT_EQ(theirs.st_gid, 12345u);
+    EXPECT_EQ(theirs.st_mode & 07777, 0600u);
+
+    const struct stat linked = test::lstat_of(work / "linked");
+    EXPECT_EQ(linked.st_ino, linked_inode);
+    EXPECT_EQ(linked.st_nlink, 2u);
+    EXPECT_EQ(test::read_file(work / "linked-too"), "new");
+
+    EXPECT_EQ(test::read_file(work / "notes"), "new");
+    EXPECT_EQ(test::read_file(work / "notes.tmp"), "the user's own notes.tmp");
+    EXPECT_EQ(test::read_file(work / "target"), "new");
+    EXPECT_EQ(test::read_file(work / "victim"), "must stay");
+
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work.path()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"calls.json", "stuck", "nulldev", "theirs", "linked",
+                                            "linked-too", "notes", "notes.tmp", "target",
+                                            "target.tmp", "victim"}))
+        << "nothing staged is left behind";
     stop(agent);
 }
 

@@ -1,5 +1,6 @@
 // Plain file access: truncating and appending opens, positional reads, sizes and the
-// replacing rename, on every platform.
+// replacing rename, on every platform; the regular-file opens and the staged replacement of a
+// user's file (ReplaceFileW on Windows).
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,76 @@ TEST(PlatformFile, RenameReplaceOfAMissingSourceFails) {
     auto r = rename_replace(dir / "nothing.tmp", dir / "target");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+}
+
+TEST(StagedFilePath, NamesASiblingAndStaysWithinTheNameLimit) {
+    EXPECT_EQ(staged_file_path(fs::path("dir") / "notes", ".tmp", "0123456789abcdef"),
+              fs::path("dir") / "notes.tmp-0123456789abcdef");
+    EXPECT_EQ(staged_file_path("fw.bin", ".part", "00"), fs::path("fw.bin.part-00"));
+    const fs::path staged =
+        staged_file_path(fs::path("d") / std::string(300, 'n'), ".part", "0123456789abcdef");
+    EXPECT_EQ(staged.parent_path(), fs::path("d"));
+    EXPECT_EQ(staged.filename().native().size(), 255u);
+    EXPECT_TRUE(staged.filename().string().ends_with(".part-0123456789abcdef"));
+
+    auto one = fresh_staged_file_path("f", ".tmp");
+    auto two = fresh_staged_file_path("f", ".tmp");
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(*one, *two);
+    EXPECT_EQ(one->string().size(), std::string("f.tmp-").size() + 16);
+}
+
+TEST(FileReplacement, StagesBesideTheTargetUntilCommit) {
+    TempDir dir;
+    const auto target = dir / "report.txt";
+    write_file(target, "old content");
+    {
+        auto dropped = FileReplacement::begin(target, ".tmp");
+        ASSERT_TRUE(dropped) << dropped.error().message;
+        ASSERT_TRUE(dropped->write("never placed"));
+        EXPECT_EQ(dropped->staged().parent_path(), target.parent_path());
+        EXPECT_TRUE(fs::exists(dropped->staged()));
+    }
+    EXPECT_EQ(read_file(target), "old content");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    for (const auto& path : {target, dir / "new.txt"}) {
+        auto replacement = FileReplacement::begin(path, ".tmp");
+        ASSERT_TRUE(replacement) << replacement.error().message;
+        ASSERT_TRUE(replacement->write("new "));
+        ASSERT_TRUE(replacement->write("content"));
+        EXPECT_EQ(read_file(path), path == target ? "old content" : "");
+        ASSERT_TRUE(replacement->commit());
+        EXPECT_EQ(read_file(path), "new content");
+        EXPECT_FALSE(fs::exists(replacement->staged()));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(RegularFileOpens, FolderAndLinksAreRefusedWhereAsked) {
+    TempDir dir;
+    write_file(dir / "plain", "bytes");
+    for (const bool append : {false, true}) {
+        auto opened =
+            append ? File::open_regular_append(dir.path()) : File::open_regular_read(dir.path());
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().code, NOT_REGULAR_FILE);
+        EXPECT_EQ(opened.error().message, "not a regular file: a directory");
+    }
+    auto folder = FileReplacement::begin(dir.path(), ".tmp");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code, NOT_REGULAR_FILE);
+
+    std::error_code ec;
+    fs::create_symlink(dir / "plain", dir / "link", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    auto followed = File::open_regular_read(dir / "link");
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->size().value_or(0), 5u);
+    auto refused = File::open_regular_read(dir / "link", LinkPolicy::Refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, NOT_REGULAR_FILE);
+    EXPECT_EQ(refused.error().message, "not a regular file: a symbolic link");
 }
 
 }  // namespace

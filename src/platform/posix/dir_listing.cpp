@@ -1,4 +1,5 @@
-// POSIX directory listing: readdir with an lstat of each entry, stat for a followed path.
+// POSIX directory listing: readdir with an lstat of each entry, stat for a followed path; a
+// kernel pseudo file system is recognised once per listed folder.
 #include "platform/dir_listing.h"
 
 #include <dirent.h>
@@ -7,19 +8,16 @@
 
 #include <cerrno>
 
+#include "platform/posix/file_kind.h"
 #include "text_file.h"
 
 namespace tarnwick::platform {
 
 namespace {
 
-EntryMeta meta_of(const struct stat& st) {
+EntryMeta meta_of(const struct stat& st, EntryKind kind) {
     EntryMeta meta;
-    if (S_ISLNK(st.st_mode)) {
-        meta.kind = EntryKind::Link;
-    } else if (S_ISDIR(st.st_mode)) {
-        meta.kind = EntryKind::Dir;
-    }
+    meta.kind = kind;
     meta.size = static_cast<std::uint64_t>(st.st_size);
     meta.modified_secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     meta.modified_millis = static_cast<std::uint32_t>(st.st_mtim.tv_nsec / 1'000'000);
@@ -30,6 +28,8 @@ EntryMeta meta_of(const struct stat& st) {
 
 struct DirReader::Impl {
     DIR* dir = nullptr;
+    // Entries of one folder share its file system (mount points are folders).
+    bool pseudo_fs = false;
     ~Impl() {
         if (dir != nullptr) ::closedir(dir);
     }
@@ -44,6 +44,7 @@ Result<DirReader> DirReader::open(const std::filesystem::path& dir) {
     auto impl = std::make_unique<Impl>();
     impl->dir = ::opendir(dir.c_str());
     if (impl->dir == nullptr) return fail(Error::from_errno(errno));
+    impl->pseudo_fs = posix::fd_on_pseudo_fs(::dirfd(impl->dir));
     return DirReader(std::move(impl));
 }
 
@@ -59,7 +60,7 @@ std::optional<DirEntry> DirReader::next() {
         entry.native_name = std::string(name);
         struct stat st {};
         if (::fstatat(::dirfd(impl_->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            entry.meta = meta_of(st);
+            entry.meta = meta_of(st, posix::kind_of_mode(st.st_mode, impl_->pseudo_fs));
         return entry;
     }
 }
@@ -67,7 +68,7 @@ std::optional<DirEntry> DirReader::next() {
 Result<EntryMeta> stat_following(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
-    return meta_of(st);
+    return meta_of(st, posix::kind_at(path.c_str(), st));
 }
 
 }  // namespace tarnwick::platform

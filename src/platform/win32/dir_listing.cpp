@@ -1,9 +1,11 @@
 // Windows directory listing: FindFirstFileW/FindNextFileW give each entry's attributes, size,
-// time and reparse tag; a followed path is opened and asked for the same.
+// time and reparse tag; a followed path is opened and asked for the same, unless its name
+// says it is a device or a pipe, which are described without being opened.
 #include "platform/dir_listing.h"
 
 #include <windows.h>
 
+#include "platform/win32/file_kind.h"
 #include "platform/win32/win32_support.h"
 
 namespace tarnwick::platform {
@@ -85,11 +87,21 @@ std::optional<DirEntry> DirReader::next() {
 }
 
 Result<EntryMeta> stat_following(const std::filesystem::path& path) {
+    if (const auto device = win32::device_kind_by_name(path)) {
+        EntryMeta meta;
+        meta.kind = *device;
+        return meta;
+    }
     win32::UniqueHandle file(::CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                                            nullptr));
     if (!file) return fail(last_error());
+    if (const auto device = win32::device_kind_of_handle(file.get())) {
+        EntryMeta meta;
+        meta.kind = *device;
+        return meta;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) return fail(last_error());
     FILE_ATTRIBUTE_TAG_INFO tag{};

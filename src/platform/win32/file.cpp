@@ -1,5 +1,7 @@
 // Win32 file access. Files are opened with read, write and delete sharing so that readers,
-// appenders and a replacing rename never lock each other out.
+// appenders and a replacing rename never lock each other out. Opens of users' files refuse
+// device and pipe names before opening them and check the opened handle's type; replacements
+// go through ReplaceFileW, which keeps the replaced file's access list.
 #include "platform/file.h"
 
 #include <windows.h>
@@ -7,7 +9,10 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <string>
 
+#include "platform/dir_listing.h"
+#include "platform/win32/file_kind.h"
 #include "platform/win32/win32_support.h"
 
 namespace tarnwick::platform {
@@ -20,6 +25,54 @@ using win32::last_error;
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // One WriteFile or ReadFile call moves at most this many bytes.
 constexpr std::size_t MAX_IO = 1u << 30;
+
+// Fresh names tried before a staged file is given up.
+constexpr int STAGE_ATTEMPTS = 8;
+// Block of the copy from a staged file into a target written in place.
+constexpr DWORD COPY_BLOCK = 64 * 1024;
+
+Error not_regular(EntryKind kind) {
+    return Error("not a regular file: " + std::string(kind_description(kind)),
+                 ErrorKind::InvalidInput, std::string(NOT_REGULAR_FILE));
+}
+
+// Refuses device and pipe names, and a folder, before anything is opened.
+Result<void> refuse_unless_regular_by_name(const std::filesystem::path& path) {
+    if (const auto device = win32::device_kind_by_name(path)) return fail(not_regular(*device));
+    const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fail(not_regular(EntryKind::Dir));
+    return {};
+}
+
+// The opened handle must be a disk file that is not a folder.
+Result<void> check_opened(HANDLE handle) {
+    if (const auto device = win32::device_kind_of_handle(handle)) return fail(not_regular(*device));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) return fail(last_error());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(not_regular(EntryKind::Dir));
+    return {};
+}
+
+Error replace_failed(Error error) {
+    error.code = std::string(REPLACE_FAILED);
+    return error;
+}
+
+Result<void> write_all_at(HANDLE handle, std::uint64_t offset, std::string_view bytes) {
+    while (!bytes.empty()) {
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD written = 0;
+        const auto len = static_cast<DWORD>(std::min(bytes.size(), MAX_IO));
+        if (!::WriteFile(handle, bytes.data(), len, &written, &ov)) return fail(last_error());
+        if (written == 0) return fail("failed to write whole buffer");
+        bytes.remove_prefix(written);
+        offset += written;
+    }
+    return {};
+}
 
 Result<std::intptr_t> open_file(const std::filesystem::path& path, DWORD access, DWORD creation) {
     HANDLE h = ::CreateFileW(path.wstring().c_str(), access, SHARE_ALL, nullptr, creation,
@@ -87,6 +140,32 @@ Result<File> File::open_read(const std::filesystem::path& path) {
     return File(*h);
 }
 
+Result<File> File::open_regular_read(const std::filesystem::path& path, LinkPolicy links) {
+    if (auto refused = refuse_unless_regular_by_name(path); !refused) return fail(refused.error());
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    if (links == LinkPolicy::Refuse) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    win32::UniqueHandle h(::CreateFileW(path.wstring().c_str(), GENERIC_READ, SHARE_ALL, nullptr,
+                                        OPEN_EXISTING, flags, nullptr));
+    if (!h) return fail(last_error());
+    if (auto checked = check_opened(h.get()); !checked) return fail(checked.error());
+    if (links == LinkPolicy::Refuse) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(h.get(), &info)) return fail(last_error());
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            return fail(not_regular(EntryKind::Link));
+    }
+    return File(win32::as_intptr(h.release()));
+}
+
+Result<File> File::open_regular_append(const std::filesystem::path& path) {
+    if (auto refused = refuse_unless_regular_by_name(path); !refused) return fail(refused.error());
+    auto h = open_file(path, FILE_GENERIC_WRITE & ~FILE_WRITE_DATA, OPEN_ALWAYS);
+    if (!h) return fail(h.error());
+    File file(*h);
+    if (auto checked = check_opened(as_handle(*h)); !checked) return fail(checked.error());
+    return file;
+}
+
 Result<std::size_t> File::write_some(std::string_view bytes) {
     DWORD written = 0;
     auto len = static_cast<DWORD>(std::min(bytes.size(), MAX_IO));
@@ -137,6 +216,148 @@ void File::close() {
         ::CloseHandle(as_handle(handle_));
         handle_ = INVALID;
     }
+}
+
+struct FileReplacement::Impl {
+    std::filesystem::path target;
+    std::filesystem::path staged;
+    win32::UniqueHandle staged_handle;
+    // The replaced file, open for writing; none when the target is new.
+    win32::UniqueHandle target_handle;
+    DWORD links = 0;
+    std::uint64_t staged_size = 0;
+    bool done = false;
+
+    ~Impl() {
+        staged_handle.reset();
+        if (!done && !staged.empty()) ::DeleteFileW(staged.wstring().c_str());
+    }
+
+    // The staged content copied over the target's own: the file keeps its links and identity.
+    Result<void> write_in_place() {
+        std::string block(COPY_BLOCK, '\0');
+        for (std::uint64_t at = 0; at < staged_size;) {
+            OVERLAPPED ov{};
+            ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+            ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+            DWORD got = 0;
+            if (!::ReadFile(staged_handle.get(), block.data(), COPY_BLOCK, &got, &ov))
+                return fail(last_error());
+            if (got == 0) return fail("staged file shrank");
+            if (auto w = write_all_at(target_handle.get(), at, std::string_view(block.data(), got));
+                !w)
+                return w;
+            at += got;
+        }
+        LARGE_INTEGER end{};
+        end.QuadPart = static_cast<LONGLONG>(staged_size);
+        if (!::SetFilePointerEx(target_handle.get(), end, nullptr, FILE_BEGIN) ||
+            !::SetEndOfFile(target_handle.get()) || !::FlushFileBuffers(target_handle.get()))
+            return fail(last_error());
+        return {};
+    }
+};
+
+FileReplacement::FileReplacement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
+FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = default;
+FileReplacement::~FileReplacement() = default;
+
+Result<FileReplacement> FileReplacement::begin(const std::filesystem::path& target,
+                                               std::string_view suffix) {
+    auto impl = std::make_unique<Impl>();
+    impl->target = target;
+    if (auto refused = refuse_unless_regular_by_name(target); !refused)
+        return fail(refused.error());
+    win32::UniqueHandle existing(::CreateFileW(target.wstring().c_str(), GENERIC_WRITE, SHARE_ALL,
+                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                               nullptr));
+    if (existing) {
+        if (auto checked = check_opened(existing.get()); !checked) return fail(checked.error());
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(existing.get(), &info)) return fail(last_error());
+        impl->links = info.nNumberOfLinks;
+        // A link is replaced where it leads, so that it stays a link.
+        const DWORD attributes = ::GetFileAttributesW(target.wstring().c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            std::wstring final_path(MAX_PATH, L'\0');
+            DWORD n = ::GetFinalPathNameByHandleW(existing.get(), final_path.data(),
+                                                  static_cast<DWORD>(final_path.size()), 0);
+            if (n >= final_path.size()) {
+                final_path.resize(n + 1);
+                n = ::GetFinalPathNameByHandleW(existing.get(), final_path.data(),
+                                                static_cast<DWORD>(final_path.size()), 0);
+            }
+            if (n == 0 || n >= final_path.size()) return fail(last_error());
+            final_path.resize(n);
+            impl->target = final_path;
+        }
+        impl->target_handle = std::move(existing);
+    } else if (const DWORD code = ::GetLastError(); code != ERROR_FILE_NOT_FOUND) {
+        return fail(win32::error_from_code(code));
+    }
+    for (int attempt = 0; attempt < STAGE_ATTEMPTS && !impl->staged_handle; ++attempt) {
+        auto staged = fresh_staged_file_path(impl->target, suffix);
+        if (!staged) return fail(staged.error());
+        impl->staged_handle.reset(::CreateFileW(staged->wstring().c_str(),
+                                                GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
+                                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!impl->staged_handle) {
+            const DWORD code = ::GetLastError();
+            if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
+                return fail(win32::error_from_code(code));
+            continue;
+        }
+        impl->staged = std::move(*staged);
+    }
+    if (!impl->staged_handle) return fail(win32::error_from_code(ERROR_FILE_EXISTS));
+    return FileReplacement(std::move(impl));
+}
+
+Result<void> FileReplacement::write(std::string_view bytes) {
+    if (auto w = write_all_at(impl_->staged_handle.get(), impl_->staged_size, bytes); !w) return w;
+    impl_->staged_size += bytes.size();
+    return {};
+}
+
+void FileReplacement::start_writeback(std::uint64_t, std::uint64_t) {
+    // Windows has no call that starts writing a range without waiting for it; commit() does
+    // it all.
+}
+
+Result<void> FileReplacement::commit() {
+    Impl& s = *impl_;
+    if (s.done) return fail("replacement already ended");
+    if (!::FlushFileBuffers(s.staged_handle.get())) return fail(last_error());
+    if (s.target_handle && s.links > 1) {
+        if (auto w = s.write_in_place(); !w) return fail(replace_failed(w.error()));
+        s.staged_handle.reset();
+        ::DeleteFileW(s.staged.wstring().c_str());
+        s.done = true;
+        return {};
+    }
+    s.staged_handle.reset();
+    const bool existed = static_cast<bool>(s.target_handle);
+    s.target_handle.reset();
+    const std::wstring target = s.target.wstring();
+    const std::wstring staged = s.staged.wstring();
+    // ReplaceFileW keeps the replaced file's access list, attributes and creation time.
+    const bool placed =
+        existed ? ::ReplaceFileW(target.c_str(), staged.c_str(), nullptr,
+                                 REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
+                : ::MoveFileExW(staged.c_str(), target.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!placed) return fail(replace_failed(last_error()));
+    s.done = true;
+    return {};
+}
+
+const std::filesystem::path& FileReplacement::target() const {
+    return impl_->target;
+}
+
+const std::filesystem::path& FileReplacement::staged() const {
+    return impl_->staged;
 }
 
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -1,13 +1,10 @@
 // The file tools.
 #include "plugins/system/files.h"
 
-#include <cerrno>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "atomic.h"
 #include "base64.h"
 #include "platform/dir_listing.h"
 #include "platform/file.h"
@@ -22,16 +19,42 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::EntryKind;
 
+// Suffix of the staged file of a replacing write: "<name>.tmp-<random>".
+constexpr std::string_view REPLACE_SUFFIX = ".tmp";
+
 // Whole seconds since 1970, 0 for a time before it.
 std::uint64_t unix_secs(const platform::EntryMeta& meta) {
     return meta.modified_secs < 0 ? 0 : static_cast<std::uint64_t>(meta.modified_secs);
 }
 
+// The word a listing or a stat answer uses for a kind.
+const char* kind_word(EntryKind kind) {
+    switch (kind) {
+        case EntryKind::File:
+            return "file";
+        case EntryKind::Dir:
+            return "dir";
+        case EntryKind::Link:
+            return "symlink";
+        case EntryKind::Fifo:
+            return "fifo";
+        case EntryKind::Socket:
+            return "socket";
+        case EntryKind::CharDevice:
+            return "char_device";
+        case EntryKind::BlockDevice:
+            return "block_device";
+        case EntryKind::Special:
+            return "special";
+    }
+    return "unknown";
+}
+
 const char* listed_kind(const std::optional<platform::EntryMeta>& meta, bool second_level) {
     if (!meta) return "unknown";
-    if (meta->kind == EntryKind::Dir) return "dir";
-    if (meta->kind == EntryKind::Link && !second_level) return "symlink";
-    return "file";
+    // Second-level entries are not told apart as links.
+    if (meta->kind == EntryKind::Link && second_level) return "file";
+    return kind_word(meta->kind);
 }
 
 json entry_object(std::string name, const platform::DirEntry& entry, bool second_level) {
@@ -43,14 +66,6 @@ json entry_object(std::string name, const platform::DirEntry& entry, bool second
     return object;
 }
 
-// The file a replacing write lands in: a link's target, so that the link stays a link.
-fs::path replacement_target(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_symlink(path, ec)) return path;
-    auto target = fs::canonical(path, ec);
-    return ec ? path : target;
-}
-
 json open_error(std::string_view path, const Error& error) {
     return tool_error_owned(fmt::format("open {}: {}", path, error.message));
 }
@@ -59,45 +74,18 @@ json write_error_value(const Error& error) {
     return tool_error_owned(fmt::format("write: {}", error.message));
 }
 
-// Replaces the file through "<name>.tmp": the old content stays until the rename.
+// Replaces the file through a fresh staged sibling: the old content stays until the new one
+// is complete, and the file keeps its owner, mode and links.
 json replace_file(std::string_view shown, const fs::path& path, std::string_view content) {
-    const fs::path target = replacement_target(path);
-    std::error_code ec;
-    if (fs::exists(target, ec)) {
-        // The existing file must be writable, as it must for a write in place.
-        auto probe = platform::File::open_append(target);
-        if (!probe) return open_error(shown, probe.error());
-    }
-    const fs::path temp = atomic_temp_path(target);
-    auto file = platform::File::create_truncate(temp);
-    if (!file) return open_error(shown, file.error());
-    auto discard = [&] {
-        file->close();
-        fs::remove(temp, ec);
-    };
-    if (auto w = file->write_all(content); !w) {
-        discard();
-        return write_error_value(w.error());
-    }
-    if (auto s = file->sync(); !s) {
-        discard();
-        return write_error_value(s.error());
-    }
-    file->close();
-    // The replacement keeps the permissions of the file it replaces.
-    if (fs::exists(target, ec)) {
-        const auto perms = fs::status(target, ec).permissions();
-        if (!ec) fs::permissions(temp, perms, ec);
-    }
-    if (auto r = platform::rename_replace(temp, target); !r) {
-        fs::remove(temp, ec);
-        return write_error_value(r.error());
-    }
+    auto replacement = platform::FileReplacement::begin(path, REPLACE_SUFFIX);
+    if (!replacement) return open_error(shown, replacement.error());
+    if (auto w = replacement->write(content); !w) return write_error_value(w.error());
+    if (auto c = replacement->commit(); !c) return write_error_value(c.error());
     return json();
 }
 
 json append_file(std::string_view shown, const fs::path& path, std::string_view content) {
-    auto file = platform::File::open_append(path);
+    auto file = platform::File::open_regular_append(path);
     if (!file) return open_error(shown, file.error());
     if (auto w = file->write_all(content); !w) return write_error_value(w.error());
     if (auto s = file->sync(); !s) return write_error_value(s.error());
@@ -147,9 +135,9 @@ ToolOutcome file_stat(const json& args) {
     if (!path) return std::unexpected(std::move(path.error()));
     auto meta = platform::stat_following(path_from_utf8(*path));
     if (!meta) return tool_error_owned(fmt::format("stat {}: {}", *path, meta.error().message));
-    const char* kind = meta->kind == EntryKind::Dir    ? "dir"
-                       : meta->kind == EntryKind::Link ? "other"
-                                                       : "file";
+    // A link is followed; one that is still a link (a name surrogate Windows cannot follow)
+    // is "other".
+    const char* kind = meta->kind == EntryKind::Link ? "other" : kind_word(meta->kind);
     const std::int64_t modified_ms =
         meta->modified_secs < 0 ? 0 : meta->modified_secs * 1000 + meta->modified_millis;
     json result = json::object();
@@ -170,11 +158,8 @@ ToolOutcome file_read(const json& args) {
     const bool raw = bool_arg(args, "raw").value_or(false);
     const fs::path file_path = path_from_utf8(*path);
 
-    auto file = platform::File::open_read(file_path);
+    auto file = platform::File::open_regular_read(file_path);
     if (!file) return open_error(*path, file.error());
-    std::error_code ec;
-    // A directory opens on some systems; it is no file to read.
-    if (fs::is_directory(file_path, ec)) return open_error(*path, Error::from_errno(EISDIR));
     std::string buffer(static_cast<std::size_t>(limit), '\0');
     auto got = file->read_at(offset, buffer.data(), buffer.size());
     if (!got) return tool_error_owned(fmt::format("read: {}", got.error().message));

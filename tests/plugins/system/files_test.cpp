@@ -1,6 +1,6 @@
 // The file tools on real temporary folders: listing caps and kinds (links described, not
 // followed), stat through links, read windows and their UTF-8 check, writes that replace
-// atomically or append.
+// atomically (never through a planted name, keeping hard links) or append.
 #include "plugins/system/files.h"
 
 #include <gtest/gtest.h>
@@ -256,15 +256,61 @@ TEST(FileWrite, ContentRules) {
     EXPECT_FALSE(fs::exists(dir / "out.tmp"));
 }
 
-TEST(FileWrite, AFailedReplacementKeepsTheOldContent) {
+// The names in `dir`, sorted.
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(FileWrite, AReplacementLeavesTheUsersOwnSiblingsAlone) {
     TempDir dir;
-    write_file(dir / "report.txt", "old content");
+    write_file(dir / "notes", "old notes");
+    write_file(dir / "notes.tmp", "the user's own notes.tmp");
     fs::create_directory(dir / "report.txt.tmp");
-    const std::string path = (dir / "report.txt").generic_string();
-    const json out = ok_value(file_write({{"path", path}, {"text", "new content"}}));
-    EXPECT_EQ(out["ok"], false);
-    EXPECT_TRUE(out["error"].get<std::string>().starts_with("open " + path + ": ")) << out;
-    EXPECT_EQ(read_file(dir / "report.txt"), "old content");
+    write_file(dir / "report.txt", "old report");
+    for (const char* name : {"notes", "report.txt"}) {
+        const std::string path = (dir / name).generic_string();
+        EXPECT_EQ(ok_value(file_write({{"path", path}, {"text", "new"}})),
+                  json({{"append", false}, {"bytes", 3}, {"ok", true}, {"path", path}}));
+        EXPECT_EQ(read_file(dir / name), "new");
+    }
+    EXPECT_EQ(read_file(dir / "notes.tmp"), "the user's own notes.tmp");
+    EXPECT_TRUE(fs::is_directory(dir / "report.txt.tmp"));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::set<std::string>{"notes", "notes.tmp", "report.txt", "report.txt.tmp"}))
+        << "no staged file is left behind";
+}
+
+TEST(FileWrite, ALinkPlantedAtTheOldTemporaryNameIsNotFollowed) {
+    TempDir dir;
+    write_file(dir / "target", "old");
+    write_file(dir / "victim", "must stay");
+    MAKE_LINK_OR_SKIP(dir / "victim", dir / "target.tmp", false);
+    const std::string path = (dir / "target").generic_string();
+    EXPECT_EQ(ok_value(file_write({{"path", path}, {"text", "new"}}))["ok"], true);
+    EXPECT_EQ(read_file(dir / "target"), "new");
+    EXPECT_EQ(read_file(dir / "victim"), "must stay");
+    EXPECT_TRUE(fs::is_symlink(dir / "target.tmp"));
+}
+
+TEST(FileWrite, AHardLinkedFileIsWrittenThroughAndKeepsItsLinks) {
+    TempDir dir;
+    write_file(dir / "data", "old content");
+    std::error_code ec;
+    fs::create_hard_link(dir / "data", dir / "other-name", ec);
+    if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+    for (bool append : {false, true}) {
+        const json out = ok_value(file_write(
+            {{"path", (dir / "data").generic_string()}, {"text", "new"}, {"append", append}}));
+        EXPECT_EQ(out["ok"], true) << out;
+    }
+    EXPECT_EQ(read_file(dir / "data"), "newnew");
+    EXPECT_EQ(read_file(dir / "other-name"), "newnew") << "the other link sees the new content";
+    // The link count and inode are checked where the standard library reports them (POSIX).
+    EXPECT_TRUE(fs::equivalent(dir / "data", dir / "other-name"));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"data", "other-name"}));
 }
 
 TEST(FileWrite, AMissingParentCreatesNothing) {
