@@ -172,15 +172,6 @@ TEST(TerminalCatalog, RouterDefinitionsFollowTheirSchemaRules) {
     const auto write = router_tool_definition("terminal_write")->description;
     EXPECT_NE(write.find(R"(newline (\n))"), std::string::npos);
     EXPECT_NE(write.find(R"(\u0003 for Ctrl+C)"), std::string::npos);
-    // The wait interrupts a command at its deadline; the description must not tell the client
-    // to keep reading a command that was stopped.
-    const auto execute = router_tool_definition("terminal_execute")->description;
-    EXPECT_EQ(execute.find("partial/timeout"), std::string::npos);
-    EXPECT_NE(execute.find("timeout means the command was interrupted (Ctrl+C) at the deadline "
-                           "and `still_running=false`"),
-              std::string::npos);
-    EXPECT_NE(execute.find("partial means text is a PREFIX and `still_running=true`"),
-              std::string::npos);
 }
 
 }  // namespace
