@@ -17,6 +17,7 @@
 #include "async/blocking.h"
 #include "async/cancellation_asio.h"
 #include "bootstrap.h"
+#include "json_text.h"
 #include "logging.h"
 #include "maintenance.h"
 #include "mcp/endpoint.h"
@@ -185,9 +186,7 @@ std::string client_config_line(std::string_view name, std::string_view host, std
     // The token itself is never printed: the placeholder says where to find it.
     return fmt::format(
         R"(    {{ "mcpServers": {{ {}: {{ "type": "http", "url": {}, "headers": {{ "Authorization": "Bearer {}" }} }} }} }})",
-        key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-        url.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-        CLIENT_TOKEN_PLACEHOLDER);
+        compact_json(key), compact_json(url), CLIENT_TOKEN_PLACEHOLDER);
 }
 
 asio::awaitable<Result<void>> start_with_retries(const ServerStartAttempt& attempt,

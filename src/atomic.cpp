@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "json_text.h"
 #include "logging.h"
 #include "platform/acl.h"
 #include "platform/file.h"
@@ -195,7 +196,7 @@ Result<void> atomic_write_known_hosts(const fs::path& target, AclHardening mode,
                                       const std::map<std::string, std::string>& known_hosts) {
     std::string text;
     try {
-        text = nlohmann::json(known_hosts).dump();
+        text = compact_json(nlohmann::json(known_hosts));
     } catch (const std::exception&) {
         text = "{}";
     }

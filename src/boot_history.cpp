@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic.h"
+#include "json_text.h"
 #include "platform/file.h"
 #include "text.h"
 #include "text_file.h"
@@ -55,7 +56,7 @@ bool append_record(const fs::path& path, const json& record) {
     auto file = platform::File::open_append(path);
     if (!file) return false;
     if (!append_jsonl_prepare(*file, path, history_header())) return false;
-    return file->write_all(record.dump() + "\n").has_value();
+    return file->write_all(compact_json(record) + "\n").has_value();
 }
 
 // Keeps only the records, the newest BOOT_HISTORY_KEEP of them, behind a fresh header.
@@ -73,7 +74,7 @@ void trim_history(const fs::path& path) {
     if (lines.size() <= BOOT_HISTORY_KEEP + 1 && records.size() == lines.size()) return;
     const std::size_t drop =
         records.size() > BOOT_HISTORY_KEEP ? records.size() - BOOT_HISTORY_KEEP : 0;
-    std::string content = history_header().dump() + "\n";
+    std::string content = compact_json(history_header()) + "\n";
     for (std::size_t i = drop; i < records.size(); ++i) {
         content.append(records[i]);
         content += '\n';

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic.h"
+#include "json_text.h"
 #include "paths.h"
 #include "text_file.h"
 
@@ -52,7 +53,7 @@ Result<void> append_jsonl_prepare(platform::File& file, const fs::path& path,
                                   const nlohmann::json& header) {
     auto length = file.size();
     if (!length) return fail(length.error());
-    if (*length == 0) return file.write_all(header.dump() + "\n");
+    if (*length == 0) return file.write_all(compact_json(header) + "\n");
     auto torn = last_byte_not_newline(path);
     if (!torn) return fail(torn.error());
     if (*torn) return file.write_all("\n");

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "filelog.h"
+#include "json_text.h"
 #include "logging.h"
 #include "operation.h"
 #include "paths.h"
@@ -74,8 +75,7 @@ asio::awaitable<void> retention_task(std::shared_ptr<ServerState> state,
 asio::awaitable<void> playwright_boot_task(PlaywrightBootStart start) {
     auto outcome = co_await start();
     if (outcome)
-        log()->info("playwright auto-start: {}",
-                    outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        log()->info("playwright auto-start: {}", compact_json(*outcome));
     else
         log()->warn("playwright auto-start failed: {}", outcome.error().message);
 }

@@ -22,6 +22,7 @@
 #include "atomic.h"
 #include "filelog.h"
 #include "http/client.h"
+#include "json_text.h"
 #include "logging.h"
 #include "text.h"
 #include "text_file.h"
@@ -408,7 +409,7 @@ std::string monitors_file_json(const std::vector<MonitorTarget>& targets) {
     for (const auto& target : targets) list.push_back(monitor_target_json(target));
     json file = json::object();
     file["targets"] = std::move(list);
-    return file.dump(-1, ' ', false, json::error_handler_t::replace);
+    return compact_json(file);
 }
 
 std::vector<MonitorTarget> parse_monitors_file(std::string_view text) {

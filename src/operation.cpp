@@ -10,6 +10,7 @@
 
 #include "atomic.h"
 #include "filelog.h"
+#include "json_text.h"
 #include "platform/file.h"
 #include "redact.h"
 #include "text_file.h"
@@ -142,7 +143,7 @@ void append_action(const fs::path& folder, std::uint64_t ts_ms, const json& acti
         stamped["ts"] = ts_ms;
         stamped["ts_ms"] = ts_ms;
     }
-    const std::string line = stamped.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    const std::string line = compact_json(stamped) + "\n";
     const fs::path path = actions_path(folder);
     std::lock_guard lock(g_actions_mutex);
     auto file = platform::File::open_append(path);

@@ -19,6 +19,7 @@
 #include "filelog.h"
 #include "http/client.h"
 #include "http/server.h"
+#include "json_text.h"
 #include "logging.h"
 
 namespace tarnwick {
@@ -287,7 +288,7 @@ std::string write_answer(const RelayAnswer& answer) {
     out["status"] = answer.status;
     out["headers"] = std::move(headers);
     out["bodyB64"] = answer.body_b64;
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+    return compact_json(out);
 }
 
 std::string decode_relay_body(std::string_view text) {

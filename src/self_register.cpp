@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.h"
+#include "json_text.h"
 #include "logging.h"
 #include "text.h"
 #include "text_file.h"
@@ -46,7 +47,7 @@ std::optional<SelfRegisterPlan> self_register_plan(const std::optional<std::stri
     };
     return SelfRegisterPlan{
         std::string(base) + std::string(SELF_REGISTER_API_PATH),
-        body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        compact_json(body),
     };
 }
 

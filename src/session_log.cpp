@@ -20,6 +20,7 @@
 
 #include "atomic.h"
 #include "filelog.h"
+#include "json_text.h"
 #include "logging.h"
 #include "paths.h"
 #include "platform/file.h"
@@ -407,8 +408,7 @@ void evict_one_writer(SessionLog::Shared& shared) {
 
 std::string entry_line(const SessionLogEntry& entry) {
     // Output may carry bytes that are not UTF-8; they are replaced rather than refused.
-    std::string line = to_ordered_json(entry).dump(
-        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string line = compact_json(to_ordered_json(entry));
     line.push_back('\n');
     return line;
 }

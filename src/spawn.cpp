@@ -1,6 +1,7 @@
 // The tree kill, the helper-program runner and the `taskkill` and `tasklist` arguments.
 #include "spawn.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -84,6 +85,15 @@ Result<void> run_hidden_command(std::string_view program, platform::SpawnOptions
 Result<void> kill_process_tree(std::uint32_t pid, bool force) {
     if (pid == 0)
         return fail("refusing pid 0: on unix that is the caller's own process group",
+                    ErrorKind::InvalidInput);
+    if (pid == 1)
+        return fail("refusing pid 1: that is the system's first process", ErrorKind::InvalidInput);
+    const auto lineage = platform::agent_lineage();
+    if (!lineage.empty() && lineage.front() == pid)
+        return fail(fmt::format("refusing pid {}: that is the agent itself", pid),
+                    ErrorKind::InvalidInput);
+    if (std::find(lineage.begin(), lineage.end(), pid) != lineage.end())
+        return fail(fmt::format("refusing pid {}: that is an ancestor of the agent", pid),
                     ErrorKind::InvalidInput);
     if (platform::TREE_KILL == platform::TreeKill::Signals)
         return platform::signal_process_tree(pid, force);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.h"
+#include "json_text.h"
 #include "logging.h"
 #include "test_hooks.h"
 #include "text.h"
@@ -46,8 +47,7 @@ std::optional<json> parse_reply(const std::string& body) {
 }
 
 std::string compact_clipped(const json& value) {
-    return clip_utf8(value.dump(-1, ' ', false, json::error_handler_t::replace),
-                     API_REPLY_LOG_MAX_BYTES);
+    return clip_utf8(compact_json(value), API_REPLY_LOG_MAX_BYTES);
 }
 
 // The string `id` of the first element of `result`, when there is one.

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agent_version.h"
+#include "json_text.h"
 #include "logging.h"
 #include "mcp/diag.h"
 #include "plugins/memory/sanitize.h"
@@ -30,11 +31,6 @@ std::vector<EventSink> g_publishers;
 
 std::unexpected<JsonRpcError> rpc_error(int code, std::string message) {
     return std::unexpected(JsonRpcError{code, std::move(message), std::nullopt});
-}
-
-// Compact JSON that never throws: text that is not valid UTF-8 is replaced, not refused.
-std::string compact_json(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 json text_content(std::string text) {

@@ -1,7 +1,8 @@
 // Ending processes and asking the network about a host, where the platforms differ: the
-// arguments of one `ping`, the POSIX tree kill (the group the pid leads plus its descendants
-// found in /proc) and the POSIX kill by executable name. On Windows the tree and name kills
-// go through `taskkill` instead (see spawn.h); the POSIX routines fail there.
+// arguments of one `ping`, the agent's own line of ancestors (never to be ended), the POSIX tree
+// kill (the group the pid leads plus its descendants found in /proc) and the POSIX kill by
+// executable name. On Windows the tree and name kills go through `taskkill` instead (see spawn.h);
+// the POSIX routines fail there.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +24,15 @@ std::vector<std::string> ping_args_posix(std::string_view host, std::uint32_t ti
 /// The form of this platform's `ping`.
 std::vector<std::string> ping_args(std::string_view host, std::uint32_t timeout_secs);
 
+/// The processes the agent never ends: its own id first, then its parent's and so on up to
+/// the first process of the system, each once.
+std::vector<std::uint32_t> agent_lineage();
+
 /// Ends `pid` and every process descended from it (SIGTERM, or SIGKILL when `force`): the
 /// process group `pid` leads, when it leads one, and each descendant found through /proc. A
-/// group the pid does not lead is never signalled. Fails with the system's text when `pid`
-/// itself cannot be signalled (gone, or not the agent's to end). POSIX only.
+/// group the pid does not lead, or the agent's own group, is never signalled. Fails with the
+/// system's text when `pid` itself cannot be signalled (gone, or not the agent's to end). POSIX
+/// only.
 Result<void> signal_process_tree(std::uint32_t pid, bool force);
 
 /// What a kill by executable name did.
@@ -40,7 +46,8 @@ struct NameKillReport {
 };
 
 /// Signals (SIGKILL when `force`, else SIGTERM) every process whose executable's file name is
-/// exactly `name`. Fails with a NotFound error when /proc cannot be read. POSIX only.
+/// exactly `name`; the first process of the system and `agent_lineage` are counted as refused,
+/// never signalled. Fails with a NotFound error when /proc cannot be read. POSIX only.
 Result<NameKillReport> signal_processes_named(std::string_view name, bool force);
 
 }  // namespace tarnwick::platform

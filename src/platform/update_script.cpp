@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
 #include "platform/win_forms.h"
 #include "text_file.h"
 
@@ -115,7 +116,7 @@ std::optional<std::string> wmi_handover_failure(std::string_view output) {
     const auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
         return "[tarnwick-agent] agent_update: WMI handoff output unparseable: " +
-               nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+               compact_json(nlohmann::json(text));
     }
     const auto member = parsed.is_object() ? parsed.find("ReturnValue") : parsed.end();
     if (parsed.is_object() && member != parsed.end() && member->is_number_integer() &&

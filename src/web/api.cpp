@@ -7,6 +7,7 @@
 
 #include "agent.h"
 #include "command-core/config.h"
+#include "json_text.h"
 #include "logging.h"
 #include "metrics.h"
 #include "monitor.h"
@@ -69,7 +70,7 @@ asio::awaitable<ApiReply> gateway(const WebState& state, std::string_view body) 
     const std::string text(body);
     GatewayReply reply = co_await gateway_connect(text, state.shared_config, provision);
     if (reply.status == 200) co_return std::move(reply.body);
-    co_return web_response(reply.status, "application/json", reply.body.dump());
+    co_return web_response(reply.status, "application/json", compact_json(reply.body));
 }
 
 // Handlers run inside this guard: whatever escapes one becomes the coded "internal" error, so

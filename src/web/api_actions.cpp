@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "json_text.h"
 #include "monitor.h"
 #include "plugins/mod.h"
 #include "plugins/playwright/manager.h"
@@ -182,7 +183,7 @@ asio::awaitable<ApiReply> api_playwright_start(const WebState& state) {
     }
     http::Response response{boost::beast::http::status::internal_server_error, 11};
     response.set(boost::beast::http::field::content_type, "application/json");
-    response.body() = json{{"error", to_string(started.error())}, {"ok", false}}.dump();
+    response.body() = compact_json(json{{"error", to_string(started.error())}, {"ok", false}});
     response.prepare_payload();
     co_return response;
 }

@@ -10,6 +10,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "filelog.h"
+#include "json_text.h"
 #include "platform/file.h"
 #include "plugins/mod.h"
 #include "text.h"
@@ -98,12 +99,12 @@ http::Response web_response(unsigned status, std::string_view content_type, std:
 }
 
 http::Response json_reply(const json& value) {
-    return web_response(200, "application/json", value.dump());
+    return web_response(200, "application/json", compact_json(value));
 }
 
 http::Response coded_error_reply(unsigned status, std::string_view code, std::string_view message) {
     const json body{{"code", code}, {"error", message}, {"ok", false}};
-    return web_response(status, "application/json", body.dump());
+    return web_response(status, "application/json", compact_json(body));
 }
 
 http::Response invalid_params_reply(std::string_view message) {

@@ -10,6 +10,7 @@
 #include "agent.h"
 #include "async/blocking.h"
 #include "filelog.h"
+#include "json_text.h"
 #include "operation.h"
 #include "platform/file.h"
 #include "plugins/mod.h"
@@ -102,7 +103,7 @@ http::Response protected_resource(const WebRequest& request) {
     const json document = {{"bearer_methods_supported", json::array({"header"})},
                            {"resource", base + "/mcp"},
                            {"resource_documentation", base + "/panel/"}};
-    return web_response(200, "application/json", document.dump());
+    return web_response(200, "application/json", compact_json(document));
 }
 
 http::Response preflight() {

@@ -12,6 +12,7 @@
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
 #include "plugins/mod.h"
 
 namespace tarnwick::web {
@@ -171,12 +172,12 @@ std::optional<SseViewerSlot> sse_viewer_slot() {
 std::string sse_event_data(const EventEnvelope& envelope) {
     json value = envelope;
     value["v"] = 1;
-    return data_chunk(value.dump());
+    return data_chunk(compact_json(value));
 }
 
 std::string sse_value_data(json value) {
     if (value.is_object()) value["v"] = 1;
-    return data_chunk(value.dump());
+    return data_chunk(compact_json(value));
 }
 
 std::string sse_lagged_count_data(std::uint64_t missed) {

@@ -27,6 +27,8 @@ class FileTransferOverMcp : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+        // Under a UTF-8 locale the HTTP client itself maps international host names.
+        agent_.set_env("LC_ALL", "C.UTF-8");
         agent_.start();
         ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
     }
@@ -126,8 +128,12 @@ TEST_F(FileTransferOverMcp, UrlDownloadsLandWholeOrNotAtAll) {
         get(http.url("/chain/11"), out / "chain11"),
         get("HTTPS://localhost/f", out / "caps"),
         json::array({"system_file_download", {{"url", "ftp://x/f"}}}),
+        // A fullwidth digit, ideographic full stops, a percent-encoded digit: all 127.0.0.1.
+        get("http://127.0.0.\uFF11:" + port + "/f", out / "fullwidth"),
+        get("http://127\u30020\u30020\u30021:" + port + "/f", out / "ideographic"),
+        get("http://127.0.0.%31:" + port + "/f", out / "percent"),
     }));
-    ASSERT_EQ(answers.size(), 14u);
+    ASSERT_EQ(answers.size(), 17u);
     const auto ok = [](const fs::path& path, std::uint64_t bytes) {
         return json{{"isError", false},
                     {"text", {{"bytes", bytes}, {"ok", true}, {"path", path.string()}}}};
@@ -138,7 +144,7 @@ TEST_F(FileTransferOverMcp, UrlDownloadsLandWholeOrNotAtAll) {
     const fs::path relative = agent_.dir() / "downloads" / "fw" / "image.bin";
     EXPECT_EQ(answers[0], ok(relative, 10));
     EXPECT_EQ(test::read_file(relative), "file bytes");
-    for (int i : {1, 2, 3, 4})
+    for (int i : {1, 2, 3, 4, 14, 15, 16})
         EXPECT_EQ(answers[i], refused("IP-based URLs are blocked (SSRF protection)")) << i;
     EXPECT_FALSE(fs::exists(out / "via-redirect"));
     EXPECT_EQ(answers[5], refused("upstream returned 404 Not Found"));

@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base64.h"
 #include "platform/pty_session.h"
 #include "support/agent_install.h"
@@ -275,6 +277,63 @@ TEST(SystemToolsOverMcp, UploadRefusalsSendNothing) {
         stop(agent);
     }
     EXPECT_TRUE(gateway.requests().empty());
+}
+
+// Pid 1 here is the first process of a private pid namespace of the test's own (a shell with
+// a sleeper child), never the machine's init. The agent runs below a second shell, its
+// ancestor; a kill of pid 1, of that ancestor or of the agent itself, by pid or by name, is
+// refused and signals nothing: the agent and the sleeper (which a signal to every process
+// would reach) both live on.
+TEST(SystemToolsOverMcp, KillRefusesTheFirstProcessTheAgentAndItsAncestors) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    ASSERT_EQ(::geteuid(), 0u) << "a private pid namespace needs root";
+    test::TempDir work;
+    AgentInstall agent;
+    agent.set_launcher({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "--",
+                        "/bin/sh", "-c",
+                        R"(sleep 300 >/dev/null 2>&1 & /bin/sh -c '"$0"; true' "$0" & wait)"});
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+
+    auto listed =
+        run_calls(agent, work, json::array({call("system_process_list", json::object())}));
+    const json processes = value(listed["results"][0])["processes"];
+    std::optional<std::uint64_t> agent_pid;
+    std::optional<std::uint64_t> ancestor_pid;
+    for (const auto& p : processes) {
+        if (p["name"] == "tarnwick-agent") agent_pid = p["pid"].get<std::uint64_t>();
+        if (p["name"] == "sh" && p["pid"] != 1) ancestor_pid = p["pid"].get<std::uint64_t>();
+    }
+    ASSERT_TRUE(agent_pid && ancestor_pid) << processes;
+
+    const auto out = run_calls(agent, work,
+                               json::array({call("system_process_kill", {{"pid", 1}}),
+                                            call("system_process_kill", {{"pid", *ancestor_pid}}),
+                                            call("system_process_kill", {{"pid", *agent_pid}}),
+                                            call("system_process_kill", {{"name", "dash"}}),
+                                            call("system_process_list", json::object())}));
+    const auto& results = out["results"];
+    ASSERT_EQ(results.size(), 5u) << out.dump(2);
+    EXPECT_EQ(value(results[0])["error"],
+              "kill 1 failed: refusing pid 1: that is the system's "
+              "first process");
+    EXPECT_EQ(value(results[1])["error"],
+              fmt::format("kill {0} failed: refusing pid {0}: that is an ancestor of the agent",
+                          *ancestor_pid));
+    EXPECT_EQ(
+        value(results[2])["error"],
+        fmt::format("kill {0} failed: refusing pid {0}: that is the agent itself", *agent_pid));
+    // Both shells are dash: pid 1 and the agent's ancestor.
+    EXPECT_EQ(value(results[3])["error"],
+              fmt::format("kill by name matched name=dash but the kill was REFUSED: kill 1, {}: "
+                          "the system's first process and the agent's own line are never ended",
+                          *ancestor_pid));
+    std::set<std::string> alive;
+    const json after = value(results[4]);
+    for (const auto& p : after["processes"]) alive.insert(p["name"].get<std::string>());
+    EXPECT_TRUE(alive.contains("tarnwick-agent"));
+    EXPECT_TRUE(alive.contains("sh"));
+    EXPECT_TRUE(alive.contains("sleep")) << after;
 }
 
 }  // namespace

@@ -165,6 +165,32 @@ TEST_F(WebApi, StatusAnswersTheBearerOnlyAndIsLogged) {
     EXPECT_EQ(log.find("/panel"), std::string::npos) << log;
 }
 
+// A byte that is not UTF-8 in what the agent reads or publishes goes out as U+FFFD: the
+// status stays a JSON 200 and the event stream stays open for the items after it.
+TEST_F(WebApi, ABadByteNeitherBreaksTheStatusNorClosesAStream) {
+    std::filesystem::create_directories(state_->install_dir / "etc");
+    test::write_file(state_->install_dir / "etc" / ".tarnwick-release", "1.0.146\xff\n");
+    const Answer status = send("GET", "/api/status");
+    ASSERT_EQ(status.status, 200u) << status.body;
+    EXPECT_EQ(status.response[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(status.value()["release"], "1.0.146\xEF\xBF\xBD");
+
+    test::RawClient events(server_->port());
+    ASSERT_TRUE(events.send(test::raw_request("GET", "/api/events", AUTH)));
+    ASSERT_TRUE(events.read_header());
+    ASSERT_TRUE(events.read_until(
+        [](const std::string& b) { return b.find(": ping\n\n") != std::string::npos; }));
+    const auto bad = state_->events->publish_event(AgentEvent::ShellExec{"ls \xff"});
+    const auto good = state_->events->publish_event(AgentEvent::ShellExec{"ls"});
+    for (auto [seq, command] : {std::pair{bad, "ls \xEF\xBF\xBD"}, std::pair{good, "ls"}}) {
+        const std::string item = "\"seq\":" + std::to_string(seq) + ",\"v\":1}\n\n";
+        ASSERT_TRUE(events.read_until([&](const std::string& b) {
+            return b.find(item) != std::string::npos;
+        })) << events.body();
+        EXPECT_NE(events.body().find(command), std::string::npos);
+    }
+}
+
 TEST_F(WebApi, UnknownRoutesAndMethodsAnswerTheNotFoundValue) {
     const std::string not_found = R"({"error":"not found","ok":false})";
     for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{

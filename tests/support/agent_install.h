@@ -62,6 +62,11 @@ class AgentInstall {
         platform::SpawnOptions o;
         o.program = binary().string();
         o.args = std::move(args);
+        if (!launcher_.empty()) {
+            o.args.insert(o.args.begin(), o.program);
+            o.args.insert(o.args.begin(), launcher_.begin() + 1, launcher_.end());
+            o.program = launcher_.front();
+        }
         o.set_env("TARNWICK_NO_PAUSE", "1")
             .set_env("TARNWICK_REGISTRY_FILE", (dir_ / "no-registry").string())
             .set_env("TMPDIR", (dir_ / "tmp").string())
@@ -78,6 +83,10 @@ class AgentInstall {
     void set_env(std::string name, std::optional<std::string> value) {
         extra_env_.emplace_back(std::move(name), std::move(value));
     }
+
+    /// Starts the agent through `launcher` (a program and its first arguments; the agent's
+    /// path and arguments follow them) from the next start on.
+    void set_launcher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
     /// The running agent's process id.
     int pid() const { return child_ ? child_->id() : -1; }
@@ -142,6 +151,7 @@ class AgentInstall {
     TempDir dir_;
     unsigned short port_;
     std::vector<std::pair<std::string, std::optional<std::string>>> extra_env_;
+    std::vector<std::string> launcher_;
     std::optional<platform::Child> child_;
     std::thread reader_;
     std::mutex mutex_;

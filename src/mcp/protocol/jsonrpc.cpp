@@ -1,5 +1,6 @@
 // JSON-RPC message classification and answer building.
 #include "mcp/protocol/jsonrpc.h"
+#include "json_text.h"
 
 namespace tarnwick::mcp::protocol {
 
@@ -112,7 +113,7 @@ void adapt_error_code(RpcOutcome& outcome, const json* peer_info) {
 }
 
 std::string wire_text(const json& message) {
-    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+    return compact_json(message);
 }
 
 }  // namespace tarnwick::mcp::protocol

@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
 #include "platform/random.h"
 #include "platform/temp_folder.h"
 
@@ -256,7 +257,7 @@ class FileCredentialStore final : public CredentialStore {
                                 {"password", credential.password},
                                 {"target_name", credential.target_name},
                                 {"user_name", credential.user_name}};
-        std::string plain = entry.dump();
+        std::string plain = compact_json(entry);
         auto sealed = protect_data(paths_, plain);
         OPENSSL_cleanse(plain.data(), plain.size());
         if (!sealed) return fail(storage_failure(sealed.error()));

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -17,6 +18,9 @@
 namespace tarnwick::platform {
 
 namespace {
+
+// Most ancestors `agent_lineage` walks through.
+constexpr int LINEAGE_MAX_DEPTH = 4096;
 
 // What the kernel appends to the link of an executable whose file was removed.
 constexpr std::string_view DELETED_SUFFIX = " (deleted)";
@@ -58,7 +62,27 @@ bool executable_named(pid_t pid, std::string_view name) {
     return std::getline(comm, command) && command == name;
 }
 
+// Whether `pid` is the first process of the system or one of `lineage`.
+bool untouchable(pid_t pid, const std::vector<std::uint32_t>& lineage) {
+    return pid == 1 || std::find(lineage.begin(), lineage.end(), static_cast<std::uint32_t>(pid)) !=
+                           lineage.end();
+}
+
 }  // namespace
+
+std::vector<std::uint32_t> agent_lineage() {
+    std::vector<std::uint32_t> lineage;
+    pid_t pid = ::getpid();
+    // Each step goes to a parent, so ids never repeat; the bound only guards a /proc that lies.
+    for (int depth = 0; pid > 0 && depth < LINEAGE_MAX_DEPTH; ++depth) {
+        lineage.push_back(static_cast<std::uint32_t>(pid));
+        if (pid == 1) break;
+        const auto st = read_proc_stat(pid);
+        if (!st) break;
+        pid = st->ppid;
+    }
+    return lineage;
+}
 
 std::vector<std::string> ping_args(std::string_view host, std::uint32_t timeout_secs) {
     return ping_args_posix(host, timeout_secs);
@@ -70,10 +94,15 @@ Result<void> signal_process_tree(std::uint32_t pid, bool force) {
     const auto root = static_cast<pid_t>(pid);
     const int sig = force ? SIGKILL : SIGTERM;
     // Gathered before anything is signalled: an ended parent's children move elsewhere.
+    const auto lineage = agent_lineage();
+    if (untouchable(root, lineage)) return fail(Error::from_errno(EPERM));
     const auto descendants = descendants_of(root);
-    const bool leads_group = ::getpgid(root) == root;
+    // kill(-1) would reach every process; the agent's own group would take the agent along.
+    const bool leads_group = root > 1 && ::getpgid(root) == root && ::getpgrp() != root;
     if (::kill(leads_group ? -root : root, sig) < 0) return fail(Error::from_errno(errno));
-    for (pid_t d : descendants) (void)::kill(d, sig);
+    for (pid_t d : descendants) {
+        if (!untouchable(d, lineage)) (void)::kill(d, sig);
+    }
     return {};
 }
 
@@ -87,8 +116,12 @@ Result<NameKillReport> signal_processes_named(std::string_view name, bool force)
             Error("cannot read /proc: " + Error::from_errno(errno).message, ErrorKind::NotFound));
     NameKillReport report;
     const int sig = force ? SIGKILL : SIGTERM;
+    const auto lineage = agent_lineage();
     for (pid_t pid : matches) {
-        if (::kill(pid, sig) == 0) {
+        if (untouchable(pid, lineage)) {
+            report.refused.push_back(static_cast<std::uint32_t>(pid));
+            report.refusal = "the system's first process and the agent's own line are never ended";
+        } else if (::kill(pid, sig) == 0) {
             report.signalled.push_back(static_cast<std::uint32_t>(pid));
         } else if (errno == EPERM) {
             report.refused.push_back(static_cast<std::uint32_t>(pid));

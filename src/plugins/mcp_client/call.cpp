@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base64.h"
+#include "json_text.h"
 #include "mcp/diag.h"
 #include "operation.h"
 #include "paths.h"
@@ -26,10 +27,6 @@ namespace fs = std::filesystem;
 /// Longest call summary in an action record.
 constexpr std::size_t CALL_SUMMARY_MAX_BYTES = 200;
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
-
-std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 bool accepted_page_url(std::string_view v) {
     return (v.size() >= 4 && v.starts_with("http")) || (v.size() >= 6 && v.starts_with("about:")) ||
@@ -111,7 +108,7 @@ json mcp_call_params(std::string_view tool, const json& arguments) {
 }
 
 std::optional<std::string> page_url_from_reply(const json& result) {
-    const std::string text = compact(result);
+    const std::string text = compact_json(result);
     for (std::string_view marker : {"- Page URL: ", "\\n- Page URL: ", "### Page\\n- Page URL: "}) {
         const auto at = text.find(marker);
         if (at == std::string::npos) continue;
@@ -129,7 +126,8 @@ std::string call_script_text(std::string_view tool, const json& arguments) {
     if (arguments.is_object()) {
         for (const auto& [key, value] : arguments.items()) {
             if (!text.empty()) text += ' ';
-            text += key + "=" + (value.is_string() ? value.get<std::string>() : compact(value));
+            text +=
+                key + "=" + (value.is_string() ? value.get<std::string>() : compact_json(value));
         }
     }
     // Redacted before the cut, so that a cut never leaves part of a credential behind.
@@ -140,10 +138,34 @@ std::string call_script_text(std::string_view tool, const json& arguments) {
     return "mcp: " + summary;
 }
 
+namespace {
+
+// The file name of the first Markdown link target "(...)" in `text` that ends in ".png",
+// ".jpg" or ".jpeg": how a server given an output folder names the screenshot it wrote there.
+std::optional<std::string> linked_picture(std::string_view text) {
+    for (auto at = text.find("]("); at != std::string_view::npos; at = text.find("](", at + 2)) {
+        const auto s = at + 2;
+        const auto e = text.find(')', s);
+        if (e == std::string_view::npos) return std::nullopt;
+        const std::string_view target = text.substr(s, e - s);
+        if (!target.ends_with(".png") && !target.ends_with(".jpg") && !target.ends_with(".jpeg"))
+            continue;
+        std::string path;
+        for (std::size_t k = 0; k < target.size(); ++k) {
+            path += target[k];
+            if (target[k] == '\\' && k + 1 < target.size() && target[k + 1] == '\\') ++k;
+        }
+        if (auto name = final_component(path)) return name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> screenshot_from_reply(const json& result) {
-    const std::string text = compact(result);
+    const std::string text = compact_json(result);
     const auto i = text.find(".playwright-mcp");
-    if (i == std::string::npos) return std::nullopt;
+    if (i == std::string::npos) return linked_picture(text);
     const auto open = text.rfind('(', i);
     const auto s = open == std::string::npos ? i + 1 : open + 1;
     std::size_t e = std::string::npos;

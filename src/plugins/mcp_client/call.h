@@ -24,7 +24,9 @@ std::optional<std::string> page_url_from_reply(const nlohmann::json& result);
 /// "mcp: {tool} {key=value ...}" for the action record, cut to 200 bytes with "…".
 std::string call_script_text(std::string_view tool, const nlohmann::json& arguments);
 
-/// The file name of a ".playwright-mcp" screenshot named in a reply as a Markdown link.
+/// The file name of a ".playwright-mcp" screenshot named in a reply as a Markdown link; when
+/// the reply names no ".playwright-mcp" path, of the first Markdown link to a ".png", ".jpg"
+/// or ".jpeg" file (a server given an output folder names its screenshots so).
 std::optional<std::string> screenshot_from_reply(const nlohmann::json& result);
 
 /// The text and image items of a result's "content", one per line.

@@ -8,6 +8,7 @@
 
 #include "async/blocking.h"
 #include "http/client.h"
+#include "json_text.h"
 #include "mcp/diag.h"
 #include "mcp/protocol/event_stream.h"
 #include "plugins/memory/sanitize.h"
@@ -121,7 +122,7 @@ boost::asio::awaitable<McpOutcome> http_rpc(McpHttpSession& session, std::string
     request.headers = {{"content-type", "application/json"},
                        {"accept", "application/json, text/event-stream"}};
     request.timeout = timeout;
-    request.body = request_object.dump(-1, ' ', false, json::error_handler_t::replace);
+    request.body = compact_json(request_object);
     for (const auto& [name, value] : session.headers) {
         if (extra_header_sent(name, session.url)) request.headers.emplace_back(name, value);
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "json_text.h"
 #include "mcp/diag.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/mcp_client/session.h"
@@ -92,7 +93,7 @@ boost::asio::awaitable<void> select_on(McpClientSession& session) {
     if (auto text = tab_list_text(*first)) {
         current = std::move(*text);
     } else {
-        mcp_diag(redacted_for_log(diag_select_raw(first->dump())));
+        mcp_diag(redacted_for_log(diag_select_raw(compact_json(*first))));
     }
     mcp_diag(redacted_for_log(diag_select_initial(trim_unicode(current))));
     auto found = find_view_tab(current);

@@ -16,6 +16,7 @@
 #include "async/blocking.h"
 #include "atomic.h"
 #include "filelog.h"
+#include "json_text.h"
 #include "logging.h"
 #include "platform/file.h"
 #include "plugins/memory/store_access.h"
@@ -425,8 +426,7 @@ std::string cut_memory_content(std::string_view content, std::uint64_t cap) {
 }
 
 std::string memory_record_line(const MemoryRecord& record) {
-    return record_json<nlohmann::ordered_json>(record).dump(
-        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return compact_json(record_json<nlohmann::ordered_json>(record));
 }
 
 nlohmann::json memory_record_json(const MemoryRecord& record) {

@@ -248,6 +248,7 @@ asio::awaitable<bool> playwright_port_open() {
 }
 
 asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
+    const auto serialised = co_await manager.start_mutex.lock();
     {
         std::lock_guard lock(manager.mutex);
         if (manager.child) {
@@ -280,6 +281,10 @@ asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
 
     auto health = co_await health_probe(launched.child());
     if (!health) co_return std::unexpected(health.error());
+    // The answer may have come from some other listener while this server was failing to
+    // take the port: only a server still running after it counts.
+    if (*health == Health::Healthy && launched.child().try_wait().value_or(std::nullopt))
+        health = Health::NotHealthy;
     if (*health == Health::NotHealthy) {
         const std::string bytes = co_await stderr_tail.wait_and_read(PLAYWRIGHT_TAIL_WAIT);
         const std::string tail = tail_chars(utf8_lossy(bytes), PLAYWRIGHT_TAIL_CHARS);

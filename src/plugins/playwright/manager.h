@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/async_mutex.h"
 #include "command-core/command_error.h"
 #include "command-core/events.h"
 #include "platform/async_child.h"
@@ -95,6 +96,10 @@ class PlaywrightManager {
     /// any.
     boost::asio::awaitable<bool> sweep_orphans();
 
+    /// Held by a start from its first look at `child` to its outcome: starts run one at a
+    /// time, so a start never takes another start's server for its own.
+    AsyncMutex start_mutex;
+
   private:
     std::mutex sink_mutex_;
     EventSink sink_;
@@ -103,7 +108,9 @@ class PlaywrightManager {
     std::vector<platform::AsyncChild> orphans_;
 };
 
-/// Starts the server unless one is held or the port already answers: a reply object
+/// Starts the server unless one is held or the port already answers, one start at a time; it
+/// answers "started" only for a launched server that answered the initialize and was still
+/// running after it: a reply object
 /// ({"status":"started","port":9229}, {"status":"already_running"} or
 /// {"status":"already_running","external":true,"port":9229}) or an internal CommandError. A
 /// server this start launched is ended on every path that does not hold it.

@@ -14,6 +14,7 @@
 #include <openssl/params.h>
 
 #include "filelog.h"
+#include "json_text.h"
 #include "platform/agent_process.h"
 #include "platform/file.h"
 #include "platform/random.h"
@@ -160,7 +161,7 @@ void runs_log_append(const fs::path& dir, const json& record) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return;
-    const std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    const std::string line = compact_json(record) + "\n";
     const fs::path path = log_path(dir);
     std::lock_guard lock(g_runs_log_mutex);
     auto file = platform::File::open_append(path);

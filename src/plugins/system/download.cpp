@@ -58,6 +58,89 @@ bool is_hex_number(std::string_view part) {
     return std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
+struct HostNumberMapping {
+    char32_t cp;
+    const char* text;
+};
+
+#include "plugins/system/host_number_map.inc"
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// The length of the UTF-8 sequence at the start of `text` and its code point; none when the
+// bytes there are not one well-formed sequence.
+std::optional<std::pair<std::size_t, char32_t>> utf8_sequence(std::string_view text) {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    std::size_t n = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
+    if (b0 >= 0xF5 || n == 0 || text.size() < n) return std::nullopt;
+    char32_t cp = b0 & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    const char32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return std::pair{n, cp};
+}
+
+/// The host as URL parsing hands it to its IPv4 test: percent-decoded, then mapped as IDNA
+/// maps host names, as far as the characters of an IPv4 number go (fullwidth digits, the
+/// ideographic full stop, ASCII capitals and the like become ASCII digits, letters and dots;
+/// ignorable code points vanish). Other code points stay as they are: they never make a
+/// number.
+std::string host_for_number_test(std::string_view raw) {
+    const std::string decoded = percent_decoded(raw);
+    std::string out;
+    out.reserve(decoded.size());
+    std::string_view rest = decoded;
+    while (!rest.empty()) {
+        const auto c = static_cast<unsigned char>(rest[0]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+            rest.remove_prefix(1);
+            continue;
+        }
+        const auto sequence = utf8_sequence(rest);
+        if (!sequence) {
+            out.push_back(rest[0]);
+            rest.remove_prefix(1);
+            continue;
+        }
+        const auto [length, cp] = *sequence;
+        const auto* found = std::lower_bound(
+            std::begin(HOST_NUMBER_MAP), std::end(HOST_NUMBER_MAP), cp,
+            [](const HostNumberMapping& m, char32_t value) { return m.cp < value; });
+        if (found != std::end(HOST_NUMBER_MAP) && found->cp == cp) {
+            out += found->text;
+        } else {
+            out.append(rest.substr(0, length));
+        }
+        rest.remove_prefix(length);
+    }
+    return out;
+}
+
 /// What one hop's callbacks leave behind: the open ".part" file once a 2xx head came, and the
 /// transfer failure that stopped the body.
 struct DownloadState {
@@ -175,10 +258,12 @@ boost::asio::awaitable<ToolOutcome> system_file_download(json args, std::filesys
 
 }  // namespace
 
-bool is_ip_literal_host(std::string_view host) {
-    if (host.find(':') != std::string_view::npos) return true;
-    // As URL parsing decides: a host whose last label (a trailing dot aside) is a number is
-    // read as an IPv4 address.
+bool is_ip_literal_host(std::string_view raw_host) {
+    if (raw_host.find(':') != std::string_view::npos) return true;
+    // As URL parsing decides: a host whose last label (a trailing dot aside), once decoded
+    // and mapped, is a number is read as an IPv4 address.
+    const std::string mapped = host_for_number_test(raw_host);
+    std::string_view host = mapped;
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     const auto dot = host.rfind('.');
     const auto last = dot == std::string_view::npos ? host : host.substr(dot + 1);

@@ -33,8 +33,9 @@ std::filesystem::path download_dir_path(const std::filesystem::path& downloads,
 std::string strip_verbatim_prefix(const std::filesystem::path& path);
 
 /// Whether `host` (without IPv6 brackets) is an address literal: an IPv6 address, or a host
-/// that URL parsing reads as IPv4 (one whose last label is a decimal, octal or hexadecimal
-/// number, as in 127.0.0.1, 2130706433 or 0x7f.1).
+/// that URL parsing reads as IPv4 (one whose last label, after percent-decoding and the IDNA
+/// mapping, is a decimal, octal or hexadecimal number, as in 127.0.0.1, 2130706433, 0x7f.1,
+/// 127.0.0.１ or 127。0。0。1).
 bool is_ip_literal_host(std::string_view host);
 
 /// Why `url` may not be fetched, as the tool answers it; empty when it may: the scheme (exact

@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 
 #include "filelog.h"
+#include "json_text.h"
 #include "logging.h"
 #include "platform/file.h"
 #include "platform/process_info.h"
@@ -100,7 +101,7 @@ void record_update_attempt(const fs::path& logs, std::string_view from, std::str
     record["from"] = from;
     record["launched"] = launched;
     record["to"] = to;
-    const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = compact_json(record);
     const fs::path file = logs / std::string(UPDATE_ATTEMPT_FILE);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));

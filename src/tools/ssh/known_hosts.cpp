@@ -10,6 +10,7 @@
 
 #include "atomic.h"
 #include "base64.h"
+#include "json_text.h"
 #include "logging.h"
 #include "paths.h"
 
@@ -76,7 +77,7 @@ HostKeyVerdict check_host_key(const std::filesystem::path& path, const std::stri
     (*store)[identity] = fp;
     std::string text;
     try {
-        text = store->dump();
+        text = compact_json(*store);
     } catch (const nlohmann::json::exception&) {
         text = "{}";
     }

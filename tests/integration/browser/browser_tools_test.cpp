@@ -10,6 +10,7 @@
 #include "plugins/mcp_client/browser_child.h"
 #include "support/agent_install.h"
 #include "support/fake_http.h"
+#include "support/mcp_bridge.h"
 #include "support/node_peer.h"
 #include "text_file.h"
 
@@ -294,6 +295,53 @@ TEST_F(BrowserAgent, ScriptsAttachToTheDesktopBrowser) {
         << run.dump(2);
     EXPECT_EQ(split_lines(test::read_file(agent_.dir() / "pwout" / "actions.jsonl")).size(), 1u);
     stop_agent();
+}
+
+// The bridge's own browser server, the real @playwright/mcp in its default stdio launch, names
+// a screenshot in the evidence folder it was given: the bridge keeps its "mcp-" copy and the
+// screenshot record.
+TEST_F(BrowserAgent, BridgeScreenshotsLeaveTheirCopyAndRecord) {
+    test::FakeHttp site(agent_.dir() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario(
+        {{"GET /", {{"status", 200}, {"text", "<title>Shot</title><h1>evidence</h1>"}}}});
+    agent_.start();
+    ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    const auto results = test::run_bridge_steps(
+        agent_,
+        json::array(
+            {test::bridge_step("mcp_client_connect"),
+             test::bridge_step("mcp_client_call", {{"tool", "browser_navigate"},
+                                                   {"arguments", {{"url", site.base() + "/"}}}}),
+             test::bridge_step("mcp_client_call",
+                               {{"tool", "browser_take_screenshot"}, {"run_id", "r-shot"}}),
+             test::bridge_step("mcp_client_disconnect")}));
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(test::bridge_reply(results[0])["transport"], "stdio") << results[0];
+    const auto shot = test::bridge_reply(results[2]);
+    ASSERT_EQ(shot["ok"], true) << results[2];
+
+    const fs::path pwout = agent_.dir() / "pwout";
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(pwout)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("mcp-") && name.ends_with(".png")) copies.push_back(name);
+    }
+    ASSERT_EQ(copies.size(), 1u) << "no evidence copy in " << pwout;
+    EXPECT_TRUE(fs::exists(pwout / copies[0].substr(4))) << "the server's own file";
+    EXPECT_EQ(test::read_file(pwout / copies[0]), test::read_file(pwout / copies[0].substr(4)));
+
+    bool recorded = false;
+    const std::string actions = test::read_file(pwout / "actions.jsonl");
+    for (auto line : split_lines(actions)) {
+        const json record = json::parse(line, nullptr, false);
+        if (record.is_object() && record["script"] == "mcp: screenshot -> " + copies[0]) {
+            EXPECT_EQ(record["screenshots"], json::array({copies[0]}));
+            EXPECT_EQ(record["run_id"], "r-shot");
+            recorded = true;
+        }
+    }
+    EXPECT_TRUE(recorded) << actions;
 }
 
 }  // namespace

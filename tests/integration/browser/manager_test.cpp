@@ -4,6 +4,7 @@
 // program already holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -124,6 +125,42 @@ setInterval(() => process.stderr.write(chunk), 5);
     EXPECT_EQ(shown(start()), R"({"status":"already_running"})");
     ASSERT_EQ(notes_.size(), 1u);
     EXPECT_EQ(notes_[0].dump(), R"({"ev":"playwright-changed"})");
+}
+
+// The boot start and a panel click overlap: each launches a server, and the second, unable
+// to take the port, lingers a while before it exits while the first answers the probes. Only
+// the server that holds the port may be reported "started", and it is the one held.
+TEST_F(PlaywrightManagerTest, OverlappingStartsNeverReportADeadServer) {
+    fake_server(R"js(
+const http = require('http');
+const server = http.createServer((req, res) => {
+  res.writeHead(200, {'content-type': 'application/json'});
+  res.end('{"jsonrpc":"2.0","id":1,"result":{"serverInfo":{"name":"fake"}}}');
+});
+server.on('error', () => setTimeout(() => process.exit(1), 3000));
+server.listen(9229, '127.0.0.1');
+setInterval(() => {}, 1000);
+)js");
+    boost::asio::io_context io;
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 2; ++i)
+        boost::asio::co_spawn(io, playwright_start(manager_),
+                              [&](std::exception_ptr, Outcome o) { outcomes.push_back(shown(o)); });
+    io.run();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), R"({"port":9229,"status":"started"})"),
+              1)
+        << outcomes[0] << " / " << outcomes[1];
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), R"({"status":"already_running"})"), 1)
+        << outcomes[0] << " / " << outcomes[1];
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    {
+        std::lock_guard lock(manager_.mutex);
+        ASSERT_TRUE(manager_.child);
+        EXPECT_EQ(manager_.child->try_exited(), std::optional<bool>(false));
+    }
+    EXPECT_TRUE(loopback_port_accepts(PLAYWRIGHT_PORT, std::chrono::seconds(2)));
+    EXPECT_EQ(notes_.size(), 1u);
 }
 
 TEST_F(PlaywrightManagerTest, TheRealServerIsStartedOnceAndHeld) {

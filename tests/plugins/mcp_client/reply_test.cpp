@@ -87,6 +87,15 @@ TEST(McpCall, ScreenshotFromReply) {
     EXPECT_EQ(screenshot_from_reply(text_reply("(/tmp/.playwright-mcp/s.png and x.jpg)")),
               std::nullopt);
     EXPECT_EQ(screenshot_from_reply(text_reply("nothing here")), std::nullopt);
+    // A server given an output folder links the file there, relative to its own folder.
+    EXPECT_EQ(screenshot_from_reply(text_reply(
+                  "### Result\n- [Snapshot](../out/page-1.yml)\n- [Screenshot of viewport]"
+                  "(../../data/pwout/page-2026-01-01T00-00-00-000Z.png)\n")),
+              "page-2026-01-01T00-00-00-000Z.png");
+    EXPECT_EQ(screenshot_from_reply(text_reply("[shot](C:\\out\\page-2.jpeg) and (x.png)")),
+              "page-2.jpeg");
+    EXPECT_EQ(screenshot_from_reply(text_reply("[page](https://example.com/)")), std::nullopt);
+    EXPECT_EQ(screenshot_from_reply(text_reply("[up](../..)")), std::nullopt);
 }
 
 TEST(McpCall, JoinsTextAndImageItems) {

@@ -34,9 +34,12 @@ TEST(DownloadUrl, RefusalsFollowTheCheckOrder) {
 
 TEST(DownloadUrl, HostsEndingInANumberAreAddresses) {
     for (const char* host : {"127.0.0.1", "2130706433", "0x7f000001", "0x7F.0.0.1", "1.0x", "::1",
-                             "fe80::1%eth0", "a.b.1"})
+                             "fe80::1%eth0", "a.b.1", "127.0.0.\uFF11", "127\u30020\u30020\u30021",
+                             "127\uFF0E0\uFF610.1", "\uFF10\uFF38\uFF17\uFF26.1", "127.0.0.%31",
+                             "127.0.0.1\u00AD", "127.0.0.\u2488", "ex.\U0001D7CF"})
         EXPECT_TRUE(is_ip_literal_host(host)) << host;
-    for (const char* host : {"localhost", "example.com", "1.example", "0xg", "x0x1", "a1"})
+    for (const char* host : {"localhost", "example.com", "1.example", "0xg", "x0x1", "a1",
+                             "\uFF11.example", "1.\uFF47", "%31.example", "1.\xFF"})
         EXPECT_FALSE(is_ip_literal_host(host)) << host;
 }
 

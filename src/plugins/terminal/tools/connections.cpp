@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "atomic.h"
+#include "json_text.h"
 #include "logging.h"
 #include "platform/file.h"
 #include "text_file.h"
@@ -73,8 +74,7 @@ std::expected<void, CommandError> SavedConnectionsStore::replace_locked(
     std::string text;
     try {
         // Replacing invalid UTF-8 keeps one bad text from costing every other entry.
-        text = nlohmann::json(connections)
-                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text = compact_json(nlohmann::json(connections));
     } catch (const std::exception& e) {
         return std::unexpected(internal(fmt::format("serialize {}: {}", file_.string(), e.what())));
     }

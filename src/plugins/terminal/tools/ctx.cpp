@@ -8,6 +8,7 @@
 
 #include "atomic.h"
 #include "filelog.h"
+#include "json_text.h"
 #include "text_file.h"
 #include "tools/terminal/mod.h"
 
@@ -46,7 +47,7 @@ void save_pre_restart_sessions(const std::filesystem::path& file,
                                const PreRestartEntries& entries) {
     std::string text;
     try {
-        text = nlohmann::json(entries).dump();
+        text = compact_json(nlohmann::json(entries));
     } catch (const std::exception&) {
         return;
     }

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "atomic.h"
+#include "json_text.h"
 #include "logging.h"
 #include "platform/file.h"
 #include "test_hooks.h"
@@ -255,8 +256,7 @@ std::expected<void, CommandError> SecretsStore::replace_locked(
     const std::optional<std::string>& unusable, const SecretsMap& secrets) const {
     std::string plain;
     try {
-        plain =
-            nlohmann::json(secrets).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        plain = compact_json(nlohmann::json(secrets));
     } catch (const std::exception&) {
         plain = "{}";
     }

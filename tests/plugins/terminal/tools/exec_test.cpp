@@ -662,7 +662,16 @@ TEST(ExecDefinition, TheDescriptionIsTheAdvertisedText) {
     test::TempDir dir;
     const auto route = terminal_execute_route(TerminalToolContext{
         session_log_open(dir.path()), new_session_manager(), nullptr, nullptr, nullptr, nullptr});
-    EXPECT_EQ(route.description.size(), 1234u);
+    EXPECT_EQ(route.description.size(), 1354u);
+    // The wait interrupts a command at its deadline; the description must not tell the client
+    // to keep reading a command that was stopped.
+    const auto& text = route.description;
+    EXPECT_EQ(text.find("partial/timeout"), std::string::npos);
+    EXPECT_NE(text.find("timeout means the command was interrupted (Ctrl+C) at the deadline "
+                        "and `still_running=false`"),
+              std::string::npos);
+    EXPECT_NE(text.find("partial means text is a PREFIX and `still_running=true`"),
+              std::string::npos);
     EXPECT_EQ(route.input_schema["required"], json::array({"command"}));
     EXPECT_EQ(route.input_schema["properties"]["considered"]["items"]["type"], "string");
 }
