@@ -2,12 +2,12 @@
 #include "plugins/terminal/tools/local.h"
 
 #include <atomic>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,7 +39,7 @@ using Sender = async::ChannelSender<LocalMessage>;
 using Receiver = async::ChannelReceiver<LocalMessage>;
 
 // Reads one pipe of the child into the channel until the pipe ends, a read fails, or the call
-// has stopped listening. Runs on the blocking pool; the timed read lets it notice the call's
+// has stopped listening. Runs on a thread of its own; the timed read lets it notice the call's
 // end while a process left behind keeps the pipe open.
 void pump_child_pipe(platform::Pipe pipe, Sender tx) {
     std::string buffer(LOCAL_PIPE_READ_BYTES, '\0');
@@ -51,7 +51,7 @@ void pump_child_pipe(platform::Pipe pipe, Sender tx) {
     }
 }
 
-// Waits on the blocking pool for the child to end and reports its exit code. The child is
+// Waits on a thread of its own for the child to end and reports its exit code. The child is
 // used by this wait alone; the call only signals its process tree by id, which stays valid
 // while the child is not reaped (it is, when the last owner lets it go).
 void wait_for_exit(std::shared_ptr<platform::Child> child, Sender tx) {
@@ -127,6 +127,26 @@ boost::asio::awaitable<void> kill_tree(std::uint32_t pid, bool force) {
     co_await run_blocking([pid, force] { (void)kill_process_tree(pid, force); });
 }
 
+// Kills the command's process tree when the call is dropped (its caller cancelled it or went
+// away) before the command was seen to end; the kill runs on the blocking pool, as bounded work.
+class KillTreeOnDrop {
+  public:
+    explicit KillTreeOnDrop(std::uint32_t pid) : pid_(pid) {}
+    KillTreeOnDrop(const KillTreeOnDrop&) = delete;
+    KillTreeOnDrop& operator=(const KillTreeOnDrop&) = delete;
+    ~KillTreeOnDrop() {
+        if (armed_) {
+            boost::asio::post(blocking_pool(),
+                              [pid = pid_] { (void)kill_process_tree(pid, true); });
+        }
+    }
+    void disarm() { armed_ = false; }
+
+  private:
+    std::uint32_t pid_;
+    bool armed_ = true;
+};
+
 std::uint64_t elapsed_ms(Clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -188,17 +208,19 @@ boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
     const auto pid = static_cast<std::uint32_t>(child->id());
 
     auto [tx, rx] = async::bounded_channel<LocalMessage>(LOCAL_CHUNK_QUEUE);
-    boost::asio::post(blocking_pool(),
-                      [pipe = std::make_shared<platform::Pipe>(child->take_stdout()), tx] {
-                          pump_child_pipe(std::move(*pipe), tx);
-                      });
-    boost::asio::post(blocking_pool(),
-                      [pipe = std::make_shared<platform::Pipe>(child->take_stderr()), tx] {
-                          pump_child_pipe(std::move(*pipe), tx);
-                      });
-    boost::asio::post(blocking_pool(), [child, tx] { wait_for_exit(child, tx); });
+    // The pipes and the exit are waited for on threads of their own: they last as long as the
+    // command, and on the blocking pool a few long commands would hold every thread, with the
+    // kill that ends them queued behind.
+    std::thread([pipe = child->take_stdout(), tx]() mutable {
+        pump_child_pipe(std::move(pipe), tx);
+    }).detach();
+    std::thread([pipe = child->take_stderr(), tx]() mutable {
+        pump_child_pipe(std::move(pipe), tx);
+    }).detach();
+    std::thread([child, tx] { wait_for_exit(child, tx); }).detach();
     tx.reset();
 
+    KillTreeOnDrop kill_on_drop(pid);
     Collected got;
     const auto deadline = Clock::now() + std::chrono::seconds(request.timeout_secs);
     const bool timed_out = !co_await collect_until_exit(rx, got, deadline);
@@ -209,6 +231,7 @@ boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
             co_await collect_until_exit(rx, got, Clock::now() + LOCAL_FORCED_KILL_WAIT);
         }
     }
+    kill_on_drop.disarm();
     if (got.exited) co_await collect_late_output(rx, got);
     // Dropping the receiver stops the pipe readers.
     rx = Receiver();
