@@ -200,7 +200,12 @@ class SocketExchange final : public HttpExchange {
         auto& socket = stream_.socket();
         for (;;) {
             auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-            if (ec) co_return;
+            // Cancelled: the caller stopped watching; nothing is known of the peer.
+            if (ec == asio::error::operation_aborted) co_return;
+            if (ec) {
+                peer_gone_ = true;
+                co_return;
+            }
             // A look at the next byte tells the peer's end of stream (nothing to read) from a
             // further request (the peer is still there) and from a wake-up with nothing ready.
             char byte = 0;
@@ -211,7 +216,10 @@ class SocketExchange final : public HttpExchange {
             error_code ignored;
             socket.non_blocking(was_non_blocking, ignored);
             if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-            if (ec || peeked == 0) co_return;
+            if (ec || peeked == 0) {
+                peer_gone_ = true;
+                co_return;
+            }
             break;
         }
         co_await HttpExchange::wait_peer_closed();
@@ -242,6 +250,8 @@ class SocketExchange final : public HttpExchange {
     asio::awaitable<bool> finish(bool handler_failed) {
         switch (state_) {
             case State::Fresh:
+                // A handler dropped because its peer left has nobody to answer.
+                if (peer_gone_) co_return false;
                 if (!handler_failed) {
                     log().error("the handler of {} {} returned without an answer",
                                 std::string(request_.method_string()),
@@ -275,6 +285,7 @@ class SocketExchange final : public HttpExchange {
     RequestParser* parser_;
     beast::flat_buffer* buffer_;
     bool body_failed_ = false;
+    bool peer_gone_ = false;
     const asio::ip::address& peer_;
     const tcp::endpoint& local_;
     const ServerState& server_;

@@ -1,11 +1,13 @@
 // The front dispatcher, the reply builders and the request helpers.
 #include "web/mod.h"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -16,12 +18,14 @@
 #include "text.h"
 #include "web/api.h"
 #include "web/panel_stage.h"
+#include "web/routes.h"
 
 namespace tarnwick::web {
 
 namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;
 using nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -83,6 +87,53 @@ class AccessLogWriter {
 AccessLogWriter& access_log_writer() {
     static AccessLogWriter writer;
     return writer;
+}
+
+/// The acting requests in flight now (see API_MAX_IN_FLIGHT).
+std::atomic<std::size_t> g_api_in_flight{0};
+
+/// A place among the acting requests in flight; given back when destroyed.
+class InFlightSlot {
+  public:
+    InFlightSlot() = default;
+    InFlightSlot(const InFlightSlot&) = delete;
+    InFlightSlot& operator=(const InFlightSlot&) = delete;
+    ~InFlightSlot() {
+        if (held_) g_api_in_flight.fetch_sub(1);
+    }
+    /// Takes a place; false (nothing taken) when all are taken.
+    bool take() {
+        if (g_api_in_flight.fetch_add(1) >= API_MAX_IN_FLIGHT) {
+            g_api_in_flight.fetch_sub(1);
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+
+  private:
+    bool held_ = false;
+};
+
+/// Reads (GET, HEAD, OPTIONS) answer from what the agent holds and never wait for an outside
+/// party, so they take no place among the requests in flight: the status route and the
+/// panel's views keep answering while acting requests fill every place.
+bool is_acting_method(std::string_view method) {
+    return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+// An API reply in a box of its own: awaitable operators would merge the alternatives of a
+// bare variant into the variant of the race against the departure.
+struct BoxedReply {
+    ApiReply reply;
+};
+
+asio::awaitable<BoxedReply> boxed_dispatch(const WebState& state, const WebRequest& request,
+                                           std::string_view body, PeerDeparture departed) {
+    // A named value: GCC 12 destroys an aggregate built around a co_await twice.
+    ApiReply reply = co_await api_dispatch(state, request.method, request.path, request.query, body,
+                                           std::move(departed));
+    co_return BoxedReply{std::move(reply)};
 }
 
 constexpr std::string_view PAYLOAD_TOO_LARGE = "request body exceeds 1 MB limit";
@@ -205,6 +256,10 @@ asio::awaitable<void> web_dispatch(std::shared_ptr<const WebState> state,
         const AuthEnv env = process_auth_env();
         response = co_await check_bearer(*request.request, token, request.peer_ip, env);
     }
+    // Taken before the body is read: a turned-away client never has its body buffered.
+    InFlightSlot in_flight;
+    if (!response && is_acting_method(request.method) && !in_flight.take())
+        response = coded_error_reply(503, "busy", TOO_MANY_IN_FLIGHT);
     if (!response) {
         auto body = co_await exchange.read_body(WEB_BODY_LIMIT);
         if (!body) {
@@ -216,8 +271,19 @@ asio::awaitable<void> web_dispatch(std::shared_ptr<const WebState> state,
     if (!response) {
         const std::string& body = exchange.request().body();
         const PeerDeparture departed = [&exchange] { return exchange.wait_peer_closed(); };
-        ApiReply reply = co_await api_dispatch(*state, request.method, request.path, request.query,
-                                               body, departed);
+        ApiReply reply;
+        if (match_route(request.method, request.path) == route::TOOL_CALL) {
+            // The direct tool call watches its client itself: it cancels its call's token.
+            reply = co_await api_dispatch(*state, request.method, request.path, request.query, body,
+                                          departed);
+        } else {
+            // Any other handler is dropped wherever it waits once its client has gone; nobody
+            // is left to answer or to log for.
+            auto first = co_await (boxed_dispatch(*state, request, body, departed) ||
+                                   exchange.wait_peer_closed());
+            if (first.index() == 1) co_return;
+            reply = std::move(std::get<0>(first).reply);
+        }
         if (auto* value = std::get_if<json>(&reply)) {
             response = json_reply(*value);
         } else {

@@ -28,6 +28,12 @@ using WebState = ServerState;
 
 /// Largest request body the web API reads.
 inline constexpr std::size_t WEB_BODY_LIMIT = 1024 * 1024;
+/// Acting requests of the JSON API (every method but GET, HEAD and OPTIONS) in flight at once,
+/// counted from the bearer check to the answer; one more is answered 503 "busy" at once.
+inline constexpr std::size_t API_MAX_IN_FLIGHT = 64;
+/// The error text of that 503.
+inline constexpr std::string_view TOO_MANY_IN_FLIGHT =
+    "too many requests in flight (max 64); try again later";
 /// The log file of the web requests.
 inline constexpr std::string_view ACCESS_LOG_FILE = "access.log";
 

@@ -1,5 +1,5 @@
-// The event streams: admission, the per-viewer queue between the source channel and the
-// response body, keep-alives and lag reports.
+// The event streams: admission, the shared feed that renders each item of a source channel once,
+// the per-viewer queue between the feed and the response body, keep-alives and lag reports.
 #include "web/sse.h"
 
 #include <fmt/format.h>
@@ -11,6 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "json_text.h"
 #include "plugins/mod.h"
@@ -25,7 +31,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-using ChunkQueue = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+/// A chunk rendered once and shared by every viewer that sends it.
+using SharedChunk = std::shared_ptr<const std::string>;
+using ChunkQueue = asio::experimental::concurrent_channel<void(error_code, SharedChunk)>;
 using Wakeup = asio::experimental::concurrent_channel<void(error_code)>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 /// Chunks a write gathers from the queue at most, in bytes.
@@ -42,9 +50,13 @@ std::string data_chunk(std::string_view json_text) {
     return chunk;
 }
 
+SharedChunk shared_chunk(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
+
 /// Queues a chunk, waiting at most SSE_SEND_TIMEOUT for room; false when the viewer is gone or
 /// stalled.
-asio::awaitable<bool> sse_send_chunk(ChunkQueue& queue, std::string chunk) {
+asio::awaitable<bool> sse_send_chunk(ChunkQueue& queue, SharedChunk chunk) {
     if (!queue.is_open()) co_return false;
     if (queue.try_send(error_code{}, chunk)) co_return true;
     asio::steady_timer timer(co_await asio::this_coro::executor, SSE_SEND_TIMEOUT);
@@ -54,12 +66,119 @@ asio::awaitable<bool> sse_send_chunk(ChunkQueue& queue, std::string chunk) {
     co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
 }
 
-/// What one stream sends for its source's items and lags.
+/// What a stream's feed hands its viewers: an item's chunk, or the number of source items the
+/// feed itself missed.
+struct FeedItem {
+    SharedChunk chunk;
+    std::uint64_t missed = 0;
+};
+
+/// The one reader of a stream's source channel while the stream has viewers: it renders each
+/// item once and hands the shared chunk to every viewer through a broadcast channel of the
+/// source's capacity. Rendering and copying an item per viewer made 64 viewers of large items
+/// cost 64 times the work of one; a viewer now costs a pointer per item. Draining runs on the
+/// runtime (posted by the source's waker, which runs on the publisher's thread), never in the
+/// publisher, and never waits for a viewer: a slow viewer lags on the broadcast channel.
 template <class T>
+class StreamFeed : public std::enable_shared_from_this<StreamFeed<T>> {
+  public:
+    StreamFeed(asio::any_io_executor executor, async::BroadcastReceiver<T> source,
+               std::string (*render)(T), std::size_t capacity)
+        : executor_(std::move(executor)),
+          source_(std::move(source)),
+          render_(render),
+          sender_(capacity) {}
+
+    ~StreamFeed() {
+        std::lock_guard lock(mutex_);
+        source_.clear_waker();
+    }
+
+    /// A receiver of the chunks of the items published from now on.
+    async::BroadcastReceiver<FeedItem> subscribe() { return sender_.subscribe(); }
+
+    /// Starts draining the source; called once, after the feed is held by a shared pointer.
+    void start() { arm(); }
+
+  private:
+    // Asks the runtime for one drain; a drain already asked for covers this wake-up too.
+    void arm() {
+        std::weak_ptr<StreamFeed> weak = this->weak_from_this();
+        std::lock_guard lock(mutex_);
+        if (!sender_open_) return;
+        source_.set_waker([weak, executor = executor_] {
+            auto feed = weak.lock();
+            if (!feed || feed->drain_posted_.exchange(true)) return;
+            asio::post(executor, [weak] {
+                if (auto f = weak.lock()) f->drain();
+            });
+        });
+    }
+
+    void drain() {
+        drain_posted_.store(false);
+        {
+            std::lock_guard lock(mutex_);
+            for (bool more = sender_open_; more;) {
+                auto received = source_.try_recv();
+                switch (received.status) {
+                    case async::RecvStatus::Value:
+                        sender_.send(FeedItem{shared_chunk(render_(std::move(*received.value)))});
+                        break;
+                    case async::RecvStatus::Lagged:
+                        sender_.send(FeedItem{nullptr, received.missed});
+                        break;
+                    case async::RecvStatus::Empty:
+                        more = false;
+                        break;
+                    case async::RecvStatus::Closed:
+                        // The viewers see the feed close once they have read what it holds.
+                        sender_ = async::BroadcastSender<FeedItem>(1);
+                        sender_open_ = false;
+                        more = false;
+                        break;
+                }
+            }
+        }
+        arm();
+    }
+
+    asio::any_io_executor executor_;
+    std::mutex mutex_;  // the source receiver and the sender, between drains and the waker
+    async::BroadcastReceiver<T> source_;
+    std::string (*render_)(T);
+    async::BroadcastSender<FeedItem> sender_;
+    bool sender_open_ = true;
+    std::atomic<bool> drain_posted_{false};
+};
+
+/// The live feed of one source channel of one hub, shared by the viewers of that stream; made
+/// when the first viewer comes and dropped (unsubscribing from the hub) when the last one goes.
+template <class T>
+std::shared_ptr<StreamFeed<T>> stream_feed(const std::shared_ptr<EventBus>& hub,
+                                           asio::any_io_executor executor,
+                                           async::BroadcastReceiver<T> (EventBus::*subscribe)(),
+                                           std::string (*render)(T), std::size_t capacity) {
+    static std::mutex mutex;
+    static std::vector<std::pair<std::weak_ptr<EventBus>, std::weak_ptr<StreamFeed<T>>>> feeds;
+    std::lock_guard lock(mutex);
+    std::erase_if(feeds, [](const auto& entry) { return entry.second.expired(); });
+    for (const auto& [owner, weak] : feeds) {
+        // The same hub, not merely one at the same address.
+        if (owner.owner_before(hub) || hub.owner_before(owner)) continue;
+        if (auto feed = weak.lock()) return feed;
+    }
+    auto feed = std::make_shared<StreamFeed<T>>(std::move(executor), ((*hub).*subscribe)(), render,
+                                                capacity);
+    feed->start();
+    feeds.emplace_back(hub, feed);
+    return feed;
+}
+
+/// What one stream sends for its source's items and lags.
 struct StreamSettings {
     std::optional<std::string> first_chunk;
     std::chrono::steady_clock::duration keepalive;
-    std::string (*item)(T);
     std::string (*lag)(std::uint64_t);
 };
 
@@ -73,33 +192,35 @@ std::string lag_notice(std::uint64_t) {
     return std::string(sse_lagged_notice());
 }
 
-/// Copies the source into the viewer's queue with keep-alives, until the source closes or the
+/// Copies the feed into the viewer's queue with keep-alives, until the feed closes or the
 /// viewer stops taking chunks.
-template <class T>
-asio::awaitable<void> sse_stream_task(async::BroadcastReceiver<T>& source, ChunkQueue& queue,
-                                      StreamSettings<T> settings) {
+asio::awaitable<void> sse_stream_task(async::BroadcastReceiver<FeedItem>& source, ChunkQueue& queue,
+                                      StreamSettings settings) {
     auto executor = co_await asio::this_coro::executor;
-    if (settings.first_chunk) queue.try_send(error_code{}, std::move(*settings.first_chunk));
+    if (settings.first_chunk)
+        queue.try_send(error_code{}, shared_chunk(std::move(*settings.first_chunk)));
+    const SharedChunk ping = shared_chunk(std::string(SSE_PING));
     auto next_ping = std::chrono::steady_clock::now();
     asio::steady_timer timer(executor);
     auto wakeup = std::make_shared<Wakeup>(executor, 1);
     struct WakerGuard {
-        async::BroadcastReceiver<T>& source;
+        async::BroadcastReceiver<FeedItem>& source;
         ~WakerGuard() { source.clear_waker(); }
     } guard{source};
     for (;;) {
-        std::string chunk;
+        SharedChunk chunk;
         auto received = source.try_recv();
         if (received.status == async::RecvStatus::Closed) co_return;
         if (received.status == async::RecvStatus::Value) {
-            chunk = settings.item(std::move(*received.value));
+            chunk = received.value->chunk ? std::move(received.value->chunk)
+                                          : shared_chunk(settings.lag(received.value->missed));
         } else if (received.status == async::RecvStatus::Lagged) {
-            chunk = settings.lag(received.missed);
+            chunk = shared_chunk(settings.lag(received.missed));
         } else if (std::chrono::steady_clock::now() >= next_ping) {
-            chunk = std::string(SSE_PING);
+            chunk = ping;
             next_ping += settings.keepalive;
         } else {
-            // Nothing to send: sleep until the source has something or the next keep-alive.
+            // Nothing to send: sleep until the feed has something or the next keep-alive.
             source.set_waker([weak = std::weak_ptr<Wakeup>(wakeup)] {
                 if (auto w = weak.lock()) w->try_send(error_code{});
             });
@@ -113,17 +234,32 @@ asio::awaitable<void> sse_stream_task(async::BroadcastReceiver<T>& source, Chunk
     }
 }
 
-/// Feeds the response body from the queue, gathering what is queued into one write.
+/// Feeds the response body from the queue, gathering small queued chunks into one write; a
+/// large chunk goes out as it is, uncopied.
 asio::awaitable<void> sse_body_writer(http::HttpExchange& exchange, ChunkQueue& queue) {
+    std::string batch;
     for (;;) {
         auto [ec, chunk] = co_await queue.async_receive(use_tuple);
         if (ec) co_return;
-        while (chunk.size() < WRITE_BATCH_BYTES &&
-               queue.try_receive([&chunk](error_code more_ec, std::string more) {
-                   if (!more_ec) chunk += more;
-               })) {
+        if (chunk->size() >= WRITE_BATCH_BYTES) {
+            if (!co_await exchange.stream_write(*chunk)) co_return;
+            continue;
         }
-        if (!co_await exchange.stream_write(chunk)) co_return;
+        batch.assign(*chunk);
+        SharedChunk held;  // a large chunk met while gathering: sent after the batch
+        while (batch.size() < WRITE_BATCH_BYTES &&
+               queue.try_receive([&](error_code more_ec, SharedChunk more) {
+                   if (more_ec) return;
+                   if (more->size() >= WRITE_BATCH_BYTES) {
+                       held = std::move(more);
+                   } else {
+                       batch += *more;
+                   }
+               }) &&
+               !held) {
+        }
+        if (!co_await exchange.stream_write(batch)) co_return;
+        if (held && !co_await exchange.stream_write(*held)) co_return;
     }
 }
 
@@ -135,9 +271,10 @@ http::ResponseHeader sse_response_header() {
 }
 
 template <class T>
-asio::awaitable<void> run_viewer(http::HttpExchange& exchange, async::BroadcastReceiver<T> source,
-                                 StreamSettings<T> settings, SseViewerSlot slot) {
+asio::awaitable<void> run_viewer(http::HttpExchange& exchange, std::shared_ptr<StreamFeed<T>> feed,
+                                 StreamSettings settings, SseViewerSlot slot) {
     auto executor = co_await asio::this_coro::executor;
+    auto source = feed->subscribe();
     ChunkQueue queue(executor, SSE_VIEWER_QUEUE);
     if (!co_await exchange.begin_stream(sse_response_header())) co_return;
     auto producing = sse_stream_task(source, queue, std::move(settings));
@@ -207,18 +344,20 @@ asio::awaitable<void> serve_event_stream(const WebState& state, const WebRequest
         co_return;
     }
     log_answer(200);
+    auto executor = co_await asio::this_coro::executor;
+    const std::shared_ptr<EventBus>& hub = state.events;
     if (kind == StreamKind::Events) {
-        StreamSettings<EventEnvelope> settings{
+        StreamSettings settings{
             data_chunk(fmt::format("{{\"v\":1,\"epoch\":{}}}", state.events->epoch())),
-            SSE_EVENTS_KEEPALIVE, event_item, sse_lagged_count_data};
-        auto viewer = run_viewer(exchange, state.events->subscribe_events(), std::move(settings),
-                                 std::move(*slot));
-        co_await std::move(viewer);
+            SSE_EVENTS_KEEPALIVE, sse_lagged_count_data};
+        auto feed = stream_feed<EventEnvelope>(hub, executor, &EventBus::subscribe_events,
+                                               event_item, EventBus::EVENT_CHANNEL_CAPACITY);
+        co_await run_viewer(exchange, std::move(feed), std::move(settings), std::move(*slot));
     } else {
-        StreamSettings<json> settings{std::nullopt, SSE_TERM_KEEPALIVE, value_item, lag_notice};
-        auto viewer = run_viewer(exchange, state.events->subscribe_notifications(),
-                                 std::move(settings), std::move(*slot));
-        co_await std::move(viewer);
+        StreamSettings settings{std::nullopt, SSE_TERM_KEEPALIVE, lag_notice};
+        auto feed = stream_feed<json>(hub, executor, &EventBus::subscribe_notifications, value_item,
+                                      EventBus::NOTIFICATION_CHANNEL_CAPACITY);
+        co_await run_viewer(exchange, std::move(feed), std::move(settings), std::move(*slot));
     }
 }
 

@@ -1,6 +1,7 @@
 // The two server-sent event streams: /api/events (the agent events, opened by the epoch) and
-// /api/events/term (the panel notifications). Each viewer is fed from its own queue of 128
-// chunks; at most 64 viewers of both streams together are served at once.
+// /api/events/term (the panel notifications). Each item is rendered once for all viewers of its
+// stream; each viewer is fed from its own queue of 128 chunks; at most 64 viewers of both
+// streams together are served at once.
 #pragma once
 
 #include <atomic>

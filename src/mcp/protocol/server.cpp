@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,7 @@
 namespace tarnwick::mcp::protocol {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 namespace bhttp = boost::beast::http;
 using nlohmann::json;
 
@@ -500,14 +502,18 @@ struct McpService::Impl {
         asio::co_spawn(asio::make_strand(executor), run_call(session, call, std::move(message)),
                        asio::detached);
 
+        // A peer that goes away does not cancel the request (only notifications/cancelled
+        // does); its answer is then dropped, and its connection closed at once rather than
+        // left half-closed until the request ends.
         if (!stream) {
-            co_await wait_cancelled(call->finished());
+            auto answered = wait_cancelled(call->finished());
+            auto departed = exchange.wait_peer_closed();
+            auto first = co_await (std::move(answered) || std::move(departed));
+            if (first.index() == 1) co_return;
             co_await exchange.respond(json_response(bhttp::status::ok, exchange.request().version(),
                                                     call->take_answer()));
             co_return;
         }
-        // A peer that goes away does not cancel the request (only notifications/cancelled
-        // does); its answer is then dropped.
         if (!co_await exchange.begin_stream(event_stream_header(nullptr))) co_return;
         while (co_await sleep_or_cancelled(settings.keep_alive, call->finished())) {
             if (!co_await exchange.stream_write(KEEP_ALIVE_COMMENT)) co_return;

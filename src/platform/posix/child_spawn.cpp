@@ -32,12 +32,14 @@
 namespace tarnwick::platform {
 
 void reset_signals_for_exec() noexcept {
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Handlers first, the mask after: a child that still shares the agent's memory (vfork)
+    // must never run one of the agent's handlers.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void close_descriptors_from(int first, int max_fd) noexcept {
@@ -95,7 +97,8 @@ struct SpawnRequest {
     ::_exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only.
+// Runs in the child, which shares the agent's memory until it execs (vfork): async-signal-safe
+// calls only, no allocation, and no return (execve or _exit).
 [[noreturn]] void run_child(const SpawnRequest& req, pid_t parent) {
     const ExecPlan& plan = *req.plan;
     int report_fd = req.report_fd;
@@ -177,8 +180,19 @@ class Spawner {
             }
             auto& t = table();
             std::unique_lock lock(t.mu);
-            pid_t pid = ::fork();
+            // vfork, not fork: fork copies the agent's page tables and holds every heap lock
+            // while it does, which stalls every thread that allocates, so that a burst of
+            // commands stalled the whole agent. The child runs until its exec on this
+            // thread's stack, with every signal blocked until it has reset the handlers.
+            sigset_t all;
+            sigset_t previous;
+            ::sigfillset(&all);
+            ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+            pid_t pid = ::vfork();
             if (pid == 0) run_child(*req, self);
+            const int vfork_errno = errno;
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            errno = vfork_errno;
             if (pid < 0) {
                 int err = errno;
                 lock.unlock();
