@@ -3,7 +3,8 @@
 # port and the agent from a fresh portable folder, then (bench/ssh_e2e_client.mjs) times
 # terminal_execute of `true` in an SSH session beside a local one, and a cat of a large file
 # in the SSH session until terminal_read reaches the end, beside OpenSSH's own client running
-# `cat` on the same file. Builds nothing; needs openssh-server (scripts/setup.sh).
+# `cat` on the same file, then one 3.8 MB terminal_write into `cat` in the SSH session and
+# Ctrl+C during `yes`. Builds nothing; needs openssh-server (scripts/setup.sh).
 #
 # Usage: bench/ssh_e2e.sh [agent binary] [--calls N (50)] [--mb N (100)]
 set -euo pipefail
@@ -53,7 +54,8 @@ sleep 1
 print_setup
 node "$ROOT/bench/ssh_e2e_client.mjs" --url "http://127.0.0.1:$agent_port/mcp" --token "$token" \
     --peers "$PEERS" --calls "$calls" --target "root@127.0.0.1:$ssh_port" \
-    --key "$work/sshd/id_ed25519" --file "$work/data.txt" --bytes "$bytes" | tee "$work/client.out"
+    --key "$work/sshd/id_ed25519" --file "$work/data.txt" --bytes "$bytes" --sink "$work/sink.txt" |
+    tee "$work/client.out"
 agent_rate="$(sed -n 's/^{"rate":\(.*\)}$/\1/p' "$work/client.out")"
 
 t0=$(date +%s%N)

@@ -1,11 +1,17 @@
 // SSH terminal sessions through the session manager against a real OpenSSH server: the
 // label, typed commands and their output, window changes, interrupts, the backend's fixed
-// answers, and a close that ends the remote side and the session's output.
+// answers, a close that ends the remote side and the session's output, and input that meets
+// a flood of output or a remote that stops reading.
 #include "tools/terminal/mod.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+#include <regex>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +19,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/counted_output.h"
+#include "support/files.h"
 #include "support/sshd.h"
 #include "tools/ssh/known_hosts.h"
 #include "tools/ssh/shell.h"
@@ -43,6 +51,17 @@ std::optional<test::OutputCollector> open_ssh(const SessionManager& manager,
     return c;
 }
 
+template <class T>
+std::future<T> start_coro(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(runtime(), std::move(work), boost::asio::use_future);
+}
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
 void close_all(const SessionManager& manager) {
     for (const auto& info : manager.list_sessions())
         if (auto gone = manager.remove_session(info.id, SessionEnd{})) gone->backend->close();
@@ -51,7 +70,7 @@ void close_all(const SessionManager& manager) {
 class SshSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        TARNWICK_SKIP_WITHOUT_SSHD();
+        ASSERT_TRUE(test::sshd_available()) << "openssh-server missing: run scripts/setup.sh";
         sshd_ = std::make_unique<test::Sshd>();
         SessionManagerOptions options;
         options.ssh.known_hosts = dir_ / std::string(ssh::KNOWN_HOSTS_FILE);
@@ -215,6 +234,201 @@ TEST_F(SshSessionTest, StoredSecretIsAskedOnlyWithoutPasswordAndKey) {
     ASSERT_TRUE(keyed);
     EXPECT_EQ(asked.size(), 1u);
     close_all(manager);
+}
+
+// One large write into a remote terminal that echoes it: 8 MiB read by `cat` into a file,
+// and 4 MiB read by `tee`, which also prints every line and stops reading while its output
+// is not taken, so the output has to be read while the write goes on. Every byte lands in
+// the file in order, and the session takes the next command.
+TEST_F(SshSessionTest, ALargeWriteArrivesWholeWhileTheRemotePrintsIt) {
+    struct Case {
+        std::string reader;
+        std::size_t bytes;
+    };
+    for (const Case& c : {Case{"cat > ", 8 * 1024 * 1024}, Case{"tee ", 4 * 1024 * 1024}}) {
+        SCOPED_TRACE(c.reader);
+        const std::string data = test::numbered_lines(c.bytes);
+        auto session = open_ssh(manager_, request());
+        ASSERT_TRUE(session);
+        test::CountedOutput out(std::move(session->rx));
+        const std::string id = session->session_id;
+        const auto file = dir_ / "received";
+
+        ASSERT_TRUE(run_coro(
+            manager_.write_session(id, "echo re''ady; " + c.reader + file.string() + "\n")));
+        ASSERT_TRUE(out.until("ready\r\n"));
+        auto written = start_coro(manager_.write_session(id, data));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (written.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline && !out.ended)
+            out.take();
+        ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the write never finished; output ended: " << out.ended;
+        auto result = written.get();
+        ASSERT_TRUE(result) << result.error().to_string();
+
+        // End of file for the reader, then a command of the shell.
+        ASSERT_TRUE(run_coro(manager_.write_session(id, "\x04")));
+        out.look();
+        ASSERT_TRUE(run_coro(manager_.write_session(id, "echo fi''nished\n")));
+        ASSERT_TRUE(out.until("finished\r\n", std::chrono::seconds(60))) << out.recent;
+        EXPECT_EQ(file_size_or_zero(file), data.size());
+        EXPECT_TRUE(test::read_file(file) == data) << "the file differs from what was written";
+        EXPECT_FALSE(out.ended);
+        close_all(manager_);
+    }
+}
+
+// Ctrl+C during `yes`: the interrupt goes out while output floods in, so what still arrives
+// after it is bounded by what the queues and the windows at both ends hold, and the shell
+// answers the next command. Read at full speed, and read slowly so that every queue stays
+// full and output never pauses.
+TEST_F(SshSessionTest, AnInterruptStopsAFloodOfOutput) {
+    // Chunks of the largest read in the channel's output queue and in the session's output
+    // channel, plus a window of data on its way at each end of the connection.
+    const std::uint64_t bound =
+        (ssh::SSH_OUTPUT_QUEUE + OUTPUT_CHANNEL_CAPACITY + 2) * ssh::SSH_READ_BYTES +
+        4 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        /// Bytes per second the test reads at; 0: as fast as it can.
+        std::uint64_t pace;
+        bool written;
+    };
+    for (const Case& c : {Case{"full speed, interrupt()", 0, false},
+                          Case{"slowly, a written Ctrl+C", 16 * 1024 * 1024, true}}) {
+        SCOPED_TRACE(c.name);
+        auto session = open_ssh(manager_, request());
+        ASSERT_TRUE(session);
+        test::CountedOutput out(std::move(session->rx));
+        const std::string id = session->session_id;
+        auto backend = manager_.session_backend(id, false);
+        ASSERT_TRUE(backend);
+
+        const auto started = std::chrono::steady_clock::now();
+        auto take_at_pace = [&] {
+            if (c.pace > 0) {
+                const auto elapsed =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                        .count();
+                if (static_cast<double>(out.bytes) > elapsed * static_cast<double>(c.pace)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    return;
+                }
+            }
+            out.take();
+        };
+        ASSERT_TRUE(run_coro(manager_.write_session(id, "yes\n")));
+        const auto flooding = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (out.bytes < 12 * 1024 * 1024 && !out.ended &&
+               std::chrono::steady_clock::now() < flooding)
+            take_at_pace();
+        ASSERT_GE(out.bytes, 12u * 1024 * 1024) << "yes did not flood the session";
+
+        const std::uint64_t before = out.bytes;
+        std::future<CommandResult<void>> ctrl_c;
+        if (c.written)
+            ctrl_c = start_coro(manager_.write_session(id, "\x03"));
+        else
+            (*backend)->interrupt();
+        auto next = start_coro(manager_.write_session(id, "echo st''opped\n"));
+        out.look();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!out.seen("stopped\r\n") && !out.ended && out.bytes - before <= bound &&
+               std::chrono::steady_clock::now() < deadline)
+            take_at_pace();
+        EXPECT_TRUE(out.seen("stopped\r\n")) << "no answer to the next command";
+        EXPECT_LE(out.bytes - before, bound);
+        if (c.written) {
+            auto sent = ctrl_c.get();
+            EXPECT_TRUE(sent) << sent.error().to_string();
+        }
+        auto typed = next.get();
+        EXPECT_TRUE(typed) << typed.error().to_string();
+        close_all(manager_);
+    }
+}
+
+// A remote that does not read: the shell waits on a FIFO before it starts `cat`, so the
+// remote window closes and a large write fails after the write limit with how much of it
+// went out. The session stays usable: once cat runs, exactly those bytes arrive, and the
+// shell takes the next command.
+TEST_F(SshSessionTest, AWriteTheRemoteStopsTakingFailsWithWhatWentOut) {
+    SessionManagerOptions options;
+    options.ssh.known_hosts = dir_ / std::string(ssh::KNOWN_HOSTS_FILE);
+    options.ssh.write_stall = std::chrono::seconds(2);
+    auto manager = new_session_manager(std::move(options));
+    auto session = open_ssh(manager, request());
+    ASSERT_TRUE(session);
+    test::CountedOutput out(std::move(session->rx));
+    const std::string id = session->session_id;
+    const auto file = dir_ / "received";
+    const auto go = dir_ / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    const std::string data = test::numbered_lines(8 * 1024 * 1024);
+
+    ASSERT_TRUE(run_coro(manager.write_session(
+        id, "echo re''ady; read line < " + go.string() + "; cat > " + file.string() + "\n")));
+    ASSERT_TRUE(out.until("ready\r\n"));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto written = start_coro(manager.write_session(id, data));
+    while (written.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+        out.take();
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - started;
+    auto result = written.get();
+    ASSERT_FALSE(result);
+    const std::string error = result.error().to_string();
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(error, m,
+                         std::regex("Internal error: ssh write timed out after 2s \\(remote "
+                                    "not draining\\): ([0-9]+) of 8388608 bytes sent")))
+        << error;
+    const std::size_t sent = std::stoull(m[1]);
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, data.size());
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_FALSE(out.ended);
+
+    // cat starts and takes what went out; its last line is ended for it, then cat ends.
+    std::ofstream(go) << "go\n";
+    const auto draining = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (file_size_or_zero(file) + 64 < sent && std::chrono::steady_clock::now() < draining)
+        out.take();
+    out.look();
+    ASSERT_TRUE(run_coro(manager.write_session(id, "\n\x04")));
+    ASSERT_TRUE(run_coro(manager.write_session(id, "echo fi''nished\n")));
+    ASSERT_TRUE(out.until("finished\r\n", std::chrono::seconds(60))) << out.recent;
+    EXPECT_EQ(file_size_or_zero(file), sent + 1);
+    EXPECT_TRUE(test::read_file(file) == data.substr(0, sent) + "\n")
+        << "the file is not the part of the write that went out";
+    close_all(manager);
+}
+
+// The remote shell ends while a write waits for its window: the write fails with the reason
+// and how much of it went out, and the session's output ends.
+TEST_F(SshSessionTest, AWriteCutShortByTheRemoteEndSaysWhy) {
+    auto session = open_ssh(manager_, request());
+    ASSERT_TRUE(session);
+    test::CountedOutput out(std::move(session->rx));
+    const std::string id = session->session_id;
+    ASSERT_TRUE(run_coro(manager_.write_session(id, "echo re''ady; sleep 1; exit\n")));
+    ASSERT_TRUE(out.until("ready\r\n"));
+    auto written = start_coro(manager_.write_session(id, test::numbered_lines(8 * 1024 * 1024)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!out.ended && std::chrono::steady_clock::now() < deadline) out.take();
+    EXPECT_TRUE(out.ended);
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto result = written.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::regex_match(
+        result.error().to_string(),
+        std::regex("Internal error: ssh write channel closed: the remote shell ended \\([0-9]+ "
+                   "of 8388608 bytes sent\\)")))
+        << result.error().to_string();
 }
 
 }  // namespace

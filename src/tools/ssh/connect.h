@@ -38,6 +38,9 @@ inline constexpr int SSH_KEEPALIVE_MAX = 3;
 /// How long one keep-alive waits for the server's answer before it counts as unanswered (an
 /// answer that comes later still counts, at the next keep-alive).
 inline constexpr std::chrono::seconds SSH_KEEPALIVE_REPLY_WAIT{1};
+/// How long a write into a remote shell may go without the remote taking any of its bytes
+/// before it fails.
+inline constexpr std::chrono::seconds SSH_WRITE_STALL_LIMIT{5};
 
 /// When a connected session sends keep-alives and when it gives up on a silent server: a
 /// keep-alive goes out after `interval` without a packet from the server, any answer or
@@ -65,6 +68,8 @@ struct SshConnectOptions {
     SshKeepAlive keep_alive{};
     /// Limit on opening a shell: connecting, authenticating and opening its channel.
     std::chrono::milliseconds open_deadline = SSH_OPEN_DEADLINE;
+    /// Limit on a shell write that makes no progress.
+    std::chrono::milliseconds write_stall = SSH_WRITE_STALL_LIMIT;
 };
 
 /// A keyboard-interactive prompt: its text and whether the answer is shown while typed.

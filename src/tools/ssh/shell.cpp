@@ -1,12 +1,14 @@
 // The SSH shell channel and its channel thread.
 #include "tools/ssh/shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <boost/asio/as_tuple.hpp>
@@ -21,11 +23,19 @@ namespace tarnwick::ssh {
 
 namespace {
 
-/// How long one turn of the channel thread waits for remote output before it looks at its
-/// queues again.
+using Clock = std::chrono::steady_clock;
+
+/// Longest wait of one turn for remote output when there is nothing else to do: input, window
+/// changes and keep-alives are looked at least this often.
 constexpr int CHANNEL_POLL_MS = 20;
-/// Most bytes one read of the channel takes.
-constexpr std::size_t CHANNEL_READ_BYTES = 16 * 1024;
+/// Wait of one turn while a write waits for the remote window to open.
+constexpr int WINDOW_POLL_MS = 2;
+/// Pause of one turn while the output queue is full.
+constexpr auto OUTPUT_FULL_PAUSE = std::chrono::milliseconds(1);
+/// Reads one turn makes at most before it looks at the input again.
+constexpr int READS_PER_TURN = 16;
+/// Most bytes one turn writes into the channel.
+constexpr std::size_t WRITE_SLICE_BYTES = 256 * 1024;
 
 struct ChannelDeleter {
     void operator()(ssh_channel_struct* channel) const {
@@ -42,93 +52,212 @@ CommandError internal(const char* what, ssh_session session) {
 // Channel threads that have not yet finished.
 std::atomic<std::size_t> g_channel_threads{0};
 
+/// The input chunk being written and how far it got.
+struct PendingWrite {
+    ShellInput input;
+    std::size_t sent = 0;
+    /// When the remote last took some of it (or when it was taken from the queue).
+    Clock::time_point progress;
+
+    std::size_t size() const { return input.bytes->size(); }
+    void finish(Result<void> outcome) {
+        input.done.try_send(std::move(outcome));
+        input.done.reset();
+    }
+};
+
 struct ChannelTask {
     SshConnection connection;
     UniqueChannel channel;
     async::ChannelSender<std::string> output;
-    async::ChannelReceiver<std::string> input;
+    async::ChannelReceiver<ShellInput> input;
     async::ChannelReceiver<WindowSize> resize;
     std::shared_ptr<SshShellControl> control;
     SshKeepAlive keep_alive;
+    std::chrono::milliseconds write_stall;
+
+    std::string buffer = std::string(SSH_READ_BYTES, '\0');
+    /// Remote output the output queue had no room for yet; nothing more is read meanwhile,
+    /// so the remote window holds the remote back.
+    std::optional<std::string> held{};
+    std::optional<PendingWrite> writing{};
+    Clock::time_point last_heard = Clock::now();
+    Clock::time_point last_sent = last_heard;
+    int unanswered = 0;
+
+    ssh_session session() const { return connection.handle.get(); }
+
+    std::string broken() const {
+        return fmt::format("the connection broke: {}", ssh_get_error(session()));
+    }
 
     /// Sends a keep-alive that asks for an answer and waits at most keep_alive.reply_wait for
     /// it. libssh reports neither whether the answer came nor a late one, so an early return
     /// means it came (a late one is taken in by the next keep-alive, which then returns at
     /// once). False when the connection is gone.
     bool send_keepalive(bool& answered) {
-        ssh_session session = connection.handle.get();
         long wait_ms = static_cast<long>(keep_alive.reply_wait.count());
         long wait_s = 0;
         long wait_us = wait_ms * 1000;
         long restore = SSH_CONNECT_TIMEOUT.count();
-        ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &wait_s);
-        ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &wait_us);
-        const auto sent = std::chrono::steady_clock::now();
-        int rc = ssh_send_keepalive(session);
-        answered = std::chrono::steady_clock::now() - sent < keep_alive.reply_wait;
+        ssh_options_set(session(), SSH_OPTIONS_TIMEOUT, &wait_s);
+        ssh_options_set(session(), SSH_OPTIONS_TIMEOUT_USEC, &wait_us);
+        const auto sent = Clock::now();
+        int rc = ssh_send_keepalive(session());
+        answered = Clock::now() - sent < keep_alive.reply_wait;
         long zero = 0;
-        ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &restore);
-        ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &zero);
-        return rc == SSH_OK && ssh_is_connected(session);
+        ssh_options_set(session(), SSH_OPTIONS_TIMEOUT, &restore);
+        ssh_options_set(session(), SSH_OPTIONS_TIMEOUT_USEC, &zero);
+        return rc == SSH_OK && ssh_is_connected(session());
     }
 
-    /// Writes all of `bytes`; false when the channel refuses.
-    bool write_all(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            int n = ssh_channel_write(channel.get(), bytes.data() + done,
-                                      static_cast<std::uint32_t>(bytes.size() - done));
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
+    /// Hands the held chunk to the output queue when it has room; false when the output
+    /// receiver is gone.
+    bool hand_over(bool& moved) {
+        if (!held) return true;
+        // A refused try_send drops its argument, so the held chunk is offered as a copy.
+        if (output.try_send(*held)) {
+            held.reset();
+            moved = true;
+            return true;
         }
-        return true;
+        return !output.is_closed();
+    }
+
+    /// Moves remote output into the output queue, a bounded number of reads per turn, and
+    /// drops the server's standard-error stream so its window stays open. The end reason
+    /// once the channel or the output receiver is gone.
+    std::optional<std::string> pump_output(bool& moved) {
+        for (int i = 0; i < READS_PER_TURN; ++i) {
+            if (!hand_over(moved)) return "the output receiver is gone";
+            if (held) break;
+            int n = ssh_channel_read_nonblocking(channel.get(), buffer.data(),
+                                                 static_cast<std::uint32_t>(buffer.size()), 0);
+            if (n == SSH_ERROR) return broken();
+            if (n <= 0) break;
+            last_heard = Clock::now();
+            unanswered = 0;
+            held.emplace(buffer.data(), static_cast<std::size_t>(n));
+            moved = true;
+        }
+        if (!hand_over(moved)) return "the output receiver is gone";
+        while (ssh_channel_read_nonblocking(channel.get(), buffer.data(),
+                                            static_cast<std::uint32_t>(buffer.size()), 1) > 0) {
+        }
+        if (!held && (ssh_channel_is_eof(channel.get()) || ssh_channel_is_closed(channel.get())))
+            return "the remote shell ended";
+        return std::nullopt;
+    }
+
+    /// Writes the next slice of the current input chunk, as much as the remote window takes
+    /// without waiting, taking the next chunk from the queue when none is under way. A chunk
+    /// the remote took nothing of for write_stall fails. The end reason when the input
+    /// queue closed or the write broke.
+    std::optional<std::string> pump_input(bool& moved) {
+        if (!writing) {
+            ShellInput next;
+            auto got = input.try_recv(next);
+            if (got == async::ChannelStatus::Closed) return "the session was closed";
+            if (got == async::ChannelStatus::Empty) return std::nullopt;
+            if (!next.bytes) next.bytes = std::make_shared<const std::string>();
+            writing.emplace(PendingWrite{std::move(next), 0, Clock::now()});
+            moved = true;
+        }
+        PendingWrite& w = *writing;
+        std::size_t slice = std::min(
+            {w.size() - w.sent, static_cast<std::size_t>(ssh_channel_window_size(channel.get())),
+             WRITE_SLICE_BYTES});
+        if (slice > 0) {
+            // Non-blocking for this call only: libssh then sends what the window takes and
+            // leaves unflushed bytes to the next turns' reads instead of waiting for them.
+            ssh_set_blocking(session(), 0);
+            int n = ssh_channel_write(channel.get(), w.input.bytes->data() + w.sent,
+                                      static_cast<std::uint32_t>(slice));
+            ssh_set_blocking(session(), 1);
+            if (n < 0) return broken();
+            if (n > 0) {
+                w.sent += static_cast<std::size_t>(n);
+                w.progress = Clock::now();
+                moved = true;
+            }
+        }
+        if (w.sent == w.size()) {
+            w.finish({});
+            writing.reset();
+            moved = true;
+        } else if (Clock::now() - w.progress >= write_stall) {
+            w.finish(fail(ssh_write_stalled_text(write_stall, w.sent, w.size())));
+            writing.reset();
+            moved = true;
+        }
+        return std::nullopt;
+    }
+
+    /// Applies the next window change; the end reason when the window queue closed.
+    std::optional<std::string> pump_resize() {
+        WindowSize size;
+        auto got = resize.try_recv(size);
+        if (got == async::ChannelStatus::Closed) return "the session was closed";
+        if (got == async::ChannelStatus::Value)
+            ssh_channel_change_pty_size(channel.get(), size.second, size.first);
+        return std::nullopt;
+    }
+
+    /// Sends a keep-alive once the server has been silent for an interval; the end reason
+    /// when the server is taken for dead.
+    std::optional<std::string> keep_alive_turn() {
+        auto now = Clock::now();
+        if (now - last_heard < keep_alive.interval || now - last_sent < keep_alive.interval)
+            return std::nullopt;
+        if (unanswered >= keep_alive.max_unanswered)
+            return "the server stopped answering keep-alives";
+        bool answered = false;
+        last_sent = now;
+        if (!send_keepalive(answered)) return broken();
+        if (answered) {
+            unanswered = 0;
+            last_heard = Clock::now();
+        } else {
+            ++unanswered;
+        }
+        return std::nullopt;
+    }
+
+    /// Waits for something to do, at most one poll interval; the end reason when the
+    /// connection broke.
+    std::optional<std::string> idle() {
+        if (held) {
+            std::this_thread::sleep_for(OUTPUT_FULL_PAUSE);
+            return std::nullopt;
+        }
+        int rc =
+            ssh_channel_poll_timeout(channel.get(), writing ? WINDOW_POLL_MS : CHANNEL_POLL_MS, 0);
+        if (rc == SSH_ERROR) return broken();
+        return std::nullopt;
+    }
+
+    std::optional<std::string> turn() {
+        if (control->close_requested.load()) return "the session was closed";
+        bool moved = false;
+        if (auto end = pump_output(moved)) return end;
+        if (auto end = pump_input(moved)) return end;
+        if (auto end = pump_resize()) return end;
+        if (auto end = keep_alive_turn()) return end;
+        if (!moved) return idle();
+        return std::nullopt;
     }
 
     void run() {
-        std::string buffer(CHANNEL_READ_BYTES, '\0');
-        auto last_heard = std::chrono::steady_clock::now();
-        auto last_sent = last_heard;
-        int unanswered = 0;
-        while (!control->close_requested.load()) {
-            int n = ssh_channel_read_timeout(channel.get(), buffer.data(),
-                                             static_cast<std::uint32_t>(buffer.size()), 0,
-                                             CHANNEL_POLL_MS);
-            if (n == SSH_ERROR) break;
-            if (n > 0) {
-                last_heard = std::chrono::steady_clock::now();
-                unanswered = 0;
-                if (!output.send(buffer.substr(0, static_cast<std::size_t>(n)))) break;
-                continue;
-            }
-            // The server's standard-error stream is read and dropped so its window stays open.
-            while (ssh_channel_read_nonblocking(channel.get(), buffer.data(),
-                                                static_cast<std::uint32_t>(buffer.size()), 1) > 0) {
-            }
-            if (ssh_channel_is_eof(channel.get()) || ssh_channel_is_closed(channel.get())) break;
-            std::string chunk;
-            auto got = input.try_recv(chunk);
-            if (got == async::ChannelStatus::Closed) break;
-            if (got == async::ChannelStatus::Value && !write_all(chunk)) break;
-            WindowSize size;
-            auto resized = resize.try_recv(size);
-            if (resized == async::ChannelStatus::Closed) break;
-            if (resized == async::ChannelStatus::Value)
-                ssh_channel_change_pty_size(channel.get(), size.second, size.first);
-            auto now = std::chrono::steady_clock::now();
-            if (now - last_heard >= keep_alive.interval && now - last_sent >= keep_alive.interval) {
-                // The server has been silent too long: the peer is taken for dead.
-                if (unanswered >= keep_alive.max_unanswered) break;
-                bool answered = false;
-                last_sent = now;
-                if (!send_keepalive(answered)) break;
-                if (answered) {
-                    unanswered = 0;
-                    last_heard = std::chrono::steady_clock::now();
-                } else {
-                    ++unanswered;
-                }
-            }
+        std::optional<std::string> ended;
+        while (!ended) ended = turn();
+        if (writing) {
+            writing->finish(fail(fmt::format("{}: {} ({} of {} bytes sent)", SSH_WRITE_CLOSED_TEXT,
+                                             *ended, writing->sent, writing->size())));
+            writing.reset();
         }
+        // Chunks still queued are dropped, which fails their writes as closed.
+        input = {};
+        if (held && !control->close_requested.load()) output.send(std::move(*held));
         channel.reset();
         connection.handle.reset();
         output.reset();
@@ -139,6 +268,12 @@ struct ChannelTask {
 
 std::size_t running_channel_threads() {
     return g_channel_threads.load();
+}
+
+std::string ssh_write_stalled_text(std::chrono::milliseconds limit, std::size_t sent,
+                                   std::size_t total) {
+    return fmt::format("ssh write timed out after {:g}s (remote not draining): {} of {} bytes sent",
+                       static_cast<double>(limit.count()) / 1000.0, sent, total);
 }
 
 std::expected<SshShell, CommandError> open_ssh_shell_channel_blocking(
@@ -163,14 +298,14 @@ std::expected<SshShell, CommandError> open_ssh_shell_channel_blocking(
         return std::unexpected(internal("shell request: ", session));
 
     auto [out_tx, out_rx] = async::bounded_channel<std::string>(SSH_OUTPUT_QUEUE);
-    auto [in_tx, in_rx] = async::bounded_channel<std::string>(SSH_INPUT_QUEUE);
+    auto [in_tx, in_rx] = async::bounded_channel<ShellInput>(SSH_INPUT_QUEUE);
     auto [win_tx, win_rx] = async::bounded_channel<WindowSize>(SSH_INPUT_QUEUE);
     auto control = std::make_shared<SshShellControl>();
     SshShell shell{connection->host, connection->user,  std::move(out_rx),
                    std::move(in_tx), std::move(win_tx), control};
     auto task = std::make_unique<ChannelTask>(
         ChannelTask{std::move(*connection), std::move(channel), std::move(out_tx), std::move(in_rx),
-                    std::move(win_rx), control, options.keep_alive});
+                    std::move(win_rx), control, options.keep_alive, options.write_stall});
     // libssh blocks, so the channel runs on a thread of its own, which alone uses the session.
     g_channel_threads.fetch_add(1);
     std::thread([task = std::move(task)]() mutable {

@@ -1,26 +1,33 @@
 // An interactive remote shell over SSH: a session channel with a pseudo-terminal and a
 // shell, driven by one channel thread that moves bytes between the channel and three bounded
-// queues (output, input, window changes) and that alone uses the libssh session.
+// queues (output, input, window changes) and that alone uses the libssh session. The thread
+// never waits inside a write: it writes what the remote window takes and keeps reading, so a
+// remote that echoes its input is never blocked by its own unread output.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "async/bounded_channel.h"
 #include "command-core/command_error.h"
+#include "command-core/result.h"
 #include "tools/ssh/connect.h"
 
 namespace tarnwick::ssh {
 
 /// Chunks of remote output queued before the channel thread waits.
 inline constexpr std::size_t SSH_OUTPUT_QUEUE = 256;
+/// Most bytes one read of the channel takes, so the most one output chunk holds.
+inline constexpr std::size_t SSH_READ_BYTES = 16 * 1024;
 /// Input chunks and window changes queued before offers are refused.
 inline constexpr std::size_t SSH_INPUT_QUEUE = 16;
 /// Terminal size asked for when 0 is given.
@@ -32,6 +39,22 @@ inline constexpr const char* SSH_TERM = "xterm-256color";
 /// A window change: rows, then columns.
 using WindowSize = std::pair<std::uint16_t, std::uint16_t>;
 
+/// The failure of a write whose channel is gone.
+inline constexpr std::string_view SSH_WRITE_CLOSED_TEXT = "ssh write channel closed";
+
+/// One chunk of input for the remote shell. `done`, when it has a receiver, learns how the
+/// write ended: success once every byte went into the channel, else the failure text. A
+/// chunk dropped unwritten closes `done` without an answer.
+struct ShellInput {
+    std::shared_ptr<const std::string> bytes;
+    async::ChannelSender<Result<void>> done;
+};
+
+/// "ssh write timed out after {}s (remote not draining): {} of {} bytes sent": the remote took
+/// nothing of the write for `limit`.
+std::string ssh_write_stalled_text(std::chrono::milliseconds limit, std::size_t sent,
+                                   std::size_t total);
+
 /// Shared between the shell's owner and its channel thread: a request to end the shell.
 struct SshShellControl {
     std::atomic<bool> close_requested{false};
@@ -40,15 +63,20 @@ struct SshShellControl {
 /// How many channel threads are still running: each ends soon after its shell is closed.
 std::size_t running_channel_threads();
 
-/// An open remote shell. The channel thread ends when the server ends the channel, the
-/// connection breaks, an input write fails, the output receiver or every input or window
-/// sender is gone, or close is requested; it then closes the channel and disconnects, and
-/// `output` ends after the chunks still queued.
+/// An open remote shell. The channel thread writes input chunks in queue order, each in
+/// slices that fit the remote window, reading output between slices; a chunk the remote
+/// takes nothing of for `write_stall` fails and the next one is taken. Every turn of the
+/// thread serves input, window changes and keep-alives, also under continuous output, and
+/// waits at most 20 ms for output (a keep-alive waits for its answer). The
+/// thread ends when the server ends the channel, the connection breaks, an input write fails,
+/// the output receiver or every input or window sender is gone, or close is requested; a
+/// write cut short then fails with the reason, the thread closes the channel and
+/// disconnects, and `output` ends after the chunks still queued.
 struct SshShell {
     std::string host;
     std::string user;
     async::ChannelReceiver<std::string> output;
-    async::ChannelSender<std::string> input;
+    async::ChannelSender<ShellInput> input;
     async::ChannelSender<WindowSize> resize;
     std::shared_ptr<SshShellControl> control;
 };

@@ -23,22 +23,34 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds for_) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+ssh::ShellInput unanswered_input(std::string_view bytes) {
+    return ssh::ShellInput{std::make_shared<const std::string>(bytes), {}};
+}
+
 }  // namespace
 
 void SshBackend::write(std::string_view bytes) {
-    input_.try_send(std::string(bytes));
+    input_.try_send(unanswered_input(bytes));
 }
 
 boost::asio::awaitable<Result<void>> SshBackend::write_async(std::string bytes) {
     auto sender = input_;
+    auto [done, outcome] = async::bounded_channel<Result<void>>(1);
+    // Offers share the bytes: a refused offer drops only its copy of the chunk.
+    ssh::ShellInput chunk{std::make_shared<const std::string>(std::move(bytes)), std::move(done)};
     auto deadline = std::chrono::steady_clock::now() + SSH_WRITE_TIMEOUT;
-    for (;;) {
-        if (sender.try_send(bytes)) co_return Result<void>{};
-        if (sender.is_closed()) co_return fail("ssh write channel closed");
+    while (!sender.try_send(chunk)) {
+        if (sender.is_closed()) co_return fail(std::string(ssh::SSH_WRITE_CLOSED_TEXT));
         if (std::chrono::steady_clock::now() >= deadline)
             co_return fail("ssh write timed out after 5s (remote not draining)");
         co_await pause(QUEUE_RETRY);
     }
+    // From here on only the queued chunk can answer; dropped unanswered, it was not written.
+    chunk = {};
+    sender.reset();
+    auto answer = co_await async::async_recv(outcome);
+    if (!answer) co_return fail(std::string(ssh::SSH_WRITE_CLOSED_TEXT));
+    co_return std::move(*answer);
 }
 
 void SshBackend::resize(std::uint16_t rows, std::uint16_t cols) {
@@ -51,7 +63,7 @@ void SshBackend::close() {
 
 void SshBackend::interrupt() {
     for (int i = 0; i < SSH_INTERRUPT_TRIES; ++i) {
-        if (input_.try_send(std::string(1, '\x03'))) return;
+        if (input_.try_send(unanswered_input("\x03"))) return;
         std::this_thread::yield();
     }
     component_logger("terminal")

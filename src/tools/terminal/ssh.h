@@ -13,7 +13,8 @@
 
 namespace tarnwick::terminal {
 
-/// How long write_async waits for room in the input queue.
+/// How long write_async waits for room in the input queue (the channel's own limit on a write
+/// that makes no progress applies once it is queued).
 inline constexpr std::chrono::seconds SSH_WRITE_TIMEOUT{5};
 /// Offers an interrupt makes before it gives up.
 inline constexpr int SSH_INTERRUPT_TRIES = 8;
@@ -21,15 +22,18 @@ inline constexpr int SSH_INTERRUPT_TRIES = 8;
 /// A remote shell behind an SSH channel.
 class SshBackend final : public TerminalBackend {
   public:
-    SshBackend(async::ChannelSender<std::string> input,
+    SshBackend(async::ChannelSender<ssh::ShellInput> input,
                async::ChannelSender<ssh::WindowSize> resize,
                std::shared_ptr<ssh::SshShellControl> control)
         : input_(std::move(input)), resize_(std::move(resize)), control_(std::move(control)) {}
 
     /// Queues the bytes when there is room; otherwise drops them silently.
     void write(std::string_view bytes) override;
-    /// Waits up to SSH_WRITE_TIMEOUT for room: "ssh write channel closed" once the channel
-    /// is gone, "ssh write timed out after 5s (remote not draining)" when no room came.
+    /// Waits up to SSH_WRITE_TIMEOUT for room in the input queue, then until the channel has
+    /// written every byte: "ssh write channel closed" once the channel is gone (with the
+    /// reason and the bytes sent when it ended during the write), "ssh write timed out after
+    /// 5s (remote not draining)" when no room came, and the same text with the bytes sent
+    /// when the remote stopped taking the bytes.
     boost::asio::awaitable<Result<void>> write_async(std::string bytes) override;
     /// Queues a window change when there is room; otherwise drops it.
     void resize(std::uint16_t rows, std::uint16_t cols) override;
@@ -43,7 +47,7 @@ class SshBackend final : public TerminalBackend {
     Result<void> send_break(std::chrono::milliseconds duration) override;
 
   private:
-    async::ChannelSender<std::string> input_;
+    async::ChannelSender<ssh::ShellInput> input_;
     async::ChannelSender<ssh::WindowSize> resize_;
     std::shared_ptr<ssh::SshShellControl> control_;
 };
