@@ -13,6 +13,7 @@
 #include "json_text.h"
 #include "logging.h"
 #include "mcp/diag.h"
+#include "mcp/protocol/jsonrpc.h"
 #include "plugins/memory/sanitize.h"
 #include "plugins/tool_call.h"
 #include "text.h"
@@ -39,6 +40,60 @@ json text_content(std::string text) {
     item["text"] = std::move(text);
     return json::array({std::move(item)});
 }
+
+/// Writes what a JSON serializer gives it into `out` as the inside of a JSON string: the one
+/// escape pass a compact text needs to become the text member of a call result. Compact JSON
+/// holds no control characters and only valid UTF-8, so only quotes and backslashes change;
+/// control characters are escaped all the same, as the envelope's own serializer would.
+class JsonStringWriter final : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    explicit JsonStringWriter(std::string& out) : out_(out) {}
+
+    void write_character(char c) override { write_characters(&c, 1); }
+
+    void write_characters(const char* s, std::size_t length) override {
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c != '"' && c != '\\' && c >= 0x20) continue;
+            out_.append(s + run, i - run);
+            run = i + 1;
+            escape(c);
+        }
+        out_.append(s + run, length - run);
+    }
+
+  private:
+    void escape(unsigned char c) {
+        switch (c) {
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            default:
+                out_ += fmt::format("\\u{:04x}", c);
+        }
+    }
+
+    std::string& out_;
+};
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -110,6 +165,17 @@ json call_result(const ToolOutcome& outcome) {
     return result;
 }
 
+std::string call_result_text(const ToolOutcome& outcome) {
+    if (!outcome) return protocol::wire_text(call_result(outcome));
+    // The members in the order JSON objects keep them: content, then text before type.
+    std::string text = R"({"content":[{"text":")";
+    nlohmann::detail::serializer<json> serializer(std::make_shared<JsonStringWriter>(text), ' ',
+                                                  json::error_handler_t::replace);
+    serializer.dump(*outcome, false, false, 0);
+    text += R"(","type":"text"}]})";
+    return text;
+}
+
 McpRequestHandler::McpRequestHandler(std::shared_ptr<const ServerState> state, DiagSink diag)
     : state_(std::move(state)), diag_(std::move(diag)) {
     if (!diag_) diag_ = [](std::string_view message) { mcp_diag(message); };
@@ -140,7 +206,7 @@ json McpRequestHandler::list_tools() const {
     return result;
 }
 
-asio::awaitable<RpcOutcome> McpRequestHandler::dispatch_tool_call(
+asio::awaitable<std::expected<ToolOutcome, JsonRpcError>> McpRequestHandler::run_tool_call(
     json params, protocol::RequestContext context) {
     if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
         co_return rpc_error(protocol::INVALID_PARAMS, "Invalid params: missing tool name");
@@ -171,10 +237,27 @@ asio::awaitable<RpcOutcome> McpRequestHandler::dispatch_tool_call(
     ToolCallRace raced =
         co_await select_tool_call_or_cancel(context.cancel, std::move(route), std::move(arguments));
 
-    const ToolOutcome outcome = tool_call_outcome(std::move(raced));
+    ToolOutcome outcome = tool_call_outcome(std::move(raced));
 
     diag_(fmt::format("[call] tool={} ms={} {}", name, elapsed_ms(started), diag_status(outcome)));
-    co_return call_result(outcome);
+    co_return outcome;
+}
+
+asio::awaitable<RpcOutcome> McpRequestHandler::dispatch_tool_call(
+    json params, protocol::RequestContext context) {
+    auto outcome = co_await run_tool_call(std::move(params), std::move(context));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return call_result(*outcome);
+}
+
+asio::awaitable<protocol::RpcTextOutcome> McpRequestHandler::handle_request_text(
+    std::string method, json params, protocol::RequestContext context) {
+    if (method != "tools/call")
+        co_return co_await McpHandler::handle_request_text(std::move(method), std::move(params),
+                                                           std::move(context));
+    auto outcome = co_await run_tool_call(std::move(params), std::move(context));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return call_result_text(*outcome);
 }
 
 protocol::HandlerFactory mcp_handler_factory(std::shared_ptr<const ServerState> state,

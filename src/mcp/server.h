@@ -4,6 +4,7 @@
 // of notification sinks, and the text of an unresolvable listen host.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,10 @@ std::string diag_status(const ToolOutcome& outcome);
 /// the error's text with isError set.
 nlohmann::json call_result(const ToolOutcome& outcome);
 
+/// The compact JSON text of call_result(outcome), the same bytes, with the value serialised
+/// once, straight into its escaped place in the text.
+std::string call_result_text(const ToolOutcome& outcome);
+
 /// Receives each diagnostics message (without its time stamp).
 using DiagSink = std::function<void(std::string_view)>;
 
@@ -72,6 +77,9 @@ class McpRequestHandler final : public protocol::McpHandler {
     nlohmann::json initialize(const nlohmann::json& params) override;
     boost::asio::awaitable<protocol::RpcOutcome> handle_request(
         std::string method, nlohmann::json params, protocol::RequestContext context) override;
+    /// As handle_request; a tool call's result is written with call_result_text.
+    boost::asio::awaitable<protocol::RpcTextOutcome> handle_request_text(
+        std::string method, nlohmann::json params, protocol::RequestContext context) override;
 
     /// tools/list: the definitions of all plugins' tools, each name once, at its last place.
     nlohmann::json list_tools() const;
@@ -82,6 +90,10 @@ class McpRequestHandler final : public protocol::McpHandler {
         nlohmann::json params, protocol::RequestContext context);
 
   private:
+    /// Runs the named tool; a JSON-RPC error when the call cannot start.
+    boost::asio::awaitable<std::expected<ToolOutcome, protocol::JsonRpcError>> run_tool_call(
+        nlohmann::json params, protocol::RequestContext context);
+
     std::shared_ptr<const ServerState> state_;
     DiagSink diag_;
 };

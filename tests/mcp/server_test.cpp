@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mcp/diag.h"
+#include "mcp/protocol/jsonrpc.h"
 #include "plugins/results.h"
 #include "support/plugin_state.h"
 #include "support/temp_dir.h"
@@ -543,6 +544,29 @@ TEST(McpEndpoint, EventPublishersAccumulateInOrder) {
     for (std::size_t i = before; i < sinks.size(); ++i) sinks[i](json{{"ev", "session-evicted"}});
     EXPECT_EQ(*seen, (std::vector<std::string>{R"(a:{"ev":"session-evicted"})",
                                                R"(b:{"ev":"session-evicted"})"}));
+}
+
+// The result text written in one pass is the text the two-pass serialisation gives, byte for
+// byte, whatever the value holds: quotes, backslashes, control characters, bad UTF-8,
+// characters beyond ASCII, nesting, numbers, and an error's text.
+TEST(McpCallResultText, IsTheSameTextAsTheCallResultSerialisedWhole) {
+    const std::string bad_utf8 = "a\xff\xc3(b\xe2\x82";
+    const std::vector<ToolOutcome> outcomes = {
+        json::object(),
+        json("plain"),
+        json{{"text", "say \"hi\" \\ c:\\temp\\x"}, {"ok", true}},
+        json{{"ctl", std::string("\0\x01\b\t\n\f\r\x1f\x7f end", 13)}},
+        json{{"bad", bad_utf8}, {"ok", false}},
+        json{{"uni", "\u00e9\u2028\U0001F600 \u65e5\u672c"}, {"n", -12.5}, {"big", 1ULL << 63}},
+        json{{"nested", {{"a", json::array({1, "two", nullptr, false, {{"q", "\\\""}}})}}}},
+        json{{"bulk", std::string(300'000, 'x') + "\"" + std::string(70'000, '\\')}},
+        std::unexpected(CommandError(CommandError::InvalidParams{"bad \"arg\"\n"})),
+    };
+    for (const auto& outcome : outcomes) {
+        const std::string expected = protocol::wire_text(call_result(outcome));
+        EXPECT_EQ(call_result_text(outcome), expected);
+        EXPECT_EQ(json::parse(call_result_text(outcome)), call_result(outcome));
+    }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ inline constexpr int INTERNAL_ERROR = -32603;
 
 /// The result of one request: the JSON-RPC `result` value or an error.
 using RpcOutcome = std::expected<nlohmann::json, JsonRpcError>;
+/// The same with the `result` value already as compact JSON text, ready for the wire.
+using RpcTextOutcome = std::expected<std::string, JsonRpcError>;
 
 /// What the layer hands the handler with each request.
 struct RequestContext {
@@ -52,6 +54,12 @@ class McpHandler {
     virtual boost::asio::awaitable<RpcOutcome> handle_request(std::string method,
                                                               nlohmann::json params,
                                                               RequestContext context) = 0;
+    /// The same request answered with its result already serialised; what the layer calls.
+    /// A handler whose results hold large texts overrides it to write each value once,
+    /// straight into the text; by default it serialises handle_request's value.
+    virtual boost::asio::awaitable<RpcTextOutcome> handle_request_text(std::string method,
+                                                                       nlohmann::json params,
+                                                                       RequestContext context);
 };
 
 using HandlerFactory = std::function<std::shared_ptr<McpHandler>()>;

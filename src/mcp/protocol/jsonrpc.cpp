@@ -102,14 +102,37 @@ json error_message(const json& id, const JsonRpcError& error) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(body)}};
 }
 
-void adapt_error_code(RpcOutcome& outcome, const json* peer_info) {
-    if (outcome || outcome.error().code != RESOURCE_NOT_FOUND || !peer_info) return;
+namespace {
+
+void adapt_error(JsonRpcError& error, const json* peer_info) {
+    if (error.code != RESOURCE_NOT_FOUND || !peer_info) return;
     if (!peer_info->is_object()) return;
     auto version = peer_info->find("protocolVersion");
     if (version == peer_info->end() || !version->is_string()) return;
     if (version->get_ref<const std::string&>() >= INVALID_PARAMS_FOR_MISSING_FROM) {
-        outcome.error().code = INVALID_PARAMS;
+        error.code = INVALID_PARAMS;
     }
+}
+
+}  // namespace
+
+void adapt_error_code(RpcOutcome& outcome, const json* peer_info) {
+    if (!outcome) adapt_error(outcome.error(), peer_info);
+}
+
+void adapt_error_code(RpcTextOutcome& outcome, const json* peer_info) {
+    if (!outcome) adapt_error(outcome.error(), peer_info);
+}
+
+std::string response_text(const json& id, const RpcTextOutcome& outcome) {
+    if (!outcome) return wire_text(error_message(id, outcome.error()));
+    // The members in the order a JSON object keeps them: id, jsonrpc, result.
+    std::string text = R"({"id":)";
+    text += wire_text(id);
+    text += R"(,"jsonrpc":"2.0","result":)";
+    text += *outcome;
+    text += '}';
+    return text;
 }
 
 std::string wire_text(const json& message) {

@@ -53,6 +53,10 @@ IncomingMessage classify_message(nlohmann::json message);
 /// The response to request `id`, carrying the outcome's result or error.
 nlohmann::json response_message(const nlohmann::json& id, const RpcOutcome& outcome);
 
+/// The wire text of the response to request `id` whose result is already the compact JSON
+/// text `result` (or an error): the same bytes as wire_text(response_message(...)).
+std::string response_text(const nlohmann::json& id, const RpcTextOutcome& outcome);
+
 /// An error response to request `id` (null when the request's id is unknown).
 nlohmann::json error_message(const nlohmann::json& id, const JsonRpcError& error);
 
@@ -60,6 +64,7 @@ nlohmann::json error_message(const nlohmann::json& id, const JsonRpcError& error
 /// protocol version at or after INVALID_PARAMS_FOR_MISSING_FROM (compared as byte strings).
 /// Without peer information (null) the code stays.
 void adapt_error_code(RpcOutcome& outcome, const nlohmann::json* peer_info);
+void adapt_error_code(RpcTextOutcome& outcome, const nlohmann::json* peer_info);
 
 /// Compact JSON text for the wire; invalid UTF-8 in strings is replaced, never thrown on.
 std::string wire_text(const nlohmann::json& message);

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,9 @@ constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
 constexpr std::string_view VERSION_HEADER = "MCP-Protocol-Version";
 constexpr std::string_view KEEP_ALIVE_COMMENT = ": keep-alive\n\n";
 constexpr std::string_view ALLOWED_METHODS = "GET, POST, DELETE";
+/// How long a request's answer is awaited before its event stream is opened; most tool calls
+/// answer well within it.
+constexpr std::chrono::steady_clock::duration WHOLE_ANSWER_WAIT = std::chrono::milliseconds(10);
 
 spdlog::logger& log() {
     static const auto logger = component_logger("mcp");
@@ -200,11 +204,15 @@ std::string header_value(const http::Request& request, std::string_view name) {
     return std::string(trim(request[name]));
 }
 
-http::Response json_response(bhttp::status status, unsigned version, const json& body) {
+http::Response json_response(bhttp::status status, unsigned version, std::string body_text) {
     http::Response response{status, version};
     response.set(bhttp::field::content_type, "application/json");
-    response.body() = wire_text(body);
+    response.body() = std::move(body_text);
     return response;
+}
+
+http::Response json_response(bhttp::status status, unsigned version, const json& body) {
+    return json_response(status, version, wire_text(body));
 }
 
 http::ResponseHeader event_stream_header(const std::string* session_id) {
@@ -251,6 +259,14 @@ Refusal unknown_session(json id = nullptr) {
 
 }  // namespace
 
+asio::awaitable<RpcTextOutcome> McpHandler::handle_request_text(std::string method, json params,
+                                                                RequestContext context) {
+    RpcOutcome outcome =
+        co_await handle_request(std::move(method), std::move(params), std::move(context));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return wire_text(*outcome);
+}
+
 struct McpService::Impl {
     Impl(HandlerFactory f, McpSettings s)
         : factory(std::move(f)), settings(std::move(s)), store(settings.max_sessions) {}
@@ -262,9 +278,11 @@ struct McpService::Impl {
     std::atomic<std::uint64_t> next_event_id{1};
     std::uint64_t cancel_callback = 0;
 
-    std::string event(const json& message) {
+    std::string event(const json& message) { return event_text(wire_text(message)); }
+
+    std::string event_text(std::string_view message_text) {
         return fmt::format("id: {}\nretry: {}\nevent: message\ndata: {}\n\n", next_event_id++,
-                           settings.retry.count(), wire_text(message));
+                           settings.retry.count(), message_text);
     }
 
     std::optional<Refusal> check_origin(const http::HttpExchange& exchange) const {
@@ -511,7 +529,19 @@ struct McpService::Impl {
             auto first = co_await (std::move(answered) || std::move(departed));
             if (first.index() == 1) co_return;
             co_await exchange.respond(json_response(bhttp::status::ok, exchange.request().version(),
-                                                    call->take_answer()));
+                                                    call->take_answer_text()));
+            co_return;
+        }
+        // An answer that is there within a moment goes out as one whole event-stream response:
+        // one write, where a stream takes three (its header, the event, its end).
+        if (!co_await sleep_or_cancelled(std::min(WHOLE_ANSWER_WAIT, settings.keep_alive),
+                                         call->finished())) {
+            http::Response whole{bhttp::status::ok, exchange.request().version()};
+            whole.set(bhttp::field::content_type, "text/event-stream");
+            whole.set(bhttp::field::cache_control, "no-cache");
+            // The client has stopped waiting for a request it cancelled: no answer.
+            if (!call->cancelled_by_client()) whole.body() = event_text(call->take_answer_text());
+            co_await exchange.respond(std::move(whole));
             co_return;
         }
         if (!co_await exchange.begin_stream(event_stream_header(nullptr))) co_return;
@@ -520,16 +550,16 @@ struct McpService::Impl {
         }
         // The client has stopped waiting for a request it cancelled: no answer.
         if (call->cancelled_by_client()) co_return;
-        co_await exchange.stream_write(event(call->take_answer()));
+        co_await exchange.stream_write(event_text(call->take_answer_text()));
     }
 
     static asio::awaitable<void> run_call(std::shared_ptr<Session> session,
                                           std::shared_ptr<PendingCall> call,
                                           IncomingMessage message) {
-        RpcOutcome outcome;
+        RpcTextOutcome outcome;
         RequestContext context{call->cancel(), session->peer_info()};
         try {
-            outcome = co_await session->handler()->handle_request(
+            outcome = co_await session->handler()->handle_request_text(
                 std::move(message.method), std::move(message.params), std::move(context));
         } catch (const std::exception& e) {
             log().error("request handler failed: {}", e.what());
@@ -540,7 +570,7 @@ struct McpService::Impl {
         }
         adapt_error_code(outcome, session->peer_info().get());
         session->end_call(message.id, call);
-        call->complete(response_message(message.id, outcome));
+        call->complete_text(response_text(message.id, outcome));
     }
 
     asio::awaitable<void> open_stream(http::HttpExchange& exchange) {

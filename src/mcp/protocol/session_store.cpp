@@ -3,8 +3,10 @@
 
 #include <array>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "mcp/protocol/jsonrpc.h"
 #include "platform/random.h"
 
 namespace tarnwick::mcp::protocol {
@@ -26,9 +28,24 @@ void PendingCall::complete(nlohmann::json answer) {
     finished_.cancel();
 }
 
+void PendingCall::complete_text(std::string answer_text) {
+    {
+        std::lock_guard lock(mutex_);
+        answer_text_ = std::move(answer_text);
+    }
+    finished_.cancel();
+}
+
 nlohmann::json PendingCall::take_answer() {
     std::lock_guard lock(mutex_);
+    if (answer_text_) return nlohmann::json::parse(*std::exchange(answer_text_, std::nullopt));
     return std::move(answer_);
+}
+
+std::string PendingCall::take_answer_text() {
+    std::lock_guard lock(mutex_);
+    if (answer_text_) return *std::exchange(answer_text_, std::nullopt);
+    return wire_text(answer_);
 }
 
 Session::Session(std::string id, std::shared_ptr<McpHandler> handler, nlohmann::json peer_info,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -33,8 +34,12 @@ class PendingCall {
 
     /// Stores the answer and fires `finished`.
     void complete(nlohmann::json answer);
-    /// The answer (null before complete).
+    /// Stores the answer as its wire text and fires `finished`.
+    void complete_text(std::string answer_text);
+    /// The answer (null before complete; parsed back when it was stored as text).
     nlohmann::json take_answer();
+    /// The answer's wire text ("null" before complete).
+    std::string take_answer_text();
 
   private:
     CancellationToken cancel_;
@@ -42,6 +47,7 @@ class PendingCall {
     std::atomic<bool> cancelled_by_client_{false};
     std::mutex mutex_;
     nlohmann::json answer_;
+    std::optional<std::string> answer_text_;
 };
 
 class Session {

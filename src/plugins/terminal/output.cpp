@@ -38,6 +38,8 @@ constexpr std::size_t SPILL_ID_MAX_CHARS = 64;
 /// Spill files are read in pieces of this size: a failing read keeps what came before it,
 /// and a front cut holds one piece in memory.
 constexpr std::size_t SPILL_READ_PIECE = 65'536;
+/// Most bytes the drainer takes from the output channel in one turn.
+constexpr std::size_t DRAIN_BATCH_BYTES = 262'144;
 
 bool spill_id_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -158,6 +160,19 @@ std::string chunk_audit_text(std::string& carry, std::string_view data) {
     const std::size_t whole = data.size() - utf8_incomplete_tail(data);
     carry.assign(data.substr(whole));
     return utf8_lossy(data.substr(0, whole));
+}
+
+/// Fills `batch` with `first` and the chunks queued behind it, up to DRAIN_BATCH_BYTES, so the
+/// drainer takes a burst of output in one turn instead of one wait per chunk.
+void take_output_batch(OutputChunk first, OutputReceiver& chunks, std::vector<OutputChunk>& batch) {
+    batch.clear();
+    std::size_t bytes = first.data.size();
+    batch.push_back(std::move(first));
+    OutputChunk next;
+    while (bytes < DRAIN_BATCH_BYTES && chunks.try_recv(next) == async::ChannelStatus::Value) {
+        bytes += next.data.size();
+        batch.push_back(std::move(next));
+    }
 }
 
 /// The panel notification of one chunk: its bytes as numbers, its session, its offset.
@@ -403,34 +418,42 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
     std::uint64_t stream_end = 0;
     // What the last chunk's audit text left for the next one.
     std::string audit_carry;
+    std::vector<OutputChunk> batch;
+    std::vector<std::uint64_t> starts;
     for (;;) {
-        std::optional<OutputChunk> chunk = co_await async::async_recv(chunks);
-        if (!chunk) {
+        std::optional<OutputChunk> first = co_await async::async_recv(chunks);
+        if (!first) {
             // Nothing will complete it now.
             if (!audit_carry.empty()) record_output(log, session_id, utf8_lossy(audit_carry));
             break;
         }
-        record_output(log, session_id, chunk_audit_text(audit_carry, chunk->data));
+        take_output_batch(std::move(*first), chunks, batch);
+        for (const OutputChunk& chunk : batch)
+            record_output(log, session_id, chunk_audit_text(audit_carry, chunk.data));
         const std::uint64_t cap = buffer_cap->load();
-        std::uint64_t start = 0;
-        {
-            std::lock_guard lock(output->mutex);
-            auto& state = output->state;
-            // The history may have dropped a closed session whose output still flows: its
-            // new buffer continues where the stream is, so offsets never restart.
-            if (stream_end > 0 && !state.find_buffer(session_id)) {
-                auto& buffer = state.live[session_id];
-                buffer.mem_start = stream_end;
-                buffer.spill_start = stream_end;
+        starts.clear();
+        for (const OutputChunk& chunk : batch) {
+            {
+                std::lock_guard lock(output->mutex);
+                auto& state = output->state;
+                // The history may have dropped a closed session whose output still flows: its
+                // new buffer continues where the stream is, so offsets never restart.
+                if (stream_end > 0 && !state.find_buffer(session_id)) {
+                    auto& buffer = state.live[session_id];
+                    buffer.mem_start = stream_end;
+                    buffer.spill_start = stream_end;
+                }
+                starts.push_back(append_output_chunk(state, session_id, chunk.data, cap));
             }
-            start = append_output_chunk(state, session_id, chunk->data, cap);
+            // A waiter's wake-ups fold while it is busy, so it looks once per batch it finds.
+            output->waiters.notify(session_id);
+            stream_end = starts.back() + chunk.data.size();
         }
-        output->waiters.notify(session_id);
-        stream_end = start + chunk->data.size();
         // The panel's terminal view is the only reader; the bytes as a JSON array of numbers
         // cost more than the rest of a chunk's work, so they are built only for a reader.
         if (events->has_notification_receivers())
-            events->publish_notification(chunk_notification(*chunk, start));
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                events->publish_notification(chunk_notification(batch[i], starts[i]));
     }
 
     // The end of the stream. Each lock is taken alone; the backend is called outside them.

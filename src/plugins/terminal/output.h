@@ -11,7 +11,8 @@
 //
 // Tasks that wait for a session's next output (the waits of terminal_execute) sleep on an
 // OutputWatch, which the drainer wakes after each chunk it appends, so they answer as soon as
-// the output is there instead of at their next poll.
+// the output is there instead of at their next poll; wake-ups sent while a task is busy fold
+// into one, so a task looks once per burst it finds.
 #pragma once
 
 #include <atomic>
@@ -225,8 +226,9 @@ void trim_output_history(OutputState& state);
 /// The agent event announcing that a session of `kind` closed.
 AgentEvent close_event_for_kind(std::string_view kind, std::string session_id);
 
-/// The drainer of one session: runs until the session's output channel ends (waking the
-/// session's waiters after each chunk), then closes the session out (history, table removal,
+/// The drainer of one session: runs until the session's output channel ends, taking what the
+/// channel holds in one turn (each chunk audited, appended, announced to the session's
+/// waiters and published on its own), then closes the session out (history, table removal,
 /// final status, log compaction, the freed memory back to the system, events). The close
 /// events are left out when the session's close was announced by whoever closed it
 /// (OutputState::closes_announced).

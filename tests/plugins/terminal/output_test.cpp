@@ -812,6 +812,37 @@ TEST_F(DrainerFixture, WaitersAreWokenAfterEachChunkIsInPlace) {
     EXPECT_EQ(others_woken, 0);
 }
 
+// A burst queued before the drainer runs is taken in turns of many chunks: each chunk still
+// lands at its own offset, in order, with its own notification and its own output record.
+TEST_F(DrainerFixture, ABurstOfQueuedChunksKeepsEveryChunksOffsetNotificationAndRecord) {
+    add_session("pty", std::nullopt);
+    constexpr std::uint64_t CHUNKS = 200;
+    std::uint64_t at = 0;
+    std::vector<std::uint64_t> starts;
+    for (std::uint64_t i = 0; i < CHUNKS; ++i) {
+        const std::uint64_t size = 1 + (i * 37) % 3000;
+        starts.push_back(at);
+        send(stream_bytes(at, size));
+        at += size;
+    }
+    start();
+    end();
+    const auto notes = hub_->chunk_notes();
+    ASSERT_EQ(notes.size(), CHUNKS);
+    for (std::uint64_t i = 0; i < CHUNKS; ++i) EXPECT_EQ(notes[i]["start"], starts[i]) << i;
+    {
+        std::lock_guard lock(output_->mutex);
+        const auto& buffer = output_->state.history.at(ID).buffer;
+        EXPECT_EQ(buffer.end(), at);
+        EXPECT_TRUE(buffer.bytes == stream_bytes(buffer.mem_start, at - buffer.mem_start));
+    }
+    const auto records = read_session_records(dir_.path() / "sessions", ID);
+    ASSERT_TRUE(records);
+    std::size_t outputs = 0;
+    for (const auto& record : records->records) outputs += record["kind"] == "output";
+    EXPECT_EQ(outputs, CHUNKS);
+}
+
 // A watch on a store's session, sleeping on an io_context of the test's thread.
 class WatchFixture : public ::testing::Test {
   protected:

@@ -41,10 +41,36 @@ std::size_t pending_cut(std::string_view pending, std::size_t keep) {
     return is_continuation(pending[cut]) ? pending.size() - keep : cut;
 }
 
+// Most text gathered before it joins the capped text: the cap drops the oldest text by
+// moving the rest of it, which is paid once per this many bytes instead of once per read.
+// Below the cap, so one push of what was gathered keeps just what pushes of its pieces keep.
+constexpr std::size_t TEXT_GATHER_BYTES = CAPTURE_TEXT_CAP / 4;
+
+// The captured text, with what was gathered since its last push.
+struct CapturedText {
+    std::string gathered;
+
+    // Appends a piece of text, as push_capped_text onto the outcome's text would.
+    void push(std::string piece, WaitOutcome& out) {
+        if (gathered.size() + piece.size() > TEXT_GATHER_BYTES) flush(out);
+        if (piece.size() > TEXT_GATHER_BYTES)
+            push_capped_text(out.text, out.truncated, piece);
+        else if (gathered.empty())
+            gathered = std::move(piece);
+        else
+            gathered += piece;
+    }
+
+    void flush(WaitOutcome& out) {
+        if (gathered.empty()) return;
+        push_capped_text(out.text, out.truncated, gathered);
+        gathered.clear();
+    }
+};
+
 // The bytes of `pending` before `count` become text.
-void move_pending(std::string& pending, std::size_t count, WaitOutcome& out) {
-    push_capped_text(out.text, out.truncated,
-                     utf8_lossy(std::string_view(pending).substr(0, count)));
+void move_pending(std::string& pending, std::size_t count, CapturedText& text, WaitOutcome& out) {
+    text.push(utf8_lossy(std::string_view(pending).substr(0, count)), out);
     pending.erase(0, count);
 }
 
@@ -66,7 +92,7 @@ class Capture {
         pending_ += fresh;
         if (request_.marker_mode) {
             while (auto marker = find_exec_end_marker(pending_, request_.nonce)) {
-                move_pending(pending_, marker->end, out_);
+                move_pending(pending_, marker->end, text_, out_);
                 out_.exit_code = marker->exit_status;
                 marker_at_ = now;
             }
@@ -75,7 +101,7 @@ class Capture {
             if (marker_at_ && has_osc633_marker(pending_, 'B')) prompt_complete_ = true;
         } else {
             while (auto marker = scan_osc133_done(pending_)) {
-                move_pending(pending_, marker->start, out_);
+                move_pending(pending_, marker->start, text_, out_);
                 pending_.erase(0, marker->end - marker->start);
                 out_.exit_code = marker->code;
                 marker_at_ = now;
@@ -85,7 +111,7 @@ class Capture {
             if (marker_at_ && has_osc_marker(pending_, "133", 'B')) prompt_complete_ = true;
         }
         if (pending_.size() > PENDING_KEEP_BYTES)
-            move_pending(pending_, pending_cut(pending_, PENDING_KEEP_BYTES), out_);
+            move_pending(pending_, pending_cut(pending_, PENDING_KEEP_BYTES), text_, out_);
         return true;
     }
 
@@ -98,7 +124,8 @@ class Capture {
     WaitOutcome finish(std::string reason, bool timed_out = false) {
         out_.wait_reason = std::move(reason);
         out_.timed_out = timed_out;
-        move_pending(pending_, pending_.size(), out_);
+        move_pending(pending_, pending_.size(), text_, out_);
+        text_.flush(out_);
         return std::move(out_);
     }
 
@@ -106,6 +133,7 @@ class Capture {
     const WaitRequest& request_;
     OutputStore& output_;
     WaitOutcome out_;
+    CapturedText text_;
     std::string pending_;
     std::optional<Clock::time_point> marker_at_;
     bool prompt_complete_ = false;

@@ -297,6 +297,33 @@ TEST_F(WaitTest, MultibyteCharactersStreamedInSmallPiecesComeBackWhole) {
     EXPECT_EQ(out.text, drawn);
 }
 
+// Output far beyond the cap, arriving in large and small reads of characters of every width,
+// comes back as the newest mebibyte cut on a character boundary, as if each piece had been
+// capped on its own; several commands' end markers in one read leave the last one's code.
+TEST_F(WaitTest, ABurstBeyondTheCapKeepsTheNewestMebibyteAndTheLastMarker) {
+    const std::string line = "\u00e9\u4e2d\U0001F600 abc\n";
+    std::string all;
+    while (all.size() < 5 * CAPTURE_TEXT_CAP / 2) all += line;
+    std::size_t at = 0;
+    auto t = 50ms;
+    for (const std::size_t size : {300'001u, 7u, 1'100'003u, 65u, 0u}) {
+        const std::size_t take = size ? size : all.size() - at;
+        output_at(t, all.substr(at, take));
+        at += take;
+        t += 50ms;
+    }
+    output_at(t, "one\x1b]133;D;1\atwo\x1b]133;D;2\athree\x1b]133;D;3\a$ ");
+    const auto out = run({});
+    EXPECT_EQ(out.wait_reason, "marker");
+    EXPECT_EQ(out.exit_code, 3);
+    EXPECT_TRUE(out.truncated);
+    const std::string expected_all = all + "onetwothree$ ";
+    std::size_t start = expected_all.size() - CAPTURE_TEXT_CAP;
+    while ((static_cast<unsigned char>(expected_all[start]) & 0xC0) == 0x80) --start;
+    EXPECT_EQ(out.text.size(), expected_all.size() - start);
+    EXPECT_TRUE(out.text == expected_all.substr(start));
+}
+
 TEST_F(WaitTest, OutputPrintedJustBeforeTheSessionEndsIsCaptured) {
     // At the end of the stream the drainer moves the buffer into the history, then takes the
     // session out of the table; the wait may look in between or only after both.
