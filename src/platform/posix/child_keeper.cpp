@@ -42,6 +42,8 @@ constexpr int PRUNE_INTERVAL_MS = 2000;
 /// How often the keeper looks for groups and sessions of the agent's descendants that it was
 /// not told of. A detached process that the agent's end catches before this look is missed.
 constexpr int ADOPT_INTERVAL_MS = 500;
+/// Released sessions the keeper remembers (the newest ones).
+constexpr std::size_t MAX_RELEASED = 64;
 /// Processes one look takes in; pids the kernel can hand out (its largest pid_max).
 constexpr std::size_t MAX_SCAN = 32768;
 constexpr std::size_t PID_LIMIT = 4194304;
@@ -179,6 +181,22 @@ class Watchlist {
 
     bool empty() const { return count_ == 0; }
 
+    /// Forgets session `id` and never adopts it again.
+    void release(pid_t id) {
+        if (id <= 0) return;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count_; ++i)
+            if (items_[i].id != id) items_[kept++] = items_[i];
+        count_ = kept;
+        released_[released_next_++ % MAX_RELEASED] = id;
+    }
+
+    bool released(pid_t session) const {
+        for (pid_t id : released_)
+            if (id == session) return true;
+        return false;
+    }
+
     /// Drops the groups and sessions no process is in any more.
     void prune() {
         bool scan = false;
@@ -237,6 +255,8 @@ class Watchlist {
 
     Item items_[MAX_WATCHED];
     std::size_t count_ = 0;
+    pid_t released_[MAX_RELEASED] = {};
+    std::size_t released_next_ = 0;
 };
 
 // Static storage: the keeper may be forked from a thread with a small stack.
@@ -288,7 +308,7 @@ void adopt_descendants(const AgentIds& agent, pid_t self) {
     for (std::size_t i = 0; i < count; ++i) {
         const ProcEntry& e = scan[i];
         if (e.pid == agent.pid || e.pid == self || !marked(e.pid)) continue;
-        if (e.state == 'Z' || e.state == 'X') continue;
+        if (e.state == 'Z' || e.state == 'X' || watchlist.released(e.session)) continue;
         if (e.session != agent.session && e.session != self)
             watchlist.add(e.session, static_cast<std::int32_t>(KeeperScope::Session));
         if (e.pgrp != agent.pgrp && e.pgrp != self)
@@ -352,7 +372,10 @@ void detach_keeper(int read_fd) {
                 for (; held - used >= sizeof(KeeperRecord); used += sizeof(KeeperRecord)) {
                     KeeperRecord rec;
                     __builtin_memcpy(&rec, buf + used, sizeof rec);
-                    watchlist.add(rec.id, rec.scope);
+                    if (rec.scope == static_cast<std::int32_t>(KeeperScope::Released))
+                        watchlist.release(rec.id);
+                    else
+                        watchlist.add(rec.id, rec.scope);
                 }
                 __builtin_memmove(buf, buf + used, held - used);
                 held -= used;

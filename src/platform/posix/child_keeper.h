@@ -21,6 +21,9 @@ Result<void> start_child_keeper();
 enum class KeeperScope : std::int32_t {
     Group = 1,    ///< a process group: its members are killed
     Session = 2,  ///< a session: every process in it is killed, whatever its group
+    /// a session that leaves the agent for good (the update hand-over): never adopted, and
+    /// forgotten if it was
+    Released = 3,
 };
 
 /// Tells the keeper that `id` is a process group or session of the agent's. Async-signal-safe:

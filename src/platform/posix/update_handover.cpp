@@ -1,10 +1,12 @@
 // POSIX hand-over of an update: the swap script is written as a /bin/sh script and started
-// detached (double fork, a session of its own, never told to the child keeper), with every
+// detached (double fork, a session of its own that the child keeper is told to leave alone,
+// and a parent other than the agent, which stops being a subreaper meanwhile), with every
 // value passed as an argument, so that no value is ever read as shell text. The script stops
 // the agent, swaps the executable atomically and starts it again with the same arguments.
 #include "platform/update_handover.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <spdlog/logger.h>
 
 #include "logging.h"
+#include "platform/posix/child_keeper.h"
 #include "platform/posix/child_spawn.h"
 #include "platform/unique_fd.h"
 
@@ -128,6 +131,8 @@ constexpr int MAX_FD_SWEEP = 65536;
         ::_exit(127);
     };
     if (::setsid() < 0) fail(errno);
+    // The script outlives the agent: the keeper must not end its session with the agent.
+    tell_child_keeper(::getpid(), KeeperScope::Released);
     const pid_t pid = ::fork();
     if (pid < 0) fail(errno);
     if (pid > 0) ::_exit(0);
@@ -160,14 +165,22 @@ std::optional<std::string> launch_detached(const std::vector<std::string>& args)
     unique_fd read_end(fds[0]);
     unique_fd write_end(fds[1]);
 
+    // While the agent is a subreaper, the script would come back under it once the
+    // intermediate child ends, and the agent's stop ends every descendant: the script goes to
+    // the system's reaper instead.
+    int subreaper = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
+    if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     const pid_t child = ::fork();
-    if (child < 0) return std::string("fork: ") + std::strerror(errno);
     if (child == 0) run_detached(argv[0], argv.data(), write_end.get(), null_fd.get());
+    const int fork_errno = errno;
     write_end.reset();
     int status = 0;
     // The agent's orphan reaper may have taken the intermediate child already.
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (child < 0) return std::string("fork: ") + std::strerror(fork_errno);
     int err = 0;
     ssize_t n;
     do {
