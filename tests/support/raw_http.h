@@ -51,10 +51,15 @@ class TestServer {
     }
 
     ~TestServer() {
-        stop();
+        const bool wound_down = stop();
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
+        // A connection that did not wind down still has a socket operation pending. Under
+        // wine such an operation (a send to a client that reset the connection) may never
+        // complete, and destroying the runtime would wait for it for ever: it is left to the
+        // process's exit instead.
+        if (wound_down) delete &io_;
     }
 
     TestServer(const TestServer&) = delete;
@@ -82,7 +87,7 @@ class TestServer {
     CancellationToken token;
 
   private:
-    asio::io_context io_;
+    asio::io_context& io_ = *new asio::io_context;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
     unsigned short port_ = 0;
