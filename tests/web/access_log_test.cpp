@@ -1,4 +1,5 @@
-// The access log's background writer: every line, in order, the move-aside rule.
+// The access log's background writer (every line, in order, the move-aside rule) and the
+// status route's snapshot of its file-backed values.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,13 +9,16 @@
 #include <thread>
 
 #include "filelog.h"
+#include "support/plugin_state.h"
 #include "support/temp_dir.h"
+#include "web/api.h"
 #include "web/mod.h"
 
 namespace tarnwick::web {
 namespace {
 
 namespace asio = boost::asio;
+using nlohmann::json;
 
 /// Waits until every line queued so far is in its file.
 void wait_written() {
@@ -72,6 +76,34 @@ TEST(AccessLog, TheFileIsMovedAsideBeforeTheFirstLineThatFindsItOverTheLimit) {
     EXPECT_EQ(test::read_file(logs / "access.log.old"), old_content + "GET /api/status 200 0ms\n");
     EXPECT_EQ(test::read_file(logs / ACCESS_LOG_FILE),
               "GET /api/status 200 1ms\nGET /api/status 200 2ms\n");
+}
+
+TEST(StatusFileSnapshot, ReadsTheFilesAtMostOnceASecondAndAfreshForOtherFolders) {
+    test::TempDir dir;
+    auto state = test::build_state_in(dir);
+    state->install_dir = dir / "install";
+    const auto etc = state->install_dir / "etc";
+    std::filesystem::create_directories(etc);
+    test::write_file(etc / ".tarnwick-release", " 1.0.1\n");
+    test::write_file(etc / "boxed-versions.json", R"({"node":"20"})");
+
+    StatusFileSnapshot snapshot;
+    const auto t0 = StatusFileSnapshot::Clock::time_point{} + std::chrono::hours(1);
+    EXPECT_EQ(snapshot.values(*state, t0),
+              (json{{"boxed_versions", {{"node", "20"}}}, {"release", "1.0.1"}}));
+
+    test::write_file(etc / ".tarnwick-release", "1.0.2");
+    test::write_file(etc / "boxed-versions.json", "not json");
+    EXPECT_EQ(snapshot.values(*state, t0 + std::chrono::milliseconds(999))["release"], "1.0.1")
+        << "within the second the snapshot serves";
+    EXPECT_EQ(snapshot.values(*state, t0 + std::chrono::seconds(1)), (json{{"release", "1.0.2"}}))
+        << "after it the files are read again";
+
+    test::TempDir other;
+    auto second = test::build_state_in(other);
+    second->install_dir = other / "install";
+    EXPECT_EQ(snapshot.values(*second, t0 + std::chrono::seconds(1)), json::object())
+        << "another agent's folders are never served from the first one's reading";
 }
 
 }  // namespace
