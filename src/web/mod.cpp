@@ -1,22 +1,13 @@
 // The front dispatcher, the reply builders and the request helpers.
 #include "web/mod.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <iterator>
 #include <limits>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -49,125 +40,30 @@ std::string_view trim_ascii_space(std::string_view text) {
     return text;
 }
 
-// access.log is written by one background thread: a request queues its line and, before its
-// answer goes out, awaits the write of everything queued so far, so lines reach the file in
-// order, in batches (one write for all the lines queued while the previous batch was written),
-// and a client that has its answer finds its line in the file. The file stays open between
-// batches, is moved aside to access.log.old once it passes the small-log limit (checked
-// before each line, as if the lines were written one by one), and is reopened when the folder
-// changes. The thread drains the queue before the process ends.
+// access.log is written on every request: the file stays open between lines (one write each,
+// no open, size check or close per request), is moved aside to access.log.old once it passes
+// the small-log limit, and is reopened when the folder changes.
 class AccessLogWriter {
   public:
-    AccessLogWriter() : thread_([this] { run(); }) {}
-    AccessLogWriter(const AccessLogWriter&) = delete;
-    AccessLogWriter& operator=(const AccessLogWriter&) = delete;
-    ~AccessLogWriter() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-
-    /// Queues `line` for access.log in `folder`.
     void append(const std::filesystem::path& folder, std::string line) {
         line.push_back('\n');
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(Entry{folder, std::move(line)});
-            ++queued_;
+        std::lock_guard lock(mutex_);
+        if (!file_ || folder != folder_) open(folder);
+        if (file_ && size_ > SMALL_LOG_LIMIT) {
+            file_.reset();
+            const auto log = folder_ / ACCESS_LOG_FILE;
+            (void)platform::rename_replace(log, small_log_old_path(log));
+            open(folder);
         }
-        wake_.notify_one();
-    }
-
-    /// Completes once every line queued before the call has been written (or dropped on a
-    /// failed write).
-    asio::awaitable<void> written() {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [this](auto handler) {
-                // Tracked work keeps the handler's context running until the batch is written.
-                auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                             asio::execution::outstanding_work.tracked);
-                auto waiter = [executor, handler = std::move(handler)]() mutable {
-                    asio::post(executor, std::move(handler));
-                };
-                std::unique_lock lock(mutex_);
-                if (written_ >= queued_) {
-                    lock.unlock();
-                    waiter();
-                    return;
-                }
-                waiters_.push_back(Waiter{queued_, std::move(waiter)});
-            },
-            asio::use_awaitable);
-    }
-
-  private:
-    struct Entry {
-        std::filesystem::path folder;
-        std::string line;
-    };
-    struct Waiter {
-        std::uint64_t target;
-        std::move_only_function<void()> resume;
-    };
-
-    void run() {
-        std::vector<Entry> batch;
-        std::vector<Waiter> done;
-        for (;;) {
-            std::uint64_t batch_end = 0;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty()) return;  // stopping, everything written
-                batch.swap(queue_);
-                batch_end = queued_;
-            }
-            write_batch(batch);
-            batch.clear();
-            {
-                std::lock_guard lock(mutex_);
-                written_ = batch_end;
-                auto ready = std::partition(waiters_.begin(), waiters_.end(),
-                                            [&](const Waiter& w) { return w.target > written_; });
-                std::move(ready, waiters_.end(), std::back_inserter(done));
-                waiters_.erase(ready, waiters_.end());
-            }
-            for (auto& waiter : done) waiter.resume();
-            done.clear();
-        }
-    }
-
-    void write_batch(const std::vector<Entry>& batch) {
-        for (const Entry& entry : batch) {
-            if (!file_ || entry.folder.native() != folder_.native()) {
-                flush();
-                open(entry.folder);
-            }
-            if (file_ && size_ + pending_.size() > SMALL_LOG_LIMIT) {
-                flush();
-                file_.reset();
-                const auto log = folder_ / ACCESS_LOG_FILE;
-                (void)platform::rename_replace(log, small_log_old_path(log));
-                open(entry.folder);
-            }
-            if (file_) pending_ += entry.line;
-        }
-        flush();
-    }
-
-    void flush() {
-        if (pending_.empty()) return;
-        if (file_ && file_->write_all(pending_)) {
-            size_ += pending_.size();
+        if (!file_) return;
+        if (file_->write_all(line)) {
+            size_ += line.size();
         } else {
             file_.reset();  // reopened by the next line
         }
-        pending_.clear();
     }
 
+  private:
     void open(const std::filesystem::path& folder) {
         folder_ = folder;
         std::error_code ec;
@@ -182,20 +78,9 @@ class AccessLogWriter {
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Entry> queue_;
-    std::vector<Waiter> waiters_;
-    std::uint64_t queued_ = 0;
-    std::uint64_t written_ = 0;
-    bool stopping_ = false;
-
-    // Owned by the writer thread.
     std::filesystem::path folder_;
     std::optional<platform::File> file_;
     std::uint64_t size_ = 0;
-    std::string pending_;
-
-    std::thread thread_;  // last: started once everything above is built
 };
 
 AccessLogWriter& access_log_writer() {
@@ -334,10 +219,6 @@ void access_log_append(const std::filesystem::path& logs_folder, std::string_vie
                                fmt::format("{} {} {} {}ms", method, path, status, elapsed_ms));
 }
 
-asio::awaitable<void> access_log_written() {
-    return access_log_writer().written();
-}
-
 WebRequest make_web_request(const http::HttpExchange& exchange) {
     const http::Request& request = exchange.request();
     WebRequest out;
@@ -409,7 +290,6 @@ asio::awaitable<void> web_dispatch(std::shared_ptr<const WebState> state,
         }
     }
     log_answer(response->result_int());
-    co_await access_log_written();
     co_await exchange.respond(std::move(*response));
 }
 

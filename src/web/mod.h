@@ -82,14 +82,10 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 /// True for an IPv4 address in 127.0.0.0/8 and for ::1 (not for a mapped IPv4 address).
 bool is_loopback_peer(const PeerIp& peer);
 
-/// Queues "{method} {path} {status} {ms}ms" for access.log in `logs_folder`, except for paths
-/// that begin with "/panel" or "/desktop"; a background writer appends the queued lines in
-/// order. Failures are ignored.
+/// Appends "{method} {path} {status} {ms}ms" to access.log in `logs_folder`, except for paths
+/// that begin with "/panel" or "/desktop". Failures are ignored.
 void access_log_append(const std::filesystem::path& logs_folder, std::string_view method,
                        std::string_view path, unsigned status, std::uint64_t elapsed_ms);
-
-/// Completes once every access-log line queued before the call is in its file.
-boost::asio::awaitable<void> access_log_written();
 
 /// Derives the request record of an exchange.
 WebRequest make_web_request(const http::HttpExchange& exchange);
