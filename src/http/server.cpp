@@ -92,21 +92,85 @@ struct ServerState {
 };
 
 /// One connection's stream, shared with the token callback that interrupts a connection
-/// waiting for its next request.
-struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+/// waiting for its next request, and its one deadline.
+///
+/// Every read and write of the connection runs under the deadline armed before it with the
+/// limit that applies (idle, write, linger); the deadline is cleared while the handler works.
+/// Arming only moves a time point: one timer per connection wakes at the deadline it last
+/// saw and, finding the deadline moved later, sleeps again until then, so that a request costs
+/// no timer operation of its own. A deadline that has passed closes the socket, which ends
+/// the read or write that waited. Everything here runs on the connection's strand.
+struct Connection : std::enable_shared_from_this<Connection> {
+    using Clock = asio::steady_timer::clock_type;
+
+    Connection(tcp::socket socket, const asio::strand<asio::any_io_executor>& strand)
+        : stream(std::move(socket)), timer(strand) {}
+
+    /// Gives the next read or write `limit` to complete.
+    void arm(Clock::duration limit) {
+        due = Clock::now() + limit;
+        if (!waiting) {
+            watch();
+        } else if (timer.expiry() > due) {
+            timer.cancel();  // wakes the watch, which sleeps again until the nearer deadline
+        }
+    }
+    /// No deadline until the next arm.
+    void clear() { due = Clock::time_point::max(); }
+    /// Ends the watch for good.
+    void stop() {
+        stopped = true;
+        timer.cancel();
+    }
+
     beast::tcp_stream stream;
     /// True while the connection waits for a request; read and written on its strand only.
     bool reading = false;
+
+  private:
+    void watch() {
+        waiting = true;
+        timer.expires_at(due);
+        timer.async_wait([self = shared_from_this()](const error_code&) {
+            self->waiting = false;
+            if (self->stopped || self->due == Clock::time_point::max()) return;
+            if (Clock::now() < self->due) {
+                self->watch();
+                return;
+            }
+            error_code ignored;
+            self->stream.socket().close(ignored);
+        });
+    }
+
+    asio::steady_timer timer;
+    Clock::time_point due = Clock::time_point::max();
+    bool waiting = false;
+    bool stopped = false;
+};
+
+/// Holds a connection's deadline armed for the read or write made in its scope.
+class Deadline {
+  public:
+    Deadline(Connection& connection, Connection::Clock::duration limit) : connection_(connection) {
+        connection_.arm(limit);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() { connection_.clear(); }
+
+  private:
+    Connection& connection_;
 };
 
 /// The exchange of one request on a socket.
 class SocketExchange final : public HttpExchange {
   public:
-    SocketExchange(beast::tcp_stream& stream, const Request& request, const asio::ip::address& peer,
+    SocketExchange(Connection& connection, const Request& request, const asio::ip::address& peer,
                    const tcp::endpoint& local, const ServerState& server,
                    RequestParser* unread_body = nullptr, beast::flat_buffer* buffer = nullptr)
-        : stream_(stream),
+        : connection_(connection),
+          stream_(connection.stream),
           request_(request),
           parser_(unread_body),
           buffer_(buffer),
@@ -126,13 +190,13 @@ class SocketExchange final : public HttpExchange {
         error_code ec;
         if (expects_continue(request_)) {
             static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream_.expires_after(server_.options.write_timeout);
+            const Deadline deadline(connection_, server_.options.write_timeout);
             std::tie(ec, std::ignore) = co_await asio::async_write(
                 stream_, asio::buffer(CONTINUE.data(), CONTINUE.size()), use_tuple);
         }
         if (!ec) {
             parser_->body_limit(limit);
-            stream_.expires_after(server_.options.idle_timeout);
+            const Deadline deadline(connection_, server_.options.idle_timeout);
             std::tie(ec, std::ignore) =
                 co_await bhttp::async_read(stream_, *buffer_, *parser_, use_tuple);
         }
@@ -161,7 +225,7 @@ class SocketExchange final : public HttpExchange {
                       body_complete();
         response.keep_alive(keep_alive_);
         response.prepare_payload();
-        stream_.expires_after(server_.options.write_timeout);
+        const Deadline deadline(connection_, server_.options.write_timeout);
         error_code ec;
         if (head_) {
             // The header of the answer a GET would get, Content-Length included; no body.
@@ -187,7 +251,7 @@ class SocketExchange final : public HttpExchange {
         message.keep_alive(keep_alive_);
         message.chunked(chunked_);
         bhttp::response_serializer<bhttp::empty_body> serializer{message};
-        stream_.expires_after(server_.options.write_timeout);
+        const Deadline deadline(connection_, server_.options.write_timeout);
         auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
         if (ec) {
             state_ = State::Broken;
@@ -229,7 +293,7 @@ class SocketExchange final : public HttpExchange {
         // A HEAD answer ends with its header: nobody reads what would follow.
         if (state_ != State::Streaming || head_) co_return false;
         if (bytes.empty()) co_return true;
-        stream_.expires_after(server_.options.write_timeout);
+        const Deadline deadline(connection_, server_.options.write_timeout);
         error_code ec;
         auto data = asio::buffer(bytes.data(), bytes.size());
         if (chunked_) {
@@ -266,7 +330,7 @@ class SocketExchange final : public HttpExchange {
                 if (head_) co_return keep_alive_;
                 // A stream cut short by a failure must not look complete to the peer.
                 if (handler_failed || !chunked_) co_return false;
-                stream_.expires_after(server_.options.write_timeout);
+                const Deadline deadline(connection_, server_.options.write_timeout);
                 auto [ec, n] =
                     co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_tuple);
                 co_return !ec && keep_alive_;
@@ -280,6 +344,7 @@ class SocketExchange final : public HttpExchange {
   private:
     enum class State { Fresh, Responded, Streaming, Broken };
 
+    Connection& connection_;
     beast::tcp_stream& stream_;
     const Request& request_;
     RequestParser* parser_;
@@ -351,10 +416,12 @@ asio::awaitable<void> refuse_request(Connection& connection, beast::flat_buffer&
     if (!answer) co_return;
     answer->keep_alive(false);
     answer->prepare_payload();
-    auto& stream = connection.stream;
-    stream.expires_after(server.options.write_timeout);
-    auto [write_ec, written] = co_await bhttp::async_write(stream, *answer, use_tuple);
-    if (write_ec) co_return;
+    {
+        const Deadline deadline(connection, server.options.write_timeout);
+        auto [write_ec, written] =
+            co_await bhttp::async_write(connection.stream, *answer, use_tuple);
+        if (write_ec) co_return;
+    }
     co_await linger_and_drain(connection, buffer);
 }
 
@@ -366,7 +433,7 @@ asio::awaitable<void> linger_and_drain(Connection& connection, beast::flat_buffe
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer.consume(buffer.size());
     std::size_t drained = 0;
-    stream.expires_after(LINGER_TIMEOUT);
+    const Deadline deadline(connection, LINGER_TIMEOUT);
     while (drained < LINGER_MAX_BYTES) {
         auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_tuple);
         if (read_ec) break;
@@ -404,7 +471,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
             parser.body_limit(server->options.body_limit);
             connection->reading = true;
             if (server->token.is_cancelled()) break;
-            stream.expires_after(server->options.idle_timeout);
+            connection->arm(server->options.idle_timeout);
             auto [read_ec, n] =
                 co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
             if (!read_ec && !plain_framing(parser)) {
@@ -413,15 +480,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
             const bool defer = server->options.defer_body && !read_ec && !parser.is_done();
             if (!read_ec && !defer && expects_continue(parser.get())) {
                 static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-                stream.expires_after(server->options.write_timeout);
+                connection->arm(server->options.write_timeout);
                 std::tie(read_ec, n) = co_await asio::async_write(
                     stream, asio::buffer(CONTINUE.data(), CONTINUE.size()), use_tuple);
             }
             if (!read_ec && !defer && !parser.is_done()) {
-                stream.expires_after(server->options.idle_timeout);
+                connection->arm(server->options.idle_timeout);
                 std::tie(read_ec, n) =
                     co_await bhttp::async_read(stream, buffer, parser, use_tuple);
             }
+            connection->clear();
             connection->reading = false;
             if (read_ec) {
                 co_await refuse_request(*connection, buffer, read_ec, *server);
@@ -431,7 +499,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
             Request released;
             if (!defer) released = parser.release();
             const Request& request = defer ? parser.get() : released;
-            SocketExchange exchange(stream, request, peer, local, *server,
+            SocketExchange exchange(*connection, request, peer, local, *server,
                                     defer ? &parser : nullptr, &buffer);
             bool failed = false;
             try {
@@ -457,6 +525,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     }
 
     server->token.remove_callback(callback);
+    connection->stop();
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.socket().close(ignored);
@@ -484,9 +553,11 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor acceptor,
             continue;
         }
         server->open.fetch_add(1);
-        asio::co_spawn(asio::make_strand(acceptor.get_executor()),
-                       serve_connection(std::make_shared<Connection>(std::move(socket)), server),
-                       asio::detached);
+        auto strand = asio::make_strand(acceptor.get_executor());
+        asio::co_spawn(
+            strand,
+            serve_connection(std::make_shared<Connection>(std::move(socket), strand), server),
+            asio::detached);
     }
     co_return Result<void>{};
 }

@@ -188,6 +188,33 @@ std::optional<std::string> read_release_file(const WebState& state) {
     return std::string(trimmed);
 }
 
+json StatusFileSnapshot::values(const WebState& state, Clock::time_point now) {
+    std::shared_ptr<const json> held;
+    {
+        std::lock_guard lock(mutex_);
+        if (read_at_ && now >= *read_at_ && now - *read_at_ < MAX_AGE &&
+            install_dir_.native() == state.install_dir.native() &&
+            data_dir_.native() == state.data_dir.native())
+            held = values_;
+    }
+    if (held) return *held;
+    // Read outside the lock: a slow disk holds up no other status request behind it.
+    json out = json::object();
+    if (auto last = read_last_boot(state.data_dir)) {
+        out["last_boot"] = last->verdict;
+        if (last->kind) out["last_boot_kind"] = boot_kind_word(*last->kind);
+    }
+    if (auto release = read_release_file(state)) out["release"] = *release;
+    if (auto boxed = read_boxed_versions(state)) out["boxed_versions"] = std::move(*boxed);
+    auto fresh = std::make_shared<const json>(out);
+    std::lock_guard lock(mutex_);
+    install_dir_ = state.install_dir;
+    data_dir_ = state.data_dir;
+    read_at_ = now;
+    values_ = std::move(fresh);
+    return out;
+}
+
 json api_status(const WebState& state) {
     json serial_ports = serial_ports_json(state);
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
@@ -208,13 +235,10 @@ json api_status(const WebState& state) {
     out["uptime_secs"] = uptime.count() > 0 ? static_cast<std::uint64_t>(uptime.count()) : 0;
     out["live_sessions"] = sessions.size();
     out["serial_ports"] = std::move(serial_ports);
-    if (auto last = read_last_boot(state.data_dir)) {
-        out["last_boot"] = last->verdict;
-        if (last->kind) out["last_boot_kind"] = boot_kind_word(*last->kind);
-    }
     if (pending != 0) out["pending_approvals"] = pending;
-    if (auto release = read_release_file(state)) out["release"] = *release;
-    if (auto boxed = read_boxed_versions(state)) out["boxed_versions"] = std::move(*boxed);
+    static StatusFileSnapshot files;
+    json file_values = files.values(state, std::chrono::steady_clock::now());
+    for (auto& [key, value] : file_values.items()) out[key] = std::move(value);
     if (vitals) {
         if (vitals->cpu_pct) out["cpu_pct"] = *vitals->cpu_pct;
         if (vitals->mem_pct) out["mem_pct"] = *vitals->mem_pct;

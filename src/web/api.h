@@ -2,9 +2,13 @@
 // the API routes, grouped by the files that hold them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +47,27 @@ nlohmann::json api_status(const WebState& state);
 std::optional<nlohmann::json> read_boxed_versions(const WebState& state);
 /// The trimmed content of <install dir>/etc/.tarnwick-release; none when unreadable or blank.
 std::optional<std::string> read_release_file(const WebState& state);
+
+/// The values of the status reply that come from files (the last boot, the release file,
+/// boxed-versions.json): read at most once a second rather than on every status request, and
+/// afresh when the folders they come from change.
+class StatusFileSnapshot {
+  public:
+    using Clock = std::chrono::steady_clock;
+    /// How long a reading serves before the files are read again.
+    static constexpr std::chrono::seconds MAX_AGE{1};
+
+    /// The file-backed members of the status reply of `state` ("last_boot", "last_boot_kind",
+    /// "release", "boxed_versions", each only when its source gives one), as of `now`.
+    nlohmann::json values(const WebState& state, Clock::time_point now);
+
+  private:
+    std::mutex mutex_;
+    std::filesystem::path install_dir_;
+    std::filesystem::path data_dir_;
+    std::optional<Clock::time_point> read_at_;
+    std::shared_ptr<const nlohmann::json> values_;
+};
 
 // Read-only routes (api_read.cpp).
 nlohmann::json api_spec(const WebState& state);

@@ -10,6 +10,7 @@
 #include <boost/beast/http/field.hpp>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "async/cancellation_asio.h"
 #include "support/raw_http.h"
@@ -362,6 +363,57 @@ TEST(HttpServer, StreamsThatWatchTheTokenEndOnStop) {
     ASSERT_TRUE(client.read_until([](const std::string&) { return false; }));
     EXPECT_TRUE(client.answer_done());
     EXPECT_EQ(client.body(), "open;closing");
+}
+
+// The idle and write limits: a connection that sends nothing, one that trickles a request
+// header past the limit and one whose peer stops reading are closed; a handler that works for
+// longer than the idle limit still answers, and the connection it answered on stays usable.
+TEST(HttpServer, IdleSlowAndStalledConnectionsAreClosedButBusyHandlersAreNot) {
+    constexpr auto LIMIT = std::chrono::milliseconds(300);
+    std::promise<void> big_sent;
+    auto handler = [&](HttpExchange& exchange) -> asio::awaitable<void> {
+        const auto target = exchange.request().target();
+        if (target == "/big") {
+            Response response{bhttp::status::ok, 11};
+            response.body() = std::string(64 * 1024 * 1024, 'x');
+            co_await exchange.respond(std::move(response));
+            big_sent.set_value();
+            co_return;
+        }
+        if (target == "/busy") co_await sleep_or_cancelled(3 * LIMIT, CancellationToken{});
+        co_await echo(exchange);
+    };
+    TestServer server(handler, ServerOptions{.idle_timeout = LIMIT, .write_timeout = LIMIT});
+
+    RawClient silent(server.port());
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(silent.closed_by_peer()) << "a connection that never sends is closed";
+
+    RawClient kept(server.port());
+    ASSERT_TRUE(kept.send(raw_request("GET", "/busy", {})));
+    auto busy = kept.read_response();
+    ASSERT_TRUE(busy) << "a handler's own work is not limited";
+    EXPECT_EQ(busy->body(), "GET /busy  from 127.0.0.1");
+    ASSERT_TRUE(kept.send(raw_request("GET", "/next", {})));
+    ASSERT_TRUE(kept.read_response()) << "the deadline is refreshed for the next request";
+    EXPECT_TRUE(kept.closed_by_peer()) << "and the idle limit holds after it";
+
+    RawClient trickle(server.port());
+    ASSERT_TRUE(trickle.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    bool closed = false;
+    const auto give_up = std::chrono::steady_clock::now() + test::TEST_DEADLINE;
+    while (!closed && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(LIMIT / 6);
+        closed = !trickle.send("X-Slow: y\r\n");
+    }
+    EXPECT_TRUE(closed || trickle.closed_by_peer())
+        << "a header that keeps trickling in is cut at the deadline";
+
+    RawClient stalled(server.port());
+    ASSERT_TRUE(stalled.send(raw_request("GET", "/big", {})));
+    EXPECT_EQ(big_sent.get_future().wait_for(test::TEST_DEADLINE), std::future_status::ready)
+        << "a write to a peer that reads nothing is given up";
+    EXPECT_TRUE(server.stop());
 }
 
 TEST(HttpServer, ServerWithoutConnectionsStopsAtOnce) {
