@@ -14,6 +14,7 @@
 
 #include "async/cancellation_asio.h"
 #include "support/raw_http.h"
+#include "support/wine.h"
 
 namespace tarnwick::http {
 namespace {
@@ -365,22 +366,14 @@ TEST(HttpServer, StreamsThatWatchTheTokenEndOnStop) {
     EXPECT_EQ(client.body(), "open;closing");
 }
 
-// The idle and write limits: a connection that sends nothing, one that trickles a request
-// header past the limit and one whose peer stops reading are closed; a handler that works for
-// longer than the idle limit still answers, and the connection it answered on stays usable.
-TEST(HttpServer, IdleSlowAndStalledConnectionsAreClosedButBusyHandlersAreNot) {
+// The idle limit: a connection that sends nothing and one that trickles a request header past
+// the limit are closed; a handler that works for longer than the idle limit still answers, and
+// the connection it answered on stays usable.
+TEST(HttpServer, IdleAndSlowConnectionsAreClosedButBusyHandlersAreNot) {
     constexpr auto LIMIT = std::chrono::milliseconds(300);
-    std::promise<void> big_sent;
     auto handler = [&](HttpExchange& exchange) -> asio::awaitable<void> {
-        const auto target = exchange.request().target();
-        if (target == "/big") {
-            Response response{bhttp::status::ok, 11};
-            response.body() = std::string(64 * 1024 * 1024, 'x');
-            co_await exchange.respond(std::move(response));
-            big_sent.set_value();
-            co_return;
-        }
-        if (target == "/busy") co_await sleep_or_cancelled(3 * LIMIT, CancellationToken{});
+        if (exchange.request().target() == "/busy")
+            co_await sleep_or_cancelled(3 * LIMIT, CancellationToken{});
         co_await echo(exchange);
     };
     TestServer server(handler, ServerOptions{.idle_timeout = LIMIT, .write_timeout = LIMIT});
@@ -408,7 +401,23 @@ TEST(HttpServer, IdleSlowAndStalledConnectionsAreClosedButBusyHandlersAreNot) {
     }
     EXPECT_TRUE(closed || trickle.closed_by_peer())
         << "a header that keeps trickling in is cut at the deadline";
+    EXPECT_TRUE(server.stop());
+}
 
+// The write limit: an answer to a peer that reads nothing is given up.
+TEST(HttpServer, AWriteToAPeerThatReadsNothingIsGivenUp) {
+    TARNWICK_SKIP_UNDER_WINE(
+        "wine never ends a send that the peer does not read, even when its "
+        "socket is closed");
+    constexpr auto LIMIT = std::chrono::milliseconds(300);
+    std::promise<void> big_sent;
+    auto handler = [&](HttpExchange& exchange) -> asio::awaitable<void> {
+        Response response{bhttp::status::ok, 11};
+        response.body() = std::string(64 * 1024 * 1024, 'x');
+        co_await exchange.respond(std::move(response));
+        big_sent.set_value();
+    };
+    TestServer server(handler, ServerOptions{.idle_timeout = LIMIT, .write_timeout = LIMIT});
     RawClient stalled(server.port());
     ASSERT_TRUE(stalled.send(raw_request("GET", "/big", {})));
     EXPECT_EQ(big_sent.get_future().wait_for(test::TEST_DEADLINE), std::future_status::ready)

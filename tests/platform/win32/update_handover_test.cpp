@@ -25,9 +25,13 @@ TEST(UpdateHandover, TheScriptFileIsUtf8WithAByteOrderMark) {
     // 0x92 in the ANSI code page, where PowerShell takes it for a quote).
     const fs::path install = dir.path() / fs::path(u8"Agent \u00e9t\u00e9 \u2019s");
     fs::create_directories(install / "scripts");
-    const UpdateHandover handover{"1.0.146",          install / "logs",       install,
-                                  install / "etc",    install / "components", install / "scripts",
-                                  dir / "update-busy"};
+    const UpdateHandover handover{.version = "1.0.146",
+                                  .install = install,
+                                  .logs = install / "logs",
+                                  .etc = install / "etc",
+                                  .components = install / "components",
+                                  .scripts = install / "scripts",
+                                  .busy_marker = dir / "update-busy"};
     // Whether WMI takes the script over does not matter here: the file is written first.
     (void)hand_over_update_script(handover);
 
@@ -35,7 +39,8 @@ TEST(UpdateHandover, TheScriptFileIsUtf8WithAByteOrderMark) {
     ASSERT_FALSE(bytes.empty());
     EXPECT_TRUE(bytes.starts_with(UTF8_BOM));
     EXPECT_NE(bytes.find("$I = " + powershell_single_quoted(utf8(install)) + "\n"),
-              std::string::npos);
+              std::string::npos)
+        << bytes.substr(0, 600);
 }
 
 }  // namespace
