@@ -55,7 +55,9 @@ platform:
   download_url: null
 $extra
 EOC
-    TARNWICK_NO_PAUSE=1 TARNWICK_REGISTRY_FILE=/nonexistent TMPDIR="$folder/tmp" \
+    # A private HOME: shells the agent starts never read the machine user's start-up files.
+    mkdir -p "$folder/home"
+    HOME="$folder/home" TARNWICK_NO_PAUSE=1 TARNWICK_REGISTRY_FILE=/nonexistent TMPDIR="$folder/tmp" \
         "$folder/tarnwick-agent" "$folder/etc/config.yaml" >"$folder.log" 2>&1 </dev/null &
     agent_pid=$!
     wait_for_line "$folder.log" "Server started" "$agent_pid"
