@@ -141,13 +141,14 @@ server.on('error', () => setTimeout(() => process.exit(1), 3000));
 server.listen(9229, '127.0.0.1');
 setInterval(() => {}, 1000);
 )js");
-    boost::asio::io_context io;
-    std::vector<std::string> outcomes;
-    for (int i = 0; i < 2; ++i)
-        boost::asio::co_spawn(io, playwright_start(manager_),
-                              [&](std::exception_ptr, Outcome o) { outcomes.push_back(shown(o)); });
-    io.run();
-    ASSERT_EQ(outcomes.size(), 2u);
+    // Both starts run at once on the runtime, which goes on serving the held server after them.
+    std::promise<Outcome> first;
+    std::promise<Outcome> second;
+    for (auto* out : {&first, &second})
+        boost::asio::co_spawn(io_, playwright_start(manager_),
+                              [out](std::exception_ptr, Outcome o) { out->set_value(o); });
+    const std::vector<std::string> outcomes = {shown(first.get_future().get()),
+                                               shown(second.get_future().get())};
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), R"({"port":9229,"status":"started"})"),
               1)
         << outcomes[0] << " / " << outcomes[1];
