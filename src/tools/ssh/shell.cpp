@@ -241,6 +241,9 @@ struct ChannelTask {
         bool moved = false;
         if (auto end = pump_output(moved)) return end;
         if (auto end = pump_input(moved)) return end;
+        // A non-blocking write may leave bytes in libssh's outgoing buffer, and a turn that
+        // cannot hand remote output over reads nothing: push them out now, without waiting.
+        if (ssh_blocking_flush(session(), 0) == SSH_ERROR) return broken();
         if (auto end = pump_resize()) return end;
         if (auto end = keep_alive_turn()) return end;
         if (!moved) return idle();
