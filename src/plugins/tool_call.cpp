@@ -40,6 +40,11 @@ struct CallRace {
         wake.try_send(boost::system::error_code{});
     }
 
+    bool finished() {
+        std::lock_guard lock(mutex);
+        return result.has_value();
+    }
+
     std::mutex mutex;
     std::optional<ToolCallRace> result;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
@@ -108,11 +113,15 @@ asio::awaitable<ToolCallRace> select_tool_call_or_cancel(const CancellationToken
         strand, run_guarded(race, std::move(route), std::move(arguments), cancel),
         asio::bind_cancellation_slot(race->stop_tool.slot(), [race](std::exception_ptr) {}));
 
-    try {
-        co_await race->wake.async_receive(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-        // The awaiting coroutine itself was cancelled: treated as the call's cancellation.
-        race->finish(ToolCallCancelled{});
+    // A handler that answered without waiting has already finished here (it started in this
+    // thread): then there is nothing to wait for.
+    if (!race->finished()) {
+        try {
+            co_await race->wake.async_receive(asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+            // The awaiting coroutine itself was cancelled: treated as the call's cancellation.
+            race->finish(ToolCallCancelled{});
+        }
     }
     cancel.remove_callback(watch);
 

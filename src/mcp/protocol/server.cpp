@@ -215,12 +215,11 @@ http::Response json_response(bhttp::status status, unsigned version, const json&
     return json_response(status, version, wire_text(body));
 }
 
-http::ResponseHeader event_stream_header(const std::string* session_id) {
+http::ResponseHeader event_stream_header() {
     http::ResponseHeader header;
     header.result(bhttp::status::ok);
     header.set(bhttp::field::content_type, "text/event-stream");
     header.set(bhttp::field::cache_control, "no-cache");
-    if (session_id) header.set(SESSION_HEADER, *session_id);
     return header;
 }
 
@@ -278,8 +277,6 @@ struct McpService::Impl {
     std::atomic<std::uint64_t> next_event_id{1};
     std::uint64_t cancel_callback = 0;
 
-    std::string event(const json& message) { return event_text(wire_text(message)); }
-
     std::string event_text(std::string_view message_text) {
         return fmt::format("id: {}\nretry: {}\nevent: message\ndata: {}\n\n", next_event_id++,
                            settings.retry.count(), message_text);
@@ -330,17 +327,26 @@ struct McpService::Impl {
                        id};
     }
 
-    /// Sends the answer to a request that needs no handler work.
+    /// Sends the answer to a request that needs no handler work: as one whole response, an
+    /// event stream holding the one event when the client takes streams.
     asio::awaitable<void> answer_now(http::HttpExchange& exchange, json message, bool stream,
                                      const std::string* session_id) {
-        if (stream) {
-            if (!co_await exchange.begin_stream(event_stream_header(session_id))) co_return;
-            co_await exchange.stream_write(event(message));
-            co_return;
-        }
-        auto response = json_response(bhttp::status::ok, exchange.request().version(), message);
+        auto response =
+            stream ? whole_event_stream(exchange, wire_text(message))
+                   : json_response(bhttp::status::ok, exchange.request().version(), message);
         if (session_id) response.set(SESSION_HEADER, *session_id);
         co_await exchange.respond(std::move(response));
+    }
+
+    /// An event stream that holds only `message_text` (none for an empty text), sent as one
+    /// whole response: one write, where a stream takes three (its header, the event, its end).
+    http::Response whole_event_stream(const http::HttpExchange& exchange,
+                                      std::string_view message_text) {
+        http::Response whole{bhttp::status::ok, exchange.request().version()};
+        whole.set(bhttp::field::content_type, "text/event-stream");
+        whole.set(bhttp::field::cache_control, "no-cache");
+        if (!message_text.empty()) whole.body() = event_text(message_text);
+        return whole;
     }
 
     asio::awaitable<void> serve(http::HttpExchange& exchange) {
@@ -513,17 +519,24 @@ struct McpService::Impl {
             co_return;
         }
 
-        // Everything else runs as a coroutine of its own on its own strand, so that the
-        // requests of a session run side by side; this exchange waits for its answer.
+        // Everything else runs as a coroutine of its own, so that the requests of a session
+        // (each on its own connection) run side by side; this exchange waits for its answer.
+        // The call starts on the connection's own executor, in this thread: a call that
+        // answers without waiting is done before the wait below begins, and costs no wake-up
+        // of another thread.
         auto call = session->begin_call(message.id);
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(asio::make_strand(executor), run_call(session, call, std::move(message)),
-                       asio::detached);
+        asio::co_spawn(executor, run_call(session, call, std::move(message)), asio::detached);
 
         // A peer that goes away does not cancel the request (only notifications/cancelled
         // does); its answer is then dropped, and its connection closed at once rather than
         // left half-closed until the request ends.
         if (!stream) {
+            if (call->finished().is_cancelled()) {
+                co_await exchange.respond(json_response(
+                    bhttp::status::ok, exchange.request().version(), call->take_answer_text()));
+                co_return;
+            }
             auto answered = wait_cancelled(call->finished());
             auto departed = exchange.wait_peer_closed();
             auto first = co_await (std::move(answered) || std::move(departed));
@@ -532,19 +545,17 @@ struct McpService::Impl {
                                                     call->take_answer_text()));
             co_return;
         }
-        // An answer that is there within a moment goes out as one whole event-stream response:
-        // one write, where a stream takes three (its header, the event, its end).
-        if (!co_await sleep_or_cancelled(std::min(WHOLE_ANSWER_WAIT, settings.keep_alive),
+        // An answer that is there within a moment goes out as one whole event-stream response.
+        if (call->finished().is_cancelled() ||
+            !co_await sleep_or_cancelled(std::min(WHOLE_ANSWER_WAIT, settings.keep_alive),
                                          call->finished())) {
-            http::Response whole{bhttp::status::ok, exchange.request().version()};
-            whole.set(bhttp::field::content_type, "text/event-stream");
-            whole.set(bhttp::field::cache_control, "no-cache");
             // The client has stopped waiting for a request it cancelled: no answer.
-            if (!call->cancelled_by_client()) whole.body() = event_text(call->take_answer_text());
-            co_await exchange.respond(std::move(whole));
+            const std::string answer =
+                call->cancelled_by_client() ? std::string() : call->take_answer_text();
+            co_await exchange.respond(whole_event_stream(exchange, answer));
             co_return;
         }
-        if (!co_await exchange.begin_stream(event_stream_header(nullptr))) co_return;
+        if (!co_await exchange.begin_stream(event_stream_header())) co_return;
         while (co_await sleep_or_cancelled(settings.keep_alive, call->finished())) {
             if (!co_await exchange.stream_write(KEEP_ALIVE_COMMENT)) co_return;
         }
@@ -591,7 +602,7 @@ struct McpService::Impl {
         }
         // Nothing is ever sent on this stream but the retry announcement and keep-alives;
         // it ends with the session (or the service).
-        if (!co_await exchange.begin_stream(event_stream_header(nullptr))) co_return;
+        if (!co_await exchange.begin_stream(event_stream_header())) co_return;
         if (!co_await exchange.stream_write(fmt::format("retry: {}\n\n", settings.retry.count())))
             co_return;
         while (co_await sleep_or_cancelled(settings.keep_alive, session->token())) {
