@@ -26,6 +26,7 @@
 #include "monitor.h"
 #include "paths.h"
 #include "platform/agent_process.h"
+#include "platform/memory.h"
 #include "plugins/mod.h"
 #include "plugins/playwright/manager.h"
 #include "relay.h"
@@ -67,6 +68,15 @@ asio::awaitable<void> heartbeat_task(fs::path data, std::uint64_t started) {
         co_await sleep_for(HEARTBEAT_INTERVAL);
         co_await run_blocking([&] { run_state_heartbeat(data, started); });
     }
+}
+
+/// How long after start-up its one-off work (plugin set-up, first tasks) is taken as done.
+constexpr std::chrono::seconds START_UP_SETTLE{3};
+
+// Once start-up has settled, gives back the memory that only start-up used.
+asio::awaitable<void> release_start_up_memory_task() {
+    co_await sleep_for(START_UP_SETTLE);
+    co_await run_blocking(platform::release_start_up_pages);
 }
 
 // Registers the device with the management console on its schedule.
@@ -248,6 +258,7 @@ asio::awaitable<void> async_main(fs::path config_path) {
         return boot_playwright(manager);
     };
     asio::co_spawn(executor, playwright_boot_task(std::move(boot_start)), asio::detached);
+    asio::co_spawn(executor, release_start_up_memory_task(), asio::detached);
 
     announce("");
     announce(fmt::format("  MCP server running on http://{}:{}/mcp", host, port));

@@ -1,5 +1,6 @@
-// Win32 heap release: compacting the process heap. The Windows heap gives large free blocks
-// back to the system by itself and keeps no heap per thread, so there is nothing to limit.
+// Win32 memory release: compacting the process heap, and trimming the working set. The
+// Windows heap gives large free blocks back to the system by itself and keeps no heap per
+// thread, so there is nothing to limit.
 #include <windows.h>
 
 #include "platform/memory.h"
@@ -9,6 +10,14 @@ namespace tarnwick::platform {
 void release_free_memory() {
     // The size of the largest free block it reports is of no use here.
     (void)::HeapCompact(::GetProcessHeap(), 0);
+}
+
+void release_start_up_pages() {
+    release_free_memory();
+    // Moves the pages out of the working set; the memory manager keeps them on its standby
+    // list and faults them back in on their next use.
+    (void)::SetProcessWorkingSetSize(::GetCurrentProcess(), static_cast<SIZE_T>(-1),
+                                     static_cast<SIZE_T>(-1));
 }
 
 void limit_heap_arenas() {}
