@@ -4,9 +4,12 @@
 # (bench/mcp_e2e_client.mjs) and prints per-call times and the agent's memory. Builds nothing.
 #
 # Usage: bench/mcp_e2e.sh [agent binary] [--calls N] [--warmup N] [--tool NAME] [--tool-args JSON]
+#                         [--rate CONNECTIONS] [--rate-rounds N]
 #   agent binary  default build/release/tarnwick-agent, else build/h10/tarnwick-agent
 #   --tool NAME   also time tools/call of NAME on the agent when its tools/list has it
 #   --tool-args   arguments object for that call (default {})
+#   --rate N      then measure the tools/call rate of both over N connections at once
+#                 (bench/mcp_rate_client.mjs), in rounds of 3 s (--rate-rounds, default 5)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,13 +21,17 @@ calls=1000
 warmup=50
 tool=""
 tool_args="{}"
+rate=""
+rate_rounds=5
 while (($#)); do
     case "$1" in
     --calls) calls="$2"; shift 2 ;;
     --warmup) warmup="$2"; shift 2 ;;
     --tool) tool="$2"; shift 2 ;;
     --tool-args) tool_args="$2"; shift 2 ;;
-    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
+    --rate) rate="$2"; shift 2 ;;
+    --rate-rounds) rate_rounds="$2"; shift 2 ;;
+    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
     -*) echo "unknown option: $1" >&2; exit 2 ;;
     *) agent_bin="$1"; shift ;;
     esac
@@ -80,5 +87,11 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 node "$ROOT/bench/mcp_e2e_client.mjs" --calls "$calls" --warmup "$warmup" --peers "$PEERS" \
     --target "$agent_target" --target "$sdk_target"
+if [[ -n "$rate" && -n "$tool" ]]; then
+    echo
+    echo "load before rate: $(cut -d' ' -f1-3 /proc/loadavg)"
+    node "$ROOT/bench/mcp_rate_client.mjs" --connections "$rate" --rounds "$rate_rounds" \
+        --peers "$PEERS" --target "$agent_target" --target "$sdk_target"
+fi
 echo
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
