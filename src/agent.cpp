@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,10 +74,11 @@ asio::awaitable<void> heartbeat_task(fs::path data, std::uint64_t started) {
 /// How long after start-up its one-off work (plugin set-up, first tasks) is taken as done.
 constexpr std::chrono::seconds START_UP_SETTLE{3};
 
-// Once start-up has settled, gives back the memory that only start-up used.
+// Once start-up has settled, gives back the memory that only start-up used. Nothing waits for
+// the release: a shutdown meanwhile leaves it no runtime to come back to.
 asio::awaitable<void> release_start_up_memory_task() {
     co_await sleep_for(START_UP_SETTLE);
-    co_await run_blocking(platform::release_start_up_pages);
+    asio::post(blocking_pool(), platform::release_start_up_pages);
 }
 
 // Registers the device with the management console on its schedule.
