@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
     std::printf("listening %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
     std::fflush(stdout);
     asio::co_spawn(io, accept_loop(std::move(acceptor)), asio::detached);
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = tarnwick::runtime_worker_count(std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io.run(); });
     io.run();

@@ -1,6 +1,7 @@
 // The agent's multi-threaded async runtime.
 #include "runtime.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
@@ -12,8 +13,17 @@
 
 namespace tarnwick {
 
+namespace {
+constexpr unsigned MIN_RUNTIME_WORKERS = 2;
+constexpr unsigned MAX_RUNTIME_WORKERS = 4;
+}  // namespace
+
+unsigned runtime_worker_count(unsigned hardware_threads) {
+    return std::clamp(hardware_threads / 2, MIN_RUNTIME_WORKERS, MAX_RUNTIME_WORKERS);
+}
+
 Result<void> run_async_main(const std::filesystem::path& config_path) {
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = runtime_worker_count(std::thread::hardware_concurrency());
     std::unique_ptr<boost::asio::io_context> io;
     std::vector<std::thread> threads;
     try {

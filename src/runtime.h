@@ -7,7 +7,13 @@
 
 namespace tarnwick {
 
-/// Builds the multi-threaded async runtime (one worker per hardware thread) and runs the
+/// Worker threads of the async runtime on a machine with `hardware_threads` hardware threads:
+/// half of them, at least 2 and at most 4. Handlers never block, so a few workers keep the
+/// cores the agent can use busy; every further idle worker only adds a thread wake-up to each
+/// handler that is posted, which costs more CPU time per request than the request itself.
+unsigned runtime_worker_count(unsigned hardware_threads);
+
+/// Builds the multi-threaded async runtime (runtime_worker_count workers) and runs the
 /// async main body with `config_path` on it until the body returns; then shuts the runtime
 /// down. An error when the runtime cannot be built. An exception of the body is rethrown on
 /// the calling thread.
