@@ -1,14 +1,16 @@
 // POSIX memory release: glibc's malloc_trim and arena limit (other C libraries are left to
-// their own ways), and dropping clean file-backed pages from the resident set.
+// their own ways), and dropping the read-only pages of the loaded program and libraries from
+// the resident set.
 #include "platform/memory.h"
 
+#include <elf.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <string>
 
 namespace tarnwick::platform {
 
@@ -20,41 +22,45 @@ namespace {
 constexpr int HEAP_ARENA_MAX = 1;
 #endif
 
-/// One mapping of /proc/self/smaps, as far as dropping its pages is concerned.
-struct Mapping {
-    std::uintptr_t start = 0;
-    std::uintptr_t end = 0;
-    /// Read-only (or executable) and private, backed by a file.
-    bool file_read_only = false;
-    /// Pages of it the process wrote (copied on write); their contents exist nowhere else.
-    bool has_private_copies = false;
-};
-
-/// A mapping's header line: "start-end perms offset dev inode [path]"; false for other lines.
-bool parse_mapping_header(const std::string& line, Mapping& mapping) {
-    unsigned long long start = 0;
-    unsigned long long end = 0;
-    char perms[8] = {};
-    int path_at = -1;
-    if (std::sscanf(line.c_str(), "%llx-%llx %7s %*s %*s %*s %n", &start, &end, perms, &path_at) <
-        3)
-        return false;
-    mapping = Mapping{};
-    mapping.start = static_cast<std::uintptr_t>(start);
-    mapping.end = static_cast<std::uintptr_t>(end);
-    const bool has_path = path_at >= 0 && static_cast<std::size_t>(path_at) < line.size() &&
-                          line[static_cast<std::size_t>(path_at)] == '/';
-    mapping.file_read_only = has_path && perms[0] == 'r' && perms[1] != 'w' && perms[3] == 'p';
-    return true;
-}
-
-/// Drops the mapping's pages from the resident set when all of them are the file's own.
-void drop_clean_pages(const Mapping& mapping) {
-    if (!mapping.file_read_only || mapping.has_private_copies || mapping.end <= mapping.start)
-        return;
-    // Clean file pages: the next access maps them again from the file cache.
-    (void)::madvise(reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start,
-                    MADV_DONTNEED);
+/// Drops from the resident set the whole pages of one loaded program or library that are
+/// mapped read-only from its file: code and constant data. Called by dl_iterate_phdr, which
+/// keeps the object loaded meanwhile. Pages the loader wrote (relocated data it then made
+/// read-only) lie in the object's RELRO range and are left alone, and so is an object whose
+/// code the loader relocated in place.
+int drop_read_only_segments(dl_phdr_info* info, std::size_t, void*) {
+    // The main program has an empty name; the kernel's vDSO has no file behind it.
+    if (info->dlpi_name && info->dlpi_name[0] != '\0' && info->dlpi_name[0] != '/') return 0;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    std::uintptr_t relro_start = 0;
+    std::uintptr_t relro_end = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type == PT_GNU_RELRO) {
+            relro_start = info->dlpi_addr + header.p_vaddr;
+            relro_end = relro_start + header.p_memsz;
+        }
+        if (header.p_type == PT_DYNAMIC) {
+            const auto* entry =
+                reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + header.p_vaddr);
+            for (; entry->d_tag != DT_NULL; ++entry) {
+                if (entry->d_tag == DT_TEXTREL) return 0;
+                if (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_TEXTREL)) return 0;
+            }
+        }
+    }
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type != PT_LOAD || (header.p_flags & PF_W) || header.p_filesz == 0) continue;
+        const std::uintptr_t from = info->dlpi_addr + header.p_vaddr;
+        // Whole pages inside the segment only: a page at either end may be shared with a
+        // neighbour.
+        const std::uintptr_t start = (from + page - 1) / page * page;
+        const std::uintptr_t end = (from + header.p_filesz) / page * page;
+        if (end <= start) continue;
+        if (relro_start < end && start < relro_end) continue;
+        (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -68,29 +74,7 @@ void release_free_memory() {
 
 void release_start_up_pages() {
     release_free_memory();
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line;
-    Mapping current;
-    bool have = false;
-    while (std::getline(smaps, line)) {
-        Mapping next;
-        if (parse_mapping_header(line, next)) {
-            if (have) drop_clean_pages(current);
-            current = next;
-            have = true;
-            continue;
-        }
-        // A read-only mapping holds written pages when relocations were applied to it before it
-        // was made read-only (the loader's RELRO pages): those copies are anonymous memory (or
-        // swap) and must stay. A file page that is merely dirty in the file cache is the file's.
-        unsigned long long kb = 0;
-        if (have &&
-            (std::sscanf(line.c_str(), "Anonymous: %llu", &kb) == 1 ||
-             std::sscanf(line.c_str(), "Swap: %llu", &kb) == 1) &&
-            kb > 0)
-            current.has_private_copies = true;
-    }
-    if (have) drop_clean_pages(current);
+    ::dl_iterate_phdr(drop_read_only_segments, nullptr);
 }
 
 void limit_heap_arenas() {

@@ -1,11 +1,9 @@
 // Releasing free heap memory gives freed pages back to the system; releasing start-up pages
-// drops clean file pages from the resident set and keeps every page the process wrote.
+// drops the program's read-only pages from the resident set and keeps what the loader wrote.
 #include "platform/memory.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,8 +13,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "platform/unique_fd.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -49,65 +45,43 @@ TEST(ReleaseFreeMemory, GivesFreedHeapPagesBack) {
     EXPECT_LT(after + BLOCK * COUNT / 2, before) << "before " << before << ", after " << after;
 }
 
-/// Resident kB of this process's mapping that begins at `start`, from /proc/self/smaps.
-std::uint64_t mapping_resident_kb(const void* start) {
+/// Resident kB of the read-only mappings of `path` in this process, from /proc/self/smaps.
+std::uint64_t read_only_resident_kb(const std::string& path) {
     std::ifstream smaps("/proc/self/smaps");
     std::string line;
-    bool in_mapping = false;
+    bool counted = false;
+    std::uint64_t total = 0;
     while (std::getline(smaps, line)) {
         unsigned long long from = 0;
         unsigned long long to = 0;
-        if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2) {
-            in_mapping = from == reinterpret_cast<std::uintptr_t>(start);
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &from, &to, perms) == 3) {
+            counted = perms[1] != 'w' && line.size() >= path.size() &&
+                      line.compare(line.size() - path.size(), path.size(), path) == 0;
             continue;
         }
         unsigned long long kb = 0;
-        if (in_mapping && std::sscanf(line.c_str(), "Rss: %llu", &kb) == 1) return kb;
+        if (counted && std::sscanf(line.c_str(), "Rss: %llu", &kb) == 1) total += kb;
     }
-    return 0;
+    return total;
 }
 
-TEST(ReleaseStartUpPages, DropsCleanFilePagesAndKeepsWrittenOnes) {
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    constexpr std::size_t PAGES = 64;
-    const std::size_t length = PAGES * page;
-    const auto path = std::filesystem::path(::testing::TempDir()) /
-                      ("release_pages_" + std::to_string(::getpid()) + ".bin");
-    {
-        std::ofstream out(path, std::ios::binary);
-        std::vector<char> bytes(length);
-        for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + i % 26);
-        out.write(bytes.data(), static_cast<std::streamsize>(length));
-    }
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
+// Constant data that holds addresses: in a position-independent program the loader writes
+// them at start and then makes them read-only.
+const char* const RELOCATED[] = {"first", "second", "third"};
 
-    // A read-only view that is only read: its pages are the file's own.
-    void* clean = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    ASSERT_NE(clean, MAP_FAILED);
-    // A view written before it was made read-only, as the loader does with relocations: its
-    // written page exists nowhere but in this process.
-    void* written = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
-    ASSERT_NE(written, MAP_FAILED);
-    static_cast<char*>(written)[0] = '#';
-    ASSERT_EQ(::mprotect(written, length, PROT_READ), 0);
-
-    volatile char sum = 0;
-    for (std::size_t i = 0; i < length; i += page) sum = sum + static_cast<const char*>(clean)[i];
-    const std::uint64_t length_kb = length / 1024;
-    ASSERT_EQ(mapping_resident_kb(clean), length_kb);
+TEST(ReleaseStartUpPages, DropsProgramPagesAndKeepsWhatTheLoaderWrote) {
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::uint64_t before = read_only_resident_kb(program);
+    ASSERT_GT(before, 0u);
 
     release_start_up_pages();
 
-    EXPECT_LT(mapping_resident_kb(clean), length_kb / 2);
-    EXPECT_EQ(static_cast<const char*>(written)[0], '#');
-    EXPECT_EQ(static_cast<const char*>(clean)[0], 'a');
-    EXPECT_EQ(static_cast<const char*>(clean)[length - 1],
-              static_cast<char>('a' + (length - 1) % 26));
-
-    ::munmap(clean, length);
-    ::munmap(written, length);
-    std::filesystem::remove(path);
+    EXPECT_LT(read_only_resident_kb(program), before);
+    volatile int second = 1;
+    EXPECT_STREQ(RELOCATED[second], "second");
+    // Calls into libraries still go through their relocated entries.
+    EXPECT_EQ(std::string("start") + "-up", "start-up");
 }
 
 }  // namespace
