@@ -160,6 +160,13 @@ class SharedConfig {
     void set_config_path(std::filesystem::path path);
     /// A copy of the save path; unset until set_config_path.
     std::optional<std::filesystem::path> config_path() const;
+    /// What `read` returns for the current record, called under the read lock: for a reader
+    /// that needs a few values rather than a copy of the whole record.
+    template <class Read>
+    auto read(Read&& read) const {
+        std::shared_lock lock(mutex_);
+        return std::forward<Read>(read)(static_cast<const Config&>(config_));
+    }
 
   private:
     friend Config server_config_snapshot(const SharedConfig& shared);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "web/mod.h"
 
 namespace tarnwick {
 
@@ -45,6 +46,8 @@ Result<void> run_async_main(const std::filesystem::path& config_path) {
     }
     io->run();
     for (auto& t : threads) t.join();
+    // No request runs any more: what the access log still holds goes to its file now.
+    web::access_log_flush();
     if (failure) std::rethrow_exception(failure);
     return {};
 }

@@ -33,6 +33,16 @@ boost::asio::awaitable<ApiReply> api_dispatch(const WebState& state, std::string
                                               const std::optional<std::string>& query,
                                               std::string_view body, PeerDeparture departed);
 
+/// Whether the handler of route `id` answers without waiting for anything (it reads what the
+/// agent holds), so that there is no wait to drop it from when its client goes away. True
+/// for the ids that the dispatcher answers as not found, too.
+bool route_answers_at_once(std::uint8_t id);
+
+/// api_dispatch without a coroutine, for a request whose route answers at once
+/// (route_answers_at_once): the same handlers inside the same guard.
+ApiReply api_dispatch_at_once(const WebState& state, std::string_view method, std::string_view path,
+                              const std::optional<std::string>& query);
+
 /// {"error":"not found","ok":false}
 nlohmann::json not_found_value();
 
@@ -42,7 +52,8 @@ nlohmann::json not_found_value();
 std::expected<nlohmann::json, std::string> parse_json_body(std::string_view body);
 
 // The status route (api.cpp).
-nlohmann::json api_status(const WebState& state);
+/// GET /api/status: the compact JSON reply, written without building a JSON tree.
+http::Response api_status(const WebState& state);
 /// The parsed <install dir>/etc/boxed-versions.json, none when unreadable or not JSON.
 std::optional<nlohmann::json> read_boxed_versions(const WebState& state);
 /// The trimmed content of <install dir>/etc/.tarnwick-release; none when unreadable or blank.
@@ -60,6 +71,8 @@ class StatusFileSnapshot {
     /// The file-backed members of the status reply of `state` ("last_boot", "last_boot_kind",
     /// "release", "boxed_versions", each only when its source gives one), as of `now`.
     nlohmann::json values(const WebState& state, Clock::time_point now);
+    /// The same values as held, shared rather than copied.
+    std::shared_ptr<const nlohmann::json> held(const WebState& state, Clock::time_point now);
 
   private:
     std::mutex mutex_;

@@ -83,7 +83,7 @@ AuthFailureMap::AuthFailureMap(Clock now_ms, std::size_t capacity)
     : now_ms_(now_ms ? std::move(now_ms) : Clock(unix_time_ms)), capacity_(capacity) {}
 
 std::uint64_t AuthFailureMap::delay_ms(const PeerIp& peer) const {
-    if (!peer) return 0;
+    if (!peer || held_.load(std::memory_order_acquire) == 0) return 0;
     const std::uint64_t now = now_ms_();
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(*peer);
@@ -98,9 +98,11 @@ void AuthFailureMap::record(const PeerIp& peer) {
     if (entries_.size() >= capacity_ && !entries_.contains(*peer)) {
         std::erase_if(entries_,
                       [now](const auto& item) { return item.second.blocked_until_ms <= now; });
+        held_.store(entries_.size(), std::memory_order_release);
         if (entries_.size() >= capacity_) return;
     }
     Entry& entry = entries_[*peer];
+    held_.store(entries_.size(), std::memory_order_release);
     if (entry.failures < std::numeric_limits<std::uint32_t>::max()) ++entry.failures;
     const std::uint64_t backoff = auth_backoff_ms(entry.failures);
     entry.blocked_until_ms = now > std::numeric_limits<std::uint64_t>::max() - backoff
@@ -109,9 +111,10 @@ void AuthFailureMap::record(const PeerIp& peer) {
 }
 
 void AuthFailureMap::clear(const PeerIp& peer) {
-    if (!peer) return;
+    if (!peer || held_.load(std::memory_order_acquire) == 0) return;
     std::lock_guard lock(mutex_);
     entries_.erase(*peer);
+    held_.store(entries_.size(), std::memory_order_release);
 }
 
 std::optional<AuthFailureMap::Entry> AuthFailureMap::entry(const PeerIp& peer) const {
@@ -153,6 +156,11 @@ bool bearer_token_matches(const std::optional<std::string>& device_token,
         !boost::beast::iequals(value.substr(0, BEARER_PREFIX.size()), BEARER_PREFIX))
         return false;
     return constant_time_equal(value.substr(BEARER_PREFIX.size()), *device_token);
+}
+
+std::optional<std::string> configured_device_token(const ServerState& state) {
+    return state.shared_config.read(
+        [](const Config& config) { return config.server.device_token; });
 }
 
 PeerIp exchange_peer_ip(const http::HttpExchange& exchange) {
@@ -198,6 +206,13 @@ AuthEnv process_auth_env() {
     return AuthEnv{&auth_failure_map(), timer_sleep};
 }
 
+bool bearer_passes(const http::Request& request, const std::optional<std::string>& device_token,
+                   const PeerIp& peer, const AuthEnv& env) {
+    if (!bearer_token_matches(device_token, request)) return false;
+    env.failures->clear(peer);
+    return true;
+}
+
 asio::awaitable<std::optional<http::Response>> check_bearer(
     const http::Request& request, const std::optional<std::string>& device_token,
     const PeerIp& peer, AuthEnv env) {
@@ -225,7 +240,7 @@ struct AuthLayer {
 asio::awaitable<void> authenticate_mcp_request(std::shared_ptr<const AuthLayer> layer,
                                                http::HttpExchange& exchange) {
     const http::Request& request = exchange.request();
-    const auto token = server_config_snapshot(layer->state->shared_config).server.device_token;
+    const auto token = configured_device_token(*layer->state);
     if (!token) {
         co_await exchange.respond(unauthorized_response(request));
         co_return;

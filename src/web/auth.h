@@ -4,6 +4,7 @@
 // points, so refusals on one slow down refusals on the other.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,9 @@ class AuthFailureMap {
     std::size_t capacity_;
     mutable std::mutex mutex_;
     std::unordered_map<boost::asio::ip::address, Entry> entries_;
+    // The size of entries_, written under the mutex: a request finds an empty record (the
+    // usual case) without taking the lock.
+    std::atomic<std::size_t> held_{0};
 };
 
 /// The process-wide failure record.
@@ -88,6 +92,9 @@ void auth_failure_clear(const PeerIp& peer);
 /// that token. The token comparison takes the same time whatever the bytes are.
 bool bearer_token_matches(const std::optional<std::string>& device_token,
                           const http::Request& request);
+
+/// The configured device token, read without copying the rest of the configuration.
+std::optional<std::string> configured_device_token(const ServerState& state);
 
 /// The peer address of an exchange; an unspecified address (0.0.0.0, ::) counts as none.
 PeerIp exchange_peer_ip(const http::HttpExchange& exchange);
@@ -116,6 +123,11 @@ struct AuthEnv {
 
 /// The process-wide failure record with a timer-based sleeper.
 AuthEnv process_auth_env();
+
+/// The passing half of check_bearer without its coroutine: true (the address forgotten) when
+/// the request has the token; false, with nothing recorded, when check_bearer has to run.
+bool bearer_passes(const http::Request& request, const std::optional<std::string>& device_token,
+                   const PeerIp& peer, const AuthEnv& env);
 
 /// The web API's bearer check: none when the request passes (its address is then forgotten),
 /// else the 401 after the address's back-off delay. A missing device token is a refusal like

@@ -3,8 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -41,30 +46,110 @@ std::string_view trim_ascii_space(std::string_view text) {
     return text;
 }
 
-// access.log is written on every request: the file stays open between lines (one write each,
-// no open, size check or close per request), is moved aside to access.log.old once it passes
-// the small-log limit, and is reopened when the folder changes.
+// access.log is written by one background thread in batches. A request only queues its line:
+// no file write and no wait on its path. The writer wakes on the first line of a batch, lets
+// the lines of the next moment gather, and writes them all in one call, so lines reach the
+// file in order and within a second. The size check runs before each line, as if the lines
+// were written one by one: once the file is past the small-log limit it is moved aside to
+// access.log.old before the next line. The file is opened for each batch and closed after it.
+// flush() writes what is queued on the caller's thread; the agent calls it once its runtime
+// has ended, so a graceful stop loses no line.
+//
+// The writer is never destroyed and its thread is detached: a thread joined from a static
+// destructor is not safe on every platform, and the agent ends without running them.
 class AccessLogWriter {
   public:
-    void append(const std::filesystem::path& folder, std::string line) {
-        line.push_back('\n');
-        std::lock_guard lock(mutex_);
-        if (!file_ || folder != folder_) open(folder);
-        if (file_ && size_ > SMALL_LOG_LIMIT) {
-            file_.reset();
-            const auto log = folder_ / ACCESS_LOG_FILE;
-            (void)platform::rename_replace(log, small_log_old_path(log));
-            open(folder);
+    /// How long the writer lets lines gather after the first line of a batch.
+    static constexpr std::chrono::milliseconds GATHER{100};
+
+    AccessLogWriter() {
+        std::thread([this] { run(); }).detach();
+    }
+
+    /// Queues `line` (without its line end) for access.log in `folder`.
+    void append(const std::filesystem::path& folder, std::string_view line) {
+        bool wake = false;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (queue_.empty() || queue_.back().folder.native() != folder.native())
+                queue_.push_back(Batch{folder, {}});
+            std::string& text = queue_.back().text;
+            text.append(line);
+            text.push_back('\n');
+            wake = std::exchange(writer_idle_, false);
         }
-        if (!file_) return;
-        if (file_->write_all(line)) {
-            size_ += line.size();
-        } else {
-            file_.reset();  // reopened by the next line
+        if (wake) wake_.notify_one();
+    }
+
+    /// Writes every line queued before the call.
+    void flush() {
+        // The file lock is taken before the queue is: whoever takes a batch writes it before
+        // anyone takes the next, which keeps the lines in order.
+        std::lock_guard file_lock(file_mutex_);
+        std::vector<Batch> batches;
+        {
+            std::lock_guard lock(queue_mutex_);
+            batches.swap(queue_);
         }
+        for (const Batch& batch : batches) write_batch(batch);
     }
 
   private:
+    struct Batch {
+        std::filesystem::path folder;
+        std::string text;  // whole lines, each ended by '\n'
+    };
+
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(queue_mutex_);
+                while (queue_.empty()) {
+                    writer_idle_ = true;
+                    wake_.wait(lock);
+                }
+                writer_idle_ = false;
+            }
+            std::this_thread::sleep_for(GATHER);
+            flush();
+        }
+    }
+
+    void write_batch(const Batch& batch) {
+        open(batch.folder);
+        const std::string_view text = batch.text;
+        std::size_t from = 0;  // the first byte not yet written
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at) + 1;
+            if (!file_) open(batch.folder);
+            if (file_ && size_ + (at - from) > SMALL_LOG_LIMIT) {
+                write(text.substr(from, at - from));
+                from = at;
+                if (file_) {
+                    file_.reset();
+                    const auto log = folder_ / ACCESS_LOG_FILE;
+                    (void)platform::rename_replace(log, small_log_old_path(log));
+                }
+                open(batch.folder);
+            }
+            if (!file_) from = end;  // no file for this line: it is dropped
+            at = end;
+        }
+        write(text.substr(from));
+        // Closed between batches: on Windows an open handle keeps the folder from being
+        // removed, and a batch comes at most a few times a second.
+        file_.reset();
+    }
+
+    void write(std::string_view bytes) {
+        if (bytes.empty() || !file_) return;
+        if (file_->write_all(bytes)) {
+            size_ += bytes.size();
+        } else {
+            file_.reset();  // reopened for the next line
+        }
+    }
+
     void open(const std::filesystem::path& folder) {
         folder_ = folder;
         std::error_code ec;
@@ -78,15 +163,21 @@ class AccessLogWriter {
         file_.emplace(std::move(*file));
     }
 
-    std::mutex mutex_;
+    std::mutex queue_mutex_;
+    std::condition_variable wake_;
+    std::vector<Batch> queue_;
+    bool writer_idle_ = false;
+
+    // Held by whoever writes; taken before queue_mutex_.
+    std::mutex file_mutex_;
     std::filesystem::path folder_;
     std::optional<platform::File> file_;
     std::uint64_t size_ = 0;
 };
 
 AccessLogWriter& access_log_writer() {
-    static AccessLogWriter writer;
-    return writer;
+    static AccessLogWriter* const writer = new AccessLogWriter;
+    return *writer;
 }
 
 /// The acting requests in flight now (see API_MAX_IN_FLIGHT).
@@ -135,6 +226,20 @@ asio::awaitable<BoxedReply> boxed_dispatch(const WebState& state, const WebReque
                                            std::move(departed));
     co_return BoxedReply{std::move(reply)};
 }
+
+// What the access-log line of a request needs.
+struct LogContext {
+    const std::filesystem::path& logs;
+    const WebRequest& request;
+    std::chrono::steady_clock::time_point started;
+
+    void log(unsigned status) const {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        access_log_append(logs, request.method, request.path, status,
+                          static_cast<std::uint64_t>(elapsed.count()));
+    }
+};
 
 constexpr std::string_view PAYLOAD_TOO_LARGE = "request body exceeds 1 MB limit";
 constexpr std::string_view BODY_READ_ERROR = "failed to read request body";
@@ -216,8 +321,13 @@ bool is_loopback_peer(const PeerIp& peer) {
 void access_log_append(const std::filesystem::path& logs_folder, std::string_view method,
                        std::string_view path, unsigned status, std::uint64_t elapsed_ms) {
     if (path.starts_with("/panel") || path.starts_with("/desktop")) return;
-    access_log_writer().append(logs_folder,
-                               fmt::format("{} {} {} {}ms", method, path, status, elapsed_ms));
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{} {} {} {}ms", method, path, status, elapsed_ms);
+    access_log_writer().append(logs_folder, std::string_view(line.data(), line.size()));
+}
+
+void access_log_flush() {
+    access_log_writer().flush();
 }
 
 WebRequest make_web_request(const http::HttpExchange& exchange) {
@@ -239,22 +349,23 @@ asio::awaitable<void> web_dispatch(std::shared_ptr<const WebState> state,
     const auto started = std::chrono::steady_clock::now();
     const WebRequest request = make_web_request(exchange);
     const std::filesystem::path logs = state->data_dir / "logs";
-    const AnswerLog log_answer = [&](unsigned status) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
-        access_log_append(logs, request.method, request.path, status,
-                          static_cast<std::uint64_t>(elapsed.count()));
-    };
+    const LogContext context{logs, request, started};
+    // One captured reference: the function keeps it without an allocation of its own.
+    const AnswerLog log_answer = [&context](unsigned status) { context.log(status); };
 
-    PanelOutcome panel = co_await panel_handler(*state, request, exchange, log_answer);
-    if (std::holds_alternative<StreamServed>(panel)) co_return;
     std::optional<http::Response> response;
-    if (auto* reply = std::get_if<http::Response>(&panel)) response = std::move(*reply);
+    if (!panel_passes_on(request)) {
+        PanelOutcome panel = co_await panel_handler(*state, request, exchange, log_answer);
+        if (std::holds_alternative<StreamServed>(panel)) co_return;
+        if (auto* reply = std::get_if<http::Response>(&panel)) response = std::move(*reply);
+    }
 
     if (!response) {
-        const auto token = server_config_snapshot(state->shared_config).server.device_token;
+        const auto token = configured_device_token(*state);
         const AuthEnv env = process_auth_env();
-        response = co_await check_bearer(*request.request, token, request.peer_ip, env);
+        // A request with the token passes without a run of the check's coroutine.
+        if (!bearer_passes(*request.request, token, request.peer_ip, env))
+            response = co_await check_bearer(*request.request, token, request.peer_ip, env);
     }
     // Taken before the body is read: a turned-away client never has its body buffered.
     InFlightSlot in_flight;
@@ -272,7 +383,11 @@ asio::awaitable<void> web_dispatch(std::shared_ptr<const WebState> state,
         const std::string& body = exchange.request().body();
         const PeerDeparture departed = [&exchange] { return exchange.wait_peer_closed(); };
         ApiReply reply;
-        if (match_route(request.method, request.path) == route::TOOL_CALL) {
+        const std::uint8_t id = match_route(request.method, request.path);
+        if (route_answers_at_once(id)) {
+            // No wait to be dropped from.
+            reply = api_dispatch_at_once(*state, request.method, request.path, request.query);
+        } else if (id == route::TOOL_CALL) {
             // The direct tool call watches its client itself: it cancels its call's token.
             reply = co_await api_dispatch(*state, request.method, request.path, request.query, body,
                                           departed);

@@ -82,10 +82,16 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 /// True for an IPv4 address in 127.0.0.0/8 and for ::1 (not for a mapped IPv4 address).
 bool is_loopback_peer(const PeerIp& peer);
 
-/// Appends "{method} {path} {status} {ms}ms" to access.log in `logs_folder`, except for paths
-/// that begin with "/panel" or "/desktop". Failures are ignored.
+/// Queues "{method} {path} {status} {ms}ms" for access.log in `logs_folder`, except for paths
+/// that begin with "/panel" or "/desktop". A background writer appends the queued lines in
+/// order, in batches, within a second; the caller never waits for the file. Failures are
+/// ignored.
 void access_log_append(const std::filesystem::path& logs_folder, std::string_view method,
                        std::string_view path, unsigned status, std::uint64_t elapsed_ms);
+
+/// Writes every access-log line queued before the call, on the calling thread. Called once
+/// the runtime has ended, so that a graceful stop loses no line.
+void access_log_flush();
 
 /// Derives the request record of an exchange.
 WebRequest make_web_request(const http::HttpExchange& exchange);

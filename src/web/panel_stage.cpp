@@ -223,15 +223,26 @@ json list_screenshots(const std::filesystem::path& folder, std::size_t limit) {
     return out;
 }
 
+bool panel_passes_on(const WebRequest& request) {
+    const std::string_view path = request.path;
+    if (request.method == "OPTIONS")
+        return !is_panel_path(path) || asset_name(path) == "index.html";
+    if (request.method != "GET") return true;
+    if (path == "/api/events" || path == "/api/events/term" || path == "/api/operation" ||
+        path == "/api/browser/pwshot" || path == "/api/browser/pwshots" ||
+        path == "/api/browser/actions")
+        return false;
+    if (path == "/panel" || path == "/desktop" || is_panel_path(path)) return false;
+    if (path == PROTECTED_RESOURCE_PATH) return false;
+    return path.starts_with("/api") || path == "/mcp";
+}
+
 asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequest& request,
                                             http::HttpExchange& exchange,
                                             const AnswerLog& log_answer) {
+    if (panel_passes_on(request)) co_return PassOn{};
     const std::string_view path = request.path;
-    if (request.method == "OPTIONS") {
-        if (is_panel_path(path) && asset_name(path) != "index.html") co_return preflight();
-        co_return PassOn{};
-    }
-    if (request.method != "GET") co_return PassOn{};
+    if (request.method == "OPTIONS") co_return preflight();
 
     if (path == "/api/events" || path == "/api/events/term") {
         const StreamKind kind =
@@ -241,7 +252,7 @@ asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequ
     }
     if (path == "/api/operation" || path == "/api/browser/pwshot" ||
         path == "/api/browser/pwshots" || path == "/api/browser/actions") {
-        const auto token = server_config_snapshot(state.shared_config).server.device_token;
+        const auto token = configured_device_token(state);
         const AuthEnv env = process_auth_env();
         auto refusal = co_await check_bearer(*request.request, token, request.peer_ip, env);
         if (refusal) co_return std::move(*refusal);
@@ -261,7 +272,6 @@ asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequ
         co_return serve_panel_asset(name, panel_asset_content_type(name));
     }
     if (path == PROTECTED_RESOURCE_PATH) co_return protected_resource(request);
-    if (path.starts_with("/api") || path == "/mcp") co_return PassOn{};
     co_return root_card();
 }
 

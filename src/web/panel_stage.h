@@ -24,6 +24,11 @@ struct StreamServed {};
 
 using PanelOutcome = std::variant<PassOn, http::Response, StreamServed>;
 
+/// Whether the panel stage passes `request` on without answering it (every request for the
+/// JSON API but the streams and the evidence routes, a GET of /mcp, any other method but the
+/// panel's preflight); such a request needs no run of the stage.
+bool panel_passes_on(const WebRequest& request);
+
 /// The panel stage. Streams are answered on `exchange` directly (with `log_answer` called once
 /// their answer is ready); every other answer is returned for the dispatcher to send.
 boost::asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequest& request,

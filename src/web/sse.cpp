@@ -328,7 +328,7 @@ std::string_view sse_lagged_notice() {
 asio::awaitable<void> serve_event_stream(const WebState& state, const WebRequest& request,
                                          http::HttpExchange& exchange, StreamKind kind,
                                          const AnswerLog& log_answer) {
-    const auto token = server_config_snapshot(state.shared_config).server.device_token;
+    const auto token = configured_device_token(state);
     const AuthEnv env = process_auth_env();
     auto refusal = co_await check_bearer(*request.request, token, request.peer_ip, env);
     if (refusal) {

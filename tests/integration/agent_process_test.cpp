@@ -200,5 +200,24 @@ TEST(AgentProcess, ASecondAgentOnTheSameDataFolderIsRefused) {
     EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
 }
 
+// The access log is written behind the answers; a graceful stop still leaves every line of
+// the answers given before it in the file.
+TEST(AgentProcess, AGracefulStopLeavesTheLinesOfEveryAnswerInTheAccessLog) {
+    AgentInstall agent;
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    constexpr int REQUESTS = 20;
+    for (int i = 0; i < REQUESTS; ++i)
+        ASSERT_EQ(agent_api(agent, "GET", "/api/status", "").first, 200u);
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
+    const std::string log = read_file(agent.logs() / "access.log");
+    int lines = 0;
+    for (auto at = log.find("GET /api/status 200 "); at != std::string::npos;
+         at = log.find("GET /api/status 200 ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, REQUESTS) << log;
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -95,6 +95,8 @@ class WebApi : public ::testing::Test {
         EXPECT_TRUE(client.connected());
         EXPECT_TRUE(client.send(test::raw_request(method, target, headers, body)));
         auto response = client.read_response(method == "HEAD");
+        // The access log is written in batches behind the answers: the lines so far go out now.
+        web::access_log_flush();
         if (!response) return {};
         return Answer{response->result_int(), response->body(), *response};
     }
