@@ -2,7 +2,6 @@
 // the input path.
 #include "tools/terminal/pty.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <system_error>
@@ -86,6 +85,9 @@ using namespace asio::experimental::awaitable_operators;
 
 /// How long the reader sleeps on an idle console before it looks at its cell again.
 constexpr auto READER_IDLE_WAIT = std::chrono::milliseconds(10);
+/// During a burst of output the consumer is woken once per this many chunks (and whenever
+/// the console runs dry), not for every chunk.
+constexpr std::size_t READER_WAKE_BATCH = 16;
 /// How often the reaper asks whether the shell has ended.
 constexpr auto REAPER_POLL = std::chrono::milliseconds(100);
 /// How long the reaper lets the reader drain what the shell wrote before it ended. Bounded
@@ -241,11 +243,9 @@ asio::awaitable<Result<void>> refused_write(std::string_view text) {
 using Logger = std::shared_ptr<spdlog::logger>;
 
 /// Moves the console's output into the channel until the output ends, the reader is taken
-/// away or the channel's receiver is gone. Reads that find output ready at once are joined
-/// into one chunk of at most PTY_CHUNK_BYTES; a chunk goes out as soon as the console has no
-/// more, so output is never held back waiting for more.
+/// away or the channel's receiver is gone.
 void forward_output(const std::string& session_id, PtyReaderCell& cell, OutputSender& output) {
-    std::string buffer(PTY_CHUNK_BYTES, '\0');
+    std::size_t unannounced = 0;
     for (;;) {
         std::shared_ptr<platform::ConsoleOutputReader> reader;
         {
@@ -253,24 +253,22 @@ void forward_output(const std::string& session_id, PtyReaderCell& cell, OutputSe
             reader = cell.reader;
         }
         if (!reader) return;
-        std::size_t filled = 0;
-        bool dry = false;
-        bool ended = false;
-        while (filled < buffer.size()) {
-            const std::size_t room = std::min(PTY_READ_BYTES, buffer.size() - filled);
-            auto n = reader->read(std::span<char>(buffer.data() + filled, room));
-            if (n && *n > 0) {
-                filled += *n;
-            } else {
-                dry = !n && platform::is_would_block(n.error());
-                ended = !dry;
-                break;
-            }
-        }
-        if (filled > 0 && !output.send(OutputChunk{session_id, std::string(buffer.data(), filled)}))
+        std::string data(PTY_READ_BYTES, '\0');
+        auto n = reader->read(std::span<char>(data.data(), data.size()));
+        if (n) {
+            if (*n == 0) return;
+            data.resize(*n);
+            bool wake = ++unannounced >= READER_WAKE_BATCH;
+            if (wake) unannounced = 0;
+            if (!output.send(OutputChunk{session_id, std::move(data)}, wake)) return;
+        } else if (platform::is_would_block(n.error())) {
+            // The burst is over: the consumer gets what was read before the reader sleeps.
+            output.wake();
+            unannounced = 0;
+            reader->wait_readable(READER_IDLE_WAIT);
+        } else {
             return;
-        if (ended) return;
-        if (dry) reader->wait_readable(READER_IDLE_WAIT);
+        }
     }
 }
 

@@ -28,12 +28,8 @@ namespace tarnwick::terminal {
 inline constexpr std::uint16_t DEFAULT_PTY_ROWS = 24;
 /// Console width when 0 is asked for.
 inline constexpr std::uint16_t DEFAULT_PTY_COLS = 80;
-/// Most bytes one read of the console's output takes.
+/// Most bytes one read of the console's output takes (and one OutputChunk carries).
 inline constexpr std::size_t PTY_READ_BYTES = 4096;
-/// Most bytes one OutputChunk of the console carries: the reader joins the reads that find
-/// output ready at once up to this size, so a burst costs the consumer a chunk per this many
-/// bytes instead of one per read.
-inline constexpr std::size_t PTY_CHUNK_BYTES = 64 * 1024;
 
 /// The limits of the asynchronous input path.
 struct PtyWriteLimits {

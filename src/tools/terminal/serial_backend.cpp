@@ -181,30 +181,23 @@ bool reconnect(ReaderState& s) {
 
 /// Reads until a stop, the end of the output, or a lost link without reconnection.
 void read_port(ReaderState& s) {
-    std::string buffer(SERIAL_CHUNK_BYTES, '\0');
+    std::string buffer(SERIAL_READ_BYTES, '\0');
     for (;;) {
         if (s.stop->load()) return;
         auto port = s.current->get();
         if (!port) return;
-        std::size_t filled = 0;
         Result<std::size_t> n = 0;
         {
             std::lock_guard lock(port->mu);
             if (!port->handle) return;
-            n = port->handle.read(std::span<char>(buffer.data(), SERIAL_READ_BYTES), READ_TIMEOUT);
-            // What the port has ready at once joins the chunk, unless a writer waits for it.
-            while (n && *n > 0) {
-                filled += *n;
-                if (buffer.size() - filled < SERIAL_READ_BYTES || port->waiting.load() > 0) break;
-                n = port->handle.read(std::span<char>(buffer.data() + filled, SERIAL_READ_BYTES),
-                                      std::chrono::milliseconds(0));
-            }
+            n = port->handle.read(std::span<char>(buffer.data(), buffer.size()), READ_TIMEOUT);
         }
         while (port->waiting.load() > 0 && !s.stop->load()) std::this_thread::yield();
-        if (filled > 0 &&
-            !s.output.send(OutputChunk{s.session_id, std::string(buffer.data(), filled)}))
-            return;
-        if (n) continue;
+        if (n && *n == 0) continue;
+        if (n) {
+            if (!s.output.send(OutputChunk{s.session_id, buffer.substr(0, *n)})) return;
+            continue;
+        }
         s.logger->debug("[tarnwick-agent] Serial {}: read failed: {}", s.target.port_name,
                         n.error().text());
         if (!s.auto_reconnect || !reconnect(s)) return;

@@ -21,9 +21,6 @@ namespace tarnwick::terminal {
 inline constexpr std::size_t SERIAL_WRITE_QUEUE_CAPACITY = 1024;
 /// Most bytes one read of the port takes.
 inline constexpr std::size_t SERIAL_READ_BYTES = 4096;
-/// Most bytes one OutputChunk of the port carries: reads that find data ready at once are
-/// joined up to this size, so a burst costs the consumer a chunk per this many bytes.
-inline constexpr std::size_t SERIAL_CHUNK_BYTES = 64 * 1024;
 /// write_async's refusal once the queue stayed full.
 inline constexpr std::string_view SERIAL_WRITE_TIMEOUT_TEXT =
     "serial write timed out (device not draining)";
