@@ -3,8 +3,9 @@
 # port and the agent from a fresh portable folder, then (bench/ssh_e2e_client.mjs) times
 # terminal_execute of `true` in an SSH session beside a local one, and a cat of a large file
 # in the SSH session until terminal_read reaches the end, beside OpenSSH's own client running
-# `cat` on the same file, then one 3.8 MB terminal_write into `cat` in the SSH session and
-# Ctrl+C during `yes`. Builds nothing; needs openssh-server (scripts/setup.sh).
+# `cat` on the same file (without and with a remote terminal), then one 3.8 MB terminal_write
+# into `cat` in the SSH session and Ctrl+C during `yes`. Builds nothing; needs openssh-server
+# (scripts/setup.sh).
 #
 # Usage: bench/ssh_e2e.sh [agent binary] [--calls N (50)] [--mb N (100)]
 set -euo pipefail
@@ -58,9 +59,17 @@ node "$ROOT/bench/ssh_e2e_client.mjs" --url "http://127.0.0.1:$agent_port/mcp" -
     tee "$work/client.out"
 agent_rate="$(sed -n 's/^{"rate":\(.*\)}$/\1/p' "$work/client.out")"
 
+ssh_cmd=(ssh -p "$ssh_port" -i "$work/sshd/id_ed25519" -o BatchMode=yes -o StrictHostKeyChecking=no
+    -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@127.0.0.1)
 t0=$(date +%s%N)
-ssh -p "$ssh_port" -i "$work/sshd/id_ed25519" -o BatchMode=yes -o StrictHostKeyChecking=no \
-    -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@127.0.0.1 cat "$work/data.txt" >/dev/null
+"${ssh_cmd[@]}" cat "$work/data.txt" >/dev/null
 t1=$(date +%s%N)
 print_against_reference "OpenSSH client cat" "$bytes" "$((t1 - t0))" "$agent_rate" 80
+# The same cat through a remote pseudo-terminal, as a shell session's output always comes:
+# what the server's own reading of a terminal allows.
+t0=$(date +%s%N)
+"${ssh_cmd[@]}" -tt cat "$work/data.txt" >/dev/null
+t1=$(date +%s%N)
+print_against_reference "OpenSSH client cat with a terminal (-tt)" "$bytes" "$((t1 - t0))" \
+    "$agent_rate" 80
 echo "agent RSS after: $(ps -o rss= -p "$agent_pid" | tr -d ' ') KiB"

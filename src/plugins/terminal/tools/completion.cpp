@@ -188,7 +188,9 @@ std::string read_output_since(OutputStore& output, std::string_view session_id,
 
 std::optional<Osc133Done> scan_osc133_done(std::string_view b) {
     constexpr std::string_view PREFIX = "\x1b]133;D;";
-    for (std::size_t i = 0; i + PREFIX.size() <= b.size(); ++i) {
+    // Only an ESC can start a marker: the search jumps from one to the next.
+    for (std::size_t i = b.find('\x1b');
+         i != std::string_view::npos && i + PREFIX.size() <= b.size(); i = b.find('\x1b', i + 1)) {
         if (b.substr(i, PREFIX.size()) != PREFIX) continue;
         std::size_t j = i + PREFIX.size();
         std::int64_t code = 0;
