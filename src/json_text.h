@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -14,5 +15,9 @@ std::string compact_json(const nlohmann::json& value);
 
 /// Same for a value whose members keep their declared order.
 std::string compact_json(const nlohmann::ordered_json& value);
+
+/// Appends `text` to `out` as a JSON string, quotes included, exactly as compact_json writes a
+/// string: for records written often (output lines) without building a JSON value first.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -406,13 +407,6 @@ void evict_one_writer(SessionLog::Shared& shared) {
     logger()->warn("[tarnwick-agent] audit writer cap: evicted {}", node.key());
 }
 
-std::string entry_line(const SessionLogEntry& entry) {
-    // Output may carry bytes that are not UTF-8; they are replaced rather than refused.
-    std::string line = compact_json(to_ordered_json(entry));
-    line.push_back('\n');
-    return line;
-}
-
 SessionLogEntry stamped_entry(std::string kind) {
     SessionLogEntry entry;
     const std::uint64_t ms = unix_millis_now();
@@ -450,6 +444,50 @@ nlohmann::ordered_json to_ordered_json(const SessionLogEntry& entry) {
     if (entry.considered) j["considered"] = *entry.considered;
     if (entry.run_id) j["run_id"] = *entry.run_id;
     return j;
+}
+
+std::string session_log_line(const SessionLogEntry& entry) {
+    std::string line;
+    line.reserve(128 + (entry.text ? entry.text->size() : 0) +
+                 (entry.command ? entry.command->size() : 0));
+    fmt::format_to(std::back_inserter(line), R"({{"seq":{},"ts":{},"ts_ms":{},"kind":)", entry.seq,
+                   entry.ts, entry.ts_ms);
+    append_json_string(line, entry.kind);
+    const auto key = [&](std::string_view name) {
+        line += ",\"";
+        line += name;
+        line += "\":";
+    };
+    const auto text = [&](std::string_view name, const std::optional<std::string>& value) {
+        if (!value) return;
+        key(name);
+        append_json_string(line, *value);
+    };
+    const auto number = [&](std::string_view name, const auto& value) {
+        if (!value) return;
+        key(name);
+        fmt::format_to(std::back_inserter(line), "{}", *value);
+    };
+    text("command", entry.command);
+    text("text", entry.text);
+    number("exit_code", entry.exit_code);
+    text("reason", entry.reason);
+    text("status", entry.status);
+    number("duration_ms", entry.duration_ms);
+    text("intent", entry.intent);
+    number("plan_step", entry.plan_step);
+    if (entry.considered) {
+        key("considered");
+        line.push_back('[');
+        for (std::size_t i = 0; i < entry.considered->size(); ++i) {
+            if (i > 0) line.push_back(',');
+            append_json_string(line, (*entry.considered)[i]);
+        }
+        line.push_back(']');
+    }
+    text("run_id", entry.run_id);
+    line += "}\n";
+    return line;
 }
 
 SessionLogEntry command_start_entry(std::uint64_t seq, std::string command,
@@ -558,7 +596,7 @@ void session_log_append(const SessionLog& log, std::string_view session_id, Sess
     const std::uint64_t ms = unix_millis_now();
     entry.ts = ms / 1000;
     entry.ts_ms = ms;
-    const std::string line = entry_line(entry);
+    const std::string line = session_log_line(entry);
 
     auto it = shared.writers.find(session_id);
     if (it == shared.writers.end()) {

@@ -71,6 +71,10 @@ struct SessionLogEntry {
 /// The record as it is written: members in declared order, absent ones left out.
 nlohmann::ordered_json to_ordered_json(const SessionLogEntry& entry);
 
+/// The record's line in the file: the compact text of to_ordered_json with a line feed,
+/// written without building the JSON value (invalid UTF-8 replaced by U+FFFD).
+std::string session_log_line(const SessionLogEntry& entry);
+
 /// A shared handle on the audit writers of one folder; copies share one writer table. The
 /// last copy's release flushes and closes every writer.
 class SessionLog {

@@ -170,6 +170,57 @@ TEST(SessionLogEntry, SerialisesDeclaredOrderAndLeavesAbsentFieldsOut) {
     EXPECT_EQ(to_ordered_json(bare).dump(), R"({"seq":0,"ts":0,"ts_ms":0,"kind":"goal"})");
 }
 
+// The line written to the file is the JSON library's compact text of the record, byte for
+// byte, whatever its strings hold.
+TEST(SessionLogEntry, TheFileLineIsTheCompactTextOfTheRecord) {
+    std::vector<std::string> texts = {
+        "",
+        "plain ascii $ ls -la",
+        std::string("nul\0and\x01\x1f\x7f controls\b\f\n\r\t", 30),
+        "quotes \" and \\ back\\slashes",
+        "wide: \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD",
+        "bad: \xC3 \xFF\xFE \xED\xA0\x80 \xF0\x9F\x98 \xC0\xAF end",
+        "\x1b[0;32mgreen\x1b[0m\x1b]133;D;0\x07",
+    };
+    // Every byte value in turn, so each one sits at every place of an eight-byte word.
+    std::string every_byte;
+    for (int round = 0; round < 8; ++round) {
+        every_byte.push_back('x');
+        for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+    }
+    texts.push_back(every_byte);
+    std::string ascii;
+    for (int round = 0; round < 9; ++round)
+        for (int b = 0; b < 128; ++b) ascii.append(std::string(round, 'a') + static_cast<char>(b));
+    texts.push_back(ascii);
+    const auto line_of_record = [](const SessionLogEntry& entry) {
+        return to_ordered_json(entry).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    };
+    for (const auto& text : texts) {
+        SessionLogEntry output;
+        output.seq = 18446744073709551615ULL;
+        output.ts = 1700000000;
+        output.ts_ms = 1700000000123;
+        output.kind = "output";
+        output.text = text;
+        EXPECT_EQ(session_log_line(output), line_of_record(output))
+            << json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+        SessionLogEntry full;
+        full.seq = 3;
+        full.kind = "command/start";
+        full.command = full.reason = full.status = full.intent = full.run_id = text;
+        full.exit_code = -2147483647 - 1;
+        full.duration_ms = 0;
+        full.plan_step = 4294967295U;
+        full.considered = std::vector<std::string>{text, "b", text};
+        EXPECT_EQ(session_log_line(full), line_of_record(full));
+    }
+    SessionLogEntry empty_list;
+    empty_list.kind = "command/start";
+    empty_list.considered = std::vector<std::string>{};
+    EXPECT_EQ(session_log_line(empty_list), line_of_record(empty_list));
+}
+
 struct EntryCase {
     const char* name;
     friend void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
