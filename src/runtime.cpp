@@ -46,6 +46,9 @@ Result<void> run_async_main(const std::filesystem::path& config_path) {
     }
     io->run();
     for (auto& t : threads) t.join();
+    // Work still on the blocking pool may finish after this and post its completion: the
+    // stopped runtime stays in place, never run again, until the process ends.
+    (void)io.release();
     // No request runs any more: what the access log still holds goes to its file now.
     web::access_log_flush();
     if (failure) std::rethrow_exception(failure);
