@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <vector>
 #include <regex>
 #include <thread>
 
@@ -331,20 +332,35 @@ TEST_F(SshSessionTest, AnInterruptStopsAFloodOfOutput) {
             ctrl_c = start_coro(manager_.write_session(id, "\x03"));
         else
             (*backend)->interrupt();
-        auto next = start_coro(manager_.write_session(id, "echo st''opped\n"));
+        // The remote terminal flushes the input that is still unread when the interrupt is
+        // taken, so a command typed right behind the Ctrl+C can be dropped there: it is typed
+        // again while no answer has come.
+        std::vector<std::future<CommandResult<void>>> typed_commands;
+        const auto type_next = [&] {
+            typed_commands.push_back(start_coro(manager_.write_session(id, "echo st''opped\n")));
+        };
+        type_next();
         out.look();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto typed_at = std::chrono::steady_clock::now();
         while (!out.seen("stopped\r\n") && !out.ended && out.bytes - before <= bound &&
-               std::chrono::steady_clock::now() < deadline)
+               std::chrono::steady_clock::now() < deadline) {
             take_at_pace();
+            if (std::chrono::steady_clock::now() - typed_at > std::chrono::seconds(5)) {
+                type_next();
+                typed_at = std::chrono::steady_clock::now();
+            }
+        }
         EXPECT_TRUE(out.seen("stopped\r\n")) << "no answer to the next command";
         EXPECT_LE(out.bytes - before, bound);
         if (c.written) {
             auto sent = ctrl_c.get();
             EXPECT_TRUE(sent) << sent.error().to_string();
         }
-        auto typed = next.get();
-        EXPECT_TRUE(typed) << typed.error().to_string();
+        for (auto& next : typed_commands) {
+            auto typed = next.get();
+            EXPECT_TRUE(typed) << typed.error().to_string();
+        }
         close_all(manager_);
     }
 }
