@@ -120,9 +120,12 @@ asio::awaitable<ApiReply> gateway(const WebState& state, std::string_view body) 
     co_return web_response(reply.status, "application/json", compact_json(reply.body));
 }
 
-// The handlers of the routes that answer at once (route_answers_at_once).
-ApiReply run_route_at_once(const WebState& state, std::uint8_t id, std::string_view path,
-                           const std::optional<std::string>& query) {
+// The handlers of the routes that answer without waiting for anything (they read what the
+// agent holds), and not found for ids of no route; nothing for the routes that wait.
+std::optional<ApiReply> run_route_at_once(const WebState& state, std::uint8_t id,
+                                          std::string_view path,
+                                          const std::optional<std::string>& query) {
+    if (id > LAST_API_ROUTE) return not_found_value();
     switch (id) {
         case route::SPEC:
             return api_spec(state);
@@ -145,7 +148,7 @@ ApiReply run_route_at_once(const WebState& state, std::uint8_t id, std::string_v
             return api_events_poll(state, after ? parse_u64_decimal(*after).value_or(0) : 0);
         }
         default:
-            return not_found_value();
+            return std::nullopt;
     }
 }
 
@@ -158,8 +161,7 @@ json internal_error_value(std::string_view method, std::string_view path,
 // Handlers run inside this guard: whatever escapes one becomes the coded "internal" error, so
 // that no handler can take the request, or the agent, down with it.
 asio::awaitable<ApiReply> run_route(const WebState& state, std::uint8_t id, std::string_view path,
-                                    const std::optional<std::string>& query, std::string_view body,
-                                    const PeerDeparture& departed) {
+                                    std::string_view body, const PeerDeparture& departed) {
     switch (id) {
         case route::UPDATE:
             co_return co_await update_status(state);
@@ -197,28 +199,11 @@ asio::awaitable<ApiReply> run_route(const WebState& state, std::uint8_t id, std:
             co_return co_await api_tool_call(state, path.substr(TOOLS_PREFIX.size()), body,
                                              departed);
         default:
-            co_return run_route_at_once(state, id, path, query);
+            co_return not_found_value();
     }
 }
 
 }  // namespace
-
-bool route_answers_at_once(std::uint8_t id) {
-    switch (id) {
-        case route::SPEC:
-        case route::STATUS:
-        case route::SESSIONS:
-        case route::SESSION_DETAIL:
-        case route::LOGS:
-        case route::BOOTS:
-        case route::VITALS_HISTORY:
-        case route::MONITORS:
-        case route::EVENTS_POLL:
-            return true;
-        default:
-            return id > LAST_API_ROUTE;
-    }
-}
 
 json not_found_value() {
     return json{{"error", "not found"}, {"ok", false}};
@@ -238,10 +223,11 @@ asio::awaitable<ApiReply> api_dispatch(const WebState& state, std::string_view m
                                        const std::optional<std::string>& query,
                                        std::string_view body, PeerDeparture departed) {
     const std::uint8_t id = match_route(method, path);
-    if (route_answers_at_once(id)) co_return api_dispatch_at_once(state, method, path, query);
+    if (auto at_once = api_dispatch_at_once(state, method, path, query))
+        co_return std::move(*at_once);
     std::string failure;
     try {
-        co_return co_await run_route(state, id, path, query, body, departed);
+        co_return co_await run_route(state, id, path, body, departed);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -250,8 +236,9 @@ asio::awaitable<ApiReply> api_dispatch(const WebState& state, std::string_view m
     co_return internal_error_value(method, path, failure);
 }
 
-ApiReply api_dispatch_at_once(const WebState& state, std::string_view method, std::string_view path,
-                              const std::optional<std::string>& query) {
+std::optional<ApiReply> api_dispatch_at_once(const WebState& state, std::string_view method,
+                                             std::string_view path,
+                                             const std::optional<std::string>& query) {
     const std::uint8_t id = match_route(method, path);
     std::string failure;
     try {

@@ -33,15 +33,13 @@ boost::asio::awaitable<ApiReply> api_dispatch(const WebState& state, std::string
                                               const std::optional<std::string>& query,
                                               std::string_view body, PeerDeparture departed);
 
-/// Whether the handler of route `id` answers without waiting for anything (it reads what the
-/// agent holds), so that there is no wait to drop it from when its client goes away. True
-/// for the ids that the dispatcher answers as not found, too.
-bool route_answers_at_once(std::uint8_t id);
-
-/// api_dispatch without a coroutine, for a request whose route answers at once
-/// (route_answers_at_once): the same handlers inside the same guard.
-ApiReply api_dispatch_at_once(const WebState& state, std::string_view method, std::string_view path,
-                              const std::optional<std::string>& query);
+/// api_dispatch without a coroutine, for a request whose route answers without waiting for
+/// anything (it reads what the agent holds, or is not found), so that there is no wait to drop
+/// it from when its client goes away: the same handlers inside the same guard. Nothing for a
+/// route that waits.
+std::optional<ApiReply> api_dispatch_at_once(const WebState& state, std::string_view method,
+                                             std::string_view path,
+                                             const std::optional<std::string>& query);
 
 /// {"error":"not found","ok":false}
 nlohmann::json not_found_value();

@@ -383,11 +383,11 @@ asio::awaitable<void> web_dispatch(std::shared_ptr<const WebState> state,
         const std::string& body = exchange.request().body();
         const PeerDeparture departed = [&exchange] { return exchange.wait_peer_closed(); };
         ApiReply reply;
-        const std::uint8_t id = match_route(request.method, request.path);
-        if (route_answers_at_once(id)) {
+        if (auto at_once =
+                api_dispatch_at_once(*state, request.method, request.path, request.query)) {
             // No wait to be dropped from.
-            reply = api_dispatch_at_once(*state, request.method, request.path, request.query);
-        } else if (id == route::TOOL_CALL) {
+            reply = std::move(*at_once);
+        } else if (match_route(request.method, request.path) == route::TOOL_CALL) {
             // The direct tool call watches its client itself: it cancels its call's token.
             reply = co_await api_dispatch(*state, request.method, request.path, request.query, body,
                                           departed);

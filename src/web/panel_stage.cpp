@@ -223,55 +223,86 @@ json list_screenshots(const std::filesystem::path& folder, std::size_t limit) {
     return out;
 }
 
-bool panel_passes_on(const WebRequest& request) {
+namespace {
+
+/// What the panel stage does with a request.
+enum class PanelRoute {
+    PassOn,
+    Preflight,
+    EventStream,
+    Evidence,
+    Redirect,
+    Index,
+    Asset,
+    ProtectedResource,
+    RootCard,
+};
+
+PanelRoute panel_route(const WebRequest& request) {
     const std::string_view path = request.path;
     if (request.method == "OPTIONS")
-        return !is_panel_path(path) || asset_name(path) == "index.html";
-    if (request.method != "GET") return true;
-    if (path == "/api/events" || path == "/api/events/term" || path == "/api/operation" ||
-        path == "/api/browser/pwshot" || path == "/api/browser/pwshots" ||
-        path == "/api/browser/actions")
-        return false;
-    if (path == "/panel" || path == "/desktop" || is_panel_path(path)) return false;
-    if (path == PROTECTED_RESOURCE_PATH) return false;
-    return path.starts_with("/api") || path == "/mcp";
+        return is_panel_path(path) && asset_name(path) != "index.html" ? PanelRoute::Preflight
+                                                                       : PanelRoute::PassOn;
+    if (request.method != "GET") return PanelRoute::PassOn;
+    if (path == "/api/events" || path == "/api/events/term") return PanelRoute::EventStream;
+    if (path == "/api/operation" || path == "/api/browser/pwshot" ||
+        path == "/api/browser/pwshots" || path == "/api/browser/actions")
+        return PanelRoute::Evidence;
+    if (path == "/panel" || path == "/desktop") return PanelRoute::Redirect;
+    if (path == "/panel/" || path == "/desktop/") return PanelRoute::Index;
+    if (is_panel_path(path)) return PanelRoute::Asset;
+    if (path == PROTECTED_RESOURCE_PATH) return PanelRoute::ProtectedResource;
+    if (path.starts_with("/api") || path == "/mcp") return PanelRoute::PassOn;
+    return PanelRoute::RootCard;
+}
+
+}  // namespace
+
+bool panel_passes_on(const WebRequest& request) {
+    return panel_route(request) == PanelRoute::PassOn;
 }
 
 asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequest& request,
                                             http::HttpExchange& exchange,
                                             const AnswerLog& log_answer) {
-    if (panel_passes_on(request)) co_return PassOn{};
     const std::string_view path = request.path;
-    if (request.method == "OPTIONS") co_return preflight();
-
-    if (path == "/api/events" || path == "/api/events/term") {
-        const StreamKind kind =
-            path == "/api/events" ? StreamKind::Events : StreamKind::Notifications;
-        co_await serve_event_stream(state, request, exchange, kind, log_answer);
-        co_return StreamServed{};
+    switch (panel_route(request)) {
+        case PanelRoute::PassOn:
+            co_return PassOn{};
+        case PanelRoute::Preflight:
+            co_return preflight();
+        case PanelRoute::EventStream: {
+            const StreamKind kind =
+                path == "/api/events" ? StreamKind::Events : StreamKind::Notifications;
+            co_await serve_event_stream(state, request, exchange, kind, log_answer);
+            co_return StreamServed{};
+        }
+        case PanelRoute::Evidence: {
+            const auto token = configured_device_token(state);
+            const AuthEnv env = process_auth_env();
+            auto refusal = co_await check_bearer(*request.request, token, request.peer_ip, env);
+            if (refusal) co_return std::move(*refusal);
+            const auto evidence = state.data_dir / "pwout";
+            if (path == "/api/operation") co_return operation_reply(state, request);
+            if (path == "/api/browser/pwshot") co_return co_await screenshot_reply(state, request);
+            if (path == "/api/browser/pwshots")
+                co_return json_reply(
+                    json{{"shots", list_screenshots(evidence, SCREENSHOTS_LISTED)}});
+            co_return json_reply(json{{"actions", read_actions(evidence, ACTIONS_LISTED)}});
+        }
+        case PanelRoute::Redirect:
+            co_return redirect_to_slash(request);
+        case PanelRoute::Index:
+            co_return co_await panel_index(state, request);
+        case PanelRoute::Asset: {
+            const std::string_view name = asset_name(path);
+            co_return serve_panel_asset(name, panel_asset_content_type(name));
+        }
+        case PanelRoute::ProtectedResource:
+            co_return protected_resource(request);
+        case PanelRoute::RootCard:
+            break;
     }
-    if (path == "/api/operation" || path == "/api/browser/pwshot" ||
-        path == "/api/browser/pwshots" || path == "/api/browser/actions") {
-        const auto token = configured_device_token(state);
-        const AuthEnv env = process_auth_env();
-        auto refusal = co_await check_bearer(*request.request, token, request.peer_ip, env);
-        if (refusal) co_return std::move(*refusal);
-        const auto evidence = state.data_dir / "pwout";
-        if (path == "/api/operation") co_return operation_reply(state, request);
-        if (path == "/api/browser/pwshot") co_return co_await screenshot_reply(state, request);
-        if (path == "/api/browser/pwshots")
-            co_return json_reply(json{{"shots", list_screenshots(evidence, SCREENSHOTS_LISTED)}});
-        co_return json_reply(json{{"actions", read_actions(evidence, ACTIONS_LISTED)}});
-    }
-    if (path == "/panel" || path == "/desktop") co_return redirect_to_slash(request);
-    if (path == "/panel/" || path == "/desktop/") {
-        co_return co_await panel_index(state, request);
-    }
-    if (is_panel_path(path)) {
-        const std::string_view name = asset_name(path);
-        co_return serve_panel_asset(name, panel_asset_content_type(name));
-    }
-    if (path == PROTECTED_RESOURCE_PATH) co_return protected_resource(request);
     co_return root_card();
 }
 

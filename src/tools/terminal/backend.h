@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,37 @@ inline constexpr std::size_t OUTPUT_CHANNEL_CAPACITY = 256;
 using OutputSender = async::ChannelSender<OutputChunk>;
 /// The receiving side of a session's output channel; it ends when the last sender is gone.
 using OutputReceiver = async::ChannelReceiver<OutputChunk>;
+
+/// A reader thread's sends during bursts of output: the consumer is woken once per
+/// BURST_WAKE_CHUNKS chunks and when the burst ends, not for every chunk.
+class BurstSender {
+  public:
+    static constexpr std::size_t BURST_WAKE_CHUNKS = 16;
+
+    explicit BurstSender(OutputSender& output) : output_(output) {}
+
+    /// Sends `chunk`, waking the consumer only at the end of a run of chunks; false once the
+    /// receiver is gone.
+    bool send(OutputChunk chunk) {
+        const bool wake = ++unannounced_ >= BURST_WAKE_CHUNKS;
+        if (wake) unannounced_ = 0;
+        return output_.send(std::move(chunk), wake);
+    }
+
+    /// The burst is over (nothing more ready, or the read failed): the consumer gets what was
+    /// sent before the reader waits.
+    void end_burst() {
+        if (unannounced_ > 0) output_.wake();
+        unannounced_ = 0;
+    }
+
+    /// Whether chunks were sent that the consumer has not been woken for.
+    bool in_burst() const { return unannounced_ > 0; }
+
+  private:
+    OutputSender& output_;
+    std::size_t unannounced_ = 0;
+};
 
 /// The refusal of a break on a transport without a serial line.
 inline constexpr std::string_view NO_SERIAL_LINE_TEXT =

@@ -85,9 +85,6 @@ using namespace asio::experimental::awaitable_operators;
 
 /// How long the reader sleeps on an idle console before it looks at its cell again.
 constexpr auto READER_IDLE_WAIT = std::chrono::milliseconds(10);
-/// During a burst of output the consumer is woken once per this many chunks (and whenever
-/// the console runs dry), not for every chunk.
-constexpr std::size_t READER_WAKE_BATCH = 16;
 /// How often the reaper asks whether the shell has ended.
 constexpr auto REAPER_POLL = std::chrono::milliseconds(100);
 /// How long the reaper lets the reader drain what the shell wrote before it ended. Bounded
@@ -245,7 +242,7 @@ using Logger = std::shared_ptr<spdlog::logger>;
 /// Moves the console's output into the channel until the output ends, the reader is taken
 /// away or the channel's receiver is gone.
 void forward_output(const std::string& session_id, PtyReaderCell& cell, OutputSender& output) {
-    std::size_t unannounced = 0;
+    BurstSender burst(output);
     for (;;) {
         std::shared_ptr<platform::ConsoleOutputReader> reader;
         {
@@ -258,13 +255,9 @@ void forward_output(const std::string& session_id, PtyReaderCell& cell, OutputSe
         if (n) {
             if (*n == 0) return;
             data.resize(*n);
-            bool wake = ++unannounced >= READER_WAKE_BATCH;
-            if (wake) unannounced = 0;
-            if (!output.send(OutputChunk{session_id, std::move(data)}, wake)) return;
+            if (!burst.send(OutputChunk{session_id, std::move(data)})) return;
         } else if (platform::is_would_block(n.error())) {
-            // The burst is over: the consumer gets what was read before the reader sleeps.
-            output.wake();
-            unannounced = 0;
+            burst.end_burst();
             reader->wait_readable(READER_IDLE_WAIT);
         } else {
             return;

@@ -72,9 +72,6 @@ using namespace std::chrono_literals;
 
 /// How long one read waits for data.
 constexpr auto READ_TIMEOUT = 50ms;
-/// During a burst of input from the line the consumer is woken once per this many chunks (and
-/// whenever the port has nothing more ready), not for every chunk.
-constexpr std::size_t READER_WAKE_BATCH = 16;
 /// How long one write call waits for room in the port.
 constexpr auto WRITE_WAIT = 50ms;
 /// write_async's offers to a full queue, and the pause after each refusal.
@@ -185,9 +182,7 @@ bool reconnect(ReaderState& s) {
 /// Reads until a stop, the end of the output, or a lost link without reconnection.
 void read_port(ReaderState& s) {
     std::string buffer(SERIAL_READ_BYTES, '\0');
-    // Chunks sent without waking the consumer: during a burst it is woken once per
-    // READER_WAKE_BATCH chunks, and as soon as the port has nothing more ready.
-    std::size_t unannounced = 0;
+    BurstSender burst(s.output);
     for (;;) {
         if (s.stop->load()) return;
         auto port = s.current->get();
@@ -196,24 +191,20 @@ void read_port(ReaderState& s) {
         {
             std::lock_guard lock(port->mu);
             if (!port->handle) return;
-            // With chunks unannounced, only a look: the consumer is not kept waiting for them.
+            // Within a burst only a look: the consumer is not kept waiting for what it was sent.
             n = port->handle.read(std::span<char>(buffer.data(), buffer.size()),
-                                  unannounced > 0 ? std::chrono::milliseconds(0) : READ_TIMEOUT);
+                                  burst.in_burst() ? std::chrono::milliseconds(0) : READ_TIMEOUT);
         }
         while (port->waiting.load() > 0 && !s.stop->load()) std::this_thread::yield();
         if (n && *n == 0) {
-            if (unannounced > 0) s.output.wake();
-            unannounced = 0;
+            burst.end_burst();
             continue;
         }
         if (n) {
-            const bool wake = ++unannounced >= READER_WAKE_BATCH;
-            if (wake) unannounced = 0;
-            if (!s.output.send(OutputChunk{s.session_id, buffer.substr(0, *n)}, wake)) return;
+            if (!burst.send(OutputChunk{s.session_id, buffer.substr(0, *n)})) return;
             continue;
         }
-        s.output.wake();
-        unannounced = 0;
+        burst.end_burst();
         s.logger->debug("[tarnwick-agent] Serial {}: read failed: {}", s.target.port_name,
                         n.error().text());
         if (!s.auto_reconnect || !reconnect(s)) return;
