@@ -223,6 +223,17 @@ asio::awaitable<void> serve_with_retries(const ServerStartAttempt& attempt,
                                       SERVER_START_ATTEMPTS, started.error().message));
 }
 
+asio::awaitable<void> stop_plugins(const PluginRegistry& registry) {
+    const auto deadline = std::chrono::steady_clock::now() + GRACEFUL_STOP_LIMIT;
+    for (auto it = registry.plugins.rbegin(); it != registry.plugins.rend(); ++it) {
+        try {
+            co_await (*it)->stop(deadline);
+        } catch (const std::exception& e) {
+            log()->warn("stopping plugin {} failed: {}", (*it)->id(), e.what());
+        }
+    }
+}
+
 asio::awaitable<void> async_main(fs::path config_path) {
     auto executor = co_await asio::this_coro::executor;
     Config config = load_config(config_path);
@@ -277,6 +288,9 @@ asio::awaitable<void> async_main(fs::path config_path) {
     };
     const StartRetrySleep pause = sleep_for;
     co_await serve_with_retries(attempt, pause);
+    // Sessions and connections end while the runtime still runs, so that every task waiting on
+    // them finishes in its own order before the runtime stops.
+    co_await stop_plugins(state->registry);
 }
 
 }  // namespace tarnwick

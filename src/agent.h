@@ -24,6 +24,11 @@ inline constexpr unsigned SERVER_START_ATTEMPTS = 5;
 inline constexpr std::chrono::seconds SERVER_RETRY_DELAY{3};
 /// Interval of the run journal's heartbeat (the first one after one interval).
 inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{60};
+/// How long a graceful stop gives the plugins to end their sessions and connections.
+inline constexpr std::chrono::seconds GRACEFUL_STOP_LIMIT{5};
+/// The reason a graceful stop and `--init` record for the run they end.
+inline constexpr std::string_view GRACEFUL_STOP_REASON = "stop";
+inline constexpr std::string_view INIT_EXIT_REASON = "init";
 
 enum class StartMode { Console, Init };
 
@@ -65,8 +70,15 @@ boost::asio::awaitable<Result<void>> start_with_retries(const ServerStartAttempt
 boost::asio::awaitable<void> serve_with_retries(const ServerStartAttempt& attempt,
                                                 const StartRetrySleep& sleep);
 
-/// The async main body: returns after a successful start once Ctrl+C has been received;
-/// ends the process after five failed start attempts.
+struct PluginRegistry;
+
+/// Asks every plugin, the last registered first, to end what it keeps running, all within
+/// GRACEFUL_STOP_LIMIT. A plugin whose stop fails is logged and passed over.
+boost::asio::awaitable<void> stop_plugins(const PluginRegistry& registry);
+
+/// The async main body: returns after a successful start once Ctrl+C has been received and
+/// the plugins have stopped (stop_plugins); ends the process after five failed start
+/// attempts.
 boost::asio::awaitable<void> async_main(std::filesystem::path config_path);
 
 }  // namespace tarnwick

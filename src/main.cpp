@@ -52,6 +52,9 @@ int run_console(const fs::path& config_path) {
         print_line(stderr, "FATAL: failed to create the async runtime: " + ran.error().message);
         exit_process(1);
     }
+    // A graceful stop: the next start reads a clean exit (unless the run was marked already,
+    // say for an update).
+    (void)mark_clean_exit(data_dir(), GRACEFUL_STOP_REASON);
     platform::end_child_processes();
     exit_process(0);
 }
@@ -94,6 +97,8 @@ int main(int argc, char** argv) {
             "  Init complete: " + path + " (token above). Start normally next run.";
         print_line(stdout, done);
         startup_log(done);
+        // The journal opened a run for this process too; it ends here as planned.
+        (void)mark_clean_exit(data_dir(), INIT_EXIT_REASON);
         return 0;
     }
     return run_console(command.config_path);

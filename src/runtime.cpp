@@ -16,14 +16,6 @@ namespace tarnwick {
 
 namespace {
 
-/// The runtime's io_context, whose services can be shut down (ending every pending operation
-/// and the coroutines waiting on them) without freeing the context itself.
-class RuntimeContext : public boost::asio::io_context {
-  public:
-    using execution_context::shutdown;
-    using io_context::io_context;
-};
-
 constexpr unsigned MIN_RUNTIME_WORKERS = 2;
 constexpr unsigned MAX_RUNTIME_WORKERS = 4;
 }  // namespace
@@ -34,10 +26,10 @@ unsigned runtime_worker_count(unsigned hardware_threads) {
 
 Result<void> run_async_main(const std::filesystem::path& config_path) {
     const unsigned workers = runtime_worker_count(std::thread::hardware_concurrency());
-    std::unique_ptr<RuntimeContext> io;
+    std::unique_ptr<boost::asio::io_context> io;
     std::vector<std::thread> threads;
     try {
-        io = std::make_unique<RuntimeContext>(static_cast<int>(workers));
+        io = std::make_unique<boost::asio::io_context>(static_cast<int>(workers));
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -55,11 +47,12 @@ Result<void> run_async_main(const std::filesystem::path& config_path) {
     }
     io->run();
     for (auto& t : threads) t.join();
-    // Pending operations end here, and the coroutines waiting on them with what they hold (a
-    // session log's last handle flushes its writers). Work still on the blocking pool or on a
-    // thread of its own may finish later and post its completion: the shut-down context stays
-    // in place, never run again, until the process ends.
-    io->shutdown();
+    // The body has ended the sessions and connections, and with them the tasks that wait on
+    // them. What still waits (timers, idle connections) is left as it is: destroying those
+    // coroutines in whatever order the runtime's services go down would let one wake another
+    // that is already gone. Work still on the blocking pool or on a thread of its own may
+    // finish later and post its completion: the stopped context stays in place, never run
+    // again, until the process ends.
     (void)io.release();
     // No request runs any more: what the access log still holds goes to its file now.
     web::access_log_flush();

@@ -14,8 +14,9 @@ namespace tarnwick {
 unsigned runtime_worker_count(unsigned hardware_threads);
 
 /// Builds the multi-threaded async runtime (runtime_worker_count workers) and runs the
-/// async main body with `config_path` on it until the body returns; then shuts the runtime
-/// down. An error when the runtime cannot be built. An exception of the body is rethrown on
+/// async main body with `config_path` on it until the body returns; then stops the runtime,
+/// leaving what still waits in it untouched until the process ends, and flushes the access
+/// log. An error when the runtime cannot be built. An exception of the body is rethrown on
 /// the calling thread.
 Result<void> run_async_main(const std::filesystem::path& config_path);
 

@@ -132,12 +132,13 @@ void remove_stale_staged_files(const fs::path& swap_folder, const SelfHealLog& l
     for (const auto& path : update::staged_update_paths(swap_folder)) {
         if (!present(path)) continue;
         std::error_code ec;
-        // As a file only: a folder in that place is reported, not removed.
+        // As a file only: a folder in that place is not the update's and stays.
         if (fs::is_directory(fs::symlink_status(path, ec))) {
-            ec = std::make_error_code(std::errc::is_a_directory);
-        } else {
-            fs::remove(path, ec);
+            log(fmt::format("self-heal: {} is a folder, not a staged update file — left in place",
+                            path.string()));
+            continue;
         }
+        fs::remove(path, ec);
         if (ec) {
             log(fmt::format("self-heal: warning: cannot remove stale staged file {}: {}",
                             path.string(), error_text(ec)));

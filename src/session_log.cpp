@@ -666,6 +666,12 @@ void record_approval_once(const fs::path& folder, std::string_view session_id, s
     record_approval(log, session_id, std::move(state), detail);
 }
 
+void session_log_flush(const SessionLog& log) {
+    auto& shared = *log.shared();
+    std::lock_guard lock(shared.mutex);
+    for (auto& [key, writer] : shared.writers) (void)writer.flush();
+}
+
 std::size_t session_log_writer_count(const SessionLog& log) {
     auto& shared = *log.shared();
     std::lock_guard lock(shared.mutex);

@@ -203,6 +203,9 @@ std::optional<SessionSummary> summarize_session(const std::filesystem::path& fol
 std::vector<std::pair<std::string, SessionSummary>> session_summaries(
     const std::filesystem::path& folder);
 
+/// Writes what the log's writers still hold in their buffers to their files.
+void session_log_flush(const SessionLog& log);
+
 /// How many writers the log holds open; for tests and diagnostics.
 std::size_t session_log_writer_count(const SessionLog& log);
 

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "agent.h"
+#include "paths.h"
+#include "run_journal.h"
 #include "runtime.h"
 #include "startup_log.h"
 
@@ -92,6 +94,8 @@ void service_main(std::vector<std::string> start_parameters,
         throw std::runtime_error("failed to spawn thread");
     }
     stop->wait();
+    // The service's stop is an ordinary one: the next start reads a clean exit.
+    (void)mark_clean_exit(data_dir(), GRACEFUL_STOP_REASON);
     (void)platform::set_service_status(*status, service_status(ServiceReport::Stopped));
 }
 

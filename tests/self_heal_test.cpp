@@ -130,7 +130,7 @@ TEST(HalfSwapRecovery, NeverTakesTheStagedUpdateForAPendingSwap) {
     EXPECT_TRUE(log.lines.empty());
 }
 
-TEST(StaleStagedFiles, FilesGoAndAFolderIsReported) {
+TEST(StaleStagedFiles, FilesGoAndAFolderStaysWithOneLine) {
     TempDir dir;
     fs::create_directories(dir / "components");
     const fs::path staged_exe = dir / ("tarnwick-agent.new" + std::string(platform::EXE_SUFFIX));
@@ -146,8 +146,9 @@ TEST(StaleStagedFiles, FilesGoAndAFolderIsReported) {
     EXPECT_EQ(log.lines[0], "self-heal: removed stale staged file " + staged_exe.string());
     EXPECT_EQ(log.lines[1], "self-heal: removed stale staged file " +
                                 (dir / "components" / "tarnwick-playwright.new.zip").string());
-    EXPECT_TRUE(log.lines[2].starts_with("self-heal: warning: cannot remove stale staged file " +
-                                         (dir / ".tarnwick-update").string() + ": "));
+    // Not a failed removal: one plain line that it stays.
+    EXPECT_EQ(log.lines[2], "self-heal: " + (dir / ".tarnwick-update").string() +
+                                " is a folder, not a staged update file — left in place");
 }
 
 TEST(StaleStagedFiles, StayWhileAFreshUpdateMarkerExists) {

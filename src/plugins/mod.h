@@ -62,6 +62,13 @@ class Plugin {
     virtual std::string description() const = 0;
     /// The plugin's tools, in the plugin's own order.
     virtual std::vector<ToolRoute> tool_router() const = 0;
+    /// Ends what the plugin keeps running (sessions, connections) when the agent stops
+    /// gracefully, while the runtime still runs: the tasks that wait on those end on their own
+    /// before the runtime stops. Gives up once `deadline` has passed.
+    virtual boost::asio::awaitable<void> stop(std::chrono::steady_clock::time_point deadline) {
+        (void)deadline;
+        co_return;
+    }
 };
 
 /// One registration: the plugin's id and its routes in the plugin's order.

@@ -35,6 +35,17 @@ std::optional<json> parse_body_or_empty(std::string_view body) {
     return value;
 }
 
+// The body as JSON, an empty body as {}; the plain refusal "invalid JSON body: {}" when it
+// does not parse.
+std::expected<json, json> json_body_or_refusal(std::string_view body) {
+    if (body.empty()) return json::object();
+    auto parsed = parse_json_body(body);
+    if (!parsed)
+        return std::unexpected(
+            tool_error_owned(fmt::format("invalid JSON body: {}", parsed.error())));
+    return std::move(*parsed);
+}
+
 std::string string_or_empty(const json& body, std::string_view key) {
     if (!body.is_object()) return {};
     const auto it = body.find(key);
@@ -82,7 +93,10 @@ void add_save_error(json& out, const Result<void>& saved) {
 }  // namespace
 
 json api_mark_exit(const WebState& state, std::string_view body) {
-    const json parsed = parse_body_or_empty(body).value_or(json::object());
+    // A body that is not JSON is not taken for an empty one: a garbled request marks nothing.
+    auto read = json_body_or_refusal(body);
+    if (!read) return std::move(read.error());
+    const json& parsed = *read;
     std::string reason(DEFAULT_EXIT_REASON);
     if (parsed.is_object()) {
         if (const auto it = parsed.find("reason"); it != parsed.end() && it->is_string())
@@ -95,13 +109,9 @@ json api_mark_exit(const WebState& state, std::string_view body) {
 }
 
 json api_monitors_add(const WebState& state, std::string_view body) {
-    json parsed_body = json::object();
-    if (!body.empty()) {
-        auto parsed = parse_json_body(body);
-        if (!parsed) return tool_error_owned(fmt::format("invalid JSON body: {}", parsed.error()));
-        parsed_body = std::move(*parsed);
-    }
-    const json* parsed = &parsed_body;
+    auto read = json_body_or_refusal(body);
+    if (!read) return std::move(read.error());
+    const json* parsed = &*read;
     const auto port = parsed->is_object() ? parsed->find("port") : parsed->end();
     if (!parsed->is_object() || port == parsed->end() || !port->is_number_unsigned())
         return coded_error("invalid_params", "a port is required (22 for SSH, 80 for a web UI, …)");

@@ -283,6 +283,7 @@ TEST_F(WebApi, BodiesThatDoNotReadAsJsonGetEachRoutesRefusalAndALogLine) {
     };
     const std::vector<Route> routes = {
         {"POST", "/api/monitors/add", 200, {{"ok", false}}, "invalid JSON body: "},
+        {"POST", "/api/run/mark-exit", 200, {{"ok", false}}, "invalid JSON body: "},
         {"POST",
          "/api/tools/echo_args",
          200,
@@ -324,9 +325,6 @@ TEST_F(WebApi, BodiesThatDoNotReadAsJsonGetEachRoutesRefusalAndALogLine) {
             EXPECT_EQ(value, route.without_error) << label;
         }
     }
-    const json exit = send("POST", "/api/run/mark-exit", bodies[0]).value();
-    EXPECT_EQ(exit["reason"], "stop") << exit;
-
     const std::string log = access_log();
     for (const auto& route : routes) {
         const std::string line =
@@ -756,7 +754,13 @@ TEST_F(WebApi, MarkExitRecordsOneCleanExit) {
         dir_.path(), RunState{.started = 1, .last = 1, .exited = false, .reason = std::nullopt}));
     EXPECT_EQ(send("POST", "/api/run/mark-exit", R"({"reason":"  "})").value(),
               (json{{"marked", true}, {"ok", true}, {"reason", "  "}}));
-    EXPECT_EQ(send("POST", "/api/run/mark-exit", "not json").value()["marked"], false);
+    EXPECT_TRUE(send("POST", "/api/run/mark-exit", "not json").value()["error"].is_string());
+
+    // A body that does not read as JSON is refused and marks nothing.
+    ASSERT_TRUE(write_run_state(
+        dir_.path(), RunState{.started = 2, .last = 2, .exited = false, .reason = std::nullopt}));
+    EXPECT_EQ(send("POST", "/api/run/mark-exit", "{reason").value()["ok"], false);
+    EXPECT_EQ(read_run_state(dir_.path())->exited, false);
 }
 
 TEST_F(WebApi, PlaywrightStatusStartAndStop) {

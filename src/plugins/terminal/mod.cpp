@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/blocking.h"
 
 #include "logging.h"
 #include "mcp/server.h"
@@ -42,6 +47,9 @@ std::string quoted_id_list(const std::vector<std::string>& ids) {
     text += ']';
     return text;
 }
+
+/// How often a graceful stop looks whether the drainers have finished.
+constexpr std::chrono::milliseconds STOP_POLL{10};
 
 // Spill files found at start belong to an earlier process; only the first plugin of a
 // process may delete them, later ones would delete live sessions' files.
@@ -116,6 +124,30 @@ std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
         .secrets = std::make_shared<const SecretsStore>(SecretsStore::in_data_dir(folders.data)),
         .known_hosts = folders.data / std::string(ssh::KNOWN_HOSTS_FILE),
     });
+}
+
+boost::asio::awaitable<void> TerminalPlugin::stop(std::chrono::steady_clock::time_point deadline) {
+    const TerminalToolContext& context = context_;
+    auto closing = context.sessions.remove_sessions_if([](const SessionEntry&, SessionInstant) {
+        return SessionEnd{SessionEnd::Cause::AgentStopped};
+    });
+    for (auto& entry : closing) {
+        // Named, not a temporary in the co_await: g++ 12 destroys a temporary lambda there
+        // twice, which would release the backend twice.
+        auto close = [backend = std::move(entry.backend)]() mutable {
+            backend->close();
+            backend.reset();
+        };
+        co_await run_blocking(std::move(close));
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (context.output->running_drainers.load() > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(STOP_POLL);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    auto flush = [log = context.session_log] { session_log_flush(log); };
+    co_await run_blocking(std::move(flush));
 }
 
 std::vector<ToolRoute> TerminalPlugin::tool_router() const {

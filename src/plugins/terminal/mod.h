@@ -84,6 +84,9 @@ class TerminalPlugin final : public Plugin {
         return "Terminal access — PTY local shell, SSH remote, serial port";
     }
     std::vector<ToolRoute> tool_router() const override;
+    /// Closes every session; their drainers then record each session's end and close its
+    /// audit file. Waits for the drainers (until `deadline`), then flushes the audit files.
+    boost::asio::awaitable<void> stop(std::chrono::steady_clock::time_point deadline) override;
 
     /// The shared state the routes copy.
     const TerminalToolContext& context() const { return context_; }

@@ -407,6 +407,11 @@ boost::asio::awaitable<void> session_output_drainer(std::string session_id, Sess
                                                     SessionManager sessions, OutputReceiver chunks,
                                                     SharedOutput output, BufferCap buffer_cap,
                                                     std::shared_ptr<EventHub> events) {
+    struct Running {
+        OutputStore& output;
+        explicit Running(OutputStore& o) : output(o) { ++output.running_drainers; }
+        ~Running() { --output.running_drainers; }
+    } running(*output);
     std::string kind;
     std::string label = session_id;
     if (auto info = sessions.session_info(session_id)) {

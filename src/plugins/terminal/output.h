@@ -137,6 +137,8 @@ struct OutputStore {
     OutputState state;
     /// Told after each chunk is appended, once the output lock is released.
     OutputWaiters waiters;
+    /// Drainers that have not yet closed their session out; a graceful stop waits for them.
+    std::atomic<std::size_t> running_drainers{0};
 };
 using SharedOutput = std::shared_ptr<OutputStore>;
 

@@ -48,6 +48,8 @@ struct SessionEnd {
         EvictedIdle,
         /// Its output ended: the shell exited or the connection closed.
         ShellEnded,
+        /// The agent closed it as it stopped.
+        AgentStopped,
     };
     Cause cause = Cause::ClosedByClient;
     /// Evictions: the reason as the log gives it ("session cap (16) reached", "silent for {}s

@@ -89,6 +89,8 @@ std::string session_end_notice(const SessionEnd& end) {
     switch (end.cause) {
         case SessionEnd::Cause::ClosedByClient:
             return " This session was closed by terminal_close.";
+        case SessionEnd::Cause::AgentStopped:
+            return " This session was closed when the agent stopped.";
         case SessionEnd::Cause::EvictedForRoom:
         case SessionEnd::Cause::EvictedIdle:
             return fmt::format(" This session was {}.", eviction_phrase(end));

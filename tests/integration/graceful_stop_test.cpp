@@ -1,0 +1,140 @@
+// A graceful stop of the released agent: Ctrl+C or SIGTERM with sessions of every kind open
+// (a local shell with a background job, SSH, a serial line, a bridge to another MCP server)
+// ends every session, exits 0, and the next start reads a clean exit; so does the run that
+// `--init` makes.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/agent_install.h"
+#include "support/node_peer.h"
+#include "support/node_server.h"
+#include "support/raw_http.h"
+#include "support/socat_pair.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const test::AgentBinary RELEASE{TARNWICK_RELEASE_AGENT_BINARY};
+constexpr std::string_view CLEAN_EXIT = "kind=clean-exit\n";
+
+// A tool called through the API route with the device token; its answer.
+json call_tool(const test::AgentInstall& agent, const std::string& tool, const json& args) {
+    test::RawClient client(agent.port());
+    const bool sent = client.send(
+        test::raw_request("POST", "/api/tools/" + tool,
+                          {{"Authorization", "Bearer " + test::AGENT_TOKEN}}, args.dump()));
+    if (!sent) return nullptr;
+    auto response = client.read_response();
+    if (!response) return nullptr;
+    return json::parse(response->body(), nullptr, false);
+}
+
+// The session id an open answered with; empty when it failed.
+std::string opened(const json& answer) {
+    return answer.is_object() && answer.value("ok", false) && answer["result"].is_string()
+               ? answer["result"].get<std::string>()
+               : std::string();
+}
+
+void start(test::AgentInstall& agent) {
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+}
+
+std::string last_boot(const test::AgentInstall& agent) {
+    return test::read_file(agent.logs() / "last-boot.txt");
+}
+
+class GracefulStop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TARNWICK_REQUIRE_SSHD();
+        ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+        ASSERT_TRUE(line_.running()) << "socat missing: run scripts/setup.sh";
+        ASSERT_TRUE(peer_.started()) << peer_.first_line();
+    }
+
+    // Opens one session of each kind (a background job in the shell) and a bridge; the ids of
+    // the sessions.
+    std::vector<std::string> open_everything() {
+        std::vector<std::string> ids;
+        ids.push_back(opened(call_tool(agent_, "terminal_open", {{"kind", "pty"}})));
+        const json job = call_tool(
+            agent_, "terminal_execute",
+            {{"session_id", ids.back()}, {"command", "sleep 600"}, {"run_in_background", true}});
+        EXPECT_EQ(job.value("ok", false), true) << job;
+        ids.push_back(
+            opened(call_tool(agent_, "terminal_open",
+                             {{"kind", "ssh"},
+                              {"target", "root@127.0.0.1:" + std::to_string(sshd_.port())},
+                              {"key_path", sshd_.client_key().string()}})));
+        ids.push_back(opened(call_tool(agent_, "terminal_open",
+                                       {{"kind", "serial"}, {"target", line_.a().string()}})));
+        for (const auto& id : ids) EXPECT_FALSE(id.empty()) << "a session did not open";
+        const json bridge = call_tool(agent_, "mcp_client_connect",
+                                      {{"transport", "http"}, {"url", peer_.url("/mcp")}});
+        EXPECT_NE(bridge.dump().find("connected"), std::string::npos) << bridge;
+        return ids;
+    }
+
+    test::Sshd sshd_;
+    test::TempDir dir_;
+    test::SocatPair line_{dir_.path()};
+    test::NodeServer peer_{"bridge_http_server.mjs"};
+    test::AgentInstall agent_{RELEASE};
+};
+
+TEST_F(GracefulStop, WithSessionsOfEveryKindOpenExitsZeroAndTheNextStartReadsACleanExit) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        start(agent_);
+        const auto ids = open_everything();
+        agent_.signal(sig);
+        ASSERT_EQ(agent_.wait(15s), std::optional<int>(0)) << agent_.output();
+        // Every session was closed out: its audit file ends with its last status.
+        for (const auto& id : ids) {
+            const std::string audit = test::read_file(agent_.dir() / "sessions" / (id + ".jsonl"));
+            EXPECT_NE(audit.find(R"("status":"closed")"), std::string::npos) << id << ": " << audit;
+        }
+
+        start(agent_);
+        const std::string verdict = last_boot(agent_);
+        EXPECT_TRUE(verdict.starts_with(CLEAN_EXIT)) << verdict;
+        EXPECT_NE(verdict.find("exited cleanly"), std::string::npos) << verdict;
+        agent_.signal(SIGKILL);
+        ASSERT_TRUE(agent_.wait(10s));
+    }
+}
+
+// --init ends the run it opened, so the first real start reads a clean exit; a kill still
+// reads as one that did not exit cleanly.
+TEST(GracefulStopJournal, InitEndsItsRunCleanlyAndAKillDoesNot) {
+    test::AgentInstall agent(RELEASE);
+    auto init = platform::run_capture(agent.options({"--init", agent.config().string()}), 20s);
+    ASSERT_TRUE(init) << init.error().message;
+    ASSERT_EQ(init->exit_code, 0) << init->output;
+
+    start(agent);
+    EXPECT_TRUE(last_boot(agent).starts_with(CLEAN_EXIT)) << last_boot(agent);
+    agent.signal(SIGKILL);
+    ASSERT_TRUE(agent.wait(10s));
+
+    start(agent);
+    EXPECT_FALSE(last_boot(agent).starts_with(CLEAN_EXIT)) << last_boot(agent);
+    EXPECT_NE(last_boot(agent).find("DID NOT EXIT CLEANLY"), std::string::npos);
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
+}
+
+}  // namespace
+}  // namespace tarnwick
