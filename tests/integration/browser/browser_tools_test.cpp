@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "http/client.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "support/agent_install.h"
 #include "support/fake_http.h"
@@ -71,6 +72,18 @@ class BrowserAgent : public ::testing::Test {
         agent_.set_env("PLAYWRIGHT_BROWSERS_PATH", (agent_.dir() / "browsers").string());
     }
 
+    // An API request with the device token; its JSON answer (a discarded value when none).
+    json api(const std::string& method, const std::string& path) {
+        http_client::Request request;
+        request.method = method;
+        request.url = "http://127.0.0.1:" + std::to_string(agent_.port()) + path;
+        request.bearer_token = test::AGENT_TOKEN;
+        request.timeout = 90s;
+        auto response = http_client::perform(request);
+        if (!response) return json::value_t::discarded;
+        return json::parse(response->body, nullptr, false);
+    }
+
     json call_tools(const json& calls) {
         return test::last_json_line(test::run_node_script(
             "call_tools.mjs", {agent_.url(), test::AGENT_TOKEN, calls.dump()}, 90s));
@@ -97,6 +110,27 @@ TEST_F(BrowserAgent, StartsTheServerAtBootAndLeavesNothingBehind) {
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(processes_mentioning(agent_.dir().string()), std::vector<std::string>{});
+}
+
+// A start right after a stop, while the stopped server's port may still be closing, starts a
+// server of its own: it never takes the ending one for a server some other program runs.
+TEST_F(BrowserAgent, AStartRightAfterAStopStartsTheServer) {
+    agent_.start();
+    ASSERT_TRUE(
+        agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+        << agent_.output();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(api("POST", "/api/plugins/playwright/stop"),
+                  json({{"ok", true}, {"status", "stopped"}}));
+        EXPECT_EQ(api("POST", "/api/plugins/playwright/start"),
+                  json({{"ok", true}, {"port", 9229}, {"status", "started"}}));
+        const json status = api("GET", "/api/plugins/status");
+        ASSERT_TRUE(status.is_object());
+        EXPECT_EQ(status["playwright"]["running"], true) << status.dump();
+        EXPECT_TRUE(status["playwright"].contains("started_at")) << "held, not external";
+    }
+    stop_agent();
 }
 
 TEST_F(BrowserAgent, ScriptsInfoAndPageViewOverMcp) {
