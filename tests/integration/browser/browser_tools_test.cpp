@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 
 #include "http/client.h"
 #include "plugins/mcp_client/browser_child.h"
@@ -130,6 +131,72 @@ TEST_F(BrowserAgent, AStartRightAfterAStopStartsTheServer) {
         EXPECT_EQ(status["playwright"]["running"], true) << status.dump();
         EXPECT_TRUE(status["playwright"].contains("started_at")) << "held, not external";
     }
+    stop_agent();
+}
+
+// Two scripts run at once, each saving a screenshot named with its TARNWICK_RUN_ID and one
+// without, and neither ends before both have saved theirs: each lists only the one its id
+// names, never the other's. A script that runs alone lists what it saved, named or not.
+TEST_F(BrowserAgent, ConcurrentScriptsListOnlyTheirOwnScreenshots) {
+    agent_.start();
+    ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    const fs::path barrier = agent_.dir() / "barrier";
+    fs::create_directories(barrier);
+    // Saves "<TARNWICK_RUN_ID>-<label>.png" and "<label>-plain.png", then waits until every
+    // script named in `waits` has saved its own.
+    const auto script = [&](const std::string& label, const json& waits) {
+        std::string text =
+            R"js(const { acquireBrowser } = require(process.env.TARNWICK_BROWSER_HELPER);
+const fs = require('fs');
+const path = require('path');
+(async () => {
+  const { page, close } = await acquireBrowser();
+  await page.setContent('<h1>LABEL</h1>');
+  const out = process.env.TARNWICK_PW_OUT;
+  await page.screenshot({ path: path.join(out, process.env.TARNWICK_RUN_ID + '-LABEL.png') });
+  await page.screenshot({ path: path.join(out, 'LABEL-plain.png') });
+  await close();
+  fs.writeFileSync(path.join(BARRIER, 'LABEL'), '');
+  const until = Date.now() + 60000;
+  while (!WAITS.every((l) => fs.existsSync(path.join(BARRIER, l))) && Date.now() < until)
+    await new Promise((r) => setTimeout(r, 50));
+})().catch((e) => { console.error('FATAL', e); process.exit(1); });
+)js";
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"LABEL", label},
+                                         {"BARRIER", json(barrier.string()).dump()},
+                                         {"WAITS", waits.dump()}}) {
+            for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at))
+                text.replace(at, key.size(), value);
+        }
+        return text;
+    };
+    const auto run = [&](const std::string& label, const json& waits) {
+        return std::async(std::launch::async, [this, label, waits, &script] {
+            return call_tools(json::array(
+                {json::array({"browser_run_script",
+                              {{"script", script(label, waits)}, {"timeout_secs", 80}}})}));
+        });
+    };
+    auto a = run("a", {"a", "b"});
+    auto b = run("b", {"a", "b"});
+    const std::vector<std::pair<std::string, json>> concurrent = {{"a", a.get()}, {"b", b.get()}};
+    for (const auto& [label, out] : concurrent) {
+        SCOPED_TRACE(label);
+        ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+        const json result = json::parse(out["calls"][0]["text"].get<std::string>());
+        ASSERT_EQ(result["exit_code"], 0) << result.dump(2);
+        // The script file is "pwai_<TARNWICK_RUN_ID>.js".
+        const std::string stem =
+            fs::path(result["script_file"].get<std::string>()).stem().string().substr(5);
+        EXPECT_EQ(result["screenshots"], json::array({stem + "-" + label + ".png"}))
+            << result.dump(2);
+    }
+    const json lone =
+        json::parse(run("lone", json::array()).get()["calls"][0]["text"].get<std::string>());
+    std::vector<std::string> listed = lone["screenshots"];
+    std::sort(listed.begin(), listed.end());
+    ASSERT_EQ(listed.size(), 2u) << lone.dump(2);
+    EXPECT_TRUE(listed[1] == "lone-plain.png" && listed[0].ends_with("-lone.png")) << lone.dump(2);
     stop_agent();
 }
 
