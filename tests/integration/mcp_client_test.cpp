@@ -1,7 +1,8 @@
 // The MCP client bridge of the built agent, driven over MCP with the SDK client: stdio
-// sessions with server-everything and a server that stops answering, http sessions with an
-// SDK server (event streams, isError, structured results, screenshots, an expired session),
-// the agent's own /mcp, and the refusal of public plain-http URLs.
+// sessions with server-everything, a server that stops answering and one that dies, http
+// sessions with an SDK server (event streams, isError, structured results, screenshots, an
+// expired session, a restart on the same port), the agent's own /mcp, and the refusal of
+// public plain-http URLs.
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -114,11 +114,10 @@ class PlaywrightManager {
     std::vector<platform::AsyncChild> orphans_;
 };
 
-/// Starts the server unless one is held or the port already answers (once every server this
-/// agent stopped or gave up is gone), one start at a time; it
-/// answers "started" only for a launched server that answered the initialize and was still
-/// running after it: a reply object
-/// ({"status":"started","port":9229}, {"status":"already_running"} or
+/// Starts the server unless one is held or the port already answers once every server this
+/// agent stopped or gave up is gone, one start at a time; it answers "started" only for a
+/// launched server that answered the initialize and was still running after it: a reply
+/// object ({"status":"started","port":9229}, {"status":"already_running"} or
 /// {"status":"already_running","external":true,"port":9229}) or an internal CommandError. A
 /// server this start launched is ended on every path that does not hold it.
 boost::asio::awaitable<std::expected<nlohmann::json, CommandError>> playwright_start(

@@ -1,7 +1,8 @@
 // Browser automation of the built agent against real peers: the Playwright MCP server it
-// starts at boot (@playwright/mcp under node, Debian's chromium), browser scripts through the
-// helper module, the runtime info and page_view against a local page server. These tests use
-// the fixed port 9229, so they run one at a time.
+// starts at boot (@playwright/mcp under node, Debian's chromium) and its stop and start from
+// the API, browser scripts through the helper module (concurrent ones too), the runtime info
+// and page_view against a local page server. These tests use the fixed port 9229, so they run
+// one at a time.
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -1,6 +1,7 @@
 // The stdio MCP client against /bin/sh children: a request and the server's own request
-// routed through the pipes (cat plays a server that hands every line back), and a close that
-// returns at once although a process the server left behind still holds its output.
+// routed through the pipes (cat plays a server that hands every line back), a close that
+// returns at once although a process the server left behind still holds its output, and a
+// server whose exit alone ends the connection while such a process holds its pipes.
 #include "mcp/protocol/stdio_client.h"
 
 #include <gtest/gtest.h>
