@@ -199,15 +199,11 @@ asio::awaitable<ApiReply> api_playwright_start(const WebState& state) {
 }
 
 asio::awaitable<ApiReply> api_playwright_stop(const WebState& state) {
-    std::optional<PlaywrightChild> child;
     if (state.playwright) {
-        std::lock_guard lock(state.playwright->mutex);
-        child = std::move(state.playwright->child);
-        state.playwright->child.reset();
+        // The whole tree goes at once; the slot is empty whatever the kill did.
+        (void)co_await state.playwright->stop_held();
+        state.playwright->notify_playwright_changed();
     }
-    // The whole tree goes at once; the slot is empty whatever the kill did.
-    if (child) child->process.end_tree(true);
-    if (state.playwright) state.playwright->notify_playwright_changed();
     co_return json{{"ok", true}, {"status", "stopped"}};
 }
 

@@ -1,10 +1,13 @@
 // The MCP client bridge of the built agent, driven over MCP with the SDK client: stdio
-// sessions with server-everything and a server that stops answering, http sessions with an
-// SDK server (event streams, isError, structured results, screenshots, an expired session),
-// the agent's own /mcp, and the refusal of public plain-http URLs.
+// sessions with server-everything, a server that stops answering and one that dies, http
+// sessions with an SDK server (event streams, isError, structured results, screenshots, an
+// expired session, a restart on the same port), the agent's own /mcp, and the refusal of
+// public plain-http URLs.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
+#include <thread>
 
 #include "http/client.h"
 #include "support/agent_install.h"
@@ -24,9 +27,9 @@ using test::bridge_step;
 using test::read_whole_file;
 using test::run_bridge_steps;
 
-// The agent's children that run node.
-int node_children(int agent_pid) {
-    int count = 0;
+// The process ids of the agent's children that run node.
+std::vector<int> node_child_pids(int agent_pid) {
+    std::vector<int> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -37,10 +40,19 @@ int node_children(int agent_pid) {
         char state = 0;
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
             ppid == agent_pid && state != 'Z') {
-            ++count;
+            pids.push_back(std::stoi(name));
         }
     }
-    return count;
+    return pids;
+}
+
+int node_children(int agent_pid) {
+    return static_cast<int>(node_child_pids(agent_pid).size());
+}
+
+json echo_step(const char* message) {
+    return bridge_step("mcp_client_call",
+                       {{"tool", "echo"}, {"arguments", {{"message", message}}}});
 }
 
 class McpClientBridge : public ::testing::Test {
@@ -52,16 +64,20 @@ class McpClientBridge : public ::testing::Test {
         agent.start();
         ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
     }
+    // Started with server-everything as the stdio server the bridge launches.
+    void start_with_server_everything(AgentInstall& agent) {
+        agent.set_env("TARNWICK_TEST_STDIO_NODE", "node");
+        agent.set_env("TARNWICK_TEST_STDIO_ENTRY",
+                      (test::peers_dir() / "node_modules" / "@modelcontextprotocol" /
+                       "server-everything" / "dist" / "index.js")
+                          .generic_string());
+        start(agent);
+    }
 };
 
 TEST_F(McpClientBridge, StdioSessionWithServerEverything) {
     AgentInstall agent;
-    agent.set_env("TARNWICK_TEST_STDIO_NODE", "node");
-    agent.set_env("TARNWICK_TEST_STDIO_ENTRY",
-                  (test::peers_dir() / "node_modules" / "@modelcontextprotocol" /
-                   "server-everything" / "dist" / "index.js")
-                      .generic_string());
-    start(agent);
+    start_with_server_everything(agent);
     const auto results = run_bridge_steps(
         agent,
         json::array(
@@ -110,6 +126,78 @@ TEST_F(McpClientBridge, AStdioServerThatStopsAnsweringIsBounded) {
     EXPECT_LT(results[2]["ms"].get<int>(), 40000);
     EXPECT_EQ(results[3]["text"], R"({"status":"disconnected"})");
     EXPECT_EQ(node_children(agent.pid()), 0);
+}
+
+// The stdio server dies under the bridge: calls say the connection is gone (not "connection
+// closed" for good), and the next connect starts a new server instead of answering
+// "already_connected".
+TEST_F(McpClientBridge, AStdioServerThatDiedIsConnectedAnew) {
+    AgentInstall agent;
+    start_with_server_everything(agent);
+    const auto first = run_bridge_steps(agent, json::array({bridge_step("mcp_client_connect")}));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(bridge_reply(first[0])["status"], "connected") << first[0];
+    const auto servers = node_child_pids(agent.pid());
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (node_children(agent.pid()) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    const auto results =
+        run_bridge_steps(agent, json::array({echo_step("lost"), bridge_step("mcp_client_list"),
+                                             bridge_step("mcp_client_connect"), echo_step("back"),
+                                             bridge_step("mcp_client_disconnect")}));
+    ASSERT_EQ(results.size(), 5u);
+    const std::string gone =
+        "connection gone: the MCP server has ended \xE2\x80\x94 call mcp_client_connect to "
+        "connect again";
+    EXPECT_EQ(results[0]["text"], "Internal error: MCP call failed: " + gone);
+    EXPECT_EQ(results[1]["text"], "Internal error: MCP stdio list failed: " + gone);
+    EXPECT_EQ(bridge_reply(results[2])["status"], "connected") << results[2];
+    EXPECT_EQ(results[3]["text"], R"({"ok":true,"result":"Echo: back"})");
+    EXPECT_EQ(results[4]["text"], R"({"status":"disconnected"})");
+    EXPECT_EQ(node_children(agent.pid()), 0);
+}
+
+// The http peer restarts on its port and no longer knows the bridge's session: the bridge
+// gets a new one once and the call goes through, whether the peer answers the old session
+// with the 400 naming it that many SDK servers send, or with the 404 that MCP asks for.
+TEST_F(McpClientBridge, ARestartedHttpPeerIsJoinedAgain) {
+    AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    std::optional<test::NodeServer> peer;
+    peer.emplace("bridge_http_server.mjs");
+    ASSERT_TRUE(peer->started());
+    const std::string port = std::to_string(peer->port());
+    const std::string url = peer->url("/mcp");
+    start(agent);
+    const auto first = run_bridge_steps(
+        agent,
+        json::array({bridge_step("mcp_client_connect", {{"transport", "http"}, {"url", url}}),
+                     echo_step("one")}));
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(first[1]["text"], R"({"ok":true,"result":"Echo: one"})") << first[0];
+
+    for (const char* unknown_session : {"400", "404"}) {
+        SCOPED_TRACE(unknown_session);
+        peer.reset();
+        peer.emplace(
+            "bridge_http_server.mjs",
+            std::vector<std::string>{"--port", port, "--unknown-session", unknown_session});
+        ASSERT_TRUE(peer->started());
+        const auto results = run_bridge_steps(
+            agent, json::array({echo_step("again"), bridge_step("mcp_client_list")}));
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(results[0]["text"], R"({"ok":true,"result":"Echo: again"})");
+        const auto listed = bridge_reply(results[1]);
+        ASSERT_TRUE(listed.is_object()) << results[1];
+        EXPECT_EQ(listed["tool_count"], 5);
+    }
+    const auto diag = read_whole_file(agent.dir() / "logs" / "mcp_diag.log");
+    std::size_t heals = 0;
+    for (auto at = diag.find("[heal]"); at != std::string::npos; at = diag.find("[heal]", at + 1))
+        ++heals;
+    EXPECT_EQ(heals, 2u) << "one new session per restart\n" << diag;
 }
 
 TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {

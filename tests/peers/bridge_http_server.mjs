@@ -4,10 +4,13 @@
 // browser_navigate (reports the page URL), browser_take_screenshot (names a ".playwright-mcp"
 // file it wrote into --shot-dir), and with --tabs a scripted browser_tabs: each "list" answers
 // the next text of the JSON array (the last one repeats), each "select" is noted. POST /expire
-// forgets every session, so the next request with an old session id gets 404; POST /seen
-// answers the noted selections. --cdp-listen N also accepts bare TCP connections on
-// 127.0.0.1:N. Prints {"port": N} once it listens.
-// Usage: node bridge_http_server.mjs [--shot-dir <folder>] [--tabs '<JSON>'] [--cdp-listen N]
+// forgets every session, so the next request with an old session id gets 404 ("Session not
+// found"), or with --unknown-session 400 the 400 "No valid session ID provided" that many SDK
+// servers answer; POST /seen answers the noted selections. --port N listens on that port (a
+// restart on the port of an earlier run), else on a free one. --cdp-listen N also accepts bare
+// TCP connections on 127.0.0.1:N. Prints {"port": N} once it listens.
+// Usage: node bridge_http_server.mjs [--shot-dir <folder>] [--tabs '<JSON>'] [--port N]
+//        [--unknown-session 404|400] [--cdp-listen N]
 import {randomUUID} from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -23,6 +26,8 @@ const {values: opts} = parseArgs({
         'shot-dir': {type: 'string', default: ''},
         tabs: {type: 'string', default: ''},
         'cdp-listen': {type: 'string', default: ''},
+        port: {type: 'string', default: '0'},
+        'unknown-session': {type: 'string', default: '404'},
     },
 });
 const tab_lists = opts.tabs ? JSON.parse(opts.tabs) : null;
@@ -94,7 +99,10 @@ async function handle(req, res) {
     if (pathname !== '/mcp') return reply(res, 404, 'Not found');
     const session_id = req.headers['mcp-session-id'];
     let transport = session_id === undefined ? undefined : transports.get(session_id);
-    if (session_id !== undefined && transport === undefined) return reply(res, 404, 'Session not found');
+    if (session_id !== undefined && transport === undefined) {
+        if (opts['unknown-session'] === '400') return reply(res, 400, 'Bad Request: No valid session ID provided');
+        return reply(res, 404, 'Session not found');
+    }
     if (transport === undefined) {
         if (req.method !== 'POST') return reply(res, 400, 'No session');
         initializeCount++;
@@ -116,7 +124,7 @@ const server = http.createServer((req, res) => {
     });
 });
 const start = () =>
-    server.listen(0, '127.0.0.1', () => console.log(JSON.stringify({port: server.address().port})));
+    server.listen(Number(opts.port), '127.0.0.1', () => console.log(JSON.stringify({port: server.address().port})));
 if (opts['cdp-listen']) {
     net.createServer((socket) => socket.destroy()).listen(Number(opts['cdp-listen']), '127.0.0.1', start);
 } else {

@@ -158,6 +158,25 @@ StdioClient::~StdioClient() {
     close();
 }
 
+bool StdioClient::ended() {
+    if (!state_) return true;
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->closed) return true;
+    }
+    bool exited = false;
+    {
+        std::lock_guard lock(state_->child_mu);
+        if (!state_->child) return true;
+        const auto status = state_->child->try_wait();
+        exited = status && status->has_value();
+    }
+    // A descendant may still hold the output open after the child is gone: nothing would
+    // then end the reading, so the connection is ended here.
+    if (exited) close();
+    return exited;
+}
+
 void StdioClient::close() {
     if (!state_) return;
     std::optional<platform::AsyncChild> child;
@@ -178,6 +197,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> StdioClient::
     using namespace boost::asio::experimental::awaitable_operators;
     auto waiter = std::make_shared<Waiter>();
     std::uint64_t id = 0;
+    (void)ended();  // a child seen gone closes the connection first
     {
         std::lock_guard lock(state_->mu);
         if (state_->closed) co_return std::unexpected(*state_->closed);

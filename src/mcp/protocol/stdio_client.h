@@ -57,6 +57,11 @@ class StdioClient {
     /// requests fail. Idempotent, and safe from any thread.
     void close();
 
+    /// Whether the connection has ended: closed here, its output ended, or the child exited.
+    /// An ended client never answers again: a child seen gone closes the connection as close()
+    /// does, so waiting requests fail. Safe from any thread.
+    bool ended();
+
     /// The child's process id.
     int pid() const { return pid_; }
 

@@ -37,16 +37,22 @@ json already_connected(const std::optional<std::string>& url) {
     return reply;
 }
 
+// True when `held` is a live session of the kind this connect asks for (http to `url`, or
+// stdio without one). A session whose transport has ended is none: it is connected anew.
+bool same_session(const std::unique_ptr<McpClientSession>& held,
+                  const std::optional<std::string>& url) {
+    if (!held || transport_ended(*held)) return false;
+    auto* http = held->http();
+    return url ? (http && http->url == *url) : !http;
+}
+
 // Puts `fresh` into the slot unless an equal session got there first; true when stored.
 boost::asio::awaitable<bool> store_session(std::unique_ptr<McpClientSession> fresh,
                                            const std::optional<std::string>& url) {
     auto& slot = mcp_client_slot();
     std::unique_ptr<McpClientSession> replaced;
     auto guard = co_await slot.mutex.lock();
-    if (slot.session) {
-        auto* held = slot.session->http();
-        if (url ? (held && held->url == *url) : !held) co_return false;
-    }
+    if (same_session(slot.session, url)) co_return false;
     replaced = std::exchange(slot.session, std::move(fresh));
     guard.unlock();
     co_return true;
@@ -56,9 +62,7 @@ boost::asio::awaitable<bool> store_session(std::unique_ptr<McpClientSession> fre
 boost::asio::awaitable<bool> holds_same(const std::optional<std::string>& url) {
     auto& slot = mcp_client_slot();
     auto guard = co_await slot.mutex.lock();
-    if (!slot.session) co_return false;
-    auto* held = slot.session->http();
-    co_return url ? (held && held->url == *url) : !held;
+    co_return same_session(slot.session, url);
 }
 
 boost::asio::awaitable<McpOutcome> connect_http(std::string url, const json& headers,

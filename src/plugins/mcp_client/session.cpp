@@ -27,12 +27,13 @@ CommandError internal(std::string text) {
     return CommandError(CommandError::Internal{std::move(text)});
 }
 
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
+               return ascii_lower(x) == ascii_lower(y);
            });
 }
 
@@ -86,12 +87,21 @@ json call_params_for_stdio(const json& params, std::string& name) {
     return call;
 }
 
+// A failed stdio request: once the server has ended, every failure says the connection is
+// gone and how to get a new one, whatever the request was told.
+CommandError stdio_failure(McpStdioSession& session, std::string_view what,
+                           const std::string& text) {
+    if (session.service->ended()) return internal(fmt::format("{}: {}", what, MCP_CONNECTION_GONE));
+    return internal(fmt::format("{}: {}", what, text));
+}
+
 boost::asio::awaitable<McpOutcome> stdio_rpc(McpStdioSession& session, std::string_view method,
                                              const json& params, CancellationToken cancel) {
     if (method == "tools/list") {
         auto result = co_await session.service->request("tools/list", json::object(),
                                                         stdio_call_timeout(), cancel);
-        if (!result) co_return std::unexpected(internal("MCP list failed: " + result.error()));
+        if (!result)
+            co_return std::unexpected(stdio_failure(session, "MCP list failed", result.error()));
         co_return std::move(*result);
     }
     if (method == "tools/call") {
@@ -99,7 +109,8 @@ boost::asio::awaitable<McpOutcome> stdio_rpc(McpStdioSession& session, std::stri
         auto call = call_params_for_stdio(params, name);
         auto result = co_await session.service->request("tools/call", std::move(call),
                                                         stdio_call_timeout(), cancel);
-        if (!result) co_return std::unexpected(internal("MCP call failed: " + result.error()));
+        if (!result)
+            co_return std::unexpected(stdio_failure(session, "MCP call failed", result.error()));
         co_return result->is_object() ? std::move(*result) : json();
     }
     co_return std::unexpected(
@@ -229,8 +240,21 @@ std::string error_text(const CommandError& error) {
 
 bool is_session_recycled(const CommandError& error) {
     const auto text = error_text(error);
-    return text.find("Session not found") != std::string::npos ||
-           text.find("HTTP 404") != std::string::npos;
+    if (text.find("Session not found") != std::string::npos ||
+        text.find("HTTP 404") != std::string::npos)
+        return true;
+    // Many servers answer a session they no longer know (after a restart, say) with 400 and a
+    // text naming the session rather than with the 404 that MCP asks for.
+    constexpr std::string_view bad_request = "MCP server returned HTTP 400: ";
+    if (!text.starts_with(bad_request)) return false;
+    std::string body = text.substr(bad_request.size());
+    std::transform(body.begin(), body.end(), body.begin(), ascii_lower);
+    return body.find("session") != std::string::npos;
+}
+
+bool transport_ended(McpClientSession& session) {
+    auto* stdio = session.stdio();
+    return stdio && stdio->service->ended();
 }
 
 McpOutcome mcp_rpc_result(const json& reply, bool expect_result) {
@@ -306,7 +330,7 @@ boost::asio::awaitable<std::expected<std::vector<McpToolSummary>, CommandError>>
         auto listed = co_await s->service->request("tools/list", json::object(),
                                                    stdio_connect_timeout(), cancel);
         if (!listed)
-            co_return std::unexpected(internal("MCP stdio list failed: " + listed.error()));
+            co_return std::unexpected(stdio_failure(*s, "MCP stdio list failed", listed.error()));
         result = std::move(*listed);
     } else {
         auto listed = co_await mcp_client_rpc(session, "tools/list", json::object(),

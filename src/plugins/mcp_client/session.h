@@ -36,6 +36,11 @@ inline constexpr std::size_t MCP_DIAG_REDACT_WINDOW_BYTES = 4096;
 /// Bytes of a reply quoted in an error text.
 inline constexpr std::size_t MCP_ERROR_EXCERPT_BYTES = 200;
 
+/// What every request on a stdio session says once its server has ended.
+inline constexpr std::string_view MCP_CONNECTION_GONE =
+    "connection gone: the MCP server has ended \xE2\x80\x94 call mcp_client_connect to connect "
+    "again";
+
 /// Time limits of the requests, by call site.
 inline constexpr std::chrono::seconds MCP_INITIALIZE_TIMEOUT{30};
 inline constexpr std::chrono::seconds MCP_INITIALIZED_TIMEOUT{10};
@@ -131,8 +136,13 @@ boost::asio::awaitable<std::expected<std::vector<McpToolSummary>, CommandError>>
 boost::asio::awaitable<std::expected<void, CommandError>> mcp_client_heal(
     McpClientSession& session, CancellationToken cancel = {});
 
-/// True when a failure's text says the server no longer knows the session.
+/// True when a failure says the server no longer knows the session: a text holding "Session
+/// not found" or "HTTP 404", or an HTTP 400 whose reply names the session.
 bool is_session_recycled(const CommandError& error);
+
+/// True when the session's transport has ended (a stdio server whose process or output is
+/// gone): such a session counts as not connected.
+bool transport_ended(McpClientSession& session);
 
 /// The text an internal CommandError carries (its display text for other kinds).
 std::string error_text(const CommandError& error);

@@ -50,18 +50,8 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Ends the server's whole tree at once and waits a bounded time for its exit, holding no
-// thread; false when the process could not be confirmed gone.
-asio::awaitable<bool> end_and_confirm(platform::AsyncChild& child) {
-    child.end_tree(true);
-    auto waited = co_await child.wait_for(PLAYWRIGHT_KILL_WAIT);
-    co_return waited && waited->has_value();
-}
-
-asio::awaitable<void> end_launched(PlaywrightManager* manager,
-                                   std::shared_ptr<platform::AsyncChild> child) {
-    const bool gone = co_await end_and_confirm(*child);
-    if (!gone) manager->track_orphan(std::move(*child));
+asio::awaitable<void> sweep_in_background(PlaywrightManager* manager) {
+    (void)co_await manager->sweep_orphans();
 }
 
 // A server launched by this start: ended when the start leaves without holding it, whatever
@@ -74,11 +64,12 @@ class LaunchGuard {
     LaunchGuard& operator=(const LaunchGuard&) = delete;
     ~LaunchGuard() {
         if (!child_) return;
-        // The kill goes out now; the wait for the end runs on the runtime.
+        // The kill goes out now; the wait for the end runs on the runtime, and a start
+        // meanwhile waits for it too.
         child_->end_tree(true);
         const auto executor = child_->executor();
-        auto owned = std::make_shared<platform::AsyncChild>(std::move(*child_));
-        asio::co_spawn(executor, end_launched(&manager_, std::move(owned)), asio::detached);
+        manager_.track_orphan(std::move(*child_));
+        asio::co_spawn(executor, sweep_in_background(&manager_), asio::detached);
     }
 
     platform::AsyncChild& child() { return *child_; }
@@ -192,16 +183,38 @@ void PlaywrightManager::track_orphan(platform::AsyncChild child) {
 }
 
 asio::awaitable<bool> PlaywrightManager::sweep_orphans() {
-    std::vector<platform::AsyncChild> orphans;
     {
         std::lock_guard lock(orphans_mutex_);
-        orphans.swap(orphans_);
+        if (orphans_.empty()) co_return false;
+        for (auto& orphan : orphans_) orphan.end_tree(true);
     }
-    for (auto& orphan : orphans) {
-        const bool gone = co_await end_and_confirm(orphan);
-        if (!gone) track_orphan(std::move(orphan));
+    // The servers stay tracked until seen gone, so that an overlapping sweep (a start while a
+    // stop waits) waits for them as well; looked at on a timer, as several sweeps may wait.
+    const auto until = std::chrono::steady_clock::now() + PLAYWRIGHT_KILL_WAIT;
+    for (;;) {
+        {
+            std::lock_guard lock(orphans_mutex_);
+            std::erase_if(orphans_, [](platform::AsyncChild& orphan) {
+                const auto status = orphan.try_wait();
+                return !status || status->has_value();
+            });
+            if (orphans_.empty() || std::chrono::steady_clock::now() >= until) break;
+        }
+        co_await pause(PLAYWRIGHT_KILL_POLL);
     }
-    co_return !orphans.empty();
+    co_return true;
+}
+
+asio::awaitable<bool> PlaywrightManager::stop_held() {
+    std::optional<PlaywrightChild> held;
+    {
+        std::lock_guard lock(mutex);
+        held.swap(child);
+    }
+    if (!held) co_return false;
+    track_orphan(std::move(held->process));
+    (void)co_await sweep_orphans();
+    co_return true;
 }
 
 std::expected<fs::path, CommandError> find_node_exe(const fs::path& components) {
@@ -257,11 +270,12 @@ asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
             manager.child.reset();
         }
     }
+    // A server of ours that is still ending holds the port for a moment: it is waited for
+    // before the port is looked at, never taken for another program's.
+    const bool swept = co_await manager.sweep_orphans();
     if (co_await playwright_port_open())
         co_return json{
             {"external", true}, {"port", PLAYWRIGHT_PORT}, {"status", "already_running"}};
-
-    const bool swept = co_await manager.sweep_orphans();
     if (swept) co_await pause(PLAYWRIGHT_SWEEP_PAUSE);
 
     const auto& folders = manager.folders();

@@ -42,8 +42,9 @@ inline constexpr unsigned PLAYWRIGHT_HEALTH_PIECES = 4;
 inline constexpr std::chrono::milliseconds PLAYWRIGHT_TAIL_WAIT{500};
 /// Characters in the output tail.
 inline constexpr std::size_t PLAYWRIGHT_TAIL_CHARS = 500;
-/// How long a kill waits for the process to be gone.
+/// How long a kill waits for the process to be gone, and how often it looks.
 inline constexpr std::chrono::seconds PLAYWRIGHT_KILL_WAIT{2};
+inline constexpr std::chrono::milliseconds PLAYWRIGHT_KILL_POLL{20};
 
 /// The server process the agent started and holds. Dropping the record lets the server run on
 /// (the agent's child job ends it with the agent).
@@ -89,12 +90,17 @@ class PlaywrightManager {
 
     const PlaywrightFolders& folders() const { return folders_; }
 
-    /// Servers this agent launched that a failed start could not confirm gone. Only these are
-    /// ended by the next start's sweep: never a process the agent did not start.
+    /// Servers this agent launched that it no longer holds and has not seen gone yet: stopped
+    /// ones, and ones a failed start gave up. Only these are ended by a start's sweep: never a
+    /// process the agent did not start.
     void track_orphan(platform::AsyncChild child);
-    /// Ends the tracked orphans (a bounded wait each, holding no thread); true when there were
-    /// any.
+    /// Ends the tracked servers and waits until they are gone (bounded, holding no thread);
+    /// true when there were any. Sweeps may overlap: each waits for every tracked server.
     boost::asio::awaitable<bool> sweep_orphans();
+    /// Takes the held server away and ends its tree, waiting (bounded) until it is gone, so
+    /// that its port is closed when this returns; a start meanwhile waits for it too. True
+    /// when a server was held.
+    boost::asio::awaitable<bool> stop_held();
 
     /// Held by a start from its first look at `child` to its outcome: starts run one at a
     /// time, so a start never takes another start's server for its own.
@@ -108,10 +114,10 @@ class PlaywrightManager {
     std::vector<platform::AsyncChild> orphans_;
 };
 
-/// Starts the server unless one is held or the port already answers, one start at a time; it
-/// answers "started" only for a launched server that answered the initialize and was still
-/// running after it: a reply object
-/// ({"status":"started","port":9229}, {"status":"already_running"} or
+/// Starts the server unless one is held or the port already answers once every server this
+/// agent stopped or gave up is gone, one start at a time; it answers "started" only for a
+/// launched server that answered the initialize and was still running after it: a reply
+/// object ({"status":"started","port":9229}, {"status":"already_running"} or
 /// {"status":"already_running","external":true,"port":9229}) or an internal CommandError. A
 /// server this start launched is ended on every path that does not hold it.
 boost::asio::awaitable<std::expected<nlohmann::json, CommandError>> playwright_start(

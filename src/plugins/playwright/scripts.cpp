@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -127,6 +128,50 @@ std::set<std::string> png_names(const fs::path& folder) {
         if (name.ends_with(".png")) names.insert(std::move(name));
     }
     return names;
+}
+
+// The browser scripts in progress, so that each run learns whether another one ran at some
+// moment of it.
+class RunningScripts {
+  public:
+    // One run, from before its first look at the evidence folder to after its last.
+    class Presence {
+      public:
+        explicit Presence(RunningScripts& runs) : runs_(runs) {
+            std::lock_guard lock(runs_.mutex_);
+            for (Presence* other : runs_.running_) other->overlapped_ = true;
+            overlapped_ = !runs_.running_.empty();
+            runs_.running_.push_back(this);
+        }
+        Presence(const Presence&) = delete;
+        Presence& operator=(const Presence&) = delete;
+        ~Presence() {
+            std::lock_guard lock(runs_.mutex_);
+            std::erase(runs_.running_, this);
+        }
+
+        bool overlapped() const {
+            std::lock_guard lock(runs_.mutex_);
+            return overlapped_;
+        }
+
+      private:
+        RunningScripts& runs_;
+        bool overlapped_ = false;  // under the runs' mutex
+    };
+
+  private:
+    std::mutex mutex_;
+    std::vector<Presence*> running_;
+};
+
+RunningScripts g_running_scripts;
+
+// Whether a file name begins with a run's stem. A stem ends in the run's counter: "…_1" does
+// not name "…_10-shot.png".
+bool named_by_run(std::string_view name, std::string_view stem) {
+    return name.starts_with(stem) &&
+           (name.size() == stem.size() || name[stem.size()] < '0' || name[stem.size()] > '9');
 }
 
 std::vector<std::string> new_png_names(const fs::path& folder,
@@ -262,6 +307,13 @@ void ensure_browser_helper(const fs::path& evidence) {
     (void)write_bytes(file, HELPER_SOURCE);
 }
 
+std::vector<std::string> screenshots_of_run(std::vector<std::string> added, std::string_view stem,
+                                            bool overlapped) {
+    if (overlapped)
+        std::erase_if(added, [&](const std::string& name) { return !named_by_run(name, stem); });
+    return added;
+}
+
 std::string utf8_tail(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return std::string(text);
     std::size_t start = text.size() - max_bytes;
@@ -294,7 +346,6 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
     fs::create_directories(evidence, error);
     ensure_browser_helper(evidence);
     const std::string cdp = desktop_cdp_attached() ? std::string(DESKTOP_CDP_ENDPOINT) : "";
-    const auto before = png_names(evidence);
 
     const auto script_it = arguments.find("script");
     if (script_it == arguments.end() || !script_it->is_string() ||
@@ -308,6 +359,10 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
 
     const std::string stem = fmt::format("{}_{}_{}", started_ms, platform::current_process_id(),
                                          g_script_counter.fetch_add(1));
+    // Present from before the first listing to after the last, so that a screenshot another
+    // run may have made in between is never taken for this run's.
+    const RunningScripts::Presence presence(g_running_scripts);
+    const auto before = png_names(evidence);
     const fs::path script_file = evidence / fmt::format("pwai_{}.js", stem);
     if (auto failed = write_bytes(script_file, script))
         co_return refusal(fmt::format("write script failed: {}", *failed));
@@ -328,7 +383,8 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
     const ScriptRun run = co_await run_script_process(options, limit, cancel);
     if (run.kind == ScriptRun::Kind::Cancelled) co_return json(nullptr);
 
-    const json screenshots = new_png_names(evidence, before);
+    const json screenshots =
+        screenshots_of_run(new_png_names(evidence, before), stem, presence.overlapped());
     const auto ended_at = std::chrono::system_clock::now();
     const auto duration_ms =
         ended_at < started_at

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,12 @@ struct ScriptFolders {
 boost::asio::awaitable<nlohmann::json> browser_run_script(ScriptFolders folders,
                                                           nlohmann::json arguments,
                                                           CancellationToken cancel);
+
+/// The screenshots a run made out of the `.png` files it saw added to the evidence folder:
+/// all of them when no other script ran at any moment of it, else only those named with its
+/// stem (another run may have made the rest).
+std::vector<std::string> screenshots_of_run(std::vector<std::string> added, std::string_view stem,
+                                            bool overlapped);
 
 /// The last at most `max_bytes` bytes of `text`, starting on a character boundary.
 std::string utf8_tail(std::string_view text, std::size_t max_bytes);

@@ -1,12 +1,15 @@
 // Browser automation of the built agent against real peers: the Playwright MCP server it
-// starts at boot (@playwright/mcp under node, Debian's chromium), browser scripts through the
-// helper module, the runtime info and page_view against a local page server. These tests use
-// the fixed port 9229, so they run one at a time.
+// starts at boot (@playwright/mcp under node, Debian's chromium) and its stop and start from
+// the API, browser scripts through the helper module (concurrent ones too), the runtime info
+// and page_view against a local page server. These tests use the fixed port 9229, so they run
+// one at a time.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
+#include <future>
 
+#include "http/client.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "support/agent_install.h"
 #include "support/fake_http.h"
@@ -71,6 +74,18 @@ class BrowserAgent : public ::testing::Test {
         agent_.set_env("PLAYWRIGHT_BROWSERS_PATH", (agent_.dir() / "browsers").string());
     }
 
+    // An API request with the device token; its JSON answer (a discarded value when none).
+    json api(const std::string& method, const std::string& path) {
+        http_client::Request request;
+        request.method = method;
+        request.url = "http://127.0.0.1:" + std::to_string(agent_.port()) + path;
+        request.bearer_token = test::AGENT_TOKEN;
+        request.timeout = 90s;
+        auto response = http_client::perform(request);
+        if (!response) return json::value_t::discarded;
+        return json::parse(response->body, nullptr, false);
+    }
+
     json call_tools(const json& calls) {
         return test::last_json_line(test::run_node_script(
             "call_tools.mjs", {agent_.url(), test::AGENT_TOKEN, calls.dump()}, 90s));
@@ -97,6 +112,93 @@ TEST_F(BrowserAgent, StartsTheServerAtBootAndLeavesNothingBehind) {
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(processes_mentioning(agent_.dir().string()), std::vector<std::string>{});
+}
+
+// A start right after a stop, while the stopped server's port may still be closing, starts a
+// server of its own: it never takes the ending one for a server some other program runs.
+TEST_F(BrowserAgent, AStartRightAfterAStopStartsTheServer) {
+    agent_.start();
+    ASSERT_TRUE(
+        agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+        << agent_.output();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(api("POST", "/api/plugins/playwright/stop"),
+                  json({{"ok", true}, {"status", "stopped"}}));
+        EXPECT_EQ(api("POST", "/api/plugins/playwright/start"),
+                  json({{"ok", true}, {"port", 9229}, {"status", "started"}}));
+        const json status = api("GET", "/api/plugins/status");
+        ASSERT_TRUE(status.is_object());
+        EXPECT_EQ(status["playwright"]["running"], true) << status.dump();
+        EXPECT_TRUE(status["playwright"].contains("started_at")) << "held, not external";
+    }
+    stop_agent();
+}
+
+// Two scripts run at once, each saving a screenshot named with its TARNWICK_RUN_ID and one
+// without, and neither ends before both have saved theirs: each lists only the one its id
+// names, never the other's. A script that runs alone lists what it saved, named or not.
+TEST_F(BrowserAgent, ConcurrentScriptsListOnlyTheirOwnScreenshots) {
+    agent_.start();
+    ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    const fs::path barrier = agent_.dir() / "barrier";
+    fs::create_directories(barrier);
+    // Saves "<TARNWICK_RUN_ID>-<label>.png" and "<label>-plain.png", then waits until every
+    // script named in `waits` has saved its own.
+    const auto script = [&](const std::string& label, const json& waits) {
+        std::string text =
+            R"js(const { acquireBrowser } = require(process.env.TARNWICK_BROWSER_HELPER);
+const fs = require('fs');
+const path = require('path');
+(async () => {
+  const { page, close } = await acquireBrowser();
+  await page.setContent('<h1>LABEL</h1>');
+  const out = process.env.TARNWICK_PW_OUT;
+  await page.screenshot({ path: path.join(out, process.env.TARNWICK_RUN_ID + '-LABEL.png') });
+  await page.screenshot({ path: path.join(out, 'LABEL-plain.png') });
+  await close();
+  fs.writeFileSync(path.join(BARRIER, 'LABEL'), '');
+  const until = Date.now() + 60000;
+  while (!WAITS.every((l) => fs.existsSync(path.join(BARRIER, l))) && Date.now() < until)
+    await new Promise((r) => setTimeout(r, 50));
+})().catch((e) => { console.error('FATAL', e); process.exit(1); });
+)js";
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"LABEL", label},
+                                         {"BARRIER", json(barrier.string()).dump()},
+                                         {"WAITS", waits.dump()}}) {
+            for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at))
+                text.replace(at, key.size(), value);
+        }
+        return text;
+    };
+    const auto run = [&](const std::string& label, const json& waits) {
+        return std::async(std::launch::async, [this, label, waits, &script] {
+            return call_tools(json::array(
+                {json::array({"browser_run_script",
+                              {{"script", script(label, waits)}, {"timeout_secs", 80}}})}));
+        });
+    };
+    auto a = run("a", {"a", "b"});
+    auto b = run("b", {"a", "b"});
+    const std::vector<std::pair<std::string, json>> concurrent = {{"a", a.get()}, {"b", b.get()}};
+    for (const auto& [label, out] : concurrent) {
+        SCOPED_TRACE(label);
+        ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+        const json result = json::parse(out["calls"][0]["text"].get<std::string>());
+        ASSERT_EQ(result["exit_code"], 0) << result.dump(2);
+        // The script file is "pwai_<TARNWICK_RUN_ID>.js".
+        const std::string stem =
+            fs::path(result["script_file"].get<std::string>()).stem().string().substr(5);
+        EXPECT_EQ(result["screenshots"], json::array({stem + "-" + label + ".png"}))
+            << result.dump(2);
+    }
+    const json lone =
+        json::parse(run("lone", json::array()).get()["calls"][0]["text"].get<std::string>());
+    std::vector<std::string> listed = lone["screenshots"];
+    std::sort(listed.begin(), listed.end());
+    ASSERT_EQ(listed.size(), 2u) << lone.dump(2);
+    EXPECT_TRUE(listed[1] == "lone-plain.png" && listed[0].ends_with("-lone.png")) << lone.dump(2);
+    stop_agent();
 }
 
 TEST_F(BrowserAgent, ScriptsInfoAndPageViewOverMcp) {

@@ -1,6 +1,7 @@
 // The stdio MCP client against /bin/sh children: a request and the server's own request
-// routed through the pipes (cat plays a server that hands every line back), and a close that
-// returns at once although a process the server left behind still holds its output.
+// routed through the pipes (cat plays a server that hands every line back), a close that
+// returns at once although a process the server left behind still holds its output, and a
+// server whose exit alone ends the connection while such a process holds its pipes.
 #include "mcp/protocol/stdio_client.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,21 @@ class StdioClientTest : public ::testing::Test {
             .get();
     }
 
+    // A server that leaves a process holding its pipes (its input too: taken through fd 3, as
+    // sh gives a background command /dev/null before its own redirections) and exits at once.
+    static constexpr const char* LEAVES_A_HOLDER =
+        "exec 3<&0; setsid sleep 1000 <&3 3<&- & echo $! > holder";
+
+    // The process id of the holder that LEAVES_A_HOLDER started; 0 when none turned up.
+    int wait_for_holder() {
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+            const std::string text = test::read_file(dir_ / "holder");
+            if (!text.empty() && text.back() == '\n') return std::stoi(text);
+        }
+        return 0;
+    }
+
     test::TempDir dir_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
@@ -69,15 +85,9 @@ TEST_F(StdioClientTest, RequestsAndTheServersOwnRequestsTravelThroughThePipes) {
 }
 
 TEST_F(StdioClientTest, CloseReturnsAtOnceWhileALeftBehindProcessHoldsTheOutput) {
-    auto client = start("setsid sleep 1000 & echo $! > holder");
+    auto client = start(LEAVES_A_HOLDER);
     ASSERT_TRUE(client);
-    int holder = 0;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         holder == 0 && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(10ms)) {
-        const std::string text = test::read_file(dir_ / "holder");
-        if (!text.empty() && text.back() == '\n') holder = std::stoi(text);
-    }
+    const int holder = wait_for_holder();
     ASSERT_GT(holder, 0);
 
     const auto started = std::chrono::steady_clock::now();
@@ -85,6 +95,32 @@ TEST_F(StdioClientTest, CloseReturnsAtOnceWhileALeftBehindProcessHoldsTheOutput)
     // Far below any hang, far above any scheduling delay.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(request(*client, 10s).error(), "connection closed");
+    client.reset();
+    (void)platform::signal_process_tree(static_cast<std::uint32_t>(holder), true);
+}
+
+// The server exits while a process it left behind holds its pipes open, so its output never
+// ends: the exit alone ends the connection, and requests fail at once instead of waiting out
+// their limit.
+TEST_F(StdioClientTest, AServerThatExitedEndsTheConnectionThoughItsPipesAreStillHeld) {
+    auto client = start(LEAVES_A_HOLDER);
+    ASSERT_TRUE(client);
+    const int holder = wait_for_holder();
+    ASSERT_GT(holder, 0);
+    const auto state_of = [](int pid) {
+        const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
+    };
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         state_of(client->pid()) != 'Z' && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(state_of(client->pid()), 'Z') << "the server has exited";
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(*client, 20s).error(), "connection closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(client->ended());
     client.reset();
     (void)platform::signal_process_tree(static_cast<std::uint32_t>(holder), true);
 }

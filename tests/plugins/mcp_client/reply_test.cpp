@@ -134,6 +134,29 @@ TEST(McpHttp, ConnectTimeHeadersSent) {
     }
 }
 
+TEST(McpHeal, TellsAServerThatLostTheSessionFromOtherFailures) {
+    const struct {
+        const char* text;
+        bool recycled;
+    } cases[] = {
+        {R"(MCP server returned HTTP 404: {"error":{"message":"Session not found"}})", true},
+        {"MCP error: Session not found", true},
+        // How SDK servers answer a session id they never issued, after a restart say.
+        {R"(MCP server returned HTTP 400: {"jsonrpc":"2.0","error":{"code":-32000,"message":)"
+         R"("Bad Request: No valid session ID provided"},"id":null})",
+         true},
+        {"MCP server returned HTTP 400: Bad Request: Mcp-Session-Id header is required", true},
+        {R"(MCP server returned HTTP 400: {"error":{"message":"Invalid params: url"}})", false},
+        {"MCP server returned HTTP 500: session store unavailable", false},
+        {"MCP error: the page's session cookie expired", false},
+        {"MCP request failed: Couldn't connect to server", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_session_recycled(CommandError(CommandError::Internal{c.text})), c.recycled)
+            << c.text;
+    }
+}
+
 TEST(McpTabs, ReadsTabListsAndFindsTabs) {
     const std::string list =
         "- 0: (current) [Desk](http://127.0.0.1:18080/desktop/)\n"

@@ -48,6 +48,25 @@ TEST(ScriptTexts, TailsCapsAndSummaries) {
     EXPECT_EQ(script_summary(long_script), std::string(199, 's') + "…");
 }
 
+TEST(ScriptScreenshots, AnOverlappedRunKeepsOnlyWhatItsStemNames) {
+    using Names = std::vector<std::string>;
+    const std::string stem = "1700000000000_42_1";
+    const Names added = {stem + "-a.png", stem + ".png", "1700000000000_42_10-b.png",
+                         "1700000000000_42_2-c.png", "plain.png"};
+    const struct {
+        const char* name;
+        bool overlapped;
+        Names kept;
+    } cases[] = {
+        {"alone: every new file is the run's", false, added},
+        // "…_10" is another run's stem, not this one's followed by a 0.
+        {"with others: only the files its stem names", true, {stem + "-a.png", stem + ".png"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(screenshots_of_run(added, stem, c.overlapped), c.kept) << c.name;
+    }
+}
+
 TEST(BrowserHelper, RestoresAnEditedCopyAndLeavesAnEqualOne) {
     test::TempDir dir;
     ensure_browser_helper(dir.path());
