@@ -1,14 +1,17 @@
 // A graceful stop of the released agent: Ctrl+C or SIGTERM with sessions of every kind open
 // (a local shell with a background job, SSH, a serial line, a bridge to another MCP server)
-// ends every session, exits 0, and the next start reads a clean exit; so does the run that
-// `--init` makes.
+// and calls still running (a browser script, a command on the device) ends every session,
+// exits 0, and the next start reads a clean exit; so does the run that `--init` makes.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
 #include "support/node_server.h"
@@ -87,11 +90,36 @@ class GracefulStop : public ::testing::Test {
         return ids;
     }
 
+    // Calls that are still running when the agent stops: a browser script and a command on
+    // the device, each on a thread of its own that ends when the agent answers or goes.
+    void start_hung_calls() {
+        const fs::path playwright = agent_.dir() / "components" / "playwright";
+        fs::create_directories(playwright);
+        const auto node = platform::find_executable("node", std::nullopt);
+        ASSERT_TRUE(node) << "node is missing: run scripts/setup.sh";
+        if (!fs::exists(playwright / "node")) fs::create_symlink(*node, playwright / "node");
+        const std::vector<std::pair<std::string, json>> calls = {
+            {"browser_run_script",
+             {{"script", "await new Promise((r) => setTimeout(r, 600000));"},
+              {"timeout_secs", 600}}},
+            {"terminal_execute", {{"command", "sleep 600"}, {"timeout_secs", 600}}},
+        };
+        for (const auto& [tool, args] : calls)
+            hung_.emplace_back([this, tool, args] { (void)call_tool(agent_, tool, args); });
+        // Long enough for both to have started their programs.
+        std::this_thread::sleep_for(1s);
+    }
+
+    void TearDown() override {
+        for (auto& call : hung_) call.join();
+    }
+
     test::Sshd sshd_;
     test::TempDir dir_;
     test::SocatPair line_{dir_.path()};
     test::NodeServer peer_{"bridge_http_server.mjs"};
     test::AgentInstall agent_{RELEASE};
+    std::vector<std::thread> hung_;
 };
 
 TEST_F(GracefulStop, WithSessionsOfEveryKindOpenExitsZeroAndTheNextStartReadsACleanExit) {
@@ -99,6 +127,7 @@ TEST_F(GracefulStop, WithSessionsOfEveryKindOpenExitsZeroAndTheNextStartReadsACl
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
         start(agent_);
         const auto ids = open_everything();
+        start_hung_calls();
         agent_.signal(sig);
         ASSERT_EQ(agent_.wait(15s), std::optional<int>(0)) << agent_.output();
         // Every session was closed out: its audit file ends with its last status.

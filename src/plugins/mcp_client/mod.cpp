@@ -3,7 +3,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/client.h"
 #include "plugins/mcp_client/browser_child.h"
@@ -241,6 +244,15 @@ std::vector<ToolRoute> mcp_client_tool_list() {
 
 std::vector<ToolRoute> McpClientPlugin::tool_router() const {
     return mcp_client_tool_list();
+}
+
+boost::asio::awaitable<void> McpClientPlugin::stop(std::chrono::steady_clock::time_point deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    auto disconnect = []() -> boost::asio::awaitable<void> {
+        (void)co_await mcp_client_disconnect();
+    };
+    co_await (disconnect() || timer.async_wait(boost::asio::use_awaitable));
 }
 
 }  // namespace tarnwick

@@ -25,6 +25,9 @@ class McpClientPlugin final : public Plugin {
         return "Bridge to local browser MCP servers (playwright-mcp)";
     }
     std::vector<ToolRoute> tool_router() const override;
+    /// Disconnects the bridge (its stdio server ends, an http peer is told the session is
+    /// over); a call that holds the connection past `deadline` is not waited for.
+    boost::asio::awaitable<void> stop(std::chrono::steady_clock::time_point deadline) override;
 };
 
 /// The four routes: connect, list, call, disconnect.
