@@ -76,6 +76,9 @@ constexpr int EVENT_BUFFER_BYTES = 8 << 20;
 constexpr int EVENT_PROBE_MS = 1000;
 /// The link /proc/self/ns/pid of a process in the system's own pid namespace.
 constexpr char INITIAL_PID_NAMESPACE[] = "pid:[4026531836]";
+/// Pause after taking in the system's reports, so that a burst of them is taken in a few
+/// batches; far below what fills the buffer.
+constexpr long EVENT_PAUSE_MS = 20;
 /// Reports taken in one receive, and the room for each.
 constexpr unsigned EVENT_BATCH = 64;
 constexpr std::size_t EVENT_BYTES = 256;
@@ -577,6 +580,10 @@ bool take_events(int read_fd, const AgentIds& agent, pid_t self) {
         const int ready = ::poll(p, events ? 2 : 1, events ? PRUNE_INTERVAL_MS : ADOPT_INTERVAL_MS);
         if (ready < 0 && errno != EINTR) break;
         alive = events ? take_events(read_fd, agent, self) : take_reports(read_fd);
+        // The marks count only once the agent is gone, and every report is taken in then:
+        // reports that come in bursts from the whole machine are taken in batches, not one
+        // wake-up each.
+        if (alive && events && (p[1].revents & POLLIN) != 0) pause_ms(EVENT_PAUSE_MS);
         if (now_ms() - last_prune >= PRUNE_INTERVAL_MS) {
             watchlist.prune();
             last_prune = now_ms();
