@@ -669,7 +669,7 @@ Result<std::optional<pid_t>> restart_child_keeper_if_ended() {
     // starting meanwhile reports to one keeper or the other, never to a stranger's descriptor.
     if (::dup3(send_end.get(), channel, O_CLOEXEC) < 0) {
         const int err = errno;
-        // The new keeper sees its socket end and finds nothing to kill.
+        // No child can report to this keeper: it goes, and the next call tries again.
         ::kill(*pid, SIGKILL);
         while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
         }

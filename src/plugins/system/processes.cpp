@@ -122,12 +122,6 @@ struct NameKill {
     json killed = json::array();
 };
 
-// The refusal of a kill that would end the agent itself; the words of its pid's refusal.
-Error refusal_of_the_agent(std::uint32_t pid) {
-    return Error(fmt::format("kill {}: that is the agent itself", pid),
-                 ErrorKind::PermissionDenied);
-}
-
 // Whether `name` is the agent's own image name, as taskkill compares names (in any case).
 bool is_own_image(const std::string& name) {
     const auto exe = platform::executable_path();
@@ -136,10 +130,13 @@ bool is_own_image(const std::string& name) {
 
 NameKill kill_by_taskkill(const std::string& name, const ChildEnv& env) {
     NameKill result;
-    // taskkill would end the agent along with the others of its image.
+    // taskkill would end the agent along with the others of its image; the refusal has the
+    // words of the agent's pid's.
     if (is_own_image(name)) {
         result.outcome = NameKill::Outcome::Refused;
-        result.error = refusal_of_the_agent(platform::current_process_id());
+        result.error =
+            Error(fmt::format("kill {}: that is the agent itself", platform::current_process_id()),
+                  ErrorKind::PermissionDenied);
         return result;
     }
     platform::SpawnOptions kill;
