@@ -89,7 +89,9 @@ Result<void> kill_process_tree(std::uint32_t pid, bool force) {
     if (pid == 1)
         return fail("refusing pid 1: that is the system's first process", ErrorKind::InvalidInput);
     const auto lineage = platform::agent_lineage();
-    if (!lineage.empty() && lineage.front() == pid)
+    const auto helpers = platform::agent_helpers();
+    if ((!lineage.empty() && lineage.front() == pid) ||
+        std::find(helpers.begin(), helpers.end(), pid) != helpers.end())
         return fail(fmt::format("refusing pid {}: that is the agent itself", pid),
                     ErrorKind::InvalidInput);
     if (std::find(lineage.begin(), lineage.end(), pid) != lineage.end())

@@ -41,9 +41,9 @@ std::string exit_status_text(int code);
 Result<void> run_hidden_command(std::string_view program, platform::SpawnOptions command);
 
 /// Ends the process `pid` and its descendants; with `force` they get no chance to clean up.
-/// Refuses pid 0, pid 1, the agent itself and its ancestors. Blocks until the kill has been
-/// asked for (on Windows until `taskkill`
-/// ended, judged as run_hidden_command does).
+/// Refuses pid 0, pid 1, the agent itself (with its helper processes) and its ancestors.
+/// Blocks until the kill has been asked for (on Windows until `taskkill` ended, judged as
+/// run_hidden_command does).
 Result<void> kill_process_tree(std::uint32_t pid, bool force);
 
 }  // namespace tarnwick

@@ -1,7 +1,9 @@
-// Child processes of the built agent, driven over MCP by the SDK client: many hung local
-// commands timing out together while other tools keep answering, local calls cancelled by
-// the client, browser scripts whose detached children hold their output, and stopping the
-// agent (by Ctrl+C, SIGTERM or a kill), which leaves no descendant, detached ones included.
+// Child processes of the built agent, driven over MCP by the SDK client (and over the web
+// API where the agent is killed mid-call): many hung local commands timing out together while
+// other tools keep answering, local calls cancelled by the client, browser scripts whose
+// detached children hold their output, and stopping the agent (by Ctrl+C, SIGTERM or a kill),
+// which leaves no descendant, detached ones included, even one detached just before the kill
+// or after the child keeper was replaced.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,9 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/pty_session.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -232,6 +237,90 @@ TEST(ChildProcessesAtStop, NoDescendantOutlivesTheAgent) {
             EXPECT_TRUE(ended) << "signal " << sig << ": " << pid << " outlived the agent";
         }
     }
+}
+
+/// The running child keeper of the agent `agent`; 0 when there is none.
+int keeper_of(int agent) {
+    for (const auto& [pid, e] : process_table())
+        if (e.ppid == agent && e.name == KEEPER_NAME && e.state != 'Z') return pid;
+    return 0;
+}
+
+void expect_ends(int pid) {
+    if (pid <= 0) return;
+    const bool ended = test::process_ends(pid);
+    if (!ended) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(ended) << pid << " outlived the agent";
+}
+
+// The release build of the agent, called over the web API's direct tool calls.
+class ChildKeeperOfTheAgent : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        agent_.start();
+        ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    }
+
+    // A local command on a connection of its own; its answer, or null when none came.
+    json execute(const std::string& command) {
+        test::RawClient client(agent_.port());
+        if (!client.send(test::raw_request("POST", "/api/tools/terminal_execute",
+                                           {{"Authorization", "Bearer " + test::AGENT_TOKEN}},
+                                           json{{"command", command}}.dump())))
+            return nullptr;
+        const auto response = client.read_response();
+        if (!response) return nullptr;
+        return json::parse(response->body(), nullptr, false);
+    }
+
+    /// Runs a local command that starts a `sleep` in a session of its own and, as soon as
+    /// that runs, SIGKILLs the agent; the sleep's pid in `detached` once the agent has ended.
+    void detach_then_kill_agent(int& detached) {
+        const fs::path file = dir_ / "detached";
+        const std::string command = fmt::format(
+            "setsid sh -c 'echo $$ > \"$0\"; exec sleep 1000' '{0}' >/dev/null 2>&1 & "
+            "while [ ! -s '{0}' ]; do sleep 0.01; done; kill -KILL {1}",
+            file.string(), agent_.pid());
+        // The call gets no answer: the agent is gone before it has one.
+        EXPECT_EQ(execute(command), nullptr);
+        ASSERT_TRUE(agent_.wait(15s));
+        detached = pid_in(file);
+    }
+
+    test::TempDir dir_;
+    test::AgentInstall agent_{test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY}};
+};
+
+// The keeper knows of a detached process from its start: no look every so often leaves a
+// window in which a kill of the agent misses it.
+TEST_F(ChildKeeperOfTheAgent, ADetachedChildStartedJustBeforeAKillOfTheAgentEndsWithIt) {
+    int detached = 0;
+    detach_then_kill_agent(detached);
+    expect_ends(detached);
+}
+
+// A keeper that is killed anyway costs nothing: programs still start, the agent starts
+// another keeper, and that one does the first one's work.
+TEST_F(ChildKeeperOfTheAgent, AKeeperThatEndsIsReplacedAndChildrenKeepWorking) {
+    const int first = keeper_of(agent_.pid());
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(test::process_ends(first));
+
+    const json echo = execute("echo works");
+    ASSERT_TRUE(echo.is_object()) << echo;
+    EXPECT_EQ(echo["result"]["text"], "Exit: 0\nOutput:\nworks\n") << echo;
+
+    int second = 0;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         second == 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
+        second = keeper_of(agent_.pid());
+    ASSERT_GT(second, 0) << "no keeper took the place of the one that ended";
+    EXPECT_NE(second, first);
+    int detached = 0;
+    detach_then_kill_agent(detached);
+    expect_ends(detached);
+    EXPECT_TRUE(test::process_ends(second));
 }
 
 }  // namespace

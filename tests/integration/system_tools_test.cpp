@@ -336,5 +336,127 @@ TEST(SystemToolsOverMcp, KillRefusesTheFirstProcessTheAgentAndItsAncestors) {
     EXPECT_TRUE(alive.contains("sleep")) << after;
 }
 
+/// The agent (release build) as the only program of a private pid namespace besides the
+/// shells of `script` (bash, run with the agent's path as $0), so that kills by name reach no
+/// process of the machine's.
+void start_in_pid_namespace(AgentInstall& agent, const std::string& script) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    ASSERT_EQ(::geteuid(), 0u) << "a private pid namespace needs root";
+    agent.set_launcher({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "--",
+                        "/bin/bash", "-c", script});
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+}
+
+/// The pids of the listed processes named `name`.
+std::vector<std::uint64_t> pids_named(const json& list, std::string_view name) {
+    std::vector<std::uint64_t> pids;
+    for (const auto& p : list.value("processes", json::array()))
+        if (p.value("name", "") == name) pids.push_back(p.value("pid", std::uint64_t{0}));
+    return pids;
+}
+
+// The agent's own names, by which the list shows it and its keeper, are refused like its own
+// pid, and so is the keeper's pid; the agent still starts programs afterwards.
+TEST(SystemToolsOverMcp, KillsOfTheAgentsOwnNamesAndKeeperAreRefused) {
+    test::TempDir work;
+    AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    start_in_pid_namespace(agent, R"("$0" & wait)");
+
+    const json before = value(run_calls(
+        agent, work, json::array({call("system_process_list", json::object())}))["results"][0]);
+    const auto agents = pids_named(before, "tarnwick-agent");
+    const auto keepers = pids_named(before, "tarnwick-keeper");
+    ASSERT_EQ(agents.size(), 1u) << before;
+    ASSERT_EQ(keepers.size(), 1u) << before;
+    const auto self = agents[0];
+    const auto keeper = keepers[0];
+
+    const auto out = run_calls(
+        agent, work,
+        json::array({call("system_process_kill", {{"name", "tarnwick-agent"}}),
+                     call("system_process_kill", {{"name", "tarnwick-keeper"}}),
+                     call("system_process_kill", {{"pid", keeper}}),
+                     call("terminal_execute", {{"command", "echo still starting programs"}}),
+                     call("system_process_list", json::object())}));
+    const auto& r = out["results"];
+    ASSERT_EQ(r.size(), 5u) << out.dump(2);
+    EXPECT_EQ(value(r[0]),
+              json({{"error", fmt::format("kill by name matched name=tarnwick-agent but the kill "
+                                          "was REFUSED: kill {}, {}: that is the agent itself",
+                                          self, keeper)},
+                    {"ok", false}}));
+    EXPECT_EQ(value(r[1]),
+              json({{"error", fmt::format("kill by name matched name=tarnwick-keeper but the kill "
+                                          "was REFUSED: kill {}: that is the agent itself",
+                                          keeper)},
+                    {"ok", false}}));
+    EXPECT_EQ(value(r[2])["error"],
+              fmt::format("kill {0} failed: refusing pid {0}: that is the agent itself", keeper));
+    EXPECT_EQ(value(r[3])["text"], "Exit: 0\nOutput:\nstill starting programs\n") << r[3];
+    const json after = value(r[4]);
+    EXPECT_EQ(pids_named(after, "tarnwick-keeper"), keepers) << after;
+}
+
+// A kill by name takes the names the list shows: `sh` is dash's process as the list names it.
+TEST(SystemToolsOverMcp, AKillByTheListedNameEndsTheProcess) {
+    test::TempDir work;
+    AgentInstall agent;
+    start_in_pid_namespace(agent, R"("$0" & wait)");
+
+    // Once the shell has written its pid it runs as `sh`, no longer as `setsid`.
+    const std::string started = (work / "started").string();
+    const std::string command = fmt::format(
+        "setsid sh -c 'echo $$ > \"$0\"; sleep 1000; true' '{0}' >/dev/null 2>&1 & "
+        "while [ ! -s '{0}' ]; do sleep 0.01; done",
+        started);
+    const auto out = run_calls(agent, work,
+                               json::array({call("terminal_execute", {{"command", command}}),
+                                            call("system_process_list", {{"name", "sh"}}),
+                                            call("system_process_kill", {{"name", "sh"}})}));
+    const auto& r = out["results"];
+    ASSERT_EQ(r.size(), 3u) << out.dump(2);
+    const auto shells = pids_named(value(r[1]), "sh");
+    ASSERT_EQ(shells.size(), 1u) << r[1];
+    EXPECT_EQ(value(r[2]), json({{"killed", json::array({{{"pid", shells[0]}}})}, {"ok", true}}));
+    // The agent reaps the orphaned shell within a second or so; until then it is listed.
+    json left;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+        left = value(
+            run_calls(agent, work,
+                      json::array({call("system_process_list", {{"name", "sh"}})}))["results"][0]);
+        if (pids_named(left, "sh").empty()) break;
+    }
+    EXPECT_TRUE(pids_named(left, "sh").empty()) << left;
+}
+
+// The issue's own shape: `sleep` leads the group of a pipeline whose other member is a bash
+// that started the agent in a session of its own. The tree kill of `sleep` ends it alone:
+// the group holds an ancestor of the agent.
+TEST(SystemToolsOverMcp, ATreeKillSparesAGroupThatHoldsAnAncestorOfTheAgent) {
+    test::TempDir work;
+    AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    start_in_pid_namespace(agent,
+                           R"(set -m; sleep 100000 | bash -c 'setsid "$0" & wait' "$0"; wait)");
+
+    const json before = value(run_calls(
+        agent, work, json::array({call("system_process_list", json::object())}))["results"][0]);
+    const auto sleepers = pids_named(before, "sleep");
+    ASSERT_EQ(sleepers.size(), 1u) << before;
+    ASSERT_EQ(pids_named(before, "bash").size(), 2u) << before;
+
+    const auto out = run_calls(agent, work,
+                               json::array({call("system_process_kill", {{"pid", sleepers[0]}}),
+                                            call("system_process_list", json::object())}));
+    const auto& r = out["results"];
+    ASSERT_EQ(r.size(), 2u) << out.dump(2);
+    EXPECT_EQ(value(r[0]), json({{"killed", json::array({{{"pid", sleepers[0]}}})}, {"ok", true}}));
+    const json after = value(r[1]);
+    EXPECT_TRUE(pids_named(after, "sleep").empty()) << after;
+    EXPECT_EQ(pids_named(after, "bash").size(), 2u) << "the agent's ancestors live on: " << after;
+    EXPECT_EQ(pids_named(after, "tarnwick-agent").size(), 1u) << after;
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -1,10 +1,13 @@
 // POSIX child keeper. The death signal each child gets covers that child only; what it starts
-// in turn survives the agent. The keeper is a process forked from the agent at start that
-// learns the process group or session of every child (each child reports its own before it
-// runs anything, through a pipe whose writing end only the agent holds), adopts every few
-// moments the groups and sessions that the agent's descendants made of their own (a detached
-// process starts a session nobody reported), and, once the pipe reaches its end because the
-// agent is gone, kills every process still in one of them.
+// in turn survives the agent. The keeper is a process forked from the agent that learns the
+// process group or session of every child (each child reports its own before it runs
+// anything, over a socket whose sending end only the agent holds) and every process descended
+// from the agent: where the system reports each new process as it starts (to root, in the
+// system's own pid namespace), from those reports; elsewhere from a look at the process table
+// every few moments, which adopts the groups and sessions the descendants made of their own (a
+// detached process starts a session nobody reported). Once the socket reaches its end because
+// the agent is gone, the keeper kills every process still in one of those groups and sessions
+// and every descendant it knows of.
 //
 // After the fork the keeper makes plain system calls on fixed-size storage only: it never
 // allocates or takes a lock that another thread of the agent might have held at the fork.
@@ -12,9 +15,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +30,7 @@
 #include <csignal>
 #include <cstddef>
 #include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -39,8 +48,9 @@ constexpr std::size_t MAX_WATCHED = 4096;
 /// reused by an unrelated process much later (after the pid space wrapped). Dropping ended ids
 /// promptly keeps the keeper from killing such a stranger.
 constexpr int PRUNE_INTERVAL_MS = 2000;
-/// How often the keeper looks for groups and sessions of the agent's descendants that it was
-/// not told of. A detached process that the agent's end catches before this look is missed.
+/// Without the system's reports of new processes: how often the keeper looks for groups and
+/// sessions of the agent's descendants that it was not told of. A detached process that the
+/// agent's end catches before this look is missed.
 constexpr int ADOPT_INTERVAL_MS = 500;
 /// Released sessions the keeper remembers (the newest ones).
 constexpr std::size_t MAX_RELEASED = 64;
@@ -52,21 +62,37 @@ constexpr std::size_t PID_LIMIT = 4194304;
 constexpr long KILL_WINDOW_MS = 3000;
 /// Pause between two killing rounds.
 constexpr long KILL_PAUSE_MS = 10;
-/// Longest wait of a starting child for room in the pipe to the keeper.
+/// Longest wait of a starting child for room in the socket to the keeper.
 constexpr long REPORT_WAIT_MS = 200;
 /// Upper bound of the descriptor sweep when close_range is unavailable.
 constexpr int MAX_FD_SWEEP = 65536;
 /// The keeper's process name, as ps shows it (at most 15 characters).
 constexpr char KEEPER_NAME[] = "tarnwick-keeper";
+/// Room for the system's process reports that the keeper has not read yet: a burst of
+/// process starts elsewhere on the machine must not overflow it.
+constexpr int EVENT_BUFFER_BYTES = 8 << 20;
+/// How long the keeper waits for the report of its own test process before it concludes that
+/// the system's reports do not reach it.
+constexpr int EVENT_PROBE_MS = 1000;
+/// The link /proc/self/ns/pid of a process in the system's own pid namespace.
+constexpr char INITIAL_PID_NAMESPACE[] = "pid:[4026531836]";
+/// Pause after taking in the system's reports, so that a burst of them is taken in a few
+/// batches; far below what fills the buffer.
+constexpr long EVENT_PAUSE_MS = 20;
+/// Reports taken in one receive, and the room for each.
+constexpr unsigned EVENT_BATCH = 64;
+constexpr std::size_t EVENT_BYTES = 256;
 
-/// One report on the pipe; smaller than PIPE_BUF, so each write arrives whole.
+/// One report on the socket.
 struct KeeperRecord {
     std::int32_t id;
     std::int32_t scope;
 };
 
-// Written once at start, before any child exists; read in forked children.
-std::atomic<int> keeper_write_fd{-1};
+// Serialises start and restart; the forked keeper never touches it.
+std::mutex keeper_mutex;
+// The sending end (its descriptor number never changes once set) and the running keeper.
+std::atomic<int> keeper_send_fd{-1};
 std::atomic<pid_t> keeper_process{-1};
 
 long now_ms() {
@@ -164,6 +190,29 @@ void for_each_process(Fn&& fn) {
     ::close(proc_fd);
 }
 
+/// A mark per pid: the agent's descendants as the keeper knows them.
+class PidMarks {
+  public:
+    bool marked(pid_t pid) const {
+        const auto p = static_cast<std::size_t>(pid);
+        return pid > 0 && p < PID_LIMIT && (bits_[p / 64] >> (p % 64) & 1U) != 0;
+    }
+
+    void set(pid_t pid, bool on) {
+        const auto p = static_cast<std::size_t>(pid);
+        if (pid <= 0 || p >= PID_LIMIT) return;
+        if (on)
+            bits_[p / 64] |= std::uint64_t{1} << (p % 64);
+        else
+            bits_[p / 64] &= ~(std::uint64_t{1} << (p % 64));
+    }
+
+    void clear() { __builtin_memset(bits_, 0, sizeof bits_); }
+
+  private:
+    std::uint64_t bits_[PID_LIMIT / 64] = {};
+};
+
 /// The groups and sessions the keeper was told about.
 class Watchlist {
   public:
@@ -178,8 +227,6 @@ class Watchlist {
         if (count_ == MAX_WATCHED) return;
         items_[count_++] = {id, scope, true};
     }
-
-    bool empty() const { return count_ == 0; }
 
     /// Forgets session `id` and never adopts it again.
     void release(pid_t id) {
@@ -220,14 +267,17 @@ class Watchlist {
         count_ = kept;
     }
 
-    /// Sends SIGKILL to every process in a watched group or session except `self`; returns how
-    /// many were still running (not yet zombies).
-    int kill_round(pid_t self) {
+    /// Sends SIGKILL to every process in a watched group or session, and to every process
+    /// `descendants` marks outside the released sessions, except `self`; returns how many
+    /// were still running (not yet zombies).
+    int kill_round(pid_t self, const PidMarks* descendants) {
         for (std::size_t i = 0; i < count_; ++i) ::kill(-items_[i].id, SIGKILL);
         int running = 0;
         for_each_process([&](const ProcEntry& e) {
             if (e.pid == self || e.state == 'Z' || e.state == 'X') return;
-            if (!watched(e)) return;
+            const bool descendant =
+                descendants != nullptr && descendants->marked(e.pid) && !released(e.session);
+            if (!descendant && !watched(e)) return;
             ::kill(e.pid, SIGKILL);
             ++running;
         });
@@ -261,6 +311,9 @@ class Watchlist {
 
 // Static storage: the keeper may be forked from a thread with a small stack.
 Watchlist watchlist;
+PidMarks descendants;
+/// One look at the process table.
+ProcEntry scan[MAX_SCAN];
 
 /// The agent as the keeper saw it at the fork: the root of the descendants it adopts, and the
 /// group and session that are never its to kill (in tests they are the test runner's).
@@ -270,53 +323,177 @@ struct AgentIds {
     pid_t session = 0;
 };
 
-/// One look at the process table, and a mark per pid for the agent's descendants.
-ProcEntry scan[MAX_SCAN];
-std::uint64_t marks[PID_LIMIT / 64];
-
-bool marked(pid_t pid) {
-    const auto p = static_cast<std::size_t>(pid);
-    return pid > 0 && p < PID_LIMIT && (marks[p / 64] >> (p % 64) & 1U) != 0;
-}
-
-void set_mark(pid_t pid, bool on) {
-    const auto p = static_cast<std::size_t>(pid);
-    if (pid <= 0 || p >= PID_LIMIT) return;
-    if (on)
-        marks[p / 64] |= std::uint64_t{1} << (p % 64);
-    else
-        marks[p / 64] &= ~(std::uint64_t{1} << (p % 64));
-}
-
-// Watches the groups and sessions of the agent's running descendants, other than the agent's
-// own and the keeper's.
-void adopt_descendants(const AgentIds& agent, pid_t self) {
+// Marks the agent's running descendants (but those in released sessions and what they
+// started) and watches their groups and sessions, other than the agent's own and the
+// keeper's. With `keep`, the marks stay: the system's reports keep them up to date from here
+// on; otherwise they are dropped again.
+void adopt_descendants(const AgentIds& agent, pid_t self, bool keep) {
     std::size_t count = 0;
     for_each_process([&](const ProcEntry& e) {
         if (count < MAX_SCAN) scan[count++] = e;
     });
-    set_mark(agent.pid, true);
+    if (keep) descendants.clear();
+    descendants.set(agent.pid, true);
     // Parents usually come before their children in /proc; a few passes settle the rest.
     for (bool changed = true; changed;) {
         changed = false;
         for (std::size_t i = 0; i < count; ++i) {
-            if (marked(scan[i].pid) || !marked(scan[i].ppid)) continue;
-            set_mark(scan[i].pid, true);
+            const ProcEntry& e = scan[i];
+            if (descendants.marked(e.pid) || !descendants.marked(e.ppid)) continue;
+            if (e.state == 'Z' || e.state == 'X' || watchlist.released(e.session)) continue;
+            descendants.set(e.pid, true);
             changed = true;
         }
     }
+    descendants.set(self, false);
     for (std::size_t i = 0; i < count; ++i) {
         const ProcEntry& e = scan[i];
-        if (e.pid == agent.pid || e.pid == self || !marked(e.pid)) continue;
-        if (e.state == 'Z' || e.state == 'X' || watchlist.released(e.session)) continue;
+        if (e.pid == agent.pid || !descendants.marked(e.pid)) continue;
         if (e.session != agent.session && e.session != self)
             watchlist.add(e.session, static_cast<std::int32_t>(KeeperScope::Session));
         if (e.pgrp != agent.pgrp && e.pgrp != self)
             watchlist.add(e.pgrp, static_cast<std::int32_t>(KeeperScope::Group));
     }
-    for (std::size_t i = 0; i < count; ++i) set_mark(scan[i].pid, false);
-    set_mark(agent.pid, false);
+    if (!keep) {
+        for (std::size_t i = 0; i < count; ++i) descendants.set(scan[i].pid, false);
+        descendants.set(agent.pid, false);
+    }
 }
+
+/// The system's reports of process starts and ends (the process events connector), when
+/// they reach the keeper.
+class ProcessEvents {
+  public:
+    /// Listens, and proves with a process of its own that the reports arrive and name pids as
+    /// this process sees them (they do not inside a pid namespace of its own).
+    void open(pid_t self) {
+        if (in_inner_pid_namespace()) return;
+        fd_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+        if (fd_ < 0) return;
+        int size = EVENT_BUFFER_BYTES;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_nl addr{};
+        addr.nl_family = AF_NETLINK;
+        addr.nl_groups = CN_IDX_PROC;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || !listen() ||
+            !probe(self)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    bool active() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    /// Takes in the reports that have arrived, without waiting; how many (at most
+    /// EVENT_BATCH), or -1 when some were lost because the buffer overflowed.
+    int receive() {
+        for (unsigned i = 0; i < EVENT_BATCH; ++i) {
+            iov_[i] = {buf_[i], EVENT_BYTES};
+            msgs_[i] = {};
+            msgs_[i].msg_hdr.msg_iov = &iov_[i];
+            msgs_[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n;
+        do {
+            n = ::recvmmsg(fd_, msgs_, EVENT_BATCH, MSG_DONTWAIT, nullptr);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return errno == ENOBUFS ? -1 : 0;
+        return n;
+    }
+
+    /// Applies report `i` of the last receive to `marks`: a process started by a marked one
+    /// is marked, unless it leads a session `watched` released, and an ended one unmarked.
+    void apply(int i, PidMarks& marks, const Watchlist& watched) const {
+        proc_event ev;
+        if (!event_of(i, ev)) return;
+        if (ev.what == proc_event::PROC_EVENT_FORK) {
+            const auto& fork = ev.event_data.fork;
+            // A new thread shares its creator's id. The release of a session may be read
+            // before the report of its leader's start.
+            if (fork.child_tgid != fork.parent_tgid && marks.marked(fork.parent_tgid) &&
+                !watched.released(fork.child_tgid))
+                marks.set(fork.child_tgid, true);
+        } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
+            const auto& exit = ev.event_data.exit;
+            if (exit.process_pid == exit.process_tgid) marks.set(exit.process_tgid, false);
+        }
+    }
+
+  private:
+    // Whether this process is in a pid namespace other than the system's (whose link reads
+    // with the fixed number the kernel gives it). The reports never reach such a process.
+    static bool in_inner_pid_namespace() {
+        char link[64];
+        const ssize_t n = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+        if (n <= 0) return false;
+        link[n] = '\0';
+        return __builtin_strcmp(link, INITIAL_PID_NAMESPACE) != 0;
+    }
+
+    bool listen() {
+        // A netlink header, the connector's header and the operation, packed.
+        alignas(nlmsghdr) char msg[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+        auto* header = reinterpret_cast<nlmsghdr*>(msg);
+        header->nlmsg_len = sizeof msg;
+        header->nlmsg_type = NLMSG_DONE;
+        header->nlmsg_pid = static_cast<__u32>(::getpid());
+        cn_msg connector{};
+        connector.id.idx = CN_IDX_PROC;
+        connector.id.val = CN_VAL_PROC;
+        connector.len = sizeof(proc_cn_mcast_op);
+        const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+        __builtin_memcpy(NLMSG_DATA(header), &connector, sizeof connector);
+        __builtin_memcpy(static_cast<char*>(NLMSG_DATA(header)) + sizeof connector, &op, sizeof op);
+        return ::send(fd_, msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg);
+    }
+
+    bool probe(pid_t self) {
+        const pid_t child = ::vfork();
+        if (child == 0) ::_exit(0);
+        if (child < 0) return false;
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        const long deadline = now_ms() + EVENT_PROBE_MS;
+        for (long now = now_ms(); now < deadline; now = now_ms()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(deadline - now)) <= 0) continue;
+            const int n = receive();
+            for (int i = 0; i < n; ++i) {
+                proc_event ev;
+                if (event_of(i, ev) && ev.what == proc_event::PROC_EVENT_FORK &&
+                    ev.event_data.fork.parent_tgid == self &&
+                    ev.event_data.fork.child_tgid == child)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    // The process report in message `i` of the last receive.
+    bool event_of(int i, proc_event& ev) const {
+        const auto len = static_cast<std::size_t>(msgs_[i].msg_len);
+        const auto* header = reinterpret_cast<const nlmsghdr*>(buf_[i]);
+        if (len < NLMSG_LENGTH(sizeof(cn_msg)) || header->nlmsg_len > len) return false;
+        cn_msg connector;
+        __builtin_memcpy(&connector, NLMSG_DATA(header), sizeof connector);
+        if (connector.id.idx != CN_IDX_PROC || connector.id.val != CN_VAL_PROC) return false;
+        const std::size_t available = header->nlmsg_len - NLMSG_LENGTH(sizeof(cn_msg));
+        if (connector.len > available) return false;
+        ev = {};
+        __builtin_memcpy(&ev, static_cast<const char*>(NLMSG_DATA(header)) + sizeof connector,
+                         connector.len < sizeof ev ? connector.len : sizeof ev);
+        return true;
+    }
+
+    int fd_ = -1;
+    alignas(nlmsghdr) char buf_[EVENT_BATCH][EVENT_BYTES] = {};
+    iovec iov_[EVENT_BATCH] = {};
+    mmsghdr msgs_[EVENT_BATCH] = {};
+};
+
+ProcessEvents process_events;
 
 void close_all_but(int keep) {
 #ifdef SYS_close_range
@@ -352,53 +529,85 @@ void detach_keeper(int read_fd) {
     close_all_but(read_fd);
 }
 
+/// The reports the agent's children send; false once the agent is gone.
+bool take_reports(int read_fd) {
+    for (;;) {
+        KeeperRecord rec;
+        const ssize_t n = ::recv(read_fd, &rec, sizeof rec, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EINTR || errno == EAGAIN;
+        if (n != static_cast<ssize_t>(sizeof rec)) continue;
+        if (rec.scope == static_cast<std::int32_t>(KeeperScope::Released)) {
+            watchlist.release(rec.id);
+            // What the released process starts from now on is not the agent's.
+            descendants.set(rec.id, false);
+        } else {
+            watchlist.add(rec.id, rec.scope);
+        }
+    }
+}
+
+/// Takes in the system's reports that have arrived; false once the agent is gone.
+bool take_events(int read_fd, const AgentIds& agent, pid_t self) {
+    bool alive = true;
+    for (;;) {
+        const int n = process_events.receive();
+        // A report of the agent's children sent before a process start must be seen before
+        // that start is: a released session's processes are not the agent's.
+        alive = take_reports(read_fd) && alive;
+        if (n < 0) {
+            // Some reports were lost: the marks are rebuilt from the process table, which
+            // is whole while the agent lives.
+            if (alive) adopt_descendants(agent, self, true);
+            continue;
+        }
+        for (int i = 0; i < n; ++i) process_events.apply(i, descendants, watchlist);
+        if (n < static_cast<int>(EVENT_BATCH)) return alive;
+    }
+}
+
 [[noreturn]] void run_keeper(int read_fd, AgentIds agent) {
     detach_keeper(read_fd);
     const pid_t self = ::getpid();
-    alignas(KeeperRecord) char buf[sizeof(KeeperRecord) * 64];
-    std::size_t held = 0;
+    process_events.open(self);
+    const bool events = process_events.active();
+    // Children that started before this keeper (all of them when it replaces another).
+    adopt_descendants(agent, self, events);
     long last_prune = now_ms();
     long last_adopt = now_ms();
-    for (;;) {
-        pollfd p{read_fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, ADOPT_INTERVAL_MS);
+    for (bool alive = true; alive;) {
+        pollfd p[2] = {{read_fd, POLLIN, 0}, {process_events.fd(), POLLIN, 0}};
+        const int ready = ::poll(p, events ? 2 : 1, events ? PRUNE_INTERVAL_MS : ADOPT_INTERVAL_MS);
         if (ready < 0 && errno != EINTR) break;
-        if (ready > 0) {
-            ssize_t n = ::read(read_fd, buf + held, sizeof buf - held);
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
-            if (n > 0) {
-                held += static_cast<std::size_t>(n);
-                std::size_t used = 0;
-                for (; held - used >= sizeof(KeeperRecord); used += sizeof(KeeperRecord)) {
-                    KeeperRecord rec;
-                    __builtin_memcpy(&rec, buf + used, sizeof rec);
-                    if (rec.scope == static_cast<std::int32_t>(KeeperScope::Released))
-                        watchlist.release(rec.id);
-                    else
-                        watchlist.add(rec.id, rec.scope);
-                }
-                __builtin_memmove(buf, buf + used, held - used);
-                held -= used;
-            }
-        }
+        alive = events ? take_events(read_fd, agent, self) : take_reports(read_fd);
+        // The marks count only once the agent is gone, and every report is taken in then:
+        // reports that come in bursts from the whole machine are taken in batches, not one
+        // wake-up each.
+        if (alive && events && (p[1].revents & POLLIN) != 0) pause_ms(EVENT_PAUSE_MS);
         if (now_ms() - last_prune >= PRUNE_INTERVAL_MS) {
             watchlist.prune();
             last_prune = now_ms();
         }
-        if (now_ms() - last_adopt >= ADOPT_INTERVAL_MS) {
-            adopt_descendants(agent, self);
+        if (!events && now_ms() - last_adopt >= ADOPT_INTERVAL_MS) {
+            adopt_descendants(agent, self, false);
             last_adopt = now_ms();
         }
     }
     // The agent is gone. Ids of groups that ended since the last look go first, so that none
     // of them can name a stranger by now.
+    if (events) take_events(read_fd, agent, self);
     watchlist.prune();
+    const PidMarks* marked = events ? &descendants : nullptr;
     long deadline = now_ms() + KILL_WINDOW_MS;
-    while (watchlist.kill_round(self) > 0 && now_ms() < deadline) pause_ms(KILL_PAUSE_MS);
+    while (watchlist.kill_round(self, marked) > 0 && now_ms() < deadline) {
+        pause_ms(KILL_PAUSE_MS);
+        // What a marked process started meanwhile is marked in turn.
+        if (events) take_events(read_fd, agent, self);
+    }
     ::_exit(0);
 }
 
-// A descriptor number of at least 3, so that the pipe never sits where a standard stream
+// A descriptor number of at least 3, so that the socket never sits where a standard stream
 // belongs.
 unique_fd lifted(int fd) {
     if (fd < 0 || fd >= 3) return unique_fd(fd);
@@ -412,41 +621,77 @@ Error keeper_error(int err) {
     return e.with_text(fmt::format("cannot start the child keeper: {}", e.message));
 }
 
-}  // namespace
-
-Result<void> start_child_keeper() {
-    if (keeper_write_fd.load() >= 0) return {};
+// Forks a keeper; its pid, and the sending end of its socket in `send_end`.
+Result<pid_t> fork_keeper(unique_fd& send_end) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0) return fail(keeper_error(errno));
-    unique_fd read_end = lifted(fds[0]);
-    unique_fd write_end = lifted(fds[1]);
-    if (!read_end || !write_end) return fail(keeper_error(EMFILE));
-    // Only the writing end: a starting child must not wait long on a keeper that lags.
-    int flags = ::fcntl(write_end.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(write_end.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) < 0)
         return fail(keeper_error(errno));
+    unique_fd receive_end = lifted(fds[0]);
+    unique_fd sending = lifted(fds[1]);
+    if (!receive_end || !sending) return fail(keeper_error(EMFILE));
 
     const AgentIds agent{::getpid(), ::getpgrp(), ::getsid(0)};
     // No death signal for the keeper: it must outlive the agent. A fork clears it anyway.
     pid_t pid = ::fork();
-    if (pid == 0) run_keeper(read_end.get(), agent);
+    if (pid == 0) run_keeper(receive_end.get(), agent);
     if (pid < 0) return fail(keeper_error(errno));
-    keeper_process.store(pid);
-    keeper_write_fd.store(write_end.release());
+    send_end = std::move(sending);
+    return pid;
+}
+
+}  // namespace
+
+Result<void> start_child_keeper() {
+    std::lock_guard lock(keeper_mutex);
+    if (keeper_send_fd.load() >= 0) return {};
+    unique_fd send_end;
+    auto pid = fork_keeper(send_end);
+    if (!pid) return fail(pid.error());
+    keeper_process.store(*pid);
+    keeper_send_fd.store(send_end.release());
     return {};
 }
 
+Result<std::optional<pid_t>> restart_child_keeper_if_ended() {
+    std::lock_guard lock(keeper_mutex);
+    const int channel = keeper_send_fd.load();
+    if (channel < 0) return std::optional<pid_t>{};
+    const pid_t previous = keeper_process.load();
+    if (previous > 0) {
+        const pid_t r = ::waitpid(previous, nullptr, WNOHANG);
+        if (r == 0 || (r < 0 && errno != ECHILD)) return std::optional<pid_t>{};
+        keeper_process.store(-1);
+    }
+    unique_fd send_end;
+    auto pid = fork_keeper(send_end);
+    if (!pid) return fail(pid.error());
+    // The new socket takes the old one's descriptor number in one step, so that a child
+    // starting meanwhile reports to one keeper or the other, never to a stranger's descriptor.
+    if (::dup3(send_end.get(), channel, O_CLOEXEC) < 0) {
+        const int err = errno;
+        // No child can report to this keeper: it goes, and the next call tries again.
+        ::kill(*pid, SIGKILL);
+        while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return fail(keeper_error(err));
+    }
+    keeper_process.store(*pid);
+    return std::optional<pid_t>{*pid};
+}
+
 void tell_child_keeper(pid_t id, KeeperScope scope) noexcept {
-    int fd = keeper_write_fd.load(std::memory_order_relaxed);
+    int fd = keeper_send_fd.load(std::memory_order_relaxed);
     if (fd < 0) return;
     KeeperRecord rec{static_cast<std::int32_t>(id), static_cast<std::int32_t>(scope)};
     int saved_errno = errno;
     long deadline = -1;
     for (;;) {
-        ssize_t n = ::write(fd, &rec, sizeof rec);
+        // No SIGPIPE when the keeper has gone: the child would die of it once its signals
+        // are unblocked.
+        ssize_t n = ::send(fd, &rec, sizeof rec, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) break;
         if (errno == EINTR) continue;
-        // Anything but a full pipe means the keeper is gone.
+        // Anything but a full socket means the keeper is gone.
         if (errno != EAGAIN) break;
         long now = now_ms();
         if (deadline < 0) deadline = now + REPORT_WAIT_MS;

@@ -7,15 +7,23 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "command-core/result.h"
 
 namespace tarnwick::platform {
 
-/// Starts the child keeper; children started before it are not covered. Call it once, early,
-/// on the main thread before any other thread exists; later calls do nothing. On failure the
-/// agent goes on without it (the caller logs the error).
+/// Starts the child keeper; children started before it are covered only where the keeper can
+/// find them as the agent's descendants. Call it once, early, on the main thread before any
+/// other thread exists; later calls do nothing. On failure the agent goes on without it (the
+/// caller logs the error).
 Result<void> start_child_keeper();
+
+/// When the keeper that start_child_keeper started has ended (someone killed it), reaps it and
+/// starts another in its place, which takes over every child still running. Returns the new
+/// keeper's pid when it started one; nothing while the keeper runs or when none was ever
+/// started; an error when another could not be started (the next call tries again).
+Result<std::optional<pid_t>> restart_child_keeper_if_ended();
 
 /// What a reported id names.
 enum class KeeperScope : std::int32_t {
@@ -28,10 +36,11 @@ enum class KeeperScope : std::int32_t {
 
 /// Tells the keeper that `id` is a process group or session of the agent's. Async-signal-safe:
 /// called in a freshly forked child before it runs anything else. Waits at most a moment when
-/// the keeper is slow; does nothing when no keeper runs.
+/// the keeper is slow; does nothing when no keeper runs, and never raises a signal when the
+/// keeper has gone.
 void tell_child_keeper(pid_t id, KeeperScope scope) noexcept;
 
-/// The keeper's process id; -1 when none was started.
+/// The current keeper's process id; -1 when none runs (never started, or its restart failed).
 pid_t child_keeper_pid() noexcept;
 
 }  // namespace tarnwick::platform

@@ -26,6 +26,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <spdlog/logger.h>
+
+#include "logging.h"
 #include "platform/posix/child_keeper.h"
 #include "platform/unique_fd.h"
 
@@ -111,7 +114,7 @@ struct SpawnRequest {
         child_fail(report_fd, SpawnStage::Setup, errno);
     }
     // Before the program runs, so that nothing it starts escapes the keeper; the keeper's
-    // pipe cannot reach its end before this write, since this process still holds it.
+    // socket cannot reach its end before this report, since this process still holds it.
     tell_child_keeper(::getpid(),
                       plan.controlling_tty >= 0 ? KeeperScope::Session : KeeperScope::Group);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child_fail(report_fd, SpawnStage::Setup, errno);
@@ -233,10 +236,29 @@ void reap_unowned(ChildTable& t) {
     }
     if (!t.subreaper) return;
     pid_t self = ::getpid();
+    // The keeper's end is for keep_keeper_running to see.
+    const pid_t keeper = child_keeper_pid();
     for_each_process([&](const ProcStat& st) {
         if (st.ppid != self || st.state != 'Z' || t.owned.contains(st.pid)) return;
+        if (st.pid == keeper) return;
         if (::waitpid(st.pid, nullptr, WNOHANG) == st.pid) t.groups.erase(st.pid);
     });
+}
+
+// Starts another child keeper when the running one has ended; says so in the log (a failure
+// once, until a keeper runs again).
+void keep_keeper_running() {
+    static bool failing = false;
+    auto restarted = restart_child_keeper_if_ended();
+    if (!restarted) {
+        if (!failing)
+            component_logger("agent")->error("child keeper ended: {}", restarted.error().message);
+        failing = true;
+    } else if (*restarted) {
+        component_logger("agent")->warn(
+            "child keeper ended; another one keeps the children now (pid {})", **restarted);
+        failing = false;
+    }
 }
 
 // Called with the table locked.
@@ -246,6 +268,7 @@ void start_reaper(ChildTable& t) {
         std::thread([&t] {
             for (;;) {
                 std::this_thread::sleep_for(REAP_INTERVAL);
+                keep_keeper_running();
                 std::lock_guard lock(t.mu);
                 reap_unowned(t);
             }
@@ -284,9 +307,12 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
     ProcStat st;
     st.pid = pid;
     if (!(rest >> st.state >> st.ppid >> st.pgrp >> st.session)) return std::nullopt;
-    // Fields 7 to 21 (terminal, flags, faults, times, priority, threads) come before it.
+    // Fields 7 and 8 (terminal), then the flags; fields 10 to 21 (faults, times, priority,
+    // threads) come before the start time.
     std::string skipped;
-    for (int field = 7; field <= 21; ++field) rest >> skipped;
+    rest >> skipped >> skipped;
+    if (!(rest >> st.flags)) st.flags = 0;
+    for (int field = 10; field <= 21; ++field) rest >> skipped;
     if (!(rest >> st.start_time)) st.start_time = 0;
     return st;
 }

@@ -83,10 +83,15 @@ struct ProcStat {
     pid_t ppid = 0;
     pid_t pgrp = 0;
     pid_t session = 0;
+    /// The kernel's flags of the process (PF_*).
+    unsigned long flags = 0;
     /// Clock ticks after boot at which the process started: with the pid, an identity that a
     /// reused pid does not share.
     unsigned long long start_time = 0;
 };
+
+/// The flag of a kernel thread in ProcStat::flags: no program of its own, deaf to signals.
+inline constexpr unsigned long PROC_KERNEL_THREAD = 0x00200000;
 
 /// The stat fields of `pid`; none when it is gone or unreadable.
 std::optional<ProcStat> read_proc_stat(pid_t pid);
@@ -108,7 +113,8 @@ std::vector<ProcIdentity> running_descendants(pid_t root, const std::vector<Proc
                                               pid_t spared = 0);
 
 /// Makes the agent the child subreaper: it becomes the parent of every process its children
-/// leave behind, and a background thread reaps those orphans. Called once at start.
+/// leave behind, and a background thread reaps those orphans (and starts another child keeper
+/// when the keeper ends). Called once at start.
 Result<void> become_child_subreaper();
 
 /// Kills the process group (or session) of every child started here that has not been

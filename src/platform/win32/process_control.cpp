@@ -33,6 +33,11 @@ std::vector<std::uint32_t> agent_lineage() {
     return lineage;
 }
 
+std::vector<std::uint32_t> agent_helpers() {
+    // The kill-on-close job needs no process of its own.
+    return {};
+}
+
 std::vector<std::string> ping_args(std::string_view host, std::uint32_t timeout_secs) {
     return ping_args_windows(host, timeout_secs);
 }

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/agent_process.h"
 #include "platform/process_control.h"
+#include "platform/process_info.h"
 #include "plugins/results.h"
 #include "spawn.h"
 #include "text.h"
@@ -120,8 +122,23 @@ struct NameKill {
     json killed = json::array();
 };
 
+// Whether `name` is the agent's own image name, as taskkill compares names (in any case).
+bool is_own_image(const std::string& name) {
+    const auto exe = platform::executable_path();
+    return exe && to_lower_unicode(exe->filename().string()) == to_lower_unicode(name);
+}
+
 NameKill kill_by_taskkill(const std::string& name, const ChildEnv& env) {
     NameKill result;
+    // taskkill would end the agent along with the others of its image; the refusal has the
+    // words of the agent's pid's.
+    if (is_own_image(name)) {
+        result.outcome = NameKill::Outcome::Refused;
+        result.error =
+            Error(fmt::format("kill {}: that is the agent itself", platform::current_process_id()),
+                  ErrorKind::PermissionDenied);
+        return result;
+    }
     platform::SpawnOptions kill;
     kill.program = "taskkill";
     kill.args = taskkill_name_args(name, true);
@@ -144,6 +161,22 @@ NameKill kill_by_taskkill(const std::string& name, const ChildEnv& env) {
     return result;
 }
 
+// "kill 1, 7: why; kill 9: why else": the refused pids by reason, reasons in order of first
+// appearance.
+std::string refusal_text(const std::vector<platform::NameKillRefusal>& refused) {
+    std::vector<std::pair<std::string_view, std::vector<std::uint32_t>>> by_reason;
+    for (const auto& r : refused) {
+        auto it = std::find_if(by_reason.begin(), by_reason.end(),
+                               [&](const auto& group) { return group.first == r.reason; });
+        if (it == by_reason.end()) it = by_reason.insert(by_reason.end(), {r.reason, {}});
+        it->second.push_back(r.pid);
+    }
+    std::vector<std::string> parts;
+    for (const auto& [reason, pids] : by_reason)
+        parts.push_back(fmt::format("kill {}: {}", fmt::join(pids, ", "), reason));
+    return fmt::format("{}", fmt::join(parts, "; "));
+}
+
 NameKill kill_by_signals(const std::string& name) {
     NameKill result;
     auto report = platform::signal_processes_named(name, true);
@@ -155,9 +188,7 @@ NameKill kill_by_signals(const std::string& name) {
     for (auto pid : report->signalled) result.killed.push_back(json{{"pid", pid}});
     if (!report->refused.empty()) {
         result.outcome = NameKill::Outcome::Refused;
-        result.error =
-            Error(fmt::format("kill {}: {}", fmt::join(report->refused, ", "), report->refusal),
-                  ErrorKind::PermissionDenied);
+        result.error = Error(refusal_text(report->refused), ErrorKind::PermissionDenied);
     } else if (!report->signalled.empty()) {
         result.outcome = NameKill::Outcome::Killed;
     }

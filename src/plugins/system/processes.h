@@ -1,7 +1,7 @@
 // The process tools of the system plugin: the process list (through `tasklist`, or `ps` where
 // `tasklist` cannot start) with its case-insensitive name filter, and the kill by pid (the
-// whole tree) or by exact image name. The handlers here are blocking; the plugin runs them on
-// the blocking pool.
+// whole tree) or by exact name (the name the list shows, or the executable's file name). The
+// handlers here are blocking; the plugin runs them on the blocking pool.
 #pragma once
 
 #include <string_view>
@@ -25,8 +25,9 @@ std::uint64_t parse_u64_or_zero(std::string_view text);
 ToolOutcome process_list(const nlohmann::json& args, const ChildEnv& env = {});
 
 /// `system_process_kill`: kills the tree of `pid`, then the processes named `name` (exactly;
-/// names holding "*" or "?" are refused). `road` says how names are killed: through
-/// `taskkill` and `tasklist` (Windows) or by signals found through /proc (POSIX).
+/// names holding "*" or "?" are refused). The agent, its helpers and its ancestors are never
+/// ended. `road` says how names are killed: through `taskkill` and `tasklist` (Windows; the
+/// agent's own image name is refused) or by signals found through /proc (POSIX).
 nlohmann::json process_kill(const nlohmann::json& args, const ChildEnv& env = {},
                             platform::TreeKill road = platform::TREE_KILL);
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +98,10 @@ void print_ids(const char* label, const std::vector<int>& ids) {
 // and, except in role "exit", an interactive bash in a pty with two background jobs that
 // ignore hang-ups, and a shell whose background job is in a session of its own that nobody
 // told the keeper of. It prints the children and grandchildren, then waits to be killed
-// (roles "keeper", and "bare" without a keeper) or ends normally (role "exit").
+// (roles "keeper", "prompt" which is killed as soon as the last child is detached,
+// "replaced" which first kills its keeper, and "bare" without a keeper) or ends normally
+// (role "exit"). In role "release" it starts nothing but a process that leaves it as the
+// update hand-over does.
 TEST(ChildKeeperHelper, Agent) {
     const char* role_env = std::getenv(ROLE_ENV);
     const char* dir_env = std::getenv(DIR_ENV);
@@ -112,6 +117,37 @@ TEST(ChildKeeperHelper, Agent) {
         EXPECT_TRUE(start_child_keeper());
         EXPECT_EQ(child_keeper_pid(), keeper);
     }
+    if (role == "release") {
+        // Leaves the agent the way the update hand-over does: a session of its own, released
+        // to the keeper, whose process starts a sleep in yet another session and ends.
+        // Time for the keeper to be listening: it then learns of these processes as they start.
+        std::this_thread::sleep_for(1500ms);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t first = ::fork();
+        if (first == 0) {
+            ::setsid();
+            tell_child_keeper(::getpid(), KeeperScope::Released);
+            const pid_t second = ::fork();
+            if (second == 0) {
+                ::setsid();
+                ::execlp("sleep", "sleep", "100", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ssize_t written = ::write(report[1], &second, sizeof second);
+            ::_exit(written == static_cast<ssize_t>(sizeof second) ? 0 : 1);
+        }
+        ::close(report[1]);
+        pid_t released = 0;
+        ASSERT_EQ(::read(report[0], &released, sizeof released),
+                  static_cast<ssize_t>(sizeof released));
+        ::close(report[0]);
+        ::waitpid(first, nullptr, 0);
+        std::printf("RELEASED %d\nKEEPER %d\nREADY\n", released, child_keeper_pid());
+        std::fflush(stdout);
+        std::this_thread::sleep_for(100s);
+        return;
+    }
     if (role == "exit") {
         ASSERT_TRUE(become_child_subreaper());
         SpawnOptions first;
@@ -124,6 +160,21 @@ TEST(ChildKeeperHelper, Agent) {
         EXPECT_TRUE(child->wait());
         std::this_thread::sleep_for(1200ms);
         EXPECT_TRUE(running(child_keeper_pid()));
+    }
+    if (role == "replaced") {
+        ASSERT_TRUE(become_child_subreaper());
+        const pid_t first = child_keeper_pid();
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        ASSERT_TRUE(test::process_ends(first));
+        // A program started while no keeper runs is not hurt by its absence.
+        auto ran = run_capture("true", {}, QUICK);
+        ASSERT_TRUE(ran) << ran.error().text();
+        EXPECT_EQ(ran->exit_code, 0);
+        for (auto until = std::chrono::steady_clock::now() + QUICK;
+             (child_keeper_pid() == first || !running(child_keeper_pid())) &&
+             std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_NE(child_keeper_pid(), first) << "no keeper took the ended one's place";
     }
 
     std::vector<int> children;
@@ -184,6 +235,7 @@ TEST(ChildKeeperHelper, Agent) {
 struct AgentReport {
     std::vector<int> children;
     std::vector<int> grandchildren;
+    std::vector<int> released;
     int keeper = -1;
 };
 
@@ -200,6 +252,7 @@ AgentReport parse_report(const std::string& output) {
     AgentReport r;
     r.children = ids_after(output, "CHILDREN");
     r.grandchildren = ids_after(output, "GRANDCHILDREN");
+    r.released = ids_after(output, "RELEASED");
     auto keeper = ids_after(output, "KEEPER");
     if (!keeper.empty()) r.keeper = keeper.front();
     return r;
@@ -257,6 +310,23 @@ void kill_survivors(const std::vector<int>& pids) {
         if (running(pid)) ::kill(pid, SIGKILL);
 }
 
+/// Kills the helper agent of `role` and expects its children, grandchildren and keeper to end.
+void expect_all_end_with_the_agent(const std::string& role) {
+    test::TempDir dir;
+    make_odd_sleep(dir);
+    auto agent = start_agent(role, dir);
+    ASSERT_TRUE(agent);
+    const AgentReport& report = agent->report;
+    ASSERT_EQ(report.children.size(), 3u);
+    ASSERT_EQ(report.grandchildren.size(), 5u);
+    ASSERT_GT(report.keeper, 0);
+    kill_agent(agent->child);
+    for (int pid : report.children) EXPECT_TRUE(test::process_ends(pid)) << pid;
+    for (int pid : report.grandchildren) EXPECT_TRUE(test::process_ends(pid)) << pid;
+    EXPECT_TRUE(test::process_ends(report.keeper));
+    kill_survivors(report.grandchildren);
+}
+
 bool signal_ignored(int pid, int sig) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
@@ -278,8 +348,9 @@ TEST(ChildKeeper, KillingTheAgentTakesChildrenAndGrandchildren) {
     ASSERT_GT(report.keeper, 0);
 
     // The keeper stands apart: a session of its own, the terminal's signals ignored, no
-    // descriptor but its pipe (and, for a moment now and then, the ones of its look into
-    // /proc), no hold on the agent's folder.
+    // descriptor but its socket from the agent and, where the system reports new processes
+    // to it, the socket of those reports (and, for a moment now and then, the ones of its look
+    // into /proc), no hold on the agent's folder.
     int keeper = report.keeper;
     auto keeper_stat = stat_of(keeper);
     ASSERT_TRUE(keeper_stat);
@@ -292,8 +363,9 @@ TEST(ChildKeeper, KillingTheAgentTakesChildrenAndGrandchildren) {
         const std::string target = fs::read_symlink(fd.path(), gone).string();
         if (!target.starts_with("/proc")) held.push_back(target);
     }
-    ASSERT_EQ(held.size(), 1u) << ::testing::PrintToString(held);
-    EXPECT_TRUE(held[0].starts_with("pipe:")) << held[0];
+    ASSERT_GE(held.size(), 1u);
+    ASSERT_LE(held.size(), 2u) << ::testing::PrintToString(held);
+    for (const auto& target : held) EXPECT_TRUE(target.starts_with("socket:")) << target;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(keeper) + "/cwd"), "/");
 
     kill_agent(agent->child);
@@ -301,6 +373,35 @@ TEST(ChildKeeper, KillingTheAgentTakesChildrenAndGrandchildren) {
     for (int pid : report.grandchildren) EXPECT_TRUE(test::process_ends(pid)) << pid;
     EXPECT_TRUE(test::process_ends(keeper));
     kill_survivors(report.grandchildren);
+}
+
+// The keeper learns of a detached process as it starts: a kill of the agent right after the
+// detached start leaves no window. (The system tells of every new process only to root.)
+TEST(ChildKeeper, KillingTheAgentRightAfterADetachedStartTakesItToo) {
+    ASSERT_EQ(::geteuid(), 0u) << "the system tells of new processes as they start to root only";
+    expect_all_end_with_the_agent("prompt");
+}
+
+// A keeper that ends is replaced, and children started meanwhile and afterwards are unhurt
+// and covered.
+TEST(ChildKeeper, AnEndedKeeperIsReplaced) {
+    ASSERT_EQ(::geteuid(), 0u) << "the system tells of new processes as they start to root only";
+    expect_all_end_with_the_agent("replaced");
+}
+
+// What the agent released, and what that started in a session of its own, outlives the agent
+// and its keeper.
+TEST(ChildKeeper, AReleasedSessionAndWhatItStartsAreLeftAlone) {
+    test::TempDir dir;
+    auto agent = start_agent("release", dir);
+    ASSERT_TRUE(agent);
+    ASSERT_GT(agent->report.keeper, 0);
+    ASSERT_EQ(agent->report.released.size(), 1u);
+    const int released = agent->report.released[0];
+    kill_agent(agent->child);
+    EXPECT_TRUE(test::process_ends(agent->report.keeper));
+    EXPECT_TRUE(running(released));
+    kill_survivors({released});
 }
 
 // Shows what the keeper is for: the death signal alone takes the children only.

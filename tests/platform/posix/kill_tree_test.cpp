@@ -109,5 +109,28 @@ TEST(SignalProcessesNamed, SignalsExactExecutableNamesOnly) {
     EXPECT_EQ(second->wait().value_or(-1), 128 + SIGKILL);
 }
 
+// The process list names a process by its command name, which for a program started through
+// a link is the link's name; the kill by name takes that name as well as the executable's.
+TEST(SignalProcessesNamed, MatchesTheListedCommandNameToo) {
+    test::TempDir dir;
+    // At most 15 characters: the system keeps no more of a command name.
+    const std::string link = "tw-ln-" + std::to_string(::getpid() % 1000000);
+    const auto sleep = platform::find_executable("sleep", std::nullopt);
+    ASSERT_TRUE(sleep);
+    std::filesystem::create_symlink(*sleep, dir / link);
+    platform::SpawnOptions options;
+    options.program = (dir / link).string();
+    options.args = {"100"};
+    auto linked = platform::spawn(options);
+    ASSERT_TRUE(linked) << linked.error().text();
+
+    auto report = platform::signal_processes_named(link, true);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->signalled,
+              std::vector<std::uint32_t>{static_cast<std::uint32_t>(linked->id())});
+    if (report->signalled.empty()) (void)linked->kill();
+    EXPECT_EQ(linked->wait().value_or(-1), 128 + SIGKILL);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -7,9 +7,13 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "platform/process_info.h"
 #include "platform/pty_session.h"
 #include "support/posix_shell.h"
 #include "support/process_tree.h"
@@ -211,6 +215,26 @@ TEST(ProcessKill, TheTaskkillRoad) {
     const json failed = process_kill({{"name", "app.exe"}}, path_env(stubs, true), taskkill);
     EXPECT_EQ(failed, json({{"error", "kill by name failed: taskkill exited with exit code: 1"},
                             {"ok", false}}));
+}
+
+// taskkill by image name would end the agent too when the name is its own: such a kill is
+// refused, in any letter case, before anything runs.
+TEST(ProcessKill, TheTaskkillRoadRefusesTheAgentsOwnImageName) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
+    const auto exe = platform::executable_path();
+    ASSERT_TRUE(exe);
+    const std::string own = exe->filename().string();
+    std::string upper = own;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    test::StubPrograms stubs;
+    stubs.add("taskkill", "exit 0");
+    for (const std::string& name : {own, upper}) {
+        EXPECT_EQ(process_kill({{"name", name}}, path_env(stubs), platform::TreeKill::Taskkill),
+                  json({{"error", fmt::format("kill by name matched name={} but the kill was "
+                                              "REFUSED: kill {}: that is the agent itself",
+                                              name, ::getpid())},
+                        {"ok", false}}));
+    }
 }
 
 }  // namespace
