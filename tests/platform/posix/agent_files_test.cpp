@@ -15,15 +15,18 @@
 #include "filelog.h"
 #include "operation.h"
 #include "platform/file.h"
+#include "platform/shell.h"
 #include "plugins/memory/store.h"
 #include "plugins/runs/log.h"
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/secrets.h"
+#include "plugins/update/markers.h"
 #include "session_log.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
 #include "text_file.h"
 #include "tools/ssh/known_hosts.h"
+#include "tunnel_cloudflared.h"
 
 namespace tarnwick {
 namespace {
@@ -58,6 +61,8 @@ std::vector<Use> uses() {
              expect_not_regular(read_utf8_file_lossy(data / "plain.txt"));
              EXPECT_FALSE(for_each_line_from_end(data / "plain.txt", [](auto) { return true; }));
              EXPECT_FALSE(last_byte_not_newline(data / "plain.txt"));
+             EXPECT_TRUE(platform::read_environment_file(data / "plain.txt").empty());
+             EXPECT_FALSE(file_sha256_hex(data / "plain.txt"));
          }},
         {"file replaced through its temporary", "store.json.tmp",
          [](const fs::path& data) {
@@ -67,6 +72,10 @@ std::vector<Use> uses() {
          }},
         {"small log", "logs/update.log",
          [](const fs::path& data) { append_log_line(data / "logs", "update.log", "a line"); }},
+        {"update attempt", "logs/" + std::string(update::UPDATE_ATTEMPT_FILE),
+         [](const fs::path& data) {
+             update::record_update_attempt(data / "logs", "1", "2", true);
+         }},
         {"session log written", "sessions/s.jsonl",
          [&](const fs::path& data) {
              const SessionLog log = session_log_open(sessions(data));
