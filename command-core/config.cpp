@@ -230,7 +230,7 @@ std::optional<std::span<const std::string_view>> known_config_keys(std::string_v
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    auto file = platform::File::open_read(path);
+    auto file = platform::File::open_regular_read(path);
     if (!file) return std::unexpected(file.error());
     std::string text;
     // Small files are the common case: the buffer grows from a small first read, so that

@@ -53,7 +53,7 @@ std::optional<std::string> read_release(const fs::path& marker) {
 }
 
 bool append_record(const fs::path& path, const json& record) {
-    auto file = platform::File::open_append(path);
+    auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites);
     if (!file) return false;
     if (!append_jsonl_prepare(*file, path, history_header())) return false;
     return file->write_all(compact_json(record) + "\n").has_value();

@@ -104,7 +104,7 @@ std::uint64_t prune_jsonl_before(const fs::path& path, std::uint64_t cutoff_ms) 
 }
 
 Result<bool> last_byte_not_newline(const fs::path& path) {
-    auto file = platform::File::open_read(path);
+    auto file = platform::File::open_regular_read(path);
     if (!file) return fail(file.error());
     auto length = file->size();
     if (!length) return fail(length.error());
@@ -138,7 +138,7 @@ void append_log_line(const fs::path& logs_folder, std::string_view file_name,
         if (!ec && length > SMALL_LOG_LIMIT)
             (void)platform::rename_replace(log, small_log_old_path(log));
     }
-    auto file = platform::File::open_append(log);
+    auto file = platform::File::open_regular_append(log, platform::NewFileMode::OwnerWrites);
     if (!file) return;
     // Line and line feed in one write, so that concurrent appenders never interleave.
     std::string text;
@@ -174,7 +174,7 @@ std::uint64_t RollingLogWriter::size() const {
 }
 
 Result<std::shared_ptr<RollingLogWriter>> open_agent_log(const fs::path& path, UnixClock clock) {
-    auto file = platform::File::open_append(path);
+    auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites);
     if (!file) return fail(file.error());
     const std::uint64_t size = file->size().value_or(0);
     const std::uint64_t day = unix_seconds_or_zero(clock()) / SECONDS_PER_DAY;
@@ -186,7 +186,7 @@ Result<void> RollingLogWriter::roll_locked() {
     const std::uint64_t now = unix_seconds_or_zero(clock_());
     // A failed rename leaves the file where it is; the open below then appends to it again.
     (void)platform::rename_replace(path_, rolled_log_path(path_, now));
-    auto fresh = platform::File::open_append(path_);
+    auto fresh = platform::File::open_regular_append(path_, platform::NewFileMode::OwnerWrites);
     if (!fresh) return fail(fresh.error());
     file_ = std::move(*fresh);
     size_ = 0;

@@ -13,6 +13,7 @@
 #include "json_text.h"
 #include "platform/file.h"
 #include "redact.h"
+#include "session_log.h"
 #include "text_file.h"
 
 namespace tarnwick {
@@ -95,13 +96,90 @@ json browser_event(const json& record, std::uint64_t ts_ms) {
     return event;
 }
 
-struct TimedEvent {
-    std::uint64_t ts_ms;
-    json event;
+/// The events a stable sort by time would put last, at most `limit` of them: each event comes
+/// with its time and the order in which it was gathered, which breaks ties as the stable sort
+/// does. Holds no more than `limit` events, however many are offered.
+class NewestEvents {
+  public:
+    explicit NewestEvents(std::size_t limit) : limit_(limit) {}
+
+    /// Whether an event of this time and order would be kept; asked before the event is built.
+    bool wants(std::uint64_t ts_ms, std::uint64_t order) const {
+        if (limit_ == 0) return false;
+        return kept_.size() < limit_ || Key{ts_ms, order} > kept_.front().key;
+    }
+
+    void add(std::uint64_t ts_ms, std::uint64_t order, json event) {
+        if (!wants(ts_ms, order)) return;
+        if (kept_.size() == limit_) {
+            std::pop_heap(kept_.begin(), kept_.end(), newer);
+            kept_.pop_back();
+        }
+        kept_.push_back({{ts_ms, order}, std::move(event)});
+        std::push_heap(kept_.begin(), kept_.end(), newer);
+    }
+
+    void merge(NewestEvents&& other) {
+        for (auto& e : other.kept_) add(e.key.ts_ms, e.key.order, std::move(e.event));
+        other.kept_.clear();
+    }
+
+    std::size_t limit() const { return limit_; }
+
+    /// The kept events, oldest first.
+    std::vector<json> take_oldest_first() {
+        std::sort(kept_.begin(), kept_.end(),
+                  [](const Kept& a, const Kept& b) { return a.key < b.key; });
+        std::vector<json> events;
+        events.reserve(kept_.size());
+        for (auto& e : kept_) events.push_back(std::move(e.event));
+        kept_.clear();
+        return events;
+    }
+
+  private:
+    struct Key {
+        std::uint64_t ts_ms;
+        std::uint64_t order;
+        auto operator<=>(const Key&) const = default;
+    };
+    struct Kept {
+        Key key;
+        json event;
+    };
+    // Heap order with the oldest kept event at the front.
+    static bool newer(const Kept& a, const Kept& b) { return a.key > b.key; }
+
+    std::size_t limit_;
+    std::vector<Kept> kept_;
 };
 
-void gather_terminal_events(const fs::path& folder, std::uint64_t since_ms,
-                            std::vector<TimedEvent>& out) {
+/// The timeline events of one session log, line by line: "output" records (the bulk of a log)
+/// are passed over without a parse. A log that cannot be read or is not valid UTF-8 as a whole
+/// gives none.
+void gather_session_log(const fs::path& path, const std::string& session, std::uint64_t since_ms,
+                        std::uint64_t& order, NewestEvents& newest) {
+    auto file = platform::File::open_regular_read(path);
+    if (!file) return;
+    const auto length = file->size();
+    if (!length) return;
+    NewestEvents found(newest.limit());
+    const auto scanned =
+        scan_lines(*file, *length, AUDIT_LINE_MAX_BYTES, true, [&](std::string_view line) {
+            if (output_record_seq(line)) return true;
+            const json record = json::parse(line, nullptr, false);
+            if (!record.is_object() || !is_timeline_kind(record)) return true;
+            const auto ts = record_ts_ms(record);
+            if (!ts || *ts < since_ms) return true;
+            const std::uint64_t at = order++;
+            if (found.wants(*ts, at)) found.add(*ts, at, terminal_event(record, session, *ts));
+            return true;
+        });
+    if (scanned && scanned->valid_utf8) newest.merge(std::move(found));
+}
+
+void gather_terminal_events(const fs::path& folder, std::uint64_t since_ms, std::uint64_t& order,
+                            NewestEvents& newest) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
@@ -120,15 +198,7 @@ void gather_terminal_events(const fs::path& folder, std::uint64_t since_ms,
             if (!modified) continue;
             if (*modified + 1000 < since_ms) continue;
         }
-        const auto text = read_utf8_file(path);
-        if (!text) continue;
-        for (std::string_view line : split_lines(*text)) {
-            const json record = json::parse(line, nullptr, false);
-            if (!record.is_object() || !is_timeline_kind(record)) continue;
-            const auto ts = record_ts_ms(record);
-            if (!ts || *ts < since_ms) continue;
-            out.push_back({*ts, terminal_event(record, session, *ts)});
-        }
+        gather_session_log(path, session, since_ms, order, newest);
     }
 }
 
@@ -146,7 +216,7 @@ void append_action(const fs::path& folder, std::uint64_t ts_ms, const json& acti
     const std::string line = compact_json(stamped) + "\n";
     const fs::path path = actions_path(folder);
     std::lock_guard lock(g_actions_mutex);
-    auto file = platform::File::open_append(path);
+    auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites);
     if (!file) return;
     if (auto size = file->size(); size && *size > 0)
         (void)append_jsonl_prepare(*file, path, json());
@@ -215,22 +285,17 @@ EvidencePruned prune_evidence(const fs::path& folder, std::uint64_t days, std::u
 std::vector<json> operation_timeline(const fs::path& sessions_folder,
                                      const fs::path& evidence_folder, std::uint64_t since_ms,
                                      std::size_t limit) {
-    std::vector<TimedEvent> gathered;
-    gather_terminal_events(sessions_folder, since_ms, gathered);
+    // Every event gets its place in the order of gathering, which settles equal times.
+    std::uint64_t order = 0;
+    NewestEvents newest(limit);
+    gather_terminal_events(sessions_folder, since_ms, order, newest);
     for (const json& action : read_actions(evidence_folder, TIMELINE_ACTIONS_LIMIT)) {
         const auto ts = record_ts_ms(action);
         if (!ts || *ts < since_ms) continue;
-        gathered.push_back({*ts, browser_event(action, *ts)});
+        const std::uint64_t at = order++;
+        if (newest.wants(*ts, at)) newest.add(*ts, at, browser_event(action, *ts));
     }
-    std::stable_sort(gathered.begin(), gathered.end(),
-                     [](const TimedEvent& a, const TimedEvent& b) { return a.ts_ms < b.ts_ms; });
-
-    const std::size_t skip = gathered.size() > limit ? gathered.size() - limit : 0;
-    std::vector<json> events;
-    events.reserve(gathered.size() - skip);
-    for (std::size_t i = skip; i < gathered.size(); ++i)
-        events.push_back(std::move(gathered[i].event));
-    return events;
+    return newest.take_oldest_first();
 }
 
 }  // namespace tarnwick

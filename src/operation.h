@@ -38,7 +38,8 @@ void set_actions_notification_sink(EventSink sink);
 void notify_actions_changed();
 
 /// The newest `limit` lines of the actions log that parse, newest first; a line that does not
-/// parse still counts toward the limit.
+/// parse still counts toward the limit. Reads from the end of the file (a regular file only,
+/// opened without waiting).
 std::vector<nlohmann::json> read_actions(const std::filesystem::path& folder, std::size_t limit);
 
 /// True when `name` can only name a file directly inside a folder: not empty, made of ASCII
@@ -63,7 +64,9 @@ EvidencePruned prune_evidence(const std::filesystem::path& folder, std::uint64_t
 /// The audit records of every session log in `sessions_folder` (goals, plans, control,
 /// approvals, command starts and ends) and the newest 500 browser actions of
 /// `evidence_folder`, each with a `ts_ms` of at least `since_ms`, oldest first; at most the
-/// newest `limit` of them. Equal times keep terminal events before browser events.
+/// newest `limit` of them. Equal times keep terminal events before browser events. The logs
+/// are read line by line, in memory bounded by `limit` whatever their size, which still takes
+/// time in proportion to it: call it on the blocking pool.
 std::vector<nlohmann::json> operation_timeline(const std::filesystem::path& sessions_folder,
                                                const std::filesystem::path& evidence_folder,
                                                std::uint64_t since_ms, std::size_t limit);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -136,6 +138,98 @@ bool is_header(const json& value) {
     return member_equals(value, "type", HEADER_TYPE);
 }
 
+bool take_literal(std::string_view& text, std::string_view literal) {
+    if (!text.starts_with(literal)) return false;
+    text.remove_prefix(literal.size());
+    return true;
+}
+
+/// A number at the start of `text` as JSON writes a non-negative integer (no leading zero),
+/// taken off the text when it fits 64 bits.
+std::optional<std::uint64_t> take_unsigned(std::string_view& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || (digits > 1 && text[0] == '0')) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    text.remove_prefix(digits);
+    return value;
+}
+
+/// The four hexadecimal digits of a unicode escape.
+std::optional<unsigned> hex_unit(std::string_view text) {
+    if (text.size() < 4) return std::nullopt;
+    unsigned unit = 0;
+    for (const char c : text.substr(0, 4)) {
+        unit <<= 4;
+        if (c >= '0' && c <= '9')
+            unit |= static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            unit |= static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            unit |= static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+    }
+    return unit;
+}
+
+/// Whether any byte of the eight is a quote, a backslash or a control character: what ends a
+/// plain run inside a JSON string.
+bool word_needs_look(std::uint64_t word) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto zero_byte = [&](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    return (zero_byte(word ^ (ONES * '"')) | zero_byte(word ^ (ONES * '\\')) |
+            ((word - ONES * 0x20) & ~word & HIGHS)) != 0;
+}
+
+/// The length of the JSON string body that starts `text`, up to its closing quote, when the
+/// JSON parser takes the body (its UTF-8 aside); none when it does not or never ends.
+std::optional<std::size_t> json_string_body(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (!word_needs_look(word)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') return i;
+        if (c < 0x20) return std::nullopt;
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= text.size()) return std::nullopt;
+        const char escaped = text[i + 1];
+        if (escaped != 'u') {
+            if (std::string_view("\"\\/bfnrt").find(escaped) == std::string_view::npos)
+                return std::nullopt;
+            i += 2;
+            continue;
+        }
+        const auto unit = hex_unit(text.substr(i + 2));
+        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
+        i += 6;
+        // A high surrogate is valid only with a low one right after it.
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            const auto low =
+                text.substr(i, 2) == "\\u" ? hex_unit(text.substr(i + 2)) : std::nullopt;
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+            i += 6;
+        }
+    }
+    return std::nullopt;
+}
+
 /// One line parsed without exceptions; a discarded value when it is not JSON.
 json parse_line(std::string_view line) {
     return json::parse(line, nullptr, false);
@@ -181,7 +275,7 @@ class LineReader {
 
 /// The first line of a file (with its "\n"); none when it cannot be read or is empty.
 std::optional<std::string> read_first_line(const fs::path& path) {
-    auto file = platform::File::open_read(path);
+    auto file = platform::File::open_regular_read(path);
     if (!file) return std::nullopt;
     LineReader reader(*file);
     auto line = reader.next();
@@ -291,23 +385,41 @@ struct SessionLog::Shared {
 
 namespace {
 
+/// Visits the records of a session's file in file order, as read_session_records takes them
+/// (header and unparsable lines skipped) but line by line in bounded memory: `output` with the
+/// sequence number of an output record, known without a parse; `other` with any other record.
+/// False when the file cannot be opened or read.
+bool for_each_record(const fs::path& path, const std::function<void(std::uint64_t)>& output,
+                     const std::function<void(const json&)>& other) {
+    auto file = platform::File::open_regular_read(path);
+    if (!file) return false;
+    const auto length = file->size();
+    if (!length) return false;
+    const auto scanned =
+        scan_lines(*file, *length, AUDIT_LINE_MAX_BYTES, false, [&](std::string_view line) {
+            if (const auto seq = output_record_seq(line)) {
+                output(*seq);
+                return true;
+            }
+            // Repaired line by line as the whole-file reader repairs the file: a line feed is
+            // never part of a character, so the repairs are the same.
+            const json value =
+                is_valid_utf8(line) ? parse_line(line) : parse_line(utf8_lossy(line));
+            if (!value.is_discarded() && !is_header(value)) other(value);
+            return true;
+        });
+    return scanned.has_value();
+}
+
 /// The highest sequence number among the file's records, counted as read_session_records
 /// counts it but without keeping them; 0 when there is none or the file cannot be opened.
 std::uint64_t highest_seq_on_file(const fs::path& path) {
-    auto file = platform::File::open_read(path);
-    if (!file) return 0;
-    LineReader reader(*file);
     std::uint64_t highest = 0;
-    for (;;) {
-        auto line = reader.next();
-        if (!line || !*line) break;
-        // Repaired line by line as the whole-file reader repairs the file: a line feed is never
-        // part of a character, so the repairs are the same.
-        const std::string& bytes = **line;
-        const json value = is_valid_utf8(bytes) ? parse_line(bytes) : parse_line(utf8_lossy(bytes));
-        if (value.is_discarded() || is_header(value)) continue;
-        if (const auto seq = unsigned_member(value, "seq")) highest = std::max(highest, *seq);
-    }
+    (void)for_each_record(
+        path, [&](std::uint64_t seq) { highest = std::max(highest, seq); },
+        [&](const json& value) {
+            if (const auto seq = unsigned_member(value, "seq")) highest = std::max(highest, *seq);
+        });
     return highest;
 }
 
@@ -357,9 +469,10 @@ fs::path fallback_temp_folder() {
 }
 
 Result<platform::File> open_parked_file(std::string_view session_id) {
-    return platform::File::open_append(
+    return platform::File::open_regular_append(
         fallback_temp_folder() /
-        utf8_path(fmt::format("tarnwick-audit-fallback-{}.log", session_id)));
+            utf8_path(fmt::format("tarnwick-audit-fallback-{}.log", session_id)),
+        platform::NewFileMode::OwnerWrites);
 }
 
 /// Opens the session's writer: the real file, prepared with the header when empty; else the
@@ -367,7 +480,7 @@ Result<platform::File> open_parked_file(std::string_view session_id) {
 std::optional<BufferedWriter> open_writer(const SessionLog::Shared& shared,
                                           std::string_view session_id) {
     const fs::path path = session_file(shared.folder, session_id);
-    if (auto file = platform::File::open_append(path)) {
+    if (auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites)) {
         (void)append_jsonl_prepare(*file, path, session_header(shared, session_id));
         return BufferedWriter(std::move(*file));
     }
@@ -426,6 +539,19 @@ std::optional<std::string> trimmed_clip(const std::optional<std::string>& text, 
 }  // namespace
 
 // ---- records ----
+
+std::optional<std::uint64_t> output_record_seq(std::string_view line) {
+    if (!take_literal(line, R"({"seq":)")) return std::nullopt;
+    const auto seq = take_unsigned(line);
+    // Numbers past 64 bits, the other members and their order are the parser's to judge.
+    if (!seq || !take_literal(line, R"(,"ts":)") || !take_unsigned(line) ||
+        !take_literal(line, R"(,"ts_ms":)") || !take_unsigned(line) ||
+        !take_literal(line, R"(,"kind":"output","text":")"))
+        return std::nullopt;
+    const auto body = json_string_body(line);
+    if (!body || line.substr(*body + 1) != "}") return std::nullopt;
+    return seq;
+}
 
 nlohmann::ordered_json to_ordered_json(const SessionLogEntry& entry) {
     nlohmann::ordered_json j;
@@ -750,6 +876,66 @@ bool is_approval_resolved(const std::string& state) {
     return state == "approved" || state == "refused" || state == "expired" || state == "abandoned";
 }
 
+/// Where a record stands in sequence order: numbered records by number, unnumbered ones after
+/// them; records of one place in file order.
+struct RecordPlace {
+    bool unnumbered = false;
+    std::uint64_t seq = 0;
+    std::uint64_t line = 0;
+
+    auto operator<=>(const RecordPlace&) const = default;
+};
+
+/// What restart recovery needs to know of a session's records.
+struct RecoveryScan {
+    std::uint64_t highest_seq = 0;
+    std::optional<RecordPlace> last_start;
+    std::optional<RecordPlace> last_end;
+    /// The detail of the last asked approval when no resolution follows it.
+    std::optional<std::string> unanswered;
+};
+
+/// The session's file read as read_session_records reads it, keeping only what recovery looks
+/// at: the highest number, the last command start and end, and the last approval asked or
+/// resolved, each by its place in sequence order. None when the file cannot be read.
+std::optional<RecoveryScan> scan_for_recovery(const fs::path& path) {
+    RecoveryScan scan;
+    std::uint64_t line = 0;
+    std::optional<RecordPlace> last_approval;
+    const auto later = [](std::optional<RecordPlace>& last, const RecordPlace& place) {
+        if (!last || *last < place) {
+            last = place;
+            return true;
+        }
+        return false;
+    };
+    const bool read = for_each_record(
+        path,
+        [&](std::uint64_t seq) {
+            scan.highest_seq = std::max(scan.highest_seq, seq);
+            ++line;
+        },
+        [&](const json& record) {
+            const auto seq = unsigned_member(record, "seq");
+            if (seq) scan.highest_seq = std::max(scan.highest_seq, *seq);
+            const RecordPlace place{!seq, seq.value_or(0), line++};
+            if (member_equals(record, "kind", KIND_COMMAND_START)) later(scan.last_start, place);
+            if (is_command_end(record)) later(scan.last_end, place);
+            if (!member_equals(record, "kind", KIND_APPROVAL)) return;
+            const std::string* state = string_member(record, "status");
+            if (!state || (*state != "asked" && !is_approval_resolved(*state))) return;
+            if (!later(last_approval, place)) return;
+            if (*state == "asked") {
+                const std::string* text = string_member(record, "text");
+                scan.unanswered = text ? *text : std::string();
+            } else {
+                scan.unanswered.reset();
+            }
+        });
+    if (!read) return std::nullopt;
+    return scan;
+}
+
 /// True when a line of an audit file is a record whose kind is a command start. Lines that
 /// do not parse (a torn write) are never starts.
 bool is_command_start_line(std::string_view line) {
@@ -763,7 +949,7 @@ bool is_command_start_line(std::string_view line) {
 /// COMPACT_MAX_LINES lines). Leaves the file as it is when it cannot be read whole or holds
 /// no record.
 void compact_session_file(const fs::path& path) {
-    auto file = platform::File::open_read(path);
+    auto file = platform::File::open_regular_read(path);
     if (!file) return;
     LineReader reader(*file);
     auto header = reader.next();
@@ -841,45 +1027,21 @@ std::vector<std::string> recover_interrupted_sessions(const SessionLog& log) {
     std::vector<std::string> marked;
     auto& shared = *log.shared();
     for (const std::string& id : list_session_ids(shared.folder)) {
-        const auto records = read_session_records(shared.folder, id);
-        if (!records) continue;
-        if (records->highest_seq > 0) {
+        const auto found = scan_for_recovery(session_file(shared.folder, id));
+        if (!found) continue;
+        if (found->highest_seq > 0) {
             auto& tables = process_tables();
             std::lock_guard lock(tables.seq_mutex);
             auto& counter = tables.seq_counters[shared.key(id)];
-            counter = std::max(counter, records->highest_seq);
-        }
-
-        std::optional<std::size_t> last_start;
-        std::optional<std::size_t> last_end;
-        for (std::size_t i = 0; i < records->records.size(); ++i) {
-            const json& record = records->records[i];
-            if (member_equals(record, "kind", KIND_COMMAND_START)) last_start = i;
-            if (is_command_end(record)) last_end = i;
+            counter = std::max(counter, found->highest_seq);
         }
         bool appended = false;
-        if (last_start && (!last_end || *last_start > *last_end)) {
+        if (found->last_start && (!found->last_end || *found->last_start > *found->last_end)) {
             session_log_append(log, id, command_end_entry(0, std::nullopt, "interrupted"));
             appended = true;
         }
-
-        bool asked = false;
-        bool open = false;
-        std::string pending;
-        for (const json& record : records->records) {
-            if (!member_equals(record, "kind", KIND_APPROVAL)) continue;
-            const std::string* state = string_member(record, "status");
-            if (!state) continue;
-            if (*state == "asked") {
-                const std::string* text = string_member(record, "text");
-                pending = text ? *text : std::string();
-                asked = open = true;
-            } else if (is_approval_resolved(*state)) {
-                open = false;
-            }
-        }
-        if (asked && open) {
-            session_log_append(log, id, approval_entry(0, "abandoned", pending));
+        if (found->unanswered) {
+            session_log_append(log, id, approval_entry(0, "abandoned", *found->unanswered));
             appended = true;
         }
         if (appended) {
@@ -961,7 +1123,7 @@ void to_json(json& j, const SessionSummary& summary) {
 
 std::optional<SessionSummary> summarize_session(const fs::path& folder,
                                                 std::string_view session_id) {
-    auto file = platform::File::open_read(session_file(folder, session_id));
+    auto file = platform::File::open_regular_read(session_file(folder, session_id));
     if (!file) return std::nullopt;
     const auto length = file->size();
     if (!length) return std::nullopt;

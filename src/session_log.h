@@ -40,6 +40,10 @@ inline constexpr std::size_t AUDIT_WRITER_CAP = 64;
 inline constexpr std::size_t AUDIT_WRITER_BUFFER_BYTES = 8192;
 /// Age limit of audit files at start-up, in days.
 inline constexpr std::uint64_t AUDIT_RETENTION_DAYS = 30;
+/// Longest line the line-by-line readers of audit files take: far above any record the agent
+/// writes (its texts are capped, or come from requests of at most a megabyte, escaped). A
+/// longer line is passed over as one that is not a record.
+inline constexpr std::size_t AUDIT_LINE_MAX_BYTES = 16 * 1024 * 1024;
 
 /// The pseudo-session under which commands run on the device itself are audited.
 inline constexpr std::string_view DEVICE_SESSION_ID = "device";
@@ -74,6 +78,12 @@ nlohmann::ordered_json to_ordered_json(const SessionLogEntry& entry);
 /// The record's line in the file: the compact text of to_ordered_json with a line feed,
 /// written without building the JSON value (invalid UTF-8 replaced by U+FFFD).
 std::string session_log_line(const SessionLogEntry& entry);
+
+/// The sequence number of a line that is an "output" record exactly as session_log_line
+/// writes one, {"seq":…,"ts":…,"ts_ms":…,"kind":"output","text":"…"} with nothing else, and
+/// valid JSON (UTF-8 aside): readers learn all they need of such a line, the most frequent and
+/// the longest, without parsing it. None for any other line, which a reader parses.
+std::optional<std::uint64_t> output_record_seq(std::string_view line);
 
 /// A shared handle on the audit writers of one folder; copies share one writer table. The
 /// last copy's release flushes and closes every writer.

@@ -49,7 +49,7 @@ void startup_log_to(const fs::path& path, std::string_view text) {
         old.replace_extension("log.old");
         (void)platform::rename_replace(path, old);
     }
-    auto file = platform::File::open_append(path);
+    auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites);
     if (!file) return;
     std::string entry(text);
     entry += '\n';

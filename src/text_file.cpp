@@ -139,12 +139,94 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+namespace {
+
+/// UTF-8 checked piece by piece: a character cut between two pieces is completed from the
+/// next one.
+class Utf8Stream {
+  public:
+    void feed(std::string_view bytes) {
+        while (!cut_.empty() && !bytes.empty()) {
+            cut_ += bytes.front();
+            bytes.remove_prefix(1);
+            if (is_valid_utf8(cut_)) {
+                cut_.clear();
+            } else if (utf8_incomplete_tail(cut_) != cut_.size()) {
+                valid_ = false;
+                cut_.clear();
+            }
+        }
+        const std::size_t tail = utf8_incomplete_tail(bytes);
+        if (!is_valid_utf8(bytes.substr(0, bytes.size() - tail))) valid_ = false;
+        cut_.append(bytes.substr(bytes.size() - tail));
+    }
+
+    /// Whether everything fed was valid, no character left unfinished.
+    bool valid() const { return valid_ && cut_.empty(); }
+
+  private:
+    std::string cut_;
+    bool valid_ = true;
+};
+
+}  // namespace
+
+Result<LineScan> scan_lines(platform::File& file, std::uint64_t length, std::size_t max_line,
+                            bool check_utf8, const std::function<bool(std::string_view)>& visit) {
+    constexpr std::size_t BLOCK = 65536;
+    Utf8Stream utf8;
+    std::string block(BLOCK, '\0');
+    // The start of the line under way when a block ended; dropped once the line outgrows
+    // max_line, and the line passed over up to its line feed.
+    std::string partial;
+    bool overlong = false;
+    const auto fits = [&](std::size_t more) {
+        if (!overlong && partial.size() + more > max_line) {
+            overlong = true;
+            partial.clear();
+        }
+        return !overlong;
+    };
+
+    for (std::uint64_t offset = 0; offset < length;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, length - offset));
+        auto got = file.read_at(offset, block.data(), want);
+        if (!got) return fail(got.error());
+        // A file cut short meanwhile: its vanished end holds no lines.
+        if (*got == 0) break;
+        offset += *got;
+        std::string_view rest(block.data(), *got);
+        if (check_utf8) utf8.feed(rest);
+        for (std::size_t feed; (feed = rest.find('\n')) != std::string_view::npos;) {
+            std::string_view line = rest.substr(0, feed);
+            rest.remove_prefix(feed + 1);
+            const bool whole = fits(line.size());
+            overlong = false;
+            if (!whole) continue;
+            if (!partial.empty()) {
+                partial.append(line);
+                line = partial;
+            }
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            const bool more = visit(line);
+            partial.clear();
+            if (!more) return LineScan{utf8.valid()};  // of the bytes read so far
+        }
+        if (fits(rest.size())) partial.append(rest);
+    }
+    // The piece after the last line feed is a line when it is not empty, and keeps a carriage
+    // return it ends with.
+    if (!overlong && !partial.empty()) (void)visit(partial);
+    return LineScan{utf8.valid()};
+}
+
 Result<void> for_each_line_from_end(const std::filesystem::path& path,
                                     const std::function<bool(std::string_view)>& visit) {
     // A line feed never lies inside a character or an invalid subpart, so repairing each line
     // on its own gives the same text as repairing the whole file.
     constexpr std::uint64_t BLOCK = 65536;
-    auto file = platform::File::open_read(path);
+    auto file = platform::File::open_regular_read(path);
     if (!file) return fail(file.error());
     auto size = file->size();
     if (!size) return fail(size.error());

@@ -1,8 +1,11 @@
 // Small files read whole as UTF-8 text: strictly (invalid UTF-8 is an error) or lossily
-// (invalid sequences replaced by U+FFFD), the UTF-8 test and repair behind both, and a lossy
-// line reader that walks a file from its end for readers that want only the newest lines.
+// (invalid sequences replaced by U+FFFD), the UTF-8 test and repair behind both, a lossy line
+// reader that walks a file from its end for readers that want only the newest lines, and a
+// forward line scan in bounded memory for files that can be large. Every file is opened only
+// when it is a regular file, without waiting (platform::File::open_regular_read).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +15,10 @@
 #include "command-core/result.h"
 
 namespace tarnwick {
+
+namespace platform {
+class File;
+}
 
 /// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above
 /// U+10FFFF).
@@ -38,5 +45,19 @@ std::vector<std::string_view> split_lines(std::string_view text);
 /// when `visit` returns false. An error only when the file cannot be opened or read.
 Result<void> for_each_line_from_end(const std::filesystem::path& path,
                                     const std::function<bool(std::string_view)>& visit);
+
+/// What a forward line scan found besides its lines.
+struct LineScan {
+    /// Whether the bytes scanned are valid UTF-8 as a whole; only looked at when asked for.
+    bool valid_utf8 = true;
+};
+
+/// Visits the lines of the open file from the first: the lines split_lines gives for its first
+/// `length` bytes (fewer when it was cut short meanwhile), read through a fixed buffer, so that
+/// memory stays bounded whatever the file holds. A line longer than `max_line` bytes is passed
+/// over unvisited. With `check_utf8` every byte is checked, overlong lines' too. Stops when
+/// `visit` returns false. An error only when a read fails.
+Result<LineScan> scan_lines(platform::File& file, std::uint64_t length, std::size_t max_line,
+                            bool check_utf8, const std::function<bool(std::string_view)>& visit);
 
 }  // namespace tarnwick

@@ -6,7 +6,6 @@
 #include <spdlog/logger.h>
 
 #include <array>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -171,19 +170,19 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> file_sha256_hex(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot open " + path.string());
+    // A regular file only, opened without waiting: what lies at the path is not ours to trust.
+    auto in = platform::File::open_regular_read(path);
+    if (!in) return fail("cannot open " + path.string() + ": " + in.error().text());
     auto ctx = new_sha256();
     if (!ctx) return fail("SHA-256 is not available");
     std::string buffer(HASH_READ_CHUNK, '\0');
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        auto got = static_cast<std::size_t>(in.gcount());
-        if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), got) != 1) {
-            return fail("SHA-256 failed");
-        }
+    for (std::uint64_t offset = 0;;) {
+        auto got = in->read_at(offset, buffer.data(), buffer.size());
+        if (!got) return fail("cannot read " + path.string());
+        if (*got == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), *got) != 1) return fail("SHA-256 failed");
+        offset += *got;
     }
-    if (in.bad()) return fail("cannot read " + path.string());
     return finish_hex(ctx.get());
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session_log.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "text_file.h"
@@ -86,8 +87,8 @@ TEST(EvidenceRetention, RemovesOldScreenshotsScriptsAndActionLines) {
     // Best effort: wine refuses to set a folder's time; a recent folder must stay all the same.
     std::error_code ignored;
     fs::last_write_time(dir / "old.png",
-                        std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point{
-                            std::chrono::milliseconds(old)}),
+                        std::chrono::file_clock::from_sys(
+                            std::chrono::system_clock::time_point{std::chrono::milliseconds(old)}),
                         ignored);
     fs::create_directories(dir / "sub");
     write_file(dir / "sub" / "deep.png", "x");
@@ -244,6 +245,69 @@ TEST_F(TimelineTest, PollsSkipLogsUntouchedForASecondAndOldActions) {
     EXPECT_EQ(all.size(), 502u);
     for (const auto& e : all) EXPECT_NE(e.value("script", json()), "oldest");
     EXPECT_TRUE(operation_timeline(dir_ / "none", dir_ / "none", 0, 200).empty());
+}
+
+// Output records, the bulk of a real log, are passed over unparsed; everything else is read
+// as the parser reads it, however long; a log that is not UTF-8 somewhere gives nothing at all.
+TEST_F(TimelineTest, ReadsLargeLogsLineByLineWithTheSameAnswers) {
+    const auto output = [](std::uint64_t seq, std::string text) {
+        SessionLogEntry entry;
+        entry.seq = seq;
+        entry.ts_ms = 100 + seq;
+        entry.kind = "output";
+        entry.text = std::move(text);
+        return session_log_line(entry);
+    };
+    const std::string long_goal(200000, 'g');
+    std::string log = "{\"type\":\"session\",\"id\":\"x\"}\n";
+    for (std::uint64_t seq = 1; seq <= 200; ++seq) log += output(seq, std::string(4096, 'o'));
+    log += json{{"kind", "goal"}, {"ts_ms", 500}, {"text", long_goal}}.dump() + "\r\n";
+    log += output(201, "\"kind\":\"goal\"");
+    log += R"({"seq":202,"ts":0,"ts_ms":600,"kind":"output","text":"x","kind":"control"})"
+           "\n";
+    log += json{{"kind", "plan"}, {"ts_ms", 700}}.dump();
+    write_file(sessions() / "big.jsonl", log);
+    write_file(sessions() / "broken.jsonl",
+               json{{"kind", "goal"}, {"ts_ms", 800}}.dump() + "\n" +
+                   output(1, std::string(100000, 'o')) +
+                   R"({"seq":2,"ts":0,"ts_ms":1,"kind":"output","text":")"
+                   "\xFF"
+                   "\"}\n");
+
+    const auto events = operation_timeline(sessions(), evidence(), 0, 200);
+    ASSERT_EQ(times(events), (std::vector<std::uint64_t>{500, 600, 700}));
+    EXPECT_EQ(events[0]["text"], long_goal);
+    EXPECT_EQ(events[1]["kind"], "control");
+    EXPECT_EQ(events[2]["kind"], "plan");
+}
+
+// The limit keeps the newest events across every log and the actions, equal times in the
+// order they were gathered: logs in listing order, each in line order, then the actions
+// newest first.
+TEST_F(TimelineTest, TheLimitCutsEqualTimesInGatheringOrder) {
+    std::vector<std::string> gathered;
+    for (const char* name : {"a", "b", "c"}) {
+        std::vector<json> records = {{{"kind", "goal"}, {"ts_ms", 400}, {"text", "early"}}};
+        for (int i = 0; i < 10; ++i)
+            records.push_back({{"kind", "goal"},
+                               {"ts_ms", 500},
+                               {"text", std::string(name) + std::to_string(i)}});
+        session_file(std::string(name) + ".jsonl", records);
+    }
+    for (const auto& entry : fs::directory_iterator(sessions()))
+        for (int i = 0; i < 10; ++i)
+            gathered.push_back(entry.path().stem().string() + std::to_string(i));
+    std::string actions;
+    for (int i = 0; i < 5; ++i)
+        actions += json{{"script", "s" + std::to_string(i)}, {"ts_ms", 500}}.dump() + "\n";
+    write_file(evidence() / std::string(ACTIONS_LOG_FILE_NAME), actions);
+    for (int i = 4; i >= 0; --i) gathered.push_back("s" + std::to_string(i));
+
+    const auto events = operation_timeline(sessions(), evidence(), 0, 18);
+    std::vector<std::string> kept;
+    for (const auto& e : events)
+        kept.push_back(e["source"] == "terminal" ? e["text"] : e["script"]);
+    EXPECT_EQ(kept, std::vector<std::string>(gathered.end() - 18, gathered.end()));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
+#include "text_file.h"
 
 namespace tarnwick {
 namespace {
@@ -54,6 +55,23 @@ std::string rec(std::uint64_t seq, std::string_view kind, json extra = json::obj
     extra["ts_ms"] = (1000 + seq) * 1000;
     extra["kind"] = kind;
     return extra.dump() + "\n";
+}
+
+/// An output record's line exactly as the log's writer puts it.
+std::string output_line(std::uint64_t seq, std::string text = "out") {
+    SessionLogEntry entry;
+    entry.seq = seq;
+    entry.ts = 1000 + seq;
+    entry.ts_ms = (1000 + seq) * 1000;
+    entry.kind = "output";
+    entry.text = std::move(text);
+    return session_log_line(entry);
+}
+
+/// The line cut short, as a write torn by a crash leaves it before the next line's repair.
+std::string torn(std::string line, std::size_t keep) {
+    line.resize(keep);
+    return line + "\n";
 }
 
 std::string header_line(std::uint64_t created_at, std::string_view id = "s") {
@@ -386,6 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
                     header_line(1) + rec(2, "output") +
                         "{\"seq\":40,\"kind\":\"output\",\"text\":\"\xFF\"}\r\n" + rec(3, "output"),
                     41},
+        FileSeqCase{"WrittenOutputCountsUnlessTorn",
+                    header_line(1) + output_line(5) + torn(output_line(50), 30) + output_line(4),
+                    6},
         FileSeqCase{"HeadersAndOtherNumbersDoNot",
                     header_line(1) + "{\"type\":\"session\",\"seq\":99}\n" +
                         "{\"seq\":-50}\n{\"seq\":\"70\"}\n[{\"seq\":80}]\n{\"seq\":60.5}\n" +
@@ -699,6 +720,61 @@ TEST_F(SessionLogTest, PruneDeletesNothingWithoutAFolderOrBefore1970) {
     EXPECT_EQ(prune_stale(gone, 1), 0u);
 }
 
+// Readers take the writer's output lines without a parse: what they learn of a line must be
+// what the parser would have told them, and any line they are not sure of goes to the parser.
+TEST(SessionLogOutputLine, TheQuickReadingAgreesWithTheParser) {
+    const std::string plain = output_line(7, "plain");
+    const std::string prefix = R"({"seq":7,"ts":1007,"ts_ms":1007000,"kind":"output","text":)";
+    struct Case {
+        std::string line;
+        std::optional<std::uint64_t> seq;
+    };
+    const std::vector<Case> cases = {
+        {plain, 7},
+        {output_line(0, ""), 0},
+        {output_line(18446744073709551615ull, "max"), 18446744073709551615ull},
+        {output_line(9, "q\"uo\\te\x1b[0m\n\t\x01 \xC3\xA9 \xF0\x9F\x98\x80 ends in \\"), 9},
+        {output_line(9, std::string(5000, 'x')), 9},
+        {output_line(9, "not UTF-8 \xFF"), 9},
+        {prefix + R"("a\ud83d\ude00\/\b\f\r\u00E9"})", 7},
+        // Cut short, or not alone on its line.
+        {plain.substr(0, plain.size() - 4), std::nullopt},
+        {plain.substr(0, plain.size() - 2), std::nullopt},
+        {prefix + R"("a\"})", std::nullopt},
+        {prefix + R"("x"}{"seq":8})", std::nullopt},
+        {prefix + R"("x"} )", std::nullopt},
+        // Another member: the parser reads a later "kind" as the record's kind.
+        {prefix + R"("x","kind":"goal"})", std::nullopt},
+        {prefix + R"("x","k\u0069nd":"goal"})", std::nullopt},
+        {R"({"seq":7,"ts":1,"ts_ms":2,"kind":"output"})", std::nullopt},
+        {R"({"seq":7,"ts":1,"ts_ms":2,"kind":"status","text":"x"})", std::nullopt},
+        // What the parser refuses, or reads as other numbers.
+        {R"({"seq":07,"ts":1,"ts_ms":2,"kind":"output","text":"x"})", std::nullopt},
+        {R"({"seq":18446744073709551616,"ts":1,"ts_ms":2,"kind":"output","text":"x"})",
+         std::nullopt},
+        {R"({"seq":7,"ts":1.5,"ts_ms":2,"kind":"output","text":"x"})", std::nullopt},
+        {prefix + "\"tab\there\"}", std::nullopt},
+        {prefix + R"("\x41"})", std::nullopt},
+        {prefix + R"("\u12"})", std::nullopt},
+        {prefix + R"("\ud83d"})", std::nullopt},
+        {prefix + R"("\ud83dx"})", std::nullopt},
+        {prefix + R"("\ude00"})", std::nullopt},
+        {header_line(1), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string_view line = c.line;
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        SCOPED_TRACE(std::string(line.substr(0, 120)));
+        const auto seq = output_record_seq(line);
+        EXPECT_EQ(seq, c.seq);
+        if (!seq) continue;
+        const json parsed = json::parse(utf8_lossy(line), nullptr, false);
+        ASSERT_TRUE(parsed.is_object());
+        EXPECT_EQ(parsed["kind"], "output");
+        EXPECT_EQ(parsed["seq"], *seq);
+    }
+}
+
 // ---- restart recovery ----
 
 struct RecoveryCase {
@@ -783,7 +859,18 @@ INSTANTIATE_TEST_SUITE_P(
                 rec(3, "output"),
             {INTERRUPTED_4,
              {{"seq", 5}, {"kind", "approval"}, {"text", "why"}, {"status", "abandoned"}}}},
-        RecoveryCase{"NothingParses", "not json\n{\"kind\":\"command/start\"\n", {}}),
+        RecoveryCase{"NothingParses", "not json\n{\"kind\":\"command/start\"\n", {}},
+        RecoveryCase{"WrittenOutputCountsUnlessTorn",
+                     rec(1, "command/start") + output_line(3) +
+                         torn(output_line(90), output_line(90).size() - 3) +
+                         output_line(2, std::string(100000, 'o')) + rec(4, "output"),
+                     {{{"seq", 5}, {"kind", "command/end"}, {"reason", "interrupted"}}}},
+        RecoveryCase{
+            "AnOutputLineWithALaterKindIsThatKind",
+            rec(1, "command/start") +
+                R"({"seq":2,"ts":1,"ts_ms":2,"kind":"output","text":"x","kind":"command/end"})" +
+                "\n",
+            {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionLogTest, RecoveryNamesEachMarkedSessionOnceInListingOrder) {

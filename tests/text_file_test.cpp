@@ -1,4 +1,5 @@
-// Whole-file UTF-8 reads, the UTF-8 test and repair behind them, and the backward line reader.
+// Whole-file UTF-8 reads, the UTF-8 test and repair behind them, the backward line reader and
+// the forward line scan.
 #include "text_file.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -128,6 +130,73 @@ TEST(LinesFromEnd, StopsWhenAskedAndFailsOnAMissingFile) {
     }));
     EXPECT_EQ(seen, (std::vector<std::string>{"3", "2"}));
     EXPECT_FALSE(for_each_line_from_end(dir / "missing", [](std::string_view) { return true; }));
+}
+
+// The forward scan gives the lines of a whole-file split, and the whole file's UTF-8 verdict,
+// whatever the block edges cut: a line or a character across an edge, a carriage return at one.
+TEST(ForwardScan, EqualsAWholeFileSplit) {
+    constexpr std::size_t BLOCK = 65536;
+    const std::vector<std::string> contents = {
+        "",
+        "\n",
+        "a",
+        "a\r",
+        "a\r\n\r\nb\n",
+        "h\xFF\ni\xE2\x82\n",
+        std::string(BLOCK - 1, 'y') + "\r\nz",
+        std::string(BLOCK - 1, 'y') + "\xE2\x82\xAC\n" + std::string(BLOCK, 'z') + "\xC3",
+        std::string(3 * BLOCK + 7, 'w') + "\n" + std::string(BLOCK, 'v') + "\n",
+    };
+    TempDir dir;
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content.substr(0, 40));
+        write_file(dir / "f", content);
+        const auto split = split_lines(content);
+        const std::vector<std::string> expected(split.begin(), split.end());
+        auto file = platform::File::open_regular_read(dir / "f");
+        ASSERT_TRUE(file);
+        std::vector<std::string> seen;
+        const auto scan =
+            scan_lines(*file, content.size(), content.size(), true, [&](std::string_view line) {
+                seen.emplace_back(line);
+                return true;
+            });
+        ASSERT_TRUE(scan);
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(scan->valid_utf8, is_valid_utf8(content));
+    }
+}
+
+// Lines past the limit are passed over whole, within a block or across several, and the lines
+// around them are not disturbed; the scan stops where asked and reads no further than told.
+TEST(ForwardScan, PassesOverLongLinesStopsAndKeepsToItsLength) {
+    const std::string long_line(200000, 'x');
+    const std::string content =
+        "a\n" + long_line + "\nb\n" + std::string(20, 'c') + "\nd\n" + long_line + "\xFF";
+    TempDir dir;
+    write_file(dir / "f", content);
+    auto file = platform::File::open_regular_read(dir / "f");
+    ASSERT_TRUE(file);
+    std::vector<std::string> seen;
+    const auto visit_all = [&](std::string_view line) {
+        seen.emplace_back(line);
+        return true;
+    };
+    const auto scan = scan_lines(*file, content.size(), 10, true, visit_all);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_FALSE(scan->valid_utf8) << "the bytes of a line passed over are checked too";
+
+    seen.clear();
+    ASSERT_TRUE(scan_lines(*file, content.size(), 10, false, [&](std::string_view line) {
+        seen.emplace_back(line);
+        return seen.size() < 2;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+
+    seen.clear();
+    ASSERT_TRUE(scan_lines(*file, 2, 10, false, visit_all));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a"})) << "a file grown since is read as it was";
 }
 
 }  // namespace

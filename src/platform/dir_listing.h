@@ -77,8 +77,12 @@ class DirReader {
     std::unique_ptr<Impl> impl_;
 };
 
+/// Error code of a path whose links lead round in a loop.
+inline constexpr std::string_view LINK_LOOP = "link_loop";
+
 /// The metadata of `path` with links followed; the system's error when it cannot be read (a
-/// dangling link included). Nothing is opened that could be a device or a pipe.
+/// dangling link included), with the code LINK_LOOP when its links make a loop. Nothing is
+/// opened that could be a device or a pipe.
 Result<EntryMeta> stat_following(const std::filesystem::path& path);
 
 }  // namespace tarnwick::platform

@@ -1,7 +1,5 @@
 // Parsing of environment files in the /etc/environment form.
-#include <fstream>
-#include <sstream>
-
+#include "command-core/config.h"
 #include "platform/shell.h"
 
 namespace tarnwick::platform {
@@ -50,11 +48,10 @@ std::vector<EnvironmentVariable> parse_environment_file(std::string_view text) {
 }
 
 std::vector<EnvironmentVariable> read_environment_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_environment_file(text.str());
+    // A regular file only, opened without waiting: a FIFO in a home folder holds no one up.
+    auto text = read_text_file(path);
+    if (!text) return {};
+    return parse_environment_file(*text);
 }
 
 }  // namespace tarnwick::platform

@@ -1,8 +1,10 @@
-// The platform-neutral part of file access: whole writes built on single write calls, and the
-// names of staged replacement files.
+// The platform-neutral part of file access: whole writes built on single write calls, the
+// names of staged replacement files, and the turns of in-place writes.
 #include "platform/file.h"
 
 #include <array>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -16,7 +18,44 @@ namespace {
 constexpr std::size_t MAX_NAME_UNITS = 255;
 constexpr std::size_t RANDOM_BYTES = 8;
 
+// The files someone holds or waits for a write turn on. An entry lives while it has users, so
+// the table holds only files written at this moment.
+struct TurnTable {
+    struct Entry {
+        std::mutex turn;
+        std::size_t users = 0;
+    };
+    std::mutex mutex;
+    std::map<FileIdentity, Entry> entries;
+};
+
+TurnTable& turn_table() {
+    // Never destroyed: a turn may still be released while statics go away.
+    static auto* table = new TurnTable;
+    return *table;
+}
+
 }  // namespace
+
+FileWriteTurn::FileWriteTurn(FileIdentity file) : file_(file) {
+    TurnTable& table = turn_table();
+    TurnTable::Entry* entry = nullptr;
+    {
+        std::lock_guard lock(table.mutex);
+        entry = &table.entries[file];
+        ++entry->users;
+    }
+    // std::map never moves its entries, and this one stays while it has a user.
+    entry->turn.lock();
+}
+
+FileWriteTurn::~FileWriteTurn() {
+    TurnTable& table = turn_table();
+    std::lock_guard lock(table.mutex);
+    const auto it = table.entries.find(file_);
+    it->second.turn.unlock();
+    if (--it->second.users == 0) table.entries.erase(it);
+}
 
 Result<void> File::write_all(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -6,10 +6,12 @@
 // and delete sharing.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "command-core/result.h"
 
@@ -24,6 +26,20 @@ inline constexpr std::string_view REPLACE_FAILED = "replace_failed";
 /// Whether an open follows a link at the path's last component.
 enum class LinkPolicy { Follow, Refuse };
 
+/// Who may read and write a file that an open creates: POSIX modes 0666 (a user's file, as a
+/// shell creates one) or 0644 (the agent's own files), both before the umask. Windows gives a
+/// new file the access list its folder passes on either way.
+enum class NewFileMode { Shared, OwnerWrites };
+
+/// What tells one file from another whatever name it is reached by: every hard link of a file
+/// has the same identity.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
 /// An open file; closed by the destructor.
 class File {
   public:
@@ -34,7 +50,9 @@ class File {
     File& operator=(const File&) = delete;
     ~File() { close(); }
 
-    /// Opens for writing, creating the file or truncating an existing one.
+    /// Opens for writing, creating the file or truncating an existing one. Only a regular
+    /// file is truncated: anything else at the path is refused (NOT_REGULAR_FILE) as by
+    /// open_regular_read, and the open never waits for a peer.
     static Result<File> create_truncate(const std::filesystem::path& path);
     /// Creates a new file that only the owner can use (POSIX mode 0600; on Windows an access
     /// list of SYSTEM and Administrators alone), replacing any earlier entry at `path`. The
@@ -43,9 +61,12 @@ class File {
     static Result<File> create_private(const std::filesystem::path& path);
     /// Creates a new file for writing; fails when the path exists already.
     static Result<File> create_new(const std::filesystem::path& path);
-    /// Opens for appending, creating the file when missing.
+    /// Opens for appending, creating the file when missing, whatever the path names: a FIFO's
+    /// open waits for its reader. For a device the agent picks itself (the null device); every
+    /// path of the data folder or of a user goes through open_regular_append.
     static Result<File> open_append(const std::filesystem::path& path);
-    /// Opens an existing file for reading.
+    /// Opens an existing file for reading, whatever the path names: a FIFO's open waits for its
+    /// writer. For a path of the data folder or of a user use open_regular_read.
     static Result<File> open_read(const std::filesystem::path& path);
     /// Opens an existing regular file for reading. A path that names anything else is refused
     /// (NOT_REGULAR_FILE) before it is opened; the open itself never waits for a peer, and the
@@ -55,7 +76,8 @@ class File {
                                           LinkPolicy links = LinkPolicy::Follow);
     /// Opens a regular file for appending, creating it when missing; anything else is refused
     /// as by open_regular_read, before it is opened.
-    static Result<File> open_regular_append(const std::filesystem::path& path);
+    static Result<File> open_regular_append(const std::filesystem::path& path,
+                                            NewFileMode mode = NewFileMode::Shared);
 
     /// Writes every byte (retrying short writes).
     Result<void> write_all(std::string_view bytes);
@@ -71,6 +93,8 @@ class File {
     void start_writeback(std::uint64_t offset, std::uint64_t length);
     /// The file's current length.
     Result<std::uint64_t> size() const;
+    /// The file's identity, shared by all its names.
+    Result<FileIdentity> identity() const;
     void close();
     bool is_open() const { return handle_ != INVALID; }
 
@@ -80,14 +104,30 @@ class File {
     std::intptr_t handle_ = INVALID;
 };
 
+/// The agent's turn to write one file in place: while one turn on a file is held, another
+/// waits, whichever name (hard link) either was opened by. Writes the agent makes in place (an
+/// append, a FileReplacement of a file with several links) take a turn, so two of them never
+/// interleave. Held only around bounded writes of a regular file.
+class FileWriteTurn {
+  public:
+    explicit FileWriteTurn(FileIdentity file);
+    FileWriteTurn(const FileWriteTurn&) = delete;
+    FileWriteTurn& operator=(const FileWriteTurn&) = delete;
+    ~FileWriteTurn();
+
+  private:
+    FileIdentity file_;
+};
+
 /// A replacement of a user's file. The new content is staged in a fresh file beside the
 /// target, "<name><suffix>-<16 hex digits>": created exclusively, never through a link and
 /// never over an existing file. commit() puts it in place keeping what the replaced file had:
 /// its owner, group and mode on POSIX (its access list, through ReplaceFileW, on Windows). A
 /// target with more than one hard link, or whose owner could not be kept, is written in
 /// place from the staged copy instead, so that every link sees the new content and the file
-/// stays its owner's. Until commit() the target is untouched; a replacement dropped before a
-/// successful commit() removes its staged file. Blocking: use it on the blocking pool.
+/// stays its owner's; that copy is made in the file's FileWriteTurn. Until commit() the target is
+/// untouched; a replacement dropped before a successful commit() removes its staged file. Blocking:
+/// use it on the blocking pool.
 class FileReplacement {
   public:
     /// Starts replacing `target`, a link at its last component followed to the file it names.

@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "agent.h"
+#include "async/blocking.h"
 #include "command-core/config.h"
 #include "json_text.h"
 #include "logging.h"
@@ -123,7 +124,6 @@ asio::awaitable<ApiReply> gateway(const WebState& state, std::string_view body) 
 // The handlers of the routes that answer without waiting for anything (they read what the
 // agent holds), and not found for ids of no route; nothing for the routes that wait.
 std::optional<ApiReply> run_route_at_once(const WebState& state, std::uint8_t id,
-                                          std::string_view path,
                                           const std::optional<std::string>& query) {
     if (id > LAST_API_ROUTE) return not_found_value();
     switch (id) {
@@ -133,8 +133,6 @@ std::optional<ApiReply> run_route_at_once(const WebState& state, std::uint8_t id
             return api_status(state);
         case route::SESSIONS:
             return api_sessions(state);
-        case route::SESSION_DETAIL:
-            return api_session_detail(state, path);
         case route::LOGS:
             return api_logs(state);
         case route::BOOTS:
@@ -163,6 +161,16 @@ json internal_error_value(std::string_view method, std::string_view path,
 asio::awaitable<ApiReply> run_route(const WebState& state, std::uint8_t id, std::string_view path,
                                     std::string_view body, const PeerDeparture& departed) {
     switch (id) {
+        case route::SESSION_DETAIL: {
+            // A session's log can be large, and so its answer: both are made on the blocking
+            // pool, never on a worker.
+            auto read = [&state, path = std::string(path)]() -> ApiReply {
+                ApiReply reply = api_session_detail(state, path);
+                if (const auto* value = std::get_if<json>(&reply)) return json_reply(*value);
+                return reply;
+            };
+            co_return co_await run_blocking(std::move(read));
+        }
         case route::UPDATE:
             co_return co_await update_status(state);
         case route::MARK_EXIT:
@@ -242,7 +250,7 @@ std::optional<ApiReply> api_dispatch_at_once(const WebState& state, std::string_
     const std::uint8_t id = match_route(method, path);
     std::string failure;
     try {
-        return run_route_at_once(state, id, path, query);
+        return run_route_at_once(state, id, query);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

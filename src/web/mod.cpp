@@ -154,7 +154,8 @@ class AccessLogWriter {
         folder_ = folder;
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        auto file = platform::File::open_append(folder / ACCESS_LOG_FILE);
+        auto file = platform::File::open_regular_append(folder / ACCESS_LOG_FILE,
+                                                        platform::NewFileMode::OwnerWrites);
         if (!file) {
             file_.reset();
             return;

@@ -122,7 +122,8 @@ http::Response root_card() {
     return response;
 }
 
-http::Response operation_reply(const WebState& state, const WebRequest& request) {
+// Reads every session log: work for the blocking pool, never for a worker.
+asio::awaitable<http::Response> operation_reply(const WebState& state, const WebRequest& request) {
     const auto since_text = query_param(request.query, "since_ms");
     const std::uint64_t since = since_text ? parse_u64_decimal(*since_text).value_or(0) : 0;
     const auto limit_text = query_param(request.query, "limit");
@@ -130,20 +131,30 @@ http::Response operation_reply(const WebState& state, const WebRequest& request)
                               ? parse_u64_decimal(*limit_text).value_or(TIMELINE_DEFAULT_LIMIT)
                               : TIMELINE_DEFAULT_LIMIT;
     limit = std::min(limit, TIMELINE_MAX_LIMIT);
-    auto events = operation_timeline(state.data_dir / "sessions", state.data_dir / "pwout", since,
-                                     static_cast<std::size_t>(limit));
-    std::uint64_t cursor = since;
-    if (!events.empty()) {
-        const auto ts = events.back().find("ts_ms");
-        if (ts != events.back().end() && ts->is_number_unsigned())
-            cursor = ts->get<std::uint64_t>();
-    }
-    const json body = {{"cursor_ms", cursor},
-                       {"events", std::move(events)},
-                       {"ok", true},
-                       {"runs", read_runs_log(state.data_dir / "runs", RUNS_LISTED)},
-                       {"since_ms", since}};
-    return json_reply(body);
+    auto answer = [data = state.data_dir, since, limit] {
+        auto events = operation_timeline(data / "sessions", data / "pwout", since,
+                                         static_cast<std::size_t>(limit));
+        std::uint64_t cursor = since;
+        if (!events.empty()) {
+            const auto ts = events.back().find("ts_ms");
+            if (ts != events.back().end() && ts->is_number_unsigned())
+                cursor = ts->get<std::uint64_t>();
+        }
+        const json body = {{"cursor_ms", cursor},
+                           {"events", std::move(events)},
+                           {"ok", true},
+                           {"runs", read_runs_log(data / "runs", RUNS_LISTED)},
+                           {"since_ms", since}};
+        return json_reply(body);
+    };
+    co_return co_await run_blocking(std::move(answer));
+}
+
+asio::awaitable<http::Response> actions_reply(const WebState& state) {
+    auto answer = [evidence = state.data_dir / "pwout"] {
+        return json_reply(json{{"actions", read_actions(evidence, ACTIONS_LISTED)}});
+    };
+    co_return co_await run_blocking(std::move(answer));
 }
 
 // The bytes of one evidence file, or the status that refuses it. Opened without following a
@@ -283,12 +294,12 @@ asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequ
             auto refusal = co_await check_bearer(*request.request, token, request.peer_ip, env);
             if (refusal) co_return std::move(*refusal);
             const auto evidence = state.data_dir / "pwout";
-            if (path == "/api/operation") co_return operation_reply(state, request);
+            if (path == "/api/operation") co_return co_await operation_reply(state, request);
             if (path == "/api/browser/pwshot") co_return co_await screenshot_reply(state, request);
             if (path == "/api/browser/pwshots")
                 co_return json_reply(
                     json{{"shots", list_screenshots(evidence, SCREENSHOTS_LISTED)}});
-            co_return json_reply(json{{"actions", read_actions(evidence, ACTIONS_LISTED)}});
+            co_return co_await actions_reply(state);
         }
         case PanelRoute::Redirect:
             co_return redirect_to_slash(request);

@@ -1,6 +1,7 @@
-// The screenshot route of the built agent against what a hostile evidence folder can hold: a
+// The evidence routes of the built agent against what a hostile evidence folder can hold: a
 // FIFO, links out of the folder and a file far too large are refused at once, many such
-// requests together leave the agent answering, and a real screenshot is still served.
+// requests together leave the agent answering, and a real screenshot is still served; a FIFO
+// in place of the actions log reads as an empty log.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agent_install.h"
+#include "support/fifo.h"
 #include "support/raw_http.h"
 
 namespace tarnwick {
@@ -22,6 +24,8 @@ using nlohmann::json;
 
 /// Requests for the FIFO sent at once: more than the agent has worker threads.
 constexpr int STUCK_REQUESTS = 8;
+/// How long the status route may take while the agent is asked to read a FIFO.
+constexpr auto STATUS_BOUND = std::chrono::milliseconds(100);
 /// A screenshot far past the route's limit (sparse: it takes no disk space).
 constexpr std::uintmax_t HUGE_SHOT_BYTES = 300ull * 1024 * 1024;
 
@@ -93,6 +97,40 @@ TEST(EvidenceRoutes, OnlyRegularFilesOfTheEvidenceFolderAreServed) {
 
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait(std::chrono::seconds(10)), std::optional<int>(0));
+}
+
+// The actions log is read by two routes and written by the browser tools; a FIFO in its place
+// is no log, and none of them waits for the FIFO's other end.
+TEST(EvidenceRoutes, AFifoInPlaceOfTheActionsLogLeavesTheAgentAnswering) {
+    test::AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    const test::Fifo actions(agent.dir() / "pwout" / "actions.jsonl");
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    const auto port = agent.port();
+
+    std::vector<std::future<Answer>> reads;
+    for (int i = 0; i < STUCK_REQUESTS; ++i)
+        reads.push_back(std::async(std::launch::async, [port, i] {
+            return get(port, i % 2 == 0 ? "/api/browser/actions" : "/api/operation");
+        }));
+    for (int probe = 0; probe < 3; ++probe) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(get(port, "/api/status").status, 200u);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, STATUS_BOUND)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    for (int i = 0; i < STUCK_REQUESTS; ++i) {
+        const Answer read = reads[i].get();
+        ASSERT_EQ(read.status, 200u) << "a FIFO is no log, not something to wait on";
+        const json body = json::parse(read.body);
+        if (i % 2 == 0) {
+            EXPECT_EQ(body, json::parse(R"({"actions":[]})"));
+        } else {
+            EXPECT_EQ(body["events"], json::array());
+        }
+    }
+    EXPECT_TRUE(actions.intact());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fifo.h"
 #include "support/kbdint_server.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
@@ -112,6 +113,30 @@ TEST_F(SshConnectTest, UnreadableStoreRefusesWithUnknownServerKey) {
     std::ofstream(store()) << "[]";
     EXPECT_EQ(failure(connect(std::nullopt, sshd_->client_key().string())),
               "SSH connection failed to 127.0.0.1: connect failed: Unknown server key");
+}
+
+// A key path or a store that names a FIFO is refused at once, not waited on.
+TEST_F(SshConnectTest, FifosForTheKeyOrTheStoreAreRefusedAtOnce) {
+    const std::string prefix = "SSH connection failed to 127.0.0.1: ";
+    {
+        const test::Fifo key(dir_ / "key-fifo");
+        const std::string text = test::without_waiting_on(
+            key, [&] { return failure(connect(std::nullopt, key.path().string())); });
+        EXPECT_EQ(text, prefix + "load private key failed: cannot read " + key.path().string() +
+                            ": not a regular file: a FIFO (named pipe)");
+        EXPECT_TRUE(key.intact());
+    }
+    const std::string folder = dir_.path().string();
+    EXPECT_EQ(failure(connect(std::nullopt, folder)),
+              prefix + "load private key failed: cannot read " + folder +
+                  ": not a regular file: a directory");
+    std::filesystem::remove(store());
+    const test::Fifo pins(store());
+    EXPECT_EQ(
+        test::without_waiting_on(
+            pins, [&] { return failure(connect(std::nullopt, sshd_->client_key().string())); }),
+        prefix + "connect failed: Unknown server key");
+    EXPECT_TRUE(pins.intact());
 }
 
 TEST_F(SshConnectTest, APasswordLogsIntoARealAccount) {

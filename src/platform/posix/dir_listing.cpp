@@ -67,7 +67,11 @@ std::optional<DirEntry> DirReader::next() {
 
 Result<EntryMeta> stat_following(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+    if (::stat(path.c_str(), &st) != 0) {
+        Error error = Error::from_errno(errno);
+        if (errno == ELOOP) error.code = std::string(LINK_LOOP);
+        return fail(std::move(error));
+    }
     return meta_of(st, posix::kind_at(path.c_str(), st));
 }
 

@@ -28,6 +28,8 @@ constexpr int STAGE_ATTEMPTS = 8;
 constexpr std::size_t COPY_BLOCK = 64 * 1024;
 // Mode of a new file before the umask, as open(2) users conventionally ask.
 constexpr mode_t NEW_FILE_MODE = 0666;
+// Mode of a new file of the agent's own before the umask: only its owner writes it.
+constexpr mode_t OWN_FILE_MODE = 0644;
 // Mode of a staged file while it is written: its owner only, until it takes the mode of the
 // file it replaces.
 constexpr mode_t STAGED_MODE = 0600;
@@ -41,6 +43,18 @@ Result<void> refuse_unless_regular(const char* path, const struct stat& st) {
     const EntryKind kind = posix::kind_at(path, st);
     if (kind != EntryKind::File) return fail(not_regular(kind));
     return {};
+}
+
+// Nothing at `path`, or a regular file (links followed).
+Result<void> refuse_existing_unless_regular(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return refuse_unless_regular(path.c_str(), st);
+    if (errno != ENOENT) return fail(Error::from_errno(errno));
+    return {};
+}
+
+FileIdentity identity_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // The opened descriptor must be a regular file too (the path may have changed since its stat);
@@ -125,9 +139,10 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Result<File> File::create_truncate(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    return File(fd);
+    if (auto refused = refuse_existing_unless_regular(path); !refused) return fail(refused.error());
+    auto fd = open_checked(path, O_WRONLY | O_CREAT | O_TRUNC, OWN_FILE_MODE);
+    if (!fd) return fail(fd.error());
+    return File(fd->release());
 }
 
 Result<File> File::create_private(const std::filesystem::path& path) {
@@ -178,15 +193,10 @@ Result<File> File::open_regular_read(const std::filesystem::path& path, LinkPoli
     return File(fd->release());
 }
 
-Result<File> File::open_regular_append(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (auto refused = refuse_unless_regular(path.c_str(), st); !refused)
-            return fail(refused.error());
-    } else if (errno != ENOENT) {
-        return fail(Error::from_errno(errno));
-    }
-    auto fd = open_checked(path, O_WRONLY | O_CREAT | O_APPEND, NEW_FILE_MODE);
+Result<File> File::open_regular_append(const std::filesystem::path& path, NewFileMode mode) {
+    if (auto refused = refuse_existing_unless_regular(path); !refused) return fail(refused.error());
+    auto fd = open_checked(path, O_WRONLY | O_CREAT | O_APPEND,
+                           mode == NewFileMode::Shared ? NEW_FILE_MODE : OWN_FILE_MODE);
     if (!fd) return fail(fd.error());
     return File(fd->release());
 }
@@ -229,6 +239,12 @@ Result<std::uint64_t> File::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<FileIdentity> File::identity() const {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(Error::from_errno(errno));
+    return identity_of(st);
+}
+
 void File::close() {
     if (handle_ != INVALID) {
         ::close(static_cast<int>(handle_));
@@ -251,8 +267,12 @@ struct FileReplacement::Impl {
     }
 
     // The staged content copied over the target's own, which keeps its inode: its links, owner,
-    // mode and everything else the file has.
+    // mode and everything else the file has. Made in the file's write turn, so that a copy and
+    // the cut at its end never meet another's.
     Result<void> write_in_place() {
+        struct stat st {};
+        if (::fstat(target_fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+        const FileWriteTurn turn(identity_of(st));
         std::string block(COPY_BLOCK, '\0');
         for (std::uint64_t at = 0; at < staged_size;) {
             const ssize_t n =

@@ -96,7 +96,13 @@ Result<EntryMeta> stat_following(const std::filesystem::path& path) {
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                                            nullptr));
-    if (!file) return fail(last_error());
+    if (!file) {
+        const DWORD code = ::GetLastError();
+        Error error = win32::error_from_code(code);
+        // Symbolic links that lead round in a loop.
+        if (code == ERROR_CANT_RESOLVE_FILENAME) error.code = std::string(LINK_LOOP);
+        return fail(std::move(error));
+    }
     if (const auto device = win32::device_kind_of_handle(file.get())) {
         EntryMeta meta;
         meta.kind = *device;

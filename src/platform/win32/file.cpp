@@ -74,6 +74,14 @@ Result<void> write_all_at(HANDLE handle, std::uint64_t offset, std::string_view 
     return {};
 }
 
+Result<FileIdentity> identity_of(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) return fail(last_error());
+    return FileIdentity{
+        info.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 Result<std::intptr_t> open_file(const std::filesystem::path& path, DWORD access, DWORD creation) {
     HANDLE h = ::CreateFileW(path.wstring().c_str(), access, SHARE_ALL, nullptr, creation,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -92,9 +100,12 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Result<File> File::create_truncate(const std::filesystem::path& path) {
+    if (auto refused = refuse_unless_regular_by_name(path); !refused) return fail(refused.error());
     auto h = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
     if (!h) return fail(h.error());
-    return File(*h);
+    File file(*h);
+    if (auto checked = check_opened(as_handle(*h)); !checked) return fail(checked.error());
+    return file;
 }
 
 Result<File> File::create_private(const std::filesystem::path& path) {
@@ -157,7 +168,7 @@ Result<File> File::open_regular_read(const std::filesystem::path& path, LinkPoli
     return File(win32::as_intptr(h.release()));
 }
 
-Result<File> File::open_regular_append(const std::filesystem::path& path) {
+Result<File> File::open_regular_append(const std::filesystem::path& path, NewFileMode) {
     if (auto refused = refuse_unless_regular_by_name(path); !refused) return fail(refused.error());
     auto h = open_file(path, FILE_GENERIC_WRITE & ~FILE_WRITE_DATA, OPEN_ALWAYS);
     if (!h) return fail(h.error());
@@ -211,6 +222,10 @@ Result<std::uint64_t> File::size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+Result<FileIdentity> File::identity() const {
+    return identity_of(as_handle(handle_));
+}
+
 void File::close() {
     if (handle_ != INVALID) {
         ::CloseHandle(as_handle(handle_));
@@ -234,7 +249,11 @@ struct FileReplacement::Impl {
     }
 
     // The staged content copied over the target's own: the file keeps its links and identity.
+    // Made in the file's write turn, so that a copy and the cut at its end never meet another's.
     Result<void> write_in_place() {
+        auto identity = identity_of(target_handle.get());
+        if (!identity) return fail(identity.error());
+        const FileWriteTurn turn(*identity);
         std::string block(COPY_BLOCK, '\0');
         for (std::uint64_t at = 0; at < staged_size;) {
             OVERLAPPED ov{};

@@ -241,7 +241,7 @@ void put_record(MemoryIndex& index, MemoryRecord record) {
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-    auto file = platform::File::open_read(path);
+    auto file = platform::File::open_regular_read(path);
     if (!file) return fail(file.error());
     auto size = file->size();
     if (!size) return fail(size.error());
@@ -458,7 +458,7 @@ bool is_memory_header_line(std::string_view line) {
 
 bool append_memory_lines(const fs::path& dir, std::string_view line) {
     const fs::path path = dir / MEMORY_FILE_NAME;
-    auto file = platform::File::open_append(path);
+    auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites);
     if (!file) {
         log()->error("memory: could not open {} for append ({})", path.string(),
                      file.error().text());

@@ -164,7 +164,7 @@ void runs_log_append(const fs::path& dir, const json& record) {
     const std::string line = compact_json(record) + "\n";
     const fs::path path = log_path(dir);
     std::lock_guard lock(g_runs_log_mutex);
-    auto file = platform::File::open_append(path);
+    auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites);
     if (!file) return;
     if (auto size = file->size(); size && *size > 0) {
         if (auto torn = last_byte_not_newline(path); torn && *torn) (void)file->write_all("\n");

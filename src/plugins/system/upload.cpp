@@ -82,8 +82,11 @@ ToolOutcome file_upload(const json& args) {
     auto path = required_str_arg(args, "path");
     if (!path) return std::unexpected(std::move(path.error()));
     const auto file_path = path_from_utf8(*path);
-    if (!platform::stat_following(file_path))
+    if (auto found = platform::stat_following(file_path); !found) {
+        if (found.error().code == platform::LINK_LOOP)
+            return tool_error_owned(fmt::format("link loop: {}", *path));
         return tool_error_owned(fmt::format("file not found: {}", *path));
+    }
     auto meta = platform::stat_following(file_path);
     if (!meta) return tool_error_owned(fmt::format("metadata: {}", meta.error().message));
     if (meta->kind == platform::EntryKind::Dir || meta->kind == platform::EntryKind::Link)

@@ -59,7 +59,8 @@ bool write_spill(const fs::path& folder, std::string_view session_id, std::strin
     auto path = session_spill_path(folder, session_id);
     if (!path || !spill_folder_ready(folder)) return false;
     auto file =
-        held == 0 ? platform::File::create_truncate(*path) : platform::File::open_append(*path);
+        held == 0 ? platform::File::create_truncate(*path)
+                  : platform::File::open_regular_append(*path, platform::NewFileMode::OwnerWrites);
     if (!file) return false;
     if (held > 0 && file->size() != *held) return false;
     return file->write_all(bytes).has_value();
@@ -284,7 +285,7 @@ bool trim_session_spill(const std::filesystem::path& folder, std::string_view se
     if (!path) return true;
     if (!spill_folder_ready(folder)) return false;
     std::error_code ec;
-    auto file = platform::File::open_read(*path);
+    auto file = platform::File::open_regular_read(*path);
     if (!file) return true;
     auto size = file->size();
     if (!size || *size <= count) {
@@ -309,7 +310,7 @@ SpillRead read_session_spill(const std::filesystem::path& folder, std::string_vi
     const std::uint64_t no_file_start = std::max(from, spill_start);
     auto path = session_spill_path(folder, session_id);
     if (!path) return {{}, no_file_start};
-    auto file = platform::File::open_read(*path);
+    auto file = platform::File::open_regular_read(*path);
     if (!file) return {{}, no_file_start};
     const std::uint64_t length = file->size().value_or(0);
     const std::uint64_t end = std::min(to, spill_start + length);

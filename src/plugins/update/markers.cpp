@@ -2,7 +2,6 @@
 #include "plugins/update/markers.h"
 
 #include <cstdlib>
-#include <fstream>
 
 #include <spdlog/logger.h>
 
@@ -103,10 +102,8 @@ void record_update_attempt(const fs::path& logs, std::string_view from, std::str
     record["to"] = to;
     const std::string text = compact_json(record);
     const fs::path file = logs / std::string(UPDATE_ATTEMPT_FILE);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.close();
-    if (!out) {
+    auto out = platform::File::create_truncate(file);
+    if (!out || !out->write_all(text)) {
         std::error_code ec;
         const std::string why = fs::is_directory(logs, ec) ? "cannot write " + file.string()
                                                            : "no such folder: " + logs.string();

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 #include <libssh/libssh.h>
+#include <openssl/crypto.h>
 
 #include "async/blocking.h"
 #include "base64.h"
+#include "platform/file.h"
 #include "tools/ssh/known_hosts.h"
 
 namespace tarnwick::ssh {
@@ -22,6 +24,8 @@ namespace {
 
 /// Information requests answered before keyboard-interactive gives up.
 constexpr int KBDINT_MAX_ROUNDS = 4;
+/// Largest private key file read; keys of every kind take a few kilobytes.
+constexpr std::uint64_t KEY_FILE_MAX_BYTES = 4 * 1024 * 1024;
 
 constexpr std::string_view PASSWORD_REJECTED =
     "password authentication rejected (password or keyboard-interactive)";
@@ -52,24 +56,45 @@ std::optional<std::string> server_key_blob(ssh_session session) {
     return std::move(*blob);
 }
 
+/// The private key file's text. The path is the client's: only a regular file is read, its
+/// open never waits (a FIFO would hold a blocking-pool thread for good), and a file far larger
+/// than any key is refused unread.
+Result<std::string> read_key_file(const std::string& key_path) {
+    auto file = platform::File::open_regular_read(
+        std::filesystem::path(std::u8string(key_path.begin(), key_path.end())));
+    if (!file) return fail(file.error());
+    auto size = file->size();
+    if (!size) return fail(size.error());
+    if (*size > KEY_FILE_MAX_BYTES)
+        return fail(fmt::format("{} bytes, more than a key file holds", *size));
+    std::string text(static_cast<std::size_t>(*size), '\0');
+    auto got = file->read_at(0, text.data(), text.size());
+    if (!got) return fail(got.error());
+    text.resize(*got);
+    return text;
+}
+
 std::expected<void, CommandError> authenticate_with_key(ssh_session session,
                                                         const std::string& host,
                                                         const std::string& key_path,
                                                         const std::optional<std::string>& pass) {
+    auto text = read_key_file(key_path);
+    if (!text)
+        return std::unexpected(
+            failed(host, fmt::format("load private key failed: cannot read {}: {}", key_path,
+                                     text.error().text())));
     ssh_key key = nullptr;
-    int rc = ssh_pki_import_privkey_file(key_path.c_str(), pass ? pass->c_str() : nullptr, nullptr,
-                                         nullptr, &key);
-    if (rc != SSH_OK) {
-        std::string why = rc == SSH_EOF ? fmt::format("cannot read {}", key_path)
-                                        : fmt::format(
-                                              "cannot decode {} (unsupported format "
-                                              "or wrong passphrase)",
-                                              key_path);
-        return std::unexpected(failed(host, "load private key failed: " + why));
-    }
+    const int imported = ssh_pki_import_privkey_base64(
+        text->c_str(), pass ? pass->c_str() : nullptr, nullptr, nullptr, &key);
+    OPENSSL_cleanse(text->data(), text->size());
+    if (imported != SSH_OK)
+        return std::unexpected(failed(
+            host, fmt::format("load private key failed: cannot decode {} (unsupported format or "
+                              "wrong passphrase)",
+                              key_path)));
     UniqueKey owned(key);
     // libssh signs RSA keys with rsa-sha2-512/256 when the server offers them.
-    rc = ssh_userauth_publickey(session, nullptr, key);
+    const int rc = ssh_userauth_publickey(session, nullptr, key);
     if (rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_ERROR)
         return std::unexpected(failed(host, "public key auth failed: " + error_text(session)));

@@ -1,8 +1,6 @@
 // The known-hosts store and the host-key check.
 #include "tools/ssh/known_hosts.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <openssl/sha.h>
@@ -10,6 +8,7 @@
 
 #include "atomic.h"
 #include "base64.h"
+#include "command-core/config.h"
 #include "json_text.h"
 #include "logging.h"
 #include "paths.h"
@@ -30,14 +29,12 @@ std::filesystem::path known_hosts_path() {
 }
 
 Result<nlohmann::json> load_known_hosts(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return nlohmann::json::object();
-    if (ec) return std::unexpected(Error(ec.message()));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(Error("cannot open " + path.string()));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(Error("cannot read " + path.string()));
+    // Only a regular file is read, and its open never waits: the check reads under the
+    // process-wide lock, so a FIFO in the store's place would hold every connect.
+    auto read = read_text_file(path);
+    if (!read && read.error().kind == ErrorKind::NotFound) return nlohmann::json::object();
+    if (!read) return std::unexpected(read.error());
+    const std::string& text = *read;
     // The JSON parser skips a byte-order mark; the store must not start with one.
     if (text.starts_with(UTF8_BOM)) return std::unexpected(Error("byte-order mark in store"));
     try {

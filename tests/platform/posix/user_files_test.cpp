@@ -194,6 +194,12 @@ TEST_F(SpecialFiles, ReadsAndUploadsRefuseAtOnce) {
         ASSERT_FALSE(whole);
         EXPECT_EQ(whole.error().code, platform::NOT_REGULAR_FILE);
     }
+    // A link loop is named as one, not taken for a missing file.
+    for (const fs::path& path : {loop(), dir_ / "loop-b"})
+        EXPECT_EQ(error_of(value(file_upload({{"path", path.string()}}))),
+                  "link loop: " + path.string());
+    EXPECT_EQ(error_of(value(file_upload({{"path", (dir_ / "missing").string()}}))),
+              "file not found: " + (dir_ / "missing").string());
     expect_nodes_kept();
 }
 

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base64.h"
 #include "support/files.h"
@@ -310,6 +312,40 @@ TEST(FileWrite, AHardLinkedFileIsWrittenThroughAndKeepsItsLinks) {
     EXPECT_EQ(read_file(dir / "other-name"), "newnew") << "the other link sees the new content";
     // The link count and inode are checked where the standard library reports them (POSIX).
     EXPECT_TRUE(fs::equivalent(dir / "data", dir / "other-name"));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"data", "other-name"}));
+}
+
+// A file with a second link is written in place; writes racing on it must still leave one of
+// them whole, never a mix of two (or a hole where a shorter one cut the file under a longer).
+TEST(FileWrite, ParallelWritesToAHardLinkedFileLeaveOneWholeVersion) {
+    constexpr int WRITERS = 10;
+    constexpr int ROUNDS = 30;
+    constexpr std::size_t BASE_BYTES = 900'000;
+    constexpr std::size_t STEP_BYTES = 10'000;
+    TempDir dir;
+    write_file(dir / "data", "old");
+    std::error_code ec;
+    fs::create_hard_link(dir / "data", dir / "other-name", ec);
+    if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+    // Writer i writes its own letter, each a different length.
+    std::vector<std::string> contents;
+    for (int i = 0; i < WRITERS; ++i)
+        contents.push_back(std::string(BASE_BYTES + STEP_BYTES * i, static_cast<char>('A' + i)));
+    const std::set<std::string> versions(contents.begin(), contents.end());
+    const std::string path = (dir / "data").generic_string();
+
+    int torn = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<std::thread> writers;
+        for (int i = 0; i < WRITERS; ++i)
+            writers.emplace_back([&, i] {
+                const json out = ok_value(file_write({{"path", path}, {"text", contents[i]}}));
+                EXPECT_EQ(out["ok"], true) << out.dump().substr(0, 200);
+            });
+        for (auto& writer : writers) writer.join();
+        if (!versions.contains(read_file(dir / "other-name"))) ++torn;
+    }
+    EXPECT_EQ(torn, 0) << "rounds that left a mix of writes, of " << ROUNDS;
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"data", "other-name"}));
 }
 

@@ -38,7 +38,7 @@ CommandError refusing_unprotected(std::string_view cause) {
 
 /// The whole file as bytes.
 Result<std::string> read_bytes(const fs::path& path) {
-    auto file = platform::File::open_read(path);
+    auto file = platform::File::open_regular_read(path);
     if (!file) return fail(file.error());
     auto size = file->size();
     if (!size) return fail(size.error());
