@@ -17,6 +17,8 @@ namespace {
 // Longest file name the systems take (bytes on POSIX, UTF-16 units on Windows).
 constexpr std::size_t MAX_NAME_UNITS = 255;
 constexpr std::size_t RANDOM_BYTES = 8;
+/// Bytes a whole-file read asks for at least per read.
+constexpr std::size_t READ_BLOCK = 1 << 20;
 
 // The files someone holds or waits for a write turn on. An entry lives while it has users, so
 // the table holds only files written at this moment.
@@ -55,6 +57,37 @@ FileWriteTurn::~FileWriteTurn() {
     const auto it = table.entries.find(file_);
     it->second.turn.unlock();
     if (--it->second.users == 0) table.entries.erase(it);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto file = File::open_regular_read(path);
+    if (!file) return fail(file.error());
+    // Sized by the open file, and read to its end all the same: one that grows meanwhile is
+    // still bounded by `max_bytes`.
+    auto size = file->size();
+    if (!size) return fail(size.error());
+    const auto too_large = [&](std::uint64_t n) {
+        return fail(fmt::format("file too large ({} bytes, max {})", n, max_bytes));
+    };
+    if (*size > max_bytes) return too_large(*size);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(*size));
+    for (;;) {
+        const std::size_t old = bytes.size();
+        bytes.resize(old + READ_BLOCK);
+        auto n = file->read_at(old, bytes.data() + old, READ_BLOCK);
+        if (!n) return fail(n.error());
+        bytes.resize(old + *n);
+        if (*n == 0) break;
+        if (bytes.size() > max_bytes) return too_large(bytes.size());
+    }
+    return bytes;
+}
+
+Result<void> write_regular_file(const std::filesystem::path& path, std::string_view bytes) {
+    auto file = File::create_truncate(path);
+    if (!file) return fail(file.error());
+    return file->write_all(bytes);
 }
 
 Result<void> File::write_all(std::string_view bytes) {

@@ -171,6 +171,16 @@ std::filesystem::path staged_file_path(const std::filesystem::path& target, std:
 Result<std::filesystem::path> fresh_staged_file_path(const std::filesystem::path& target,
                                                      std::string_view suffix);
 
+/// The whole content of the regular file at `path`, opened as File::open_regular_read opens
+/// it and read to its end; refused with "file too large ({n} bytes, max {max})" when it holds
+/// more than `max_bytes`. Blocking: use it on the blocking pool.
+Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                      std::uint64_t max_bytes = UINT64_MAX);
+
+/// Creates or truncates the regular file at `path` (File::create_truncate) and writes `bytes`
+/// into it. Blocking: use it on the blocking pool.
+Result<void> write_regular_file(const std::filesystem::path& path, std::string_view bytes);
+
 /// Renames `from` to `to`, replacing an existing `to`.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -2,16 +2,16 @@
 #include "plugins/mcp_client/call.h"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
+#include "async/blocking.h"
 #include "base64.h"
 #include "json_text.h"
 #include "mcp/diag.h"
 #include "operation.h"
 #include "paths.h"
+#include "platform/file.h"
 #include "platform/temp_folder.h"
 #include "plugins/results.h"
 #include "redact.h"
@@ -24,6 +24,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+/// Largest screenshot file attached to a call's answer.
+constexpr std::uint64_t MCP_SCREENSHOT_MAX_BYTES = 64ull << 20;
 /// Longest call summary in an action record.
 constexpr std::size_t CALL_SUMMARY_MAX_BYTES = 200;
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
@@ -42,12 +44,14 @@ std::optional<std::string> final_component(std::string_view path) {
     return std::string(name);
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+// The screenshot file named `name`, read (a regular file only) from the evidence folder or
+// else from the server's own output folder; none when neither holds it.
+std::optional<std::string> read_screenshot(const fs::path& evidence, const std::string& name) {
+    for (const fs::path& folder : {evidence, platform::temp_folder() / ".playwright-mcp"}) {
+        if (auto bytes = platform::read_regular_file(folder / name, MCP_SCREENSHOT_MAX_BYTES))
+            return std::move(*bytes);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> run_id_arg(const json& args) {
@@ -266,18 +270,17 @@ boost::asio::awaitable<McpOutcome> mcp_client_call(json args, CancellationToken 
 
     std::optional<std::string> picture;
     if (auto name = screenshot_from_reply(result)) {
-        picture = read_whole(evidence / *name);
-        if (!picture) picture = read_whole(platform::temp_folder() / ".playwright-mcp" / *name);
-        if (picture) {
+        // Files the server names: read and copied off the runtime's workers.
+        auto take = [&] {
+            auto bytes = read_screenshot(evidence, *name);
+            if (!bytes) return bytes;
             std::error_code ec;
             fs::create_directories(evidence, ec);
-            if (!ec) {
-                const auto copy = evidence / ("mcp-" + *name);
-                std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-                out.write(picture->data(), static_cast<std::streamsize>(picture->size()));
-                record_mcp_action(copy, run_id);
-            }
-        }
+            const auto copy = evidence / ("mcp-" + *name);
+            if (!ec && platform::write_regular_file(copy, *bytes)) record_mcp_action(copy, run_id);
+            return bytes;
+        };
+        picture = co_await run_blocking(std::move(take));
     }
     co_return reply_for(std::move(result), std::move(picture));
 }

@@ -34,8 +34,6 @@ constexpr std::uint64_t MS_PER_DAY = SECONDS_PER_DAY * 1000;
 /// Compaction is considered from this many records on, tombstones included.
 constexpr std::size_t COMPACTION_MIN_RECORDS = 4;
 constexpr std::string_view ELLIPSIS = "\u2026";
-/// Bytes read from memory.jsonl per read call.
-constexpr std::size_t READ_BLOCK = 1 << 20;
 /// A file from this size on is parsed in LOAD_CHUNKS chunks side by side.
 constexpr std::size_t PARALLEL_LOAD_MIN_BYTES = 1 << 20;
 constexpr std::size_t LOAD_CHUNKS = 32;
@@ -238,24 +236,6 @@ void put_record(MemoryIndex& index, MemoryRecord record) {
     it->second.folded_ready = false;
     index.live_bytes += added;
     index.recency_dirty = true;
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-    auto file = platform::File::open_regular_read(path);
-    if (!file) return fail(file.error());
-    auto size = file->size();
-    if (!size) return fail(size.error());
-    std::string bytes;
-    bytes.reserve(*size);
-    for (;;) {
-        const std::size_t old = bytes.size();
-        bytes.resize(old + READ_BLOCK);
-        auto n = file->read_at(old, bytes.data() + old, READ_BLOCK);
-        if (!n) return fail(n.error());
-        bytes.resize(old + *n);
-        if (*n == 0) break;
-    }
-    return bytes;
 }
 
 // Runs work(i) for every i below `count`, on the calling thread and on helpers from the
@@ -502,7 +482,7 @@ std::shared_ptr<MemoryStore> open_memory_store(const fs::path& dir, const Memory
     fs::create_directories(dir, ec);
     auto store = std::make_shared<MemoryStore>(dir, limits, std::move(clock));
     const fs::path path = store->file();
-    auto bytes = read_whole_file(path);
+    auto bytes = platform::read_regular_file(path);
     if (!bytes && bytes.error().kind != ErrorKind::NotFound) {
         log()->error(
             "memory: could NOT read {} ({}) -- treating the store as DEGRADED, not empty; "

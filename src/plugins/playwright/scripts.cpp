@@ -3,12 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -20,6 +16,7 @@
 #include "filelog.h"
 #include "operation.h"
 #include "platform/agent_process.h"
+#include "platform/file.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/stream_drain.h"
 #include "text.h"
@@ -273,22 +270,11 @@ boost::asio::awaitable<ScriptRun> run_script_process(const platform::SpawnOption
     co_return run;
 }
 
-std::optional<std::string> read_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
-}
-
-// Creates or replaces `file` with `bytes`; the system's text of a failure.
+// Creates or replaces the regular file `file` with `bytes`; the text of a failure.
 std::optional<std::string> write_bytes(const fs::path& file, std::string_view bytes) {
-    errno = 0;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.close();
-    if (out) return std::nullopt;
-    return std::generic_category().message(errno ? errno : EIO);
+    auto written = platform::write_regular_file(file, bytes);
+    if (written) return std::nullopt;
+    return written.error().message;
 }
 
 json refusal(std::string text) {
@@ -303,7 +289,8 @@ std::string_view browser_helper_source() {
 
 void ensure_browser_helper(const fs::path& evidence) {
     const fs::path file = evidence / BROWSER_HELPER_FILE;
-    if (auto current = read_bytes(file); current && *current == HELPER_SOURCE) return;
+    if (auto current = platform::read_regular_file(file); current && *current == HELPER_SOURCE)
+        return;
     (void)write_bytes(file, HELPER_SOURCE);
 }
 

@@ -1,9 +1,7 @@
 // The playwright plugin's tool definitions and the browser info handler.
 #include "plugins/playwright/tools.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "platform/file.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/scripts.h"
 
@@ -45,6 +43,8 @@ constexpr std::string_view USAGE =
 
 // The example device page of the template and of the TARNWICK_PW_URL note.
 constexpr std::string_view EXAMPLE_URL = "http://192.168.1.1/";
+/// Largest package.json read for a version.
+constexpr std::uint64_t PACKAGE_JSON_MAX_BYTES = 1 << 20;
 
 std::string script_template() {
     const std::string lines[] = {
@@ -77,11 +77,9 @@ std::string playwright_core_version(const fs::path& pw) {
     const fs::path core = pw / "node_modules" / "playwright-core";
     std::error_code error;
     if (!fs::is_directory(core, error)) return "";
-    std::ifstream in(core / "package.json", std::ios::binary);
-    if (!in) return "?";
-    std::ostringstream text;
-    text << in.rdbuf();
-    const json parsed = json::parse(text.str(), nullptr, false);
+    const auto text = platform::read_regular_file(core / "package.json", PACKAGE_JSON_MAX_BYTES);
+    if (!text) return "?";
+    const json parsed = json::parse(*text, nullptr, false);
     if (!parsed.is_object()) return "?";
     const auto version = parsed.find("version");
     if (version == parsed.end() || !version->is_string()) return "?";

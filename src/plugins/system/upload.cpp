@@ -63,21 +63,6 @@ std::string upload_url(std::string_view base, std::string_view file_name) {
     return url;
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    auto file = platform::File::open_regular_read(path);
-    if (!file) return fail(file.error());
-    // The size of the opened file: one that grew since it was looked at is still bounded.
-    auto size = file->size();
-    if (!size) return fail(size.error());
-    if (*size > max_bytes)
-        return fail(fmt::format("file too large ({} bytes, max {})", *size, max_bytes));
-    std::string content(static_cast<std::size_t>(*size), '\0');
-    auto got = file->read_at(0, content.data(), content.size());
-    if (!got) return fail(got.error());
-    content.resize(*got);
-    return content;
-}
-
 ToolOutcome file_upload(const json& args) {
     auto path = required_str_arg(args, "path");
     if (!path) return std::unexpected(std::move(path.error()));
@@ -98,7 +83,7 @@ ToolOutcome file_upload(const json& args) {
     if (meta->size > UPLOAD_MAX_BYTES)
         return tool_error_owned(
             fmt::format("file too large ({} bytes, max {})", meta->size, UPLOAD_MAX_BYTES));
-    auto content = read_whole_file(file_path, UPLOAD_MAX_BYTES);
+    auto content = platform::read_regular_file(file_path, UPLOAD_MAX_BYTES);
     if (!content) return tool_error_owned(fmt::format("read: {}", content.error().message));
 
     const auto variable = env_text(GATEWAY_URL_VAR);

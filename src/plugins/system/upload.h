@@ -38,11 +38,6 @@ std::string gateway_device_token(const std::optional<std::string>& variable);
 /// when the URL already carries a query).
 std::string upload_url(std::string_view base, std::string_view file_name);
 
-/// The whole content of the regular file `path` in memory (platform::File::open_regular_read:
-/// anything else is refused unopened); refused unread when the opened file is longer than
-/// `max_bytes`.
-Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes);
-
 /// `system_file_upload`: sends `path` and answers {"bytes", "ok", "url"} from the gateway's
 /// reply. Refuses, sending nothing, when no gateway is configured or the token would travel
 /// over plain http to a host that is not loopback.

@@ -190,7 +190,7 @@ TEST_F(SpecialFiles, ReadsAndUploadsRefuseAtOnce) {
         // The upload refuses before it looks for a gateway: nothing would be sent anyway.
         const json upload = bounded([&] { return value(file_upload({{"path", shown}})); });
         EXPECT_EQ(error_of(upload), "not a file: " + kind);
-        auto whole = bounded([&] { return read_whole_file(path, UPLOAD_MAX_BYTES); });
+        auto whole = bounded([&] { return platform::read_regular_file(path, UPLOAD_MAX_BYTES); });
         ASSERT_FALSE(whole);
         EXPECT_EQ(whole.error().code, platform::NOT_REGULAR_FILE);
     }
