@@ -41,6 +41,8 @@ class HttpExchange {
     }
     /// The peer's address (loopback for in-process calls).
     virtual const boost::asio::ip::address& peer() const = 0;
+    /// The peer's port; 0 for in-process calls.
+    virtual unsigned short peer_port() const { return 0; }
     /// The local address and port the connection reached (the listener's, or the interface's
     /// for a listener on every address); an unspecified address and port 0 for in-process
     /// calls.

@@ -167,7 +167,7 @@ class Deadline {
 class SocketExchange final : public HttpExchange {
   public:
     SocketExchange(Connection& connection, const Request& request, const asio::ip::address& peer,
-                   const tcp::endpoint& local, const ServerState& server,
+                   unsigned short peer_port, const tcp::endpoint& local, const ServerState& server,
                    RequestParser* unread_body = nullptr, beast::flat_buffer* buffer = nullptr)
         : connection_(connection),
           stream_(connection.stream),
@@ -175,6 +175,7 @@ class SocketExchange final : public HttpExchange {
           parser_(unread_body),
           buffer_(buffer),
           peer_(peer),
+          peer_port_(peer_port),
           local_(local),
           server_(server),
           keep_alive_(request.keep_alive()),
@@ -210,6 +211,7 @@ class SocketExchange final : public HttpExchange {
     bool body_complete() const { return !parser_ || parser_->is_done(); }
 
     const asio::ip::address& peer() const override { return peer_; }
+    unsigned short peer_port() const override { return peer_port_; }
     asio::ip::address local_address() const override { return local_.address(); }
     unsigned short local_port() const override { return local_.port(); }
 
@@ -352,6 +354,7 @@ class SocketExchange final : public HttpExchange {
     bool body_failed_ = false;
     bool peer_gone_ = false;
     const asio::ip::address& peer_;
+    const unsigned short peer_port_;
     const tcp::endpoint& local_;
     const ServerState& server_;
     State state_ = State::Fresh;
@@ -449,6 +452,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     stream.socket().set_option(tcp::no_delay(true), ec);
     auto endpoint = stream.socket().remote_endpoint(ec);
     const asio::ip::address peer = ec ? asio::ip::address() : endpoint.address();
+    const unsigned short peer_port = ec ? 0 : endpoint.port();
     tcp::endpoint local = stream.socket().local_endpoint(ec);
     if (ec) local = tcp::endpoint();
 
@@ -499,7 +503,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
             Request released;
             if (!defer) released = parser.release();
             const Request& request = defer ? parser.get() : released;
-            SocketExchange exchange(*connection, request, peer, local, *server,
+            SocketExchange exchange(*connection, request, peer, peer_port, local, *server,
                                     defer ? &parser : nullptr, &buffer);
             bool failed = false;
             try {

@@ -183,7 +183,7 @@ bool is_gateway_agent_host(std::string_view host) {
 bool panel_token_condition(const PanelIndexInputs& in) {
     if (!in.host) return false;
     const std::string& host = *in.host;
-    if (host == "127.0.0.1" || host == "localhost") return header_match(in) || in.loopback;
+    if (host == "127.0.0.1" || host == "localhost") return header_match(in) || in.local_owner;
     if (host == "agent." + std::string(CONSOLE_GATEWAY_DOMAIN) || is_gateway_agent_host(host)) {
         return header_match(in);
     }

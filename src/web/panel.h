@@ -1,7 +1,7 @@
 // The panel's page and assets: the index template, the token page, the decision of which of
-// the two a request gets (host, proxy header, loopback peer, or a panel grant redeemed with
-// the management console), asset replies with their caching and cross-origin headers, and
-// the record of redeemed grants.
+// the two a request gets (host, proxy header, the device's owner on a loopback connection, or
+// a panel grant redeemed with the management console), asset replies with their caching and
+// cross-origin headers, and the record of redeemed grants.
 #pragma once
 
 #include <chrono>
@@ -53,8 +53,9 @@ struct PanelIndexInputs {
     std::optional<std::string> host;
     /// The first x-tarnwick-auth value, when every byte is TAB or printable ASCII.
     std::optional<std::string> proxy_header;
-    /// The peer is 127.0.0.0/8 or ::1 (false for relayed requests).
-    bool loopback = false;
+    /// The peer is 127.0.0.0/8 or ::1 and its process runs as the agent's own account or as
+    /// an administrator of the device (false for relayed requests).
+    bool local_owner = false;
 };
 
 /// A gateway agent host: "d…" + "." + "agent." + the gateway domain, exactly three dots.

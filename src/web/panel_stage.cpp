@@ -13,6 +13,7 @@
 #include "json_text.h"
 #include "operation.h"
 #include "platform/file.h"
+#include "platform/peer_account.h"
 #include "plugins/mod.h"
 #include "plugins/runs/log.h"
 #include "text_file.h"
@@ -69,7 +70,13 @@ std::string_view asset_name(std::string_view path) {
     return rest.substr(0, rest.find('?'));
 }
 
-asio::awaitable<http::Response> panel_index(const WebState& state, const WebRequest& request) {
+platform::TcpConnection connection_of(const http::HttpExchange& exchange) {
+    return {{exchange.local_address(), exchange.local_port()},
+            {exchange.peer(), exchange.peer_port()}};
+}
+
+asio::awaitable<http::Response> panel_index(const WebState& state, const WebRequest& request,
+                                            const http::HttpExchange& exchange) {
     const Config config = server_config_snapshot(state.shared_config);
     PanelIndexInputs inputs;
     inputs.device_token = config.server.device_token;
@@ -83,7 +90,18 @@ asio::awaitable<http::Response> panel_index(const WebState& state, const WebRequ
                                 [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); }))
             inputs.proxy_header = std::string(value);
     }
-    inputs.loopback = request.is_loopback;
+    // A loopback peer gets the token page only when it runs as the device's owner. The socket
+    // table is read only when the page hangs on that alone.
+    if (request.is_loopback && inputs.device_token && !panel_token_condition(inputs)) {
+        PanelIndexInputs as_owner = inputs;
+        as_owner.local_owner = true;
+        if (panel_token_condition(as_owner)) {
+            auto check = [connection = connection_of(exchange)] {
+                return platform::peer_is_device_owner(connection);
+            };
+            inputs.local_owner = co_await run_blocking(std::move(check));
+        }
+    }
     const std::string query = request.query.value_or("");
     auto response =
         co_await panel_index_response(request.path, query, std::move(inputs), redeemed_grants());
@@ -304,7 +322,7 @@ asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequ
         case PanelRoute::Redirect:
             co_return redirect_to_slash(request);
         case PanelRoute::Index:
-            co_return co_await panel_index(state, request);
+            co_return co_await panel_index(state, request, exchange);
         case PanelRoute::Asset: {
             const std::string_view name = asset_name(path);
             co_return serve_panel_asset(name, panel_asset_content_type(name));

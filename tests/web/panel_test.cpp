@@ -29,14 +29,14 @@ TEST(PanelIndex, TokenConditionByHostHeaderAndPeer) {
         const char* name;
         std::optional<std::string> host;
         std::optional<std::string> header;
-        bool loopback;
+        bool local_owner;
         bool token;
     };
     const Case cases[] = {
-        {"loopback peer, 127.0.0.1", "127.0.0.1", std::nullopt, true, true},
-        {"loopback peer, localhost", "localhost", std::nullopt, true, true},
-        {"loopback peer, other host", "example.com", std::nullopt, true, false},
-        {"loopback peer, no host", std::nullopt, std::nullopt, true, false},
+        {"owner on loopback, 127.0.0.1", "127.0.0.1", std::nullopt, true, true},
+        {"owner on loopback, localhost", "localhost", std::nullopt, true, true},
+        {"owner on loopback, other host", "example.com", std::nullopt, true, false},
+        {"owner on loopback, no host", std::nullopt, std::nullopt, true, false},
         {"relayed, localhost, no header", "localhost", std::nullopt, false, false},
         {"relayed, localhost, header", "localhost", "s3cret", false, true},
         {"gateway host, header", "agent." + GATEWAY, "s3cret", false, true},
@@ -49,7 +49,7 @@ TEST(PanelIndex, TokenConditionByHostHeaderAndPeer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PanelIndexInputs in{"token", "s3cret", std::nullopt, c.host, c.header, c.loopback};
+        PanelIndexInputs in{"token", "s3cret", std::nullopt, c.host, c.header, c.local_owner};
         EXPECT_EQ(panel_token_condition(in), c.token);
     }
     // An empty proxy secret never matches, not even an empty header.

@@ -1,0 +1,64 @@
+// Which account runs the far end of a TCP connection that reached one of the agent's
+// listeners from this machine, and whether that account is the device's owner: the agent's
+// own account or an administrator of the device.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace tarnwick::platform {
+
+/// One end of a TCP connection.
+struct TcpEndpoint {
+    boost::asio::ip::address address;
+    std::uint16_t port = 0;
+};
+
+/// An accepted connection as the agent sees it: its own end and the peer's.
+struct TcpConnection {
+    TcpEndpoint local;
+    TcpEndpoint remote;
+};
+
+/// Whether the process at the peer's end of `connection` runs as the agent's own account or
+/// as an administrator of the device (POSIX: the owner of the peer's socket is the agent's
+/// effective user or root; Windows: see windows_peer_is_owner). False whenever the owner
+/// cannot be found: a peer on another machine, a connection already gone, a socket table
+/// that cannot be read. Reads the system's socket table: bounded work, but not for a runtime
+/// worker.
+bool peer_is_device_owner(const TcpConnection& connection);
+
+/// The 16 bytes of `address` in IPv6 form (an IPv4 address as its IPv4-mapped form): the
+/// form in which socket tables are compared, so that a dual-stack listener's view of an IPv4
+/// peer matches the peer's own IPv4 socket.
+std::array<unsigned char, 16> ipv6_form(const boost::asio::ip::address& address);
+
+/// A group's attributes in a Windows token: the group is enabled (SE_GROUP_ENABLED); it is
+/// kept only to deny access, as in an administrator's token before elevation
+/// (SE_GROUP_USE_FOR_DENY_ONLY).
+inline constexpr std::uint32_t TOKEN_GROUP_ENABLED = 0x4;
+inline constexpr std::uint32_t TOKEN_GROUP_USE_FOR_DENY_ONLY = 0x10;
+
+/// What the Windows owner decision reads of the peer's process and of the agent.
+struct WindowsPeerFacts {
+    /// The user SID of the peer process's token, as text ("S-1-5-21-…").
+    std::string peer_user_sid;
+    /// The peer process runs as LocalSystem.
+    bool peer_is_local_system = false;
+    /// The attributes of BUILTIN\Administrators in the peer's token; none when the token
+    /// does not hold the group.
+    std::optional<std::uint32_t> peer_administrators_attributes;
+    /// The user SID of the agent's own token, as text.
+    std::string agent_user_sid;
+};
+
+/// The Windows owner decision: the peer runs as the agent's own user, as LocalSystem, or
+/// holds BUILTIN\Administrators enabled or deny-only (an administrator before elevation
+/// counts, since the account can elevate).
+bool windows_peer_is_owner(const WindowsPeerFacts& facts);
+
+}  // namespace tarnwick::platform

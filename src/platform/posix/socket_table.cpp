@@ -1,0 +1,94 @@
+// Reading the kernel's TCP socket tables. A row reads
+//   sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode …
+// where an address is the in-memory words of the socket address printed as hexadecimal
+// numbers (one word for IPv4, four for IPv6) and a port is a hexadecimal number.
+#include "platform/posix/socket_table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::platform::posix {
+
+namespace {
+
+// The columns of a row.
+constexpr int LOCAL_COLUMN = 1;
+constexpr int REMOTE_COLUMN = 2;
+constexpr int UID_COLUMN = 7;
+constexpr int INODE_COLUMN = 9;
+constexpr int COLUMNS_READ = INODE_COLUMN + 1;
+
+struct TableEnd {
+    std::array<unsigned char, 16> address{};
+    std::uint16_t port = 0;
+};
+
+template <class T>
+std::optional<T> parse_number(std::string_view text, int base) {
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// "0100007F:1F90" or 32 hexadecimal digits, ":" and the port.
+std::optional<TableEnd> parse_end(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view words = text.substr(0, colon);
+    if (words.size() != 8 && words.size() != 32) return std::nullopt;
+    const auto port = parse_number<std::uint16_t>(text.substr(colon + 1), 16);
+    if (!port) return std::nullopt;
+    TableEnd end;
+    end.port = *port;
+    // An IPv4 address takes the last four bytes of its mapped form.
+    std::size_t at = 0;
+    if (words.size() == 8) {
+        end.address[10] = end.address[11] = 0xFF;
+        at = 12;
+    }
+    for (std::size_t i = 0; i < words.size(); i += 8, at += 4) {
+        const auto word = parse_number<std::uint32_t>(words.substr(i, 8), 16);
+        if (!word) return std::nullopt;
+        // The kernel prints each word of the address as it lies in memory.
+        std::memcpy(end.address.data() + at, &*word, 4);
+    }
+    return end;
+}
+
+bool same_end(const TableEnd& row, const TcpEndpoint& end) {
+    return row.port == end.port && row.address == ipv6_form(end.address);
+}
+
+}  // namespace
+
+std::optional<uid_t> socket_owner_in_table(std::istream& table, const TcpEndpoint& own,
+                                           const TcpEndpoint& far) {
+    std::string line;
+    while (std::getline(table, line)) {
+        std::string_view columns[COLUMNS_READ];
+        int count = 0;
+        std::string_view rest = line;
+        while (count < COLUMNS_READ) {
+            const auto start = rest.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            rest.remove_prefix(start);
+            const auto stop = std::min(rest.find(' '), rest.size());
+            columns[count++] = rest.substr(0, stop);
+            rest.remove_prefix(stop);
+        }
+        if (count < COLUMNS_READ) continue;  // the heading, or a short line
+        const auto local = parse_end(columns[LOCAL_COLUMN]);
+        const auto remote = parse_end(columns[REMOTE_COLUMN]);
+        if (!local || !remote || !same_end(*local, own) || !same_end(*remote, far)) continue;
+        const auto inode = parse_number<std::uint64_t>(columns[INODE_COLUMN], 10);
+        if (!inode || *inode == 0) continue;
+        if (const auto uid = parse_number<uid_t>(columns[UID_COLUMN], 10)) return uid;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarnwick::platform::posix

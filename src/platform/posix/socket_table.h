@@ -1,0 +1,21 @@
+// The kernel's TCP socket tables (the text of /proc/net/tcp and /proc/net/tcp6): the owner of
+// one socket, found by both of its endpoints.
+#pragma once
+
+#include <istream>
+#include <optional>
+
+#include <sys/types.h>
+
+#include "platform/peer_account.h"
+
+namespace tarnwick::platform::posix {
+
+/// The owner uid of the socket in `table` whose own end is `own` and whose far end is `far`
+/// (an IPv4 end matches its IPv4-mapped IPv6 form). Only a socket that a process holds
+/// counts: a row without an inode (a connection in TIME-WAIT, or one that no process holds
+/// any more) has no owner. None when no row matches.
+std::optional<uid_t> socket_owner_in_table(std::istream& table, const TcpEndpoint& own,
+                                           const TcpEndpoint& far);
+
+}  // namespace tarnwick::platform::posix

@@ -1,0 +1,102 @@
+// The peer account check: the Windows owner decision from plain facts, and the real check on
+// connections this process makes to itself (the owner's own account), to a closed one and to
+// one that does not exist.
+#include "platform/peer_account.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/wine.h"
+
+namespace tarnwick::platform {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+TEST(WindowsPeerOwner, OwnUserSystemAndAdministratorsOnly) {
+    const std::string agent = "S-1-5-21-1-2-3-1001";
+    const std::string other = "S-1-5-21-1-2-3-1002";
+    struct Case {
+        const char* name;
+        std::string peer;
+        bool system;
+        std::optional<std::uint32_t> admins;
+        std::string agent;
+        bool owner;
+    };
+    // The attributes of an elevated administrator's group and of one before elevation.
+    constexpr std::uint32_t ELEVATED = 0x7 | 0x8;  // mandatory, enabled by default, enabled, owner
+    constexpr std::uint32_t FILTERED = TOKEN_GROUP_USE_FOR_DENY_ONLY;
+    const Case cases[] = {
+        {"the agent's own user", agent, false, std::nullopt, agent, true},
+        {"LocalSystem", "S-1-5-18", true, std::nullopt, agent, true},
+        {"LocalSystem peer of an agent running as SYSTEM", "S-1-5-18", true, ELEVATED, "S-1-5-18",
+         true},
+        {"administrator, elevated", other, false, ELEVATED, agent, true},
+        {"administrator, deny-only", other, false, FILTERED, agent, true},
+        {"standard user", other, false, std::nullopt, agent, false},
+        {"standard user of an agent running as SYSTEM", other, false, std::nullopt, "S-1-5-18",
+         false},
+        {"administrators group neither enabled nor deny-only", other, false, 0x1u, agent, false},
+        {"unknown SIDs never match", "", false, std::nullopt, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(windows_peer_is_owner({c.peer, c.system, c.admins, c.agent}), c.owner);
+    }
+}
+
+TEST(PeerAccount, IPv4AddressesCompareInTheirMappedForm) {
+    const auto v4 = asio::ip::make_address("127.0.0.1");
+    EXPECT_EQ(ipv6_form(v4), ipv6_form(asio::ip::make_address("::ffff:127.0.0.1")));
+    EXPECT_NE(ipv6_form(v4), ipv6_form(asio::ip::make_address("::1")));
+}
+
+/// A connection from this process to a listener of its own, as the listener sees it.
+struct SelfConnection {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+    tcp::socket client{io};
+    tcp::socket server{io};
+
+    SelfConnection() {
+        client.connect(acceptor.local_endpoint());
+        acceptor.accept(server);
+    }
+    TcpConnection seen_by_server() const {
+        const auto local = server.local_endpoint();
+        const auto remote = server.remote_endpoint();
+        return {{local.address(), local.port()}, {remote.address(), remote.port()}};
+    }
+};
+
+TEST(PeerAccount, ThisProcessIsTheOwnerOfItsOwnConnection) {
+    SelfConnection connection;
+    const TcpConnection seen = connection.seen_by_server();
+
+    // Ends that no connection has, and ends the server does not know.
+    TcpConnection elsewhere = seen;
+    elsewhere.remote.port = static_cast<std::uint16_t>(seen.remote.port == 1 ? 2 : 1);
+    EXPECT_FALSE(peer_is_device_owner(elsewhere));
+    EXPECT_FALSE(peer_is_device_owner({}));
+    TcpConnection no_port = seen;
+    no_port.remote.port = 0;
+    EXPECT_FALSE(peer_is_device_owner(no_port));
+
+    TARNWICK_SKIP_UNDER_WINE("wine's TCP table names no owning process (every row has id 0)");
+    EXPECT_TRUE(peer_is_device_owner(seen));
+}
+
+TEST(PeerAccount, AClosedPeerHasNoOwner) {
+    SelfConnection connection;
+    const TcpConnection seen = connection.seen_by_server();
+    connection.client.close();
+    // What is left of the peer's socket belongs to no process any more.
+    EXPECT_FALSE(peer_is_device_owner(seen));
+}
+
+}  // namespace
+}  // namespace tarnwick::platform

@@ -1,0 +1,113 @@
+// The kernel's TCP socket tables: the owner of a socket is found by both of its ends, in IPv4,
+// IPv6 and IPv4-mapped form, never from a socket that no process holds; and the real check
+// tells another account's connection from this account's.
+#include "platform/posix/socket_table.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/other_account.h"
+
+namespace tarnwick::platform {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+TcpEndpoint end(const char* address, std::uint16_t port) {
+    return {asio::ip::make_address(address), port};
+}
+
+// Rows as a little-endian machine prints them. The peer is 127.0.0.1:40000 (9C40) or
+// [::1]:40000, the listener 127.0.0.1:8080 (1F90) or [::1]:8080.
+const char* HEADING =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+    "timeout inode\n";
+const char* LISTENER =
+    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+    "111 1 0000000000000000 100 0 0 10 0\n";
+const char* SERVER_SIDE =
+    "   1: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 "
+    "222 1 0000000000000000 20 4 30 10 -1\n";
+const char* TIME_WAIT =
+    "   2: 0100007F:9C40 0100007F:1F90 06 00000000:00000000 03:0000156A 00000000     0        0 "
+    "0 3 0000000000000000\n";
+const char* PEER_SIDE =
+    "   3: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 65534        0 "
+    "333 1 0000000000000000 20 4 30 10 -1\n";
+const char* PEER_SIDE_V6 =
+    "   0: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:1F90 01 "
+    "00000000:00000000 00:00000000 00000000 65533        0 444 1 0000000000000000 20 4 30 10 -1\n";
+const char* PEER_SIDE_MAPPED =
+    "   1: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:1F90 01 "
+    "00000000:00000000 00:00000000 00000000 65532        0 555 1 0000000000000000 20 4 30 10 -1\n";
+
+TEST(SocketTable, TheOwnerOfTheSocketWithBothEnds) {
+    struct Case {
+        const char* name;
+        std::string table;
+        TcpEndpoint own;
+        TcpEndpoint far;
+        std::optional<uid_t> owner;
+    };
+    const std::string v4 = std::string(HEADING) + LISTENER + SERVER_SIDE + TIME_WAIT + PEER_SIDE;
+    const std::string v6 = std::string(HEADING) + PEER_SIDE_V6 + PEER_SIDE_MAPPED;
+    const Case cases[] = {
+        {"IPv4 peer", v4, end("127.0.0.1", 40000), end("127.0.0.1", 8080), 65534},
+        {"the server's own socket is the other way round", v4, end("127.0.0.1", 8080),
+         end("127.0.0.1", 40000), 1000},
+        {"IPv4 peer as a dual-stack listener sees it", v4, end("::ffff:127.0.0.1", 40000),
+         end("::ffff:127.0.0.1", 8080), 65534},
+        {"IPv6 peer", v6, end("::1", 40000), end("::1", 8080), 65533},
+        {"IPv6 socket on mapped addresses", v6, end("127.0.0.1", 40000), end("127.0.0.1", 8080),
+         65532},
+        {"another port", v4, end("127.0.0.1", 40001), end("127.0.0.1", 8080), std::nullopt},
+        {"another address", v4, end("127.0.0.2", 40000), end("127.0.0.1", 8080), std::nullopt},
+        {"only a socket that no process holds", std::string(HEADING) + TIME_WAIT,
+         end("127.0.0.1", 40000), end("127.0.0.1", 8080), std::nullopt},
+        {"lines that do not parse",
+         "   3: 0100007F:9C40 0100007F:1F90\n   3: 0100007F 0100007F:1F90 01 0:0 0:0 0 7 0 1\n"
+         "   3: 0100007F:9C40 0100007F:1F90 01 0:0 0:0 0 x 0 1\n",
+         end("127.0.0.1", 40000), end("127.0.0.1", 8080), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream table(c.table);
+        EXPECT_EQ(posix::socket_owner_in_table(table, c.own, c.far), c.owner);
+    }
+}
+
+/// Accepts one connection and answers "owner" or "other" as the check judges its peer.
+std::string judged_as(std::optional<uid_t> uid) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    std::thread server([&] {
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        acceptor.accept(socket, ec);
+        if (ec) return;
+        const auto local = socket.local_endpoint(ec);
+        const auto remote = socket.remote_endpoint(ec);
+        const bool owner = peer_is_device_owner(
+            {{local.address(), local.port()}, {remote.address(), remote.port()}});
+        asio::write(socket, asio::buffer(std::string(owner ? "owner" : "other")), ec);
+    });
+    const std::string answer = test::exchange_as(uid, acceptor.local_endpoint().port(), "?");
+    server.join();
+    return answer;
+}
+
+TEST(PeerAccount, AnotherAccountsConnectionIsNotTheOwners) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to connect as another account";
+    EXPECT_EQ(judged_as(std::nullopt), "owner");
+    EXPECT_EQ(judged_as(test::NOBODY_UID), "other");
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
