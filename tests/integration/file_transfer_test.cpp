@@ -185,45 +185,46 @@ TEST(UrlDownloadHosts, InternationalNamesDownloadAndJoinersHideNoAddress) {
     test::write_file(served / "f", "file bytes");
     test::HttpFiles http(served.path());
     ASSERT_NE(http.port(), 0) << "the HTTP server did not start";
-    test::AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
-    agent.set_env("LC_ALL", "C");
-    agent.start();
-    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
-
     const std::string port = std::to_string(http.port());
-    const fs::path out = agent.dir() / "out";
+    const std::string blocked = "IP-based URLs are blocked (SSRF protection)";
     const struct {
         std::string url;
         const char* file;
-        json text;
+        bool lands;
     } cases[] = {
         {"http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:" + port + "/f",
-         "fullwidth",
-         {{"bytes", 10}, {"ok", true}, {"path", (out / "fullwidth").string()}}},
-        {"http://loc\u200Dalhost:" + port + "/f",
-         "joined",
-         {{"bytes", 10}, {"ok", true}, {"path", (out / "joined").string()}}},
-        {"http://127.0.0.1\u200C:" + port + "/f",
-         "ip-non-joiner",
-         {{"error", "IP-based URLs are blocked (SSRF protection)"}, {"ok", false}}},
-        {"http://127.0.0.\u200D1:" + port + "/f",
-         "ip-joiner",
-         {{"error", "IP-based URLs are blocked (SSRF protection)"}, {"ok", false}}},
+         "fullwidth", true},
+        {"http://loc\u200Dalhost:" + port + "/f", "joined", true},
+        {"http://127.0.0.1\u200C:" + port + "/f", "ip-non-joiner", false},
+        {"http://127.0.0.\u200D1:" + port + "/f", "ip-joiner", false},
     };
-    json calls = json::array();
-    for (const auto& c : cases) {
-        calls.push_back(json::array(
-            {"system_file_download", {{"url", c.url}, {"path", (out / c.file).string()}}}));
-    }
-    const std::string output =
-        test::run_node_script("tool_calls.mjs", {agent.url(), test::AGENT_TOKEN, calls.dump()},
-                              std::chrono::seconds(120));
-    const json answers = test::last_json_line(output).value("answers", json::array());
-    ASSERT_EQ(answers.size(), std::size(cases)) << output;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].url);
-        EXPECT_EQ(answers[i], (json{{"isError", false}, {"text", cases[i].text}}));
-        EXPECT_EQ(fs::exists(out / cases[i].file), cases[i].text["ok"].get<bool>());
+    // The same answers whatever locale the agent's environment names.
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        test::AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+        agent.set_env("LC_ALL", locale);
+        agent.start();
+        ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+        const fs::path out = agent.dir() / "out";
+        json calls = json::array();
+        for (const auto& c : cases) {
+            calls.push_back(json::array(
+                {"system_file_download", {{"url", c.url}, {"path", (out / c.file).string()}}}));
+        }
+        const std::string output =
+            test::run_node_script("tool_calls.mjs", {agent.url(), test::AGENT_TOKEN, calls.dump()},
+                                  std::chrono::seconds(120));
+        const json answers = test::last_json_line(output).value("answers", json::array());
+        ASSERT_EQ(answers.size(), std::size(cases)) << output;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].url);
+            const json text =
+                cases[i].lands
+                    ? json{{"bytes", 10}, {"ok", true}, {"path", (out / cases[i].file).string()}}
+                    : json{{"error", blocked}, {"ok", false}};
+            EXPECT_EQ(answers[i], (json{{"isError", false}, {"text", text}}));
+            EXPECT_EQ(fs::exists(out / cases[i].file), cases[i].lands);
+        }
     }
 }
 
