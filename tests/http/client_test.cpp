@@ -313,6 +313,27 @@ TEST_F(HttpClient, LoopbackHostsAreReachedDirectlyWhateverTheProxy) {
     EXPECT_EQ(proxy.seen(), std::vector<std::string>{"GET http://console.test/x "});
 }
 
+TEST_F(HttpClient, ARedirectToLoopbackLeavesTheProxy) {
+    // A proxy that sends every request on to this machine's server.
+    std::atomic<int> proxied{0};
+    const std::string target = url("/echo");
+    TestServer proxy(
+        [&](http::HttpExchange& exchange) -> asio::awaitable<void> {
+            ++proxied;
+            http::Response response{bhttp::status::found, exchange.request().version()};
+            response.set(bhttp::field::location, target);
+            response.prepare_payload();
+            co_await exchange.respond(std::move(response));
+        },
+        {}, 3, asio::ip::make_address("127.0.0.2"));
+    const ProxyVariables variables("http://127.0.0.2:" + std::to_string(proxy.port()));
+    auto answer = perform({.url = "http://console.test/go", .follow_redirects = true});
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "GET||");
+    EXPECT_EQ(answer->effective_url, target);
+    EXPECT_EQ(proxied, 1);
+}
+
 TEST(HttpClientTokens, TokensWithLineBreaksOrNulAreRefusedUnsentNamingTheirSetting) {
     // The recording server notes whatever reaches it.
     test::RecordingProxy listener(bhttp::status::ok);

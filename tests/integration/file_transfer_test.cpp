@@ -28,8 +28,6 @@ class FileTransferOverMcp : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
-        // Under a UTF-8 locale the HTTP client itself maps international host names.
-        agent_.set_env("LC_ALL", "C.UTF-8");
         agent_.start();
         ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
     }
