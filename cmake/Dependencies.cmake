@@ -15,10 +15,12 @@ if(NOT WIN32)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
   pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+  # Host name conversion (the library libcurl links here).
+  pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
   target_link_libraries(tarnwick_deps INTERFACE
     Boost::headers fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json
-    OpenSSL::SSL OpenSSL::Crypto CURL::libcurl PkgConfig::YAML PkgConfig::LIBSSH
+    OpenSSL::SSL OpenSSL::Crypto CURL::libcurl PkgConfig::YAML PkgConfig::LIBSSH PkgConfig::IDN2
     Threads::Threads util)
   return()
 endif()

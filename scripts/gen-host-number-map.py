@@ -4,7 +4,8 @@ host names (UTS #46, close to NFKC with case folding) turns into ASCII text made
 characters an IPv4 number can hold (digits, a-f, x and the dot), with that text. The download
 tool maps a host through it before it asks whether the host ends in a number, so fullwidth
 digits or an ideographic full stop cannot hide an IP address. Code points that the mapping
-drops (default ignorables such as the soft hyphen) map to the empty text.
+drops (default ignorables such as the soft hyphen) map to the empty text, and so do the
+zero-width joiners U+200C and U+200D, which URL parsing ignores in host names as well.
 
 Run from the repository root: python3 scripts/gen-host-number-map.py
 """
@@ -15,8 +16,9 @@ OUT = "src/plugins/system/host_number_map.inc"
 NUMBER_CHARS = set("0123456789abcdefx.")
 # Mapped to a full stop by UTS #46 although NFKC keeps them.
 FULL_STOPS = {0x3002}
-# Code points UTS #46 ignores (mapped to nothing).
-IGNORED = ([0xAD, 0x34F, 0x180B, 0x180C, 0x180D, 0x180F, 0x200B, 0x2060, 0x2064, 0xFEFF]
+# Code points UTS #46 ignores (mapped to nothing), and the two joiners.
+IGNORED = ([0xAD, 0x34F, 0x180B, 0x180C, 0x180D, 0x180F, 0x200B, 0x200C, 0x200D, 0x2060,
+            0x2064, 0xFEFF]
            + list(range(0xFE00, 0xFE10)) + list(range(0x1BCA0, 0x1BCA4))
            + list(range(0xE0100, 0xE01F0)))
 

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libyaml-dev
-  libssl-dev libcurl4-openssl-dev libssh-dev
+  libssl-dev libcurl4-openssl-dev libssh-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bash procps socat openssh-client python3 python3-paramiko curl iputils-ping chromium
   wrk

@@ -384,8 +384,10 @@ struct Poller {
         r.url = base + std::string(endpoint);
         r.timeout = RELAY_REQUEST_TIMEOUT;
         r.no_proxy = no_proxy;
-        // Refused over plain http unless the relay is on this machine.
+        // Refused over plain http unless the relay is on this machine, and refused unsent when
+        // it holds a line break or NUL.
         r.bearer_token = token;
+        r.token_setting = "relay_token";
         return r;
     }
 

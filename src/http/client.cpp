@@ -1,6 +1,7 @@
 // The libcurl client behind every outgoing request: one easy handle per request, redirects
-// walked here (so each hop is checked before a token goes to it), bodies kept, capped or
-// streamed to the caller, and cancellation through the transfer's progress callback.
+// walked here (so each hop is checked before a token goes to it, and its host converted and
+// tested for loopback), bodies kept, capped or streamed to the caller, and cancellation
+// through the transfer's progress callback.
 #include "http/client.h"
 
 #include <curl/curl.h>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging.h"
+#include "platform/idn.h"
 #include "plugins/memory/sanitize.h"
 
 namespace tarnwick::http_client {
@@ -61,28 +63,74 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
-/// One part of `url`, or of `reference` resolved against `url` when a reference is given.
-std::optional<std::string> url_part(std::string_view url, CURLUPart part,
-                                    std::string_view reference = {}) {
-    if (!curl_ready()) return std::nullopt;
+/// `url` parsed, with `edit` (a reference resolved against it, a host put in its place) applied
+/// to the parsed form when given; nothing when either step fails.
+std::unique_ptr<CURLU, UrlDeleter> parsed_url(std::string_view url, CURLUPart edit = CURLUPART_URL,
+                                              std::string_view value = {}) {
+    if (!curl_ready()) return nullptr;
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle) return std::nullopt;
+    if (!handle) return nullptr;
     const std::string text(url);
-    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-        return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
+    const std::string edited(value);
+    if (!edited.empty() && curl_url_set(handle.get(), edit, edited.c_str(), 0) != CURLUE_OK) {
+        return nullptr;
     }
-    const std::string relative(reference);
-    if (!relative.empty() &&
-        curl_url_set(handle.get(), CURLUPART_URL, relative.c_str(), 0) != CURLUE_OK) {
-        return std::nullopt;
-    }
+    return handle;
+}
+
+/// One part of a parsed URL.
+std::optional<std::string> part_of(const std::unique_ptr<CURLU, UrlDeleter>& handle,
+                                   CURLUPart part) {
     char* value = nullptr;
-    if (curl_url_get(handle.get(), part, &value, 0) != CURLUE_OK || value == nullptr) {
+    if (!handle || curl_url_get(handle.get(), part, &value, 0) != CURLUE_OK || value == nullptr) {
         return std::nullopt;
     }
     std::string out(value);
     curl_free(value);
     return out;
+}
+
+/// One part of `url`, or of `reference` resolved against `url` when a reference is given.
+std::optional<std::string> url_part(std::string_view url, CURLUPart part,
+                                    std::string_view reference = {}) {
+    return part_of(parsed_url(url, CURLUPART_URL, reference), part);
+}
+
+/// `url` with its host replaced by `host`.
+std::optional<std::string> with_host(std::string_view url, std::string_view host) {
+    return part_of(parsed_url(url, CURLUPART_HOST, host), CURLUPART_URL);
+}
+
+std::string_view unbracketed(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+/// One hop's URL with its host in ASCII form (the transfer never converts a name itself: its
+/// conversion depends on the locale), and that host without brackets.
+struct HopTarget {
+    std::string url;
+    std::string host;
+};
+
+std::expected<HopTarget, Error> hop_target(const std::string& url) {
+    const auto raw = url_part(url, CURLUPART_HOST);
+    if (!raw) return std::unexpected(Error{ErrorKind::InvalidUrl, "invalid URL: " + url});
+    auto ascii = platform::host_to_ascii(*raw);
+    if (!ascii) {
+        return std::unexpected(Error{
+            ErrorKind::InvalidUrl, fmt::format("invalid URL: {}: {}", url, ascii.error().text())});
+    }
+    HopTarget target{url, std::string(unbracketed(*ascii))};
+    if (*ascii != *raw) {
+        auto rewritten = with_host(url, *ascii);
+        if (!rewritten) return std::unexpected(Error{ErrorKind::InvalidUrl, "invalid URL: " + url});
+        target.url = std::move(*rewritten);
+    }
+    return target;
 }
 
 /// What one transfer (one hop) collects through its callbacks.
@@ -198,9 +246,10 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-/// One hop: `url` with `method`, the request's headers and body, no redirect followed.
+/// One hop: `url` with `method`, the request's headers and body, no redirect followed; through
+/// the environment's proxy unless `direct`.
 std::expected<Response, Error> perform_hop(const Request& request, const std::string& url,
-                                           const std::string& method, bool send_body) {
+                                           const std::string& method, bool send_body, bool direct) {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return std::unexpected(Error{ErrorKind::Init, "HTTP client could not be created"});
     CURL* h = curl.get();
@@ -251,7 +300,7 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(request.connect_timeout.count()));
     }
-    if (request.no_proxy) {
+    if (direct) {
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
@@ -329,6 +378,30 @@ Error refuse_credential(const std::string& url) {
                              CREDENTIAL_RULE)};
 }
 
+/// Why the request's headers may not be sent: a name or value (the bearer token included) with
+/// a line break or NUL would start a header line of its own. A refused token is logged once
+/// per setting.
+std::optional<Error> header_refusal(const Request& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (breaks_header_line(name) || breaks_header_line(value)) {
+            return Error{
+                ErrorKind::Refused,
+                fmt::format("refusing to send header {}: a line break or NUL in a header "
+                            "would start a header line of its own",
+                            nlohmann::json(name).dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace))};
+        }
+    }
+    if (!request.bearer_token || !breaks_header_line(*request.bearer_token)) return std::nullopt;
+    const std::string setting =
+        request.token_setting.empty() ? "the bearer token" : request.token_setting;
+    std::string message = fmt::format("{} holds a line break or NUL; nothing was sent", setting);
+    if (first_notice("http token refused " + setting)) {
+        component_logger("http")->warn("[tarnwick-agent] http: {}", message);
+    }
+    return Error{ErrorKind::Refused, std::move(message)};
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view lower_name) const {
@@ -342,16 +415,7 @@ std::expected<Response, Error> perform(const Request& request) {
     if (!curl_ready()) {
         return std::unexpected(Error{ErrorKind::Init, "libcurl initialisation failed"});
     }
-    for (const auto& [name, value] : request.headers) {
-        if (breaks_header_line(name) || breaks_header_line(value)) {
-            return std::unexpected(
-                Error{ErrorKind::Refused,
-                      fmt::format("refusing to send header {}: a line break or NUL in a header "
-                                  "would start a header line of its own",
-                                  nlohmann::json(name).dump(
-                                      -1, ' ', false, nlohmann::json::error_handler_t::replace))});
-        }
-    }
+    if (auto refusal = header_refusal(request)) return std::unexpected(std::move(*refusal));
     const bool credential = carries_credential(request);
     std::string url = request.url;
     std::string method = request.method.empty() ? "GET" : request.method;
@@ -363,11 +427,16 @@ std::expected<Response, Error> perform(const Request& request) {
             return std::unexpected(
                 Error{ErrorKind::InvalidUrl, fmt::format("invalid URL: {}", url)});
         }
+        auto target = hop_target(url);
+        if (!target) return std::unexpected(std::move(target.error()));
+        url = std::move(target->url);
         // Other schemes than http and https are refused by the transfer itself.
         if (credential && *scheme == "http" && !token_allowed(url)) {
             return std::unexpected(refuse_credential(url));
         }
-        auto response = perform_hop(request, url, method, send_body);
+        // What is meant for this machine never goes through a proxy.
+        const bool direct = request.no_proxy || is_loopback_host(target->host);
+        auto response = perform_hop(request, url, method, send_body, direct);
         if (!response || !request.follow_redirects || !is_redirect(response->status) ||
             !response->redirect_url) {
             return response;
@@ -402,10 +471,9 @@ std::string reason_phrase(long status) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    if (ascii_lower(host) == "localhost") return true;
+    host = unbracketed(host);
+    const std::string lower = ascii_lower(host);
+    if (lower == "localhost" || lower.ends_with(".localhost")) return true;
     if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
     // 127.0.0.0/8 in dotted-quad form only; libcurl's parser has normalised other spellings.
     if (!host.starts_with("127.")) return false;
@@ -430,11 +498,11 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::optional<std::string> url_host(std::string_view url) {
-    auto host = url_part(url, CURLUPART_HOST);
-    if (host && host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-        *host = host->substr(1, host->size() - 2);
-    }
-    return host;
+    const auto raw = url_part(url, CURLUPART_HOST);
+    if (!raw) return std::nullopt;
+    auto ascii = platform::host_to_ascii(*raw);
+    if (!ascii) return std::nullopt;
+    return std::string(unbracketed(*ascii));
 }
 
 std::optional<std::string> url_scheme(std::string_view url) {

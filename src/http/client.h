@@ -1,9 +1,11 @@
 // The one HTTP client of the agent: every outgoing request (self-registration, downloads,
 // probes, relay, tunnel API, update, grants) goes through `perform`, a blocking libcurl
 // transfer meant for the blocking pool. Redirects are off unless a caller asks, only http and
-// https are spoken, no header holds a line break or NUL, and a credential (a bearer token, a
-// credential header, or a body the caller marks as one) never travels over plain http except
-// to loopback: such a request is refused unsent and the refusal logged once per host.
+// https are spoken, no header (the bearer token included) holds a line break or NUL, a request
+// to a loopback host never goes through a proxy, an international host name is sent in its
+// ASCII form, and a credential (a bearer token, a credential header, or a body the caller
+// marks as one) never travels over plain http except to loopback: such a request is refused
+// unsent and the refusal logged once per host.
 #pragma once
 
 #include <chrono>
@@ -41,11 +43,14 @@ struct Request {
     std::chrono::milliseconds connect_timeout{0};
     bool follow_redirects = false;
     long max_redirects = 10;
-    /// Ignores proxy settings of the environment.
+    /// Ignores proxy settings of the environment (a loopback host is always reached directly).
     bool no_proxy = false;
     /// Sent as "Authorization: Bearer …"; the request is refused unless it goes over https or
     /// to a loopback host (every hop when redirects are followed).
     std::optional<std::string> bearer_token{};
+    /// The setting `bearer_token` comes from (e.g. "relay_token"), named when the token is
+    /// refused for a line break or NUL.
+    std::string token_setting{};
     /// The body carries a credential (a device token, a registration key) or the answer will
     /// (an API token): the same rule as for a bearer token. Headers whose names are credential
     /// names (credential_header) count on their own.
@@ -97,10 +102,13 @@ std::expected<Response, Error> perform(const Request& request);
 /// The standard reason phrase of an HTTP status, or "" for one that has none.
 std::string reason_phrase(long status);
 
-/// True for "localhost" (any case), 127.0.0.0/8 and ::1 (with or without brackets).
+/// True for "localhost" and names under ".localhost" (any case; the transfer resolves them to
+/// loopback itself), 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);
 
-/// The host of an absolute URL, through libcurl's URL parser, without IPv6 brackets.
+/// The host of an absolute URL, through libcurl's URL parser, without IPv6 brackets and in its
+/// ASCII form (platform::host_to_ascii); nothing when the URL does not parse or its host has
+/// no ASCII form.
 std::optional<std::string> url_host(std::string_view url);
 
 /// The scheme of an absolute URL, lower-cased, through libcurl's URL parser.

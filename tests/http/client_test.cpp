@@ -1,7 +1,8 @@
 // The outgoing HTTP client against a loopback server: statuses and reasons, bodies kept,
-// capped and streamed, uploads, redirects walked or reported, refusals made before any
-// connection (credentials bound for plain http beyond loopback, headers that would inject
-// lines), time-outs and cancellation.
+// capped and streamed, uploads, redirects walked or reported, loopback hosts (international
+// forms included) reached directly whatever proxy the environment names, refusals made before
+// any connection (credentials bound for plain http beyond loopback, headers and tokens that
+// would inject lines), time-outs and cancellation.
 #include "http/client.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,24 @@ asio::awaitable<void> site(http::HttpExchange& exchange) {
     response.prepare_payload();
     co_await exchange.respond(std::move(response));
 }
+
+/// Proxy variables set for the life of a test, removed again however it ends.
+class ProxyVariables {
+  public:
+    explicit ProxyVariables(const std::string& proxy) {
+        for (const char* name : NAMES) test::set_env(name, proxy);
+        test::unset_env("no_proxy");
+        test::unset_env("NO_PROXY");
+    }
+    ~ProxyVariables() {
+        for (const char* name : NAMES) test::unset_env(name);
+    }
+    ProxyVariables(const ProxyVariables&) = delete;
+    ProxyVariables& operator=(const ProxyVariables&) = delete;
+
+  private:
+    static constexpr const char* NAMES[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY"};
+};
 
 class HttpClient : public ::testing::Test {
   protected:
@@ -251,6 +270,109 @@ TEST_F(HttpClient, HeadersWithLineBreaksOrNulAreRefusedUnsent) {
     EXPECT_EQ(next->body, "GET||");
 }
 
+TEST_F(HttpClient, LoopbackHostsAreReachedDirectlyWhateverTheProxy) {
+    // The proxy, on another loopback address, would answer every request it gets.
+    test::RecordingProxy proxy(bhttp::status::ok, "127.0.0.2");
+    const ProxyVariables variables(proxy.url());
+    const std::string port = std::to_string(server_.port());
+    const struct {
+        const char* name;
+        Request request;
+        std::string body;
+    } cases[] = {
+        {"an address, with a credential header",
+         {.url = url("/echo"), .headers = {{"Authorization", "Basic eDp5"}}},
+         "GET|Basic eDp5|"},
+        {"localhost, with a bearer token",
+         {.url = "http://localhost:" + port + "/echo", .bearer_token = "t"},
+         "GET|Bearer t|"},
+        {"a registration key to localhost",
+         {.method = "POST",
+          .url = "http://LocalHost:" + port + "/echo",
+          .body = "key",
+          .carries_credential = true},
+         "POST||key"},
+        {"a name under localhost", {.url = "http://device.localhost:" + port + "/ok"}, "hello"},
+        {"localhost in fullwidth letters, redirected",
+         {.url = "http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:" + port + "/hop",
+          .follow_redirects = true},
+         "hello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = perform(c.request);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, c.body);
+    }
+    EXPECT_EQ(proxy.seen(), std::vector<std::string>{});
+
+    // Another host still goes through the proxy.
+    auto elsewhere = perform({.url = "http://console.test/x"});
+    ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+    EXPECT_EQ(proxy.seen(), std::vector<std::string>{"GET http://console.test/x "});
+}
+
+TEST_F(HttpClient, ARedirectToLoopbackLeavesTheProxy) {
+    // A proxy that sends every request on to this machine's server.
+    std::atomic<int> proxied{0};
+    const std::string target = url("/echo");
+    TestServer proxy(
+        [&](http::HttpExchange& exchange) -> asio::awaitable<void> {
+            ++proxied;
+            http::Response response{bhttp::status::found, exchange.request().version()};
+            response.set(bhttp::field::location, target);
+            response.prepare_payload();
+            co_await exchange.respond(std::move(response));
+        },
+        {}, 3, asio::ip::make_address("127.0.0.2"));
+    const ProxyVariables variables("http://127.0.0.2:" + std::to_string(proxy.port()));
+    auto answer = perform({.url = "http://console.test/go", .follow_redirects = true});
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "GET||");
+    EXPECT_EQ(answer->effective_url, target);
+    EXPECT_EQ(proxied, 1);
+}
+
+TEST(HttpClientTokens, TokensWithLineBreaksOrNulAreRefusedUnsentNamingTheirSetting) {
+    // The recording server notes whatever reaches it.
+    test::RecordingProxy listener(bhttp::status::ok);
+    test::LogCapture log("http");
+    const std::string relay = "relay_token holds a line break or NUL; nothing was sent";
+    const struct {
+        std::string token;
+        std::string setting;
+        std::string refusal;
+    } cases[] = {
+        {"tok\r\nX-Injected: yes", "relay_token", relay},
+        {"tok\nX-Injected: yes", "relay_token", relay},
+        {std::string("tok\0X-Injected: yes", 19), "device_token",
+         "device_token holds a line break or NUL; nothing was sent"},
+        {"tok\rX", "", "the bearer token holds a line break or NUL; nothing was sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        auto refused = perform(
+            {.url = listener.url() + "/x", .bearer_token = c.token, .token_setting = c.setting});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
+        EXPECT_EQ(refused.error().message, c.refusal);
+    }
+    EXPECT_EQ(listener.seen(), std::vector<std::string>{});
+    // One line per setting, however often its token is refused.
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "[tarnwick-agent] http: " + relay,
+                  "[tarnwick-agent] http: device_token holds a line break or NUL; "
+                  "nothing was sent",
+                  "[tarnwick-agent] http: the bearer token holds a line break or NUL; nothing "
+                  "was sent"}));
+
+    auto clean = perform({.url = listener.url() + "/y", .bearer_token = "tok"});
+    ASSERT_TRUE(clean) << clean.error().message;
+    EXPECT_EQ(listener.seen(), std::vector<std::string>{"GET /y "});
+}
+
 TEST(HttpClientUrls, HostsSchemesAndTokenRules) {
     struct Case {
         std::string_view url;
@@ -264,8 +386,15 @@ TEST(HttpClientUrls, HostsSchemesAndTokenRules) {
         {"http://127.0.0.9/", "127.0.0.9", true},
         {"http://[::1]:9/", "::1", true},
         {"HTTP://LOCALHOST/", "LOCALHOST", true},
+        {"http://api.localhost/", "api.localhost", true},
         {"ftp://127.0.0.1/", "127.0.0.1", false},
         {"not a url", std::nullopt, false},
+        // International names in their ASCII form; the joiners are ignored.
+        {"http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:8/", "localhost", true},
+        {"http://b\u00FCcher.example/", "xn--bcher-kva.example", false},
+        {"http://127.0.0.1\u200C/", "127.0.0.1", true},
+        {"http://loc\u200Dalhost/", "localhost", true},
+        {"http://\u200C/", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -273,6 +402,8 @@ TEST(HttpClientUrls, HostsSchemesAndTokenRules) {
         EXPECT_EQ(token_allowed(c.url), c.token_allowed);
     }
     EXPECT_FALSE(is_loopback_host("127.0.0.1.example.com"));
+    EXPECT_FALSE(is_loopback_host("localhost.example.com"));
+    EXPECT_FALSE(is_loopback_host("notlocalhost"));
     EXPECT_FALSE(is_loopback_host("128.0.0.1"));
     EXPECT_EQ(reason_phrase(503), "Service Unavailable");
     EXPECT_EQ(reason_phrase(799), "");

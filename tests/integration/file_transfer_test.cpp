@@ -1,6 +1,7 @@
 // The file-transfer tools over MCP as a client meets them: terminal_sftp and its alias
 // against a real OpenSSH server, and system_file_download against a local HTTP server (also
-// onto FIFOs, device nodes, link loops, other users' and hard-linked files).
+// onto FIFOs, device nodes, link loops, other users' and hard-linked files, and from
+// international host names in the released agent, which sets no locale).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -27,8 +28,6 @@ class FileTransferOverMcp : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
-        // Under a UTF-8 locale the HTTP client itself maps international host names.
-        agent_.set_env("LC_ALL", "C.UTF-8");
         agent_.start();
         ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
     }
@@ -175,6 +174,56 @@ TEST_F(FileTransferOverMcp, UrlDownloadsLandWholeOrNotAtAll) {
     ASSERT_NE(download, tools_.end());
     EXPECT_LT(download, runs);
     EXPECT_GT(download, std::find(tools_.begin(), tools_.end(), "sftp"));
+}
+
+TEST(UrlDownloadHosts, InternationalNamesDownloadAndJoinersHideNoAddress) {
+    TARNWICK_REQUIRE_PYTHON3();
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    test::TempDir served;
+    test::write_file(served / "f", "file bytes");
+    test::HttpFiles http(served.path());
+    ASSERT_NE(http.port(), 0) << "the HTTP server did not start";
+    const std::string port = std::to_string(http.port());
+    const std::string blocked = "IP-based URLs are blocked (SSRF protection)";
+    const struct {
+        std::string url;
+        const char* file;
+        bool lands;
+    } cases[] = {
+        {"http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:" + port + "/f",
+         "fullwidth", true},
+        {"http://loc\u200Dalhost:" + port + "/f", "joined", true},
+        {"http://127.0.0.1\u200C:" + port + "/f", "ip-non-joiner", false},
+        {"http://127.0.0.\u200D1:" + port + "/f", "ip-joiner", false},
+    };
+    // The same answers whatever locale the agent's environment names.
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        test::AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+        agent.set_env("LC_ALL", locale);
+        agent.start();
+        ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+        const fs::path out = agent.dir() / "out";
+        json calls = json::array();
+        for (const auto& c : cases) {
+            calls.push_back(json::array(
+                {"system_file_download", {{"url", c.url}, {"path", (out / c.file).string()}}}));
+        }
+        const std::string output =
+            test::run_node_script("tool_calls.mjs", {agent.url(), test::AGENT_TOKEN, calls.dump()},
+                                  std::chrono::seconds(120));
+        const json answers = test::last_json_line(output).value("answers", json::array());
+        ASSERT_EQ(answers.size(), std::size(cases)) << output;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].url);
+            const json text =
+                cases[i].lands
+                    ? json{{"bytes", 10}, {"ok", true}, {"path", (out / cases[i].file).string()}}
+                    : json{{"error", blocked}, {"ok", false}};
+            EXPECT_EQ(answers[i], (json{{"isError", false}, {"text", text}}));
+            EXPECT_EQ(fs::exists(out / cases[i].file), cases[i].lands);
+        }
+    }
 }
 
 TEST_F(FileTransferOverMcp, UrlDownloadsReplaceOnlyRegularFilesAndKeepTheirOwner) {

@@ -1,6 +1,7 @@
 // The relay poller in the agent binary against a scripted relay: relayed requests served
 // through the agent's own router and authenticated by their own headers, the back-off after
-// failed pulls, and a redirect from the relay that is never followed.
+// failed pulls, a redirect from the relay that is never followed, and a relay token with a
+// line break that is never sent.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -83,6 +84,43 @@ class FakeRelay {
 
   private:
     std::optional<platform::Child> child_;
+    unsigned short port_ = 0;
+};
+
+/// A loopback listener that must never hear from the agent: it accepts nothing, so a
+/// connection attempt stays pending on it.
+class SilentListener {
+  public:
+    SilentListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 4) != 0) {
+            return;
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    unsigned short port() const { return port_; }
+    std::string url(std::string_view path = "") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+    /// Whether a connection has come.
+    bool contacted() const {
+        pollfd pending{fd_, POLLIN, 0};
+        return ::poll(&pending, 1, 0) != 0;
+    }
+
+  private:
+    int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     unsigned short port_ = 0;
 };
 
@@ -181,17 +219,9 @@ TEST_F(Relay, EveryJobOverTheBodyLimitIsAnswered413Unserved) {
 }
 
 TEST_F(Relay, FailedPullsBackOffAndARedirectIsNotFollowed) {
-    // A listener that must never hear from the agent.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string elsewhere =
-        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/agent/pull";
+    SilentListener listener;
+    ASSERT_NE(listener.port(), 0);
+    const std::string elsewhere = listener.url("/agent/pull");
 
     relay_.script(json::array({{{"status", 500}},
                                {{"status", 500}},
@@ -204,9 +234,28 @@ TEST_F(Relay, FailedPullsBackOffAndARedirectIsNotFollowed) {
     EXPECT_NE(output.find("relay: the relay answered 500 — retrying in 1000ms"), std::string::npos);
     EXPECT_NE(output.find("relay: the relay refused this token — retrying in 2000ms"),
               std::string::npos);
-    pollfd pending{listener, POLLIN, 0};
-    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the redirect target was contacted";
-    ::close(listener);
+    EXPECT_FALSE(listener.contacted()) << "the redirect target was contacted";
+}
+
+TEST(RelayToken, ALineBreakOrNulInTheTokenSendsNothingAndSaysWhy) {
+    SilentListener relay;
+    ASSERT_NE(relay.port(), 0);
+    for (const std::string token : {R"(tok\r\nX-Injected: yes)", R"(tok\0X-Injected: yes)"}) {
+        SCOPED_TRACE(token);
+        AgentInstall agent(AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+        write_file(agent.config(),
+                   "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(agent.port()) +
+                       "\n  device_token: \"" + AGENT_TOKEN + "\"\n  relay_url: \"" + relay.url() +
+                       "\"\n  relay_token: \"" + token + "\"\n" +
+                       "platform:\n  console_url: null\n  download_url: null\n");
+        agent.start();
+        const std::string why = "relay_token holds a line break or NUL; nothing was sent";
+        ASSERT_TRUE(agent.wait_for_output("relay: " + why + " — retrying in 1000ms"))
+            << agent.output();
+        EXPECT_NE(agent.output().find("[tarnwick-agent] http: " + why), std::string::npos)
+            << agent.output();
+    }
+    EXPECT_FALSE(relay.contacted()) << "the relay was asked";
 }
 
 }  // namespace

@@ -34,13 +34,15 @@ namespace bhttp = boost::beast::http;
 /// Bound of every client operation and of a server's stop.
 inline constexpr std::chrono::seconds TEST_DEADLINE{10};
 
-/// serve_http on 127.0.0.1 with a free port, run by a few worker threads.
+/// serve_http on a free port of `address` (127.0.0.1 unless given), run by a few worker
+/// threads.
 class TestServer {
   public:
     explicit TestServer(http::HttpHandler handler, http::ServerOptions options = {},
-                        int threads = 3)
+                        int threads = 3,
+                        asio::ip::address address = asio::ip::address_v4::loopback())
         : work_(asio::make_work_guard(io_)) {
-        asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+        asio::ip::tcp::acceptor acceptor(io_, {address, 0});
         port_ = acceptor.local_endpoint().port();
         auto done = std::make_shared<std::promise<bool>>();
         finished_ = done->get_future();

@@ -14,28 +14,35 @@ namespace tarnwick::test {
 
 class RecordingProxy {
   public:
+    /// Listens on `address` (another loopback address than the servers a test reaches, such
+    /// as 127.0.0.2, shows that a request for them went elsewhere).
     explicit RecordingProxy(
-        boost::beast::http::status answer = boost::beast::http::status::forbidden)
-        : server_([this, answer](http::HttpExchange& exchange) -> boost::asio::awaitable<void> {
-              const auto& request = exchange.request();
-              {
-                  std::lock_guard lock(mutex_);
-                  seen_.push_back(std::string(request.method_string()) + " " +
-                                  std::string(request.target()) + " " + request.body());
-              }
-              http::Response response{answer, request.version()};
-              response.prepare_payload();
-              co_await exchange.respond(std::move(response));
-          }) {}
+        boost::beast::http::status answer = boost::beast::http::status::forbidden,
+        const std::string& address = "127.0.0.1")
+        : address_(address),
+          server_(
+              [this, answer](http::HttpExchange& exchange) -> boost::asio::awaitable<void> {
+                  const auto& request = exchange.request();
+                  {
+                      std::lock_guard lock(mutex_);
+                      seen_.push_back(std::string(request.method_string()) + " " +
+                                      std::string(request.target()) + " " + request.body());
+                  }
+                  http::Response response{answer, request.version()};
+                  response.prepare_payload();
+                  co_await exchange.respond(std::move(response));
+              },
+              {}, 3, boost::asio::ip::make_address(address)) {}
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+    std::string url() const { return "http://" + address_ + ":" + std::to_string(server_.port()); }
 
     /// The proxy variables that send every outgoing request of a program here, as
     /// (name, value) pairs; `direct` (a no_proxy list) names the hosts reached directly.
     std::vector<std::pair<std::string, std::string>> environment(
         const std::string& direct = "") const {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
+        for (const char* name :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
             out.emplace_back(name, url());
         }
         out.emplace_back("no_proxy", direct);
@@ -50,6 +57,7 @@ class RecordingProxy {
     }
 
   private:
+    std::string address_;
     std::mutex mutex_;
     std::vector<std::string> seen_;
     TestServer server_;

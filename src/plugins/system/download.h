@@ -35,11 +35,12 @@ std::string strip_verbatim_prefix(const std::filesystem::path& path);
 /// Whether `host` (without IPv6 brackets) is an address literal: an IPv6 address, or a host
 /// that URL parsing reads as IPv4 (one whose last label, after percent-decoding and the IDNA
 /// mapping, is a decimal, octal or hexadecimal number, as in 127.0.0.1, 2130706433, 0x7f.1,
-/// 127.0.0.１ or 127。0。0。1).
+/// 127.0.0.１, 127。0。0。1 or 127.0.0.1 followed by a zero-width joiner).
 bool is_ip_literal_host(std::string_view host);
 
 /// Why `url` may not be fetched, as the tool answers it; empty when it may: the scheme (exact
-/// "http://" or "https://"), a parsable URL, a host, no address literal.
+/// "http://" or "https://"), a parsable URL with a host that has an ASCII form, and no address
+/// literal in that form (the one the request goes to).
 std::string refuse_download_url(std::string_view url);
 
 }  // namespace tarnwick

@@ -108,6 +108,8 @@ ToolOutcome file_upload(const json& args) {
     request.headers = {{"X-Content-Type", "application/octet-stream"}};
     request.body = std::move(*content);
     request.bearer_token = token;
+    // The agent puts its configured device token into that variable at start.
+    request.token_setting = "device_token";
     request.follow_redirects = true;
     request.timeout = UPLOAD_TIMEOUT;
     auto reply = http_client::perform(request);

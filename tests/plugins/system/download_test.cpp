@@ -27,16 +27,24 @@ TEST(DownloadUrl, RefusalsFollowTheCheckOrder) {
         {"http://[::1]:80/f", std::string(IP_URL_BLOCKED)},
         {"https://[2001:db8::1]/f", std::string(IP_URL_BLOCKED)},
         {"http://1.2.3.4./f", std::string(IP_URL_BLOCKED)},
+        // The host in its ASCII form decides.
+        {"http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:8080/f", ""},
+        {"http://b\u00FCcher.example/f", ""},
+        {"http://127.0.0.1\u200C:8080/f", std::string(IP_URL_BLOCKED)},
+        {"http://127.0.0.\u200D1/f", std::string(IP_URL_BLOCKED)},
+        {"http://0x7f.\u200C1/f", std::string(IP_URL_BLOCKED)},
     };
     for (const auto& c : cases) EXPECT_EQ(refuse_download_url(c.url), c.refusal) << c.url;
     EXPECT_TRUE(refuse_download_url("http://").starts_with("invalid url: "));
+    EXPECT_TRUE(refuse_download_url("http://\u200C/f").starts_with("invalid url: "));
 }
 
 TEST(DownloadUrl, HostsEndingInANumberAreAddresses) {
-    for (const char* host : {"127.0.0.1", "2130706433", "0x7f000001", "0x7F.0.0.1", "1.0x", "::1",
-                             "fe80::1%eth0", "a.b.1", "127.0.0.\uFF11", "127\u30020\u30020\u30021",
-                             "127\uFF0E0\uFF610.1", "\uFF10\uFF38\uFF17\uFF26.1", "127.0.0.%31",
-                             "127.0.0.1\u00AD", "127.0.0.\u2488", "ex.\U0001D7CF"})
+    for (const char* host :
+         {"127.0.0.1", "2130706433", "0x7f000001", "0x7F.0.0.1", "1.0x", "::1", "fe80::1%eth0",
+          "a.b.1", "127.0.0.\uFF11", "127\u30020\u30020\u30021", "127\uFF0E0\uFF610.1",
+          "\uFF10\uFF38\uFF17\uFF26.1", "127.0.0.%31", "127.0.0.1\u00AD", "127.0.0.\u2488",
+          "ex.\U0001D7CF", "127.0.0.1\u200C", "127.0.0.\u200D1"})
         EXPECT_TRUE(is_ip_literal_host(host)) << host;
     for (const char* host : {"localhost", "example.com", "1.example", "0xg", "x0x1", "a1",
                              "\uFF11.example", "1.\uFF47", "%31.example", "1.\xFF"})
