@@ -82,6 +82,7 @@ Redeemed redeem(const std::string& base, const std::string& device_token, const 
     request.headers = {{"content-type", "application/json"}};
     // The device token only goes over https, or plain http to this machine.
     request.bearer_token = device_token;
+    request.token_setting = "device_token";
     request.body = nlohmann::json{{"grant", grant}}.dump();
     request.timeout = GRANT_REDEEM_TIMEOUT;
     request.max_body_bytes = 64 * 1024;
