@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "filelog.h"
+#include "redact.h"
 
 namespace tarnwick {
 
@@ -36,7 +37,8 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     return std::make_unique<spdlog::pattern_formatter>(LOG_PATTERN, spdlog::pattern_time_type::utc);
 }
 
-// Writes each formatted event to agent.log; colour ranges of the pattern are ignored here.
+// Writes each formatted event to agent.log, the credentials of its URLs taken out (a
+// configured address can hold them); colour ranges of the pattern are ignored here.
 class AgentLogSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     explicit AgentLogSink(std::shared_ptr<RollingLogWriter> writer) : writer_(std::move(writer)) {}
@@ -45,8 +47,9 @@ class AgentLogSink final : public spdlog::sinks::base_sink<std::mutex> {
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
+        const std::string line = redact_url_credentials(std::string_view(buf.data(), buf.size()));
         // A failed write drops the event; logging never fails its caller.
-        (void)rolling_log_write_all(*writer_, std::string_view(buf.data(), buf.size()));
+        (void)rolling_log_write_all(*writer_, line);
     }
     void flush_() override {}
 

@@ -1,5 +1,5 @@
 // Credential redaction for log lines: one pass over the text, names judged by the secret
-// sanitizer's key words.
+// sanitizer's key words and, in a URL's query, by the parameters that carry secrets there.
 #include "redact.h"
 
 #include <algorithm>
@@ -14,6 +14,16 @@ namespace {
 
 /// Authentication schemes that come before the credential in a header value.
 constexpr std::string_view AUTH_SCHEMES[] = {"bearer", "basic", "token", "digest", "negotiate"};
+
+/// Query and fragment parameters that carry secrets in URLs, besides the sensitive names:
+/// authorization codes and tickets, signatures of signed URLs, API keys, one-time and session
+/// values.
+constexpr std::string_view URL_SECRET_PARAMS[] = {
+    "code", "sig", "key", "auth", "jwt", "ticket", "otp", "pwd", "pass", "passcode", "session",
+};
+/// Endings of parameter names that carry signatures or signing credentials
+/// ("X-Amz-Signature", "oauth_signature", "X-Goog-Credential").
+constexpr std::string_view URL_SECRET_ENDINGS[] = {"signature", "credential"};
 
 bool is_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -34,9 +44,19 @@ bool ends_value(char c) {
            std::string_view("&#;,\"'<>)]}").find(c) != std::string_view::npos;
 }
 
-/// Characters that end a URL's authority.
+/// Characters that end a URL's authority in a log text: the marks of its path, query and
+/// fragment, white space and control characters, and the characters that no URL holds as they
+/// are but that quote or enclose one in a text. Everything else (";", ":", "@", "'", "&"...)
+/// may stand in a user information.
 bool ends_authority(char c) {
-    return ends_value(c) || c == '/' || c == '?';
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f ||
+           std::string_view("/?#\"`\\{}|^[]").find(c) != std::string_view::npos;
+}
+
+/// The characters that come before the name of a query or fragment parameter.
+bool is_query_mark(char c) {
+    return c == '?' || c == '&' || c == ';' || c == '#';
 }
 
 /// Characters of a bearer token (RFC 6750's b64token).
@@ -61,33 +81,49 @@ bool is_auth_scheme(std::string_view word) {
     return false;
 }
 
+/// Whether a query or fragment parameter of this name carries a secret.
+bool is_url_secret_param(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (auto param : URL_SECRET_PARAMS) {
+        if (lower == param) return true;
+    }
+    for (auto ending : URL_SECRET_ENDINGS) {
+        if (lower.ends_with(ending)) return true;
+    }
+    return is_sensitive_key(name);
+}
+
 class Redactor {
   public:
-    explicit Redactor(std::string_view text) : s_(text), n_(text.size()) { out_.reserve(n_); }
+    /// `urls_only`: the URL rules alone (user information, query parameters).
+    Redactor(std::string_view text, bool urls_only)
+        : s_(text), n_(text.size()), urls_only_(urls_only) {
+        out_.reserve(n_);
+    }
 
     std::string run() {
         while (i_ < n_) {
-            if (user_info() || bearer() || named_value()) continue;
+            if (user_info() || (!urls_only_ && bearer()) || named_value()) continue;
             out_ += s_[i_++];
         }
         return std::move(out_);
     }
 
   private:
-    /// "://user:password@": the password goes.
+    /// "://userinfo@": the whole user information goes, since a user name alone can be a
+    /// token. It ends at the authority's last "@": a host never holds one.
     bool user_info() {
         if (s_.compare(i_, 3, "://") != 0) return false;
         const std::size_t start = i_ + 3;
         std::size_t end = start;
         while (end < n_ && !ends_authority(s_[end])) ++end;
-        const std::string_view authority = s_.substr(start, end - start);
-        const std::size_t at = authority.find('@');
-        const std::size_t colon =
-            at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+        const std::size_t at = s_.substr(start, end - start).rfind('@');
         out_ += "://";
         i_ = start;
-        if (colon == std::string_view::npos || colon == 0 || at == colon + 1) return true;
-        out_ += authority.substr(0, colon + 1);
+        if (at == std::string_view::npos || at == 0) return true;
         out_ += REDACTED_VALUE;
         out_ += '@';
         i_ = start + at + 1;
@@ -114,12 +150,15 @@ class Redactor {
         std::size_t end = i_;
         while (end < n_ && is_name_char(s_[end])) ++end;
         const std::string_view name = s_.substr(i_, end - i_);
+        const bool query_param = i_ > 0 && is_query_mark(s_[i_ - 1]) && end < n_ &&
+                                 s_[end] == '=' && is_url_secret_param(name);
         std::size_t k = end;
         // The closing quote of a quoted name ({"token": ...}).
         if (k < n_ && (s_[k] == '"' || s_[k] == '\'')) ++k;
         const std::size_t before_blanks = k;
         while (k < n_ && is_blank(s_[k])) ++k;
-        if (k < n_ && (s_[k] == '=' || s_[k] == ':') && is_sensitive_key(name)) {
+        const bool assigned = k < n_ && (s_[k] == '=' || s_[k] == ':');
+        if (query_param || (!urls_only_ && assigned && is_sensitive_key(name))) {
             // Blanks after the separator belong to it after a colon ("token: x") and in a
             // spaced assignment ("token = x"); "token= x" assigns nothing.
             const bool spaced = s_[k] == ':' || k > before_blanks;
@@ -153,6 +192,7 @@ class Redactor {
 
     std::string_view s_;
     std::size_t n_;
+    bool urls_only_;
     std::size_t i_ = 0;
     std::string out_;
 };
@@ -160,7 +200,11 @@ class Redactor {
 }  // namespace
 
 std::string redact_credentials(std::string_view text) {
-    return Redactor(text).run();
+    return Redactor(text, false).run();
+}
+
+std::string redact_url_credentials(std::string_view text) {
+    return Redactor(text, true).run();
 }
 
 void redact_credentials(nlohmann::json& value) {

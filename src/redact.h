@@ -1,7 +1,8 @@
 // Credential redaction for the agent's own logs (mcp_diag.log, the browser actions log): values
 // given to names the secret sanitizer takes for sensitive (query parameters, header lines,
-// JSON members, assignments), the token after "Bearer", and the password of a URL's user
-// information. Everything else is copied unchanged.
+// JSON members, assignments), the values of the query parameters that carry secrets (codes,
+// signatures, keys), the token after "Bearer", and the whole user information of a URL. The
+// agent log and the start-up log get the URL rules alone. Everything else is copied unchanged.
 #pragma once
 
 #include <string>
@@ -19,10 +20,19 @@ inline constexpr std::string_view REDACTED_VALUE = "<redacted>";
 ///   "Authorization: Bearer abc", {"api_key":"abc"}), up to the next delimiter or the closing
 ///   quote; a value that starts with an authentication scheme takes the word after it too;
 /// - the token after the word "Bearer";
-/// - the password in "scheme://user:password@host".
+/// - the URL rules of redact_url_credentials.
 std::string redact_credentials(std::string_view text);
 
 /// Applies redact_credentials to every string inside `value`, in place.
 void redact_credentials(nlohmann::json& value);
+
+/// `text` with the credentials of the URLs it holds replaced by REDACTED_VALUE:
+/// - the whole user information, whatever it holds ("scheme://TOKEN@host",
+///   "scheme://user:pa;ss@host" both become "scheme://<redacted>@host");
+/// - the value of a query or fragment parameter ("?", "&", ";" or "#" before its name) whose
+///   name is sensitive or one that carries secrets in URLs, compared without regard to case:
+///   "code", "sig", "signature", "key", names ending in "signature" or "credential"
+///   ("X-Amz-Signature", "X-Goog-Credential") and the like.
+std::string redact_url_credentials(std::string_view text);
 
 }  // namespace tarnwick

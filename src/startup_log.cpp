@@ -12,6 +12,7 @@
 
 #include "platform/file.h"
 #include "platform/process_info.h"
+#include "redact.h"
 
 namespace tarnwick {
 
@@ -51,7 +52,8 @@ void startup_log_to(const fs::path& path, std::string_view text) {
     }
     auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites);
     if (!file) return;
-    std::string entry(text);
+    // The credentials of URLs stay out of the file (a configured address can hold them).
+    std::string entry = redact_url_credentials(text);
     entry += '\n';
     (void)file->write_all(entry);
 }

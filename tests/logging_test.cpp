@@ -87,5 +87,20 @@ TEST_F(LoggingTest, UnusableFilterFallsBackToInfo) {
         << text;
 }
 
+TEST_F(LoggingTest, UrlCredentialsStayOutOfAgentLog) {
+    init_with_filter("info");
+    component_logger("logtest_urls")
+        ->warn(
+            "self-register to https://SECRETU1@console.example/api?code=SECRETC1 failed; "
+            "token=kept");
+
+    const std::string text = agent_log();
+    EXPECT_NE(text.find("logtest_urls: self-register to https://<redacted>@console.example/"
+                        "api?code=<redacted> failed; token=kept"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tarnwick

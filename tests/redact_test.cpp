@@ -1,5 +1,6 @@
 // Credential redaction of log lines: what goes (values of sensitive names in queries, header
-// lines, JSON members and assignments; bearer tokens; URL passwords) and what stays.
+// lines, JSON members and assignments; bearer tokens; the user information of URLs and the
+// query parameters that carry secrets) and what stays, and the URL rules alone.
 #include "redact.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,11 @@ TEST(RedactCredentials, ValuesOfSensitiveNamesBearerTokensAndUrlPasswordsGo) {
         {"[restore] navigating back to http://127.0.0.1:9/?token=abc&password=hunter2",
          "[restore] navigating back to http://127.0.0.1:9/?token=<redacted>&password=<redacted>"},
         {"https://bob:pw@example.com/p?a=1&api_key=k#frag",
-         "https://bob:<redacted>@example.com/p?a=1&api_key=<redacted>#frag"},
+         "https://<redacted>@example.com/p?a=1&api_key=<redacted>#frag"},
         {"mcp: browser_navigate url=https://x.test/?lang=en&access_token=eyJ.abc",
          "mcp: browser_navigate url=https://x.test/?lang=en&access_token=<redacted>"},
-        {"?X-Api-Key=1&Client_Secret=2&db_password=3", "?X-Api-Key=<redacted>&Client_Secret=<redacted>&db_password=<redacted>"},
+        {"?X-Api-Key=1&Client_Secret=2&db_password=3",
+         "?X-Api-Key=<redacted>&Client_Secret=<redacted>&db_password=<redacted>"},
         // Header lines and bearer tokens anywhere.
         {"Authorization: Bearer abc.def", "Authorization: <redacted>"},
         {"proxy-authorization: Basic eDp5", "proxy-authorization: <redacted>"},
@@ -40,8 +42,6 @@ TEST(RedactCredentials, ValuesOfSensitiveNamesBearerTokensAndUrlPasswordsGo) {
          "[rpc] method=tools/call id=Some(3) sid=s-1 http=200 body_head="},
         {"tokens=5 tokenizer: x", "tokens=5 tokenizer: x"},
         {"http://token.example:8080/path", "http://token.example:8080/path"},
-        {"https://user@example.com/ https://:pw@example.com/ https://u:@example.com/",
-         "https://user@example.com/ https://:pw@example.com/ https://u:@example.com/"},
         {"password= token=<redacted>", "password= token=<redacted>"},
         {"Bearer", "Bearer"},
         {"", ""},
@@ -53,6 +53,69 @@ TEST(RedactCredentials, ValuesOfSensitiveNamesBearerTokensAndUrlPasswordsGo) {
     }
 }
 
+// The URL forms, in both redactions: the whole user information goes whatever it holds (a
+// user name alone can be a token), and so do the values of query and fragment parameters that
+// carry secrets, whatever the case of their names.
+TEST(RedactUrlCredentials, UserInformationAndSecretParametersGo) {
+    const struct {
+        const char* text;
+        const char* redacted;
+    } cases[] = {
+        {"https://SECRETUSERTOKEN12@host/x", "https://<redacted>@host/x"},
+        {"https://u:pa;SECRETP13@host", "https://<redacted>@host"},
+        {"https://user@example.com/ https://:pw@example.com/ https://u:@example.com/",
+         "https://<redacted>@example.com/ https://<redacted>@example.com/ "
+         "https://<redacted>@example.com/"},
+        {"https://x-access-token:ghs_SECRET1@github.com/o/r.git",
+         "https://<redacted>@github.com/o/r.git"},
+        {"https://u:p@ss!$&'()*+,=@host:8443?q", "https://<redacted>@host:8443?q"},
+        {"https://u%40x:p%3Aw@h", "https://<redacted>@h"},
+        {"http://u:p@[::1]:8080/", "http://<redacted>@[::1]:8080/"},
+        {"ftp://anonymous@ftp.example.org", "ftp://<redacted>@ftp.example.org"},
+        {"https://TOKEN:<redacted>@github.com", "https://<redacted>@github.com"},
+        {"https://h/cb?state=s1&code=SECRETQ9", "https://h/cb?state=s1&code=<redacted>"},
+        {"https://h/f?sv=2024&sig=SECRETQ22&se=1", "https://h/f?sv=2024&sig=<redacted>&se=1"},
+        {"https://b.s3.amazonaws.com/o?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA%2F1"
+         "&X-Amz-Security-Token=T1&X-Amz-Signature=abc123",
+         "https://b.s3.amazonaws.com/o?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=<redacted>"
+         "&X-Amz-Security-Token=<redacted>&X-Amz-Signature=<redacted>"},
+        {"https://h/?Signature=S1&Expires=1&KEY=K1&Token=T2&Access_Token=A1",
+         "https://h/?Signature=<redacted>&Expires=1&KEY=<redacted>&Token=<redacted>"
+         "&Access_Token=<redacted>"},
+        {"https://h/cb#access_token=F1&expires_in=3600",
+         "https://h/cb#access_token=<redacted>&expires_in=3600"},
+        {"https://h/p;jsessionid=1;sig=S2", "https://h/p;jsessionid=1;sig=<redacted>"},
+        {R"({"url":"https://TOK1@h/p?code=C1","n":2})",
+         R"({"url":"https://<redacted>@h/p?code=<redacted>","n":2})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_credentials(c.text), c.redacted) << c.text;
+        EXPECT_EQ(redact_url_credentials(c.text), c.redacted) << c.text;
+        // Redacting again changes nothing.
+        EXPECT_EQ(redact_url_credentials(c.redacted), c.redacted) << c.redacted;
+    }
+}
+
+TEST(RedactUrlCredentials, UrlsWithoutSecretsAndOtherTextsStay) {
+    for (const char* text : {
+             "https://example.com/p?a=1&lang=en#top",
+             "https://example.com:8443/a@b?c=d@e",
+             "https://h/?codec=h264&keyboard=us&signatures_count=2&keys",
+             "http://[::1]:9/mcp http://127.0.0.1:9/",
+             "see https://example.com and mail bob@example.com",
+             R"({"url":"https://example.com","owner":"bob@example.com"})",
+             "mailto:bob@example.com",
+             "[call] tool=system_file_read ms=3 code=0",
+             R"({"error":{"code":-32001,"message":"x"}})",
+         }) {
+        EXPECT_EQ(redact_credentials(text), text);
+        EXPECT_EQ(redact_url_credentials(text), text);
+    }
+    // The URL rules alone leave every other credential form to the logs that want it.
+    EXPECT_EQ(redact_url_credentials("password=x token: y Bearer abcdef https://u@h/?code=1"),
+              "password=x token: y Bearer abcdef https://<redacted>@h/?code=<redacted>");
+}
+
 TEST(RedactCredentials, EveryStringOfAJsonValue) {
     nlohmann::json record = {{"duration_ms", 3},
                              {"screenshots", {"mcp-page-1.png"}},
@@ -61,8 +124,9 @@ TEST(RedactCredentials, EveryStringOfAJsonValue) {
     redact_credentials(record);
     EXPECT_EQ(record, nlohmann::json({{"duration_ms", 3},
                                       {"screenshots", {"mcp-page-1.png"}},
-                                      {"script", "mcp: browser_navigate url=https://x.test/"
-                                                 "?token=<redacted>"},
+                                      {"script",
+                                       "mcp: browser_navigate url=https://x.test/"
+                                       "?token=<redacted>"},
                                       {"stdout_tail", "Authorization: <redacted>"}}));
 }
 

@@ -32,6 +32,13 @@ TEST(StartupLog, RotatesOnlyPastTheLimit) {
     EXPECT_EQ(fs::file_size(dir / "startup.log.old"), 1'000'005u);
 }
 
+TEST(StartupLog, UrlCredentialsStayOutOfTheFile) {
+    TempDir dir;
+    auto log = dir / "startup.log";
+    startup_log_to(log, "relay: https://u:pa;SECRETP1@relay.example/?sig=SECRETS1&x=1");
+    EXPECT_EQ(read_file(log), "relay: https://<redacted>@relay.example/?sig=<redacted>&x=1\n");
+}
+
 TEST(StartupLog, MissingFolderLosesTheEntryQuietly) {
     TempDir dir;
     startup_log_to(dir / "no" / "startup.log", "lost");

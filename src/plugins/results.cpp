@@ -63,4 +63,21 @@ std::expected<std::string, CommandError> required_str_arg(const nlohmann::json& 
         CommandError(CommandError::InvalidParams{fmt::format("missing required field: {}", key)}));
 }
 
+std::expected<std::optional<std::string>, CommandError> path_arg(const nlohmann::json& arguments,
+                                                                 std::string_view key) {
+    auto text = str_arg(arguments, key);
+    if (text && text->find('\0') != std::string::npos)
+        return std::unexpected(CommandError(
+            CommandError::InvalidParams{fmt::format("{} must not contain a NUL byte", key)}));
+    return text;
+}
+
+std::expected<std::string, CommandError> required_path_arg(const nlohmann::json& arguments,
+                                                           std::string_view key) {
+    auto path = path_arg(arguments, key);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (!*path) return required_str_arg(arguments, key);
+    return std::move(**path);
+}
+
 }  // namespace tarnwick

@@ -1,6 +1,6 @@
 // The shapes every tool handler shares: the failure value a tool returns to report an
 // expected problem as data, the conversion of a result record into JSON that never fails,
-// and the reading of a required text argument.
+// and the reading of text and path arguments.
 #pragma once
 
 #include <cstdint>
@@ -54,5 +54,17 @@ std::optional<std::uint64_t> non_negative_int_arg(const nlohmann::json& argument
 /// "missing required field: {key}" when it is absent or not a JSON string.
 std::expected<std::string, CommandError> required_str_arg(const nlohmann::json& arguments,
                                                           std::string_view key);
+
+/// The text member `key` when it is a JSON string, read as a path (or a program, port or key
+/// file) of this device or a remote one. A text that holds a NUL byte is refused with
+/// InvalidParams "{key} must not contain a NUL byte": the system would read the path only up
+/// to that byte and so act on another file than the one named.
+std::expected<std::optional<std::string>, CommandError> path_arg(const nlohmann::json& arguments,
+                                                                 std::string_view key);
+
+/// Same, for a path the tool cannot do without: "missing required field: {key}" when it is
+/// absent or not a JSON string.
+std::expected<std::string, CommandError> required_path_arg(const nlohmann::json& arguments,
+                                                           std::string_view key);
 
 }  // namespace tarnwick

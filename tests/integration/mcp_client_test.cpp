@@ -265,7 +265,7 @@ TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
     for (const char* secret : {"Sup3rSecretPw", "T0kenInQuery", "hunter2"}) {
         EXPECT_EQ(diag.find(secret), std::string::npos) << secret << "\n" << diag;
     }
-    EXPECT_NE(diag.find("[restore] navigating back to https://bob:<redacted>@example.com/"
+    EXPECT_NE(diag.find("[restore] navigating back to https://<redacted>@example.com/"
                         "page?token=<redacted>&lang=en&password=<redacted>"),
               std::string::npos)
         << diag;
@@ -285,10 +285,69 @@ TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
     EXPECT_EQ(actions[2]["screenshots"], json::array({"mcp-page-1.png"}));
     EXPECT_EQ(actions[3]["exit_code"], 0);
     EXPECT_EQ(actions[3]["script"],
-              "mcp: browser_navigate url=https://bob:<redacted>@example.com/"
+              "mcp: browser_navigate url=https://<redacted>@example.com/"
               "page?token=<redacted>&lang=en&password=<redacted>");
     for (const char* secret : {"Sup3rSecretPw", "T0kenInQuery", "hunter2"}) {
         EXPECT_EQ(actions_text.find(secret), std::string::npos) << secret << "\n" << actions_text;
+    }
+}
+
+// Each page the released agent's bridge visits is written to actions.jsonl (the call summary)
+// and, once a recycled session is healed, to mcp_diag.log (the "[restore]" line): a user name
+// alone, a user information holding ";" and the query parameters that carry secrets are
+// redacted in both, and a URL without a secret is written as it stands.
+TEST_F(McpClientBridge, UrlCredentialsAreRedactedInBothLogs) {
+    AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    test::NodeServer peer("bridge_http_server.mjs");
+    ASSERT_TRUE(peer.started());
+    start(agent);
+    const struct {
+        std::string url;
+        std::string logged;
+    } cases[] = {
+        {"https://SECRETUSERTOKEN12@example.com/a", "https://<redacted>@example.com/a"},
+        {"https://u:pa;SECRETP13@example.com/b", "https://<redacted>@example.com/b"},
+        {"https://example.com/cb?state=s1&code=SECRETQ9",
+         "https://example.com/cb?state=s1&code=<redacted>"},
+        {"https://example.com/f?sv=1&sig=SECRETQ22&se=2",
+         "https://example.com/f?sv=1&sig=<redacted>&se=2"},
+        {"https://example.com/o?X-Amz-Signature=SECRETQ31&X-Amz-Expires=60",
+         "https://example.com/o?X-Amz-Signature=<redacted>&X-Amz-Expires=60"},
+        {"https://example.com/plain?lang=en&page=2", "https://example.com/plain?lang=en&page=2"},
+    };
+    json steps = json::array(
+        {bridge_step("mcp_client_connect", {{"transport", "http"}, {"url", peer.url("/mcp")}})});
+    for (const auto& c : cases) {
+        // A visit, then a recycled session: the next call heals it and goes back to the page.
+        steps.push_back(bridge_step(
+            "mcp_client_call", {{"tool", "browser_navigate"}, {"arguments", {{"url", c.url}}}}));
+        steps.push_back(json{{"post", peer.url("/expire")}});
+        steps.push_back(echo_step("again"));
+    }
+    const auto results = run_bridge_steps(agent, steps);
+    ASSERT_EQ(results.size(), steps.size());
+
+    const auto diag = read_whole_file(agent.dir() / "logs" / "mcp_diag.log");
+    const auto actions = read_whole_file(agent.dir() / "pwout" / "actions.jsonl");
+    std::vector<std::string> scripts;
+    for (auto line : split_lines(actions)) {
+        const json action = json::parse(line, nullptr, false);
+        if (action.is_object() && action["script"].is_string()) scripts.push_back(action["script"]);
+    }
+    for (const auto& c : cases) {
+        EXPECT_NE(diag.find("[restore] navigating back to " + c.logged + "\n"), std::string::npos)
+            << c.url << "\n"
+            << diag;
+        EXPECT_NE(
+            std::find(scripts.begin(), scripts.end(), "mcp: browser_navigate url=" + c.logged),
+            scripts.end())
+            << c.url << "\n"
+            << actions;
+    }
+    for (const char* secret :
+         {"SECRETUSERTOKEN12", "SECRETP13", "SECRETQ9", "SECRETQ22", "SECRETQ31"}) {
+        EXPECT_EQ(diag.find(secret), std::string::npos) << secret << "\n" << diag;
+        EXPECT_EQ(actions.find(secret), std::string::npos) << secret << "\n" << actions;
     }
 }
 

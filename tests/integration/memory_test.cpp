@@ -1,7 +1,7 @@
 // The memory tools of the built agent over MCP with the SDK client: a save full of secrets
 // that reach the store file cleaned, search, update, delete and restore, the export, two
-// updates sent at once that both survive a restart, a deeply nested JSON content, and a store
-// file that cannot be read.
+// updates sent at once that both survive a restart, a deeply nested JSON content, credential
+// lines inside the string values of a JSON content, and a store file that cannot be read.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -106,6 +106,29 @@ TEST(MemoryOverMcp, ADeeplyNestedJsonContentIsCleanedLikeAnyOther) {
     const std::string exported = out["export"]["export"].get<std::string>();
     EXPECT_EQ(exported.find("hunter2"), std::string::npos) << exported;
     EXPECT_EQ(json::parse(exported)["content"], nested);
+    stop(agent);
+}
+
+// A string value of a JSON content is cleaned as the same text saved on its own would be, at
+// any depth: the store file and the export hold the names, never the credentials.
+TEST(MemoryOverMcp, CredentialLinesInsideJsonStringValuesAreCleaned) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    start(agent);
+    const json out = run_memory_client(agent, "strings");
+    ASSERT_EQ(out["save"]["ok"], true) << out["save"];
+    const std::string cleaned =
+        R"({"cfg":"password=<redacted>","nested":)" + std::string(50, '[') +
+        R"({"env":"A=1\nDB_PASSWORD=<redacted>\n","note":"Authorization: <redacted>"})" +
+        std::string(50, ']') + "}";
+    const std::string stored = test::read_file(agent.dir() / "memory" / "memory.jsonl");
+    const std::string exported = out["export"]["export"].get<std::string>();
+    for (const std::string& text : {stored, exported}) {
+        for (const char* secret : {"hunterB2", "tokB2secret0123", "pwB2secret"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    EXPECT_EQ(json::parse(split_lines(stored).at(1))["content"], cleaned);
+    EXPECT_EQ(json::parse(exported)["content"], cleaned);
     stop(agent);
 }
 

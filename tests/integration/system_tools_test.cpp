@@ -1,8 +1,9 @@
 // The system tools over MCP against the built agent, with the SDK client: the catalogue
 // against its golden file, listing, raw reads and replacements on real folders (FIFOs, device
 // nodes, other users' files, hard links and planted names among them), the upload to a
-// recording gateway (and the refusals that send nothing), the network test against the
-// agent's own port, and the process list and tree kill of real processes.
+// recording gateway (and the refusals that send nothing), a path with a NUL byte refused over
+// MCP and the tool route, the network test against the agent's own port, and the process list
+// and tree kill of real processes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "support/node_stat.h"
 #include "support/posix_shell.h"
 #include "support/process_tree.h"
+#include "support/raw_http.h"
 #include "support/upload_gateway.h"
 
 namespace tarnwick {
@@ -277,6 +279,38 @@ TEST(SystemToolsOverMcp, UploadRefusalsSendNothing) {
         stop(agent);
     }
     EXPECT_TRUE(gateway.requests().empty());
+}
+
+// A NUL byte would end the path the system reads: the write would land on the file named by
+// the part before it while the answer named the whole path. The released agent refuses it,
+// over MCP and over the web API's tool route, and nothing is written.
+TEST(SystemToolsOverMcp, APathWithANulByteIsRefusedAndNothingIsWritten) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    test::TempDir work;
+    AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    const std::string path = (work / "nul").generic_string() + std::string(1, '\0') + "suffix";
+    const json arguments = {{"path", path}, {"text", "written"}};
+    const std::string refusal = "Invalid parameters: path must not contain a NUL byte";
+
+    const json out = run_calls(agent, work, json::array({call("system_file_write", arguments)}));
+    ASSERT_EQ(out["results"].size(), 1u) << out.dump(2);
+    EXPECT_EQ(out["results"][0]["isError"], true) << out["results"][0];
+    EXPECT_EQ(out["results"][0]["text"], refusal);
+
+    test::RawClient client(agent.port());
+    ASSERT_TRUE(client.send(test::raw_request("POST", "/api/tools/system_file_write",
+                                              {{"Authorization", "Bearer " + test::AGENT_TOKEN}},
+                                              arguments.dump())));
+    const auto response = client.read_response();
+    ASSERT_TRUE(response);
+    const json answer = json::parse(response->body(), nullptr, false);
+    EXPECT_EQ(answer["ok"], false) << response->body();
+    EXPECT_EQ(answer["error"], refusal) << response->body();
+
+    EXPECT_FALSE(fs::exists(work / "nul"));
+    stop(agent);
 }
 
 // Pid 1 here is the first process of a private pid namespace of the test's own (a shell with

@@ -5,6 +5,8 @@
 //   list:      the listing with deleted entries
 //   degraded:  search, list, export and save against a store that could not be read
 //   deep:      a save whose content is a JSON document nested 200 levels deep, then an export
+//   strings:   a save whose JSON content holds credential lines inside string values, one at
+//              the top and others 50 levels down, then an export
 // Usage: node memory_tools.mjs <endpoint URL> <bearer token> <mode>
 import {runToolClient} from './tool_client.mjs';
 
@@ -57,4 +59,11 @@ async function deep(client, call, out) {
     out.export = await call('memory_export', {});
 }
 
-await runToolClient(url, token, 'tarnwick-memory-test', {store, list, degraded, deep}[mode]);
+async function strings(client, call, out) {
+    const inner = '{"note":"Authorization: Bearer tokB2secret0123","env":"A=1\\nDB_PASSWORD=pwB2secret\\n"}';
+    const content = '{"cfg":"password=hunterB2","nested":' + '['.repeat(50) + inner + ']'.repeat(50) + '}';
+    out.save = await call('memory_save', {title: 'json strings', content});
+    out.export = await call('memory_export', {});
+}
+
+await runToolClient(url, token, 'tarnwick-memory-test', {store, list, degraded, deep, strings}[mode]);

@@ -102,7 +102,8 @@ TEST(WebHelpers, SessionIdsAreWhatTheSessionManagerMakes) {
     EXPECT_EQ(std::get<std::string>(parse_session_id("/api/sessions/term-1/anything")), "term-1");
     for (const std::string& bad : std::vector<std::string>{
              "/api/sessions/", "/api/sessions//x", "/api/sessions/a.b", "/api/sessions/a%2e",
-             "/api/session/x", "/api/sessions/" + std::string(65, 'a')}) {
+             "/api/session/x", "/api/sessions/" + std::string(65, 'a'),
+             std::string("/api/sessions/a\0b", 17)}) {
         const auto parsed = parse_session_id(bad);
         ASSERT_TRUE(std::holds_alternative<http::Response>(parsed)) << bad;
         EXPECT_EQ(std::get<http::Response>(parsed).body(),
@@ -124,8 +125,9 @@ TEST(SseChunks, ItemsCarryTheVersionAndLagsTheirCount) {
 
 TEST(Evidence, ScreenshotNames) {
     for (const char* good : {"a.png", "shot-1_2.x.png"}) EXPECT_TRUE(is_screenshot_name(good));
-    for (const char* bad : {"", ".png", "a.PNG", "a b.png", "../a.png", "a/b.png", "a\\b.png",
-                            "a..png", "a%20.png", "actions.jsonl"})
+    for (const std::string& bad :
+         std::vector<std::string>{"", ".png", "a.PNG", "a b.png", "../a.png", "a/b.png", "a\\b.png",
+                                  "a..png", "a%20.png", "actions.jsonl", std::string("a\0.png", 6)})
         EXPECT_FALSE(is_screenshot_name(bad)) << bad;
 }
 

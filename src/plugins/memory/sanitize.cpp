@@ -433,26 +433,34 @@ bool lowered_starts_with(std::string_view t, std::string_view prefix) {
     return to_lower_unicode(clip_utf8(t, START)).starts_with(prefix);
 }
 
+// One line cleaned by the line rules: a credential header, a Bearer line, an assignment to
+// a sensitive name, then the secret forms. None when the rules leave the line as it is.
+std::optional<std::string> clean_line(std::string_view line) {
+    const std::string_view t = trim_unicode(line);
+    std::optional<std::string> out;
+    if (lowered_starts_with(t, "authorization:") || lowered_starts_with(t, "x-api-key:")) {
+        out.emplace(line.substr(0, line.find(':') + 1));
+        *out += ' ';
+        out->append(REDACTED);
+    } else if (t.size() >= MIN_BEARER_LINE && lowered_starts_with(t, "bearer ")) {
+        out.emplace(REDACTED_BEARER);
+    } else {
+        out = redact_assignment(line);
+        if (auto redacted = redact_secrets_in_text(out ? std::string_view(*out) : line))
+            out = std::move(redacted);
+    }
+    // A line cleaned before comes out as it went in.
+    if (out && *out == line) return std::nullopt;
+    return out;
+}
+
 // One line of a text that is not JSON, cleaned by the line rules, appended to `out`.
 void clean_line_into(std::string& out, std::string_view line) {
-    const std::string_view t = trim_unicode(line);
-    if (lowered_starts_with(t, "authorization:") || lowered_starts_with(t, "x-api-key:")) {
-        out.append(line.substr(0, line.find(':') + 1));
-        out += ' ';
-        out.append(REDACTED);
-        return;
+    if (auto cleaned = clean_line(line)) {
+        out.append(*cleaned);
+    } else {
+        out.append(line);
     }
-    if (t.size() >= MIN_BEARER_LINE && lowered_starts_with(t, "bearer ")) {
-        out.append(REDACTED_BEARER);
-        return;
-    }
-    std::optional<std::string> assigned = redact_assignment(line);
-    const std::string_view scanned = assigned ? std::string_view(*assigned) : line;
-    if (auto redacted = redact_secrets_in_text(scanned)) {
-        out.append(*redacted);
-        return;
-    }
-    out.append(scanned);
 }
 
 // Whether a line opens a private key block: a PEM begin line followed on the same line by
@@ -471,6 +479,31 @@ bool closes_key_block(std::string_view line, std::size_t from) {
     if (end == std::string_view::npos) return false;
     const auto label = line.rfind(PRIVATE_KEY_LABEL_END);
     return label != std::string_view::npos && label > end;
+}
+
+// A string value of a JSON text, cleaned as a plain text is: a private key block in it makes
+// the whole value the replacement; otherwise each line goes through the line rules, and its
+// line ending and every line the rules leave alone stay as they were. None when nothing
+// changed.
+std::optional<std::string> clean_string_value(std::string_view text) {
+    if (opens_key_block(text)) return std::string(REDACTED_KEY_BLOCK);
+    std::optional<std::string> out;
+    std::size_t copied = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto nl = text.find('\n', start);
+        const std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(start, stop - start);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (auto cleaned = clean_line(line)) {
+            if (!out) out.emplace();
+            out->append(text.substr(copied, start - copied));
+            out->append(*cleaned);
+            copied = start + line.size();
+        }
+        start = stop + 1;
+    }
+    if (out) out->append(text.substr(copied));
+    return out;
 }
 
 // Splits a text into lines: a line feed ends a line, one carriage return before it belongs
@@ -598,8 +631,8 @@ bool sanitize_json_value(json& value) {
         json& v = *pending.back();
         pending.pop_back();
         if (v.is_string()) {
-            if (auto redacted = redact_secrets_in_text(v.get_ref<const std::string&>())) {
-                v = std::move(*redacted);
+            if (auto cleaned = clean_string_value(v.get_ref<const std::string&>())) {
+                v = std::move(*cleaned);
                 changed = true;
             }
         } else if (v.is_array()) {

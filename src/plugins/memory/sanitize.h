@@ -13,12 +13,15 @@
 namespace tarnwick {
 
 /// A text with its secrets replaced: a whole JSON text is cleaned structurally (sensitive
-/// members lose their values, every string is scanned), any other text line by line (header,
-/// Bearer and assignment lines, then the secret forms of redact_secrets_in_text).
+/// members lose their values, every string value is cleaned as a plain text is, and the result
+/// is compact JSON), any other text line by line (header, Bearer and assignment lines, then the
+/// secret forms of redact_secrets_in_text).
 std::string sanitize_memory_text(std::string_view text);
 
-/// Cleans `value` in place: members with sensitive names get "<redacted>", every string goes
-/// through redact_secrets_in_text. True when anything was replaced.
+/// Cleans `value` in place, at any depth: members with sensitive names get "<redacted>", every
+/// string goes through the line rules of a plain text line by line (keeping its line endings),
+/// or becomes the private key block replacement when it holds one. Member names stay. True
+/// when anything was replaced.
 bool sanitize_json_value(nlohmann::json& value);
 
 /// Whether a member name or the left-hand side of an assignment names a secret.

@@ -242,7 +242,7 @@ boost::asio::awaitable<ToolOutcome> system_file_download(json args, std::filesys
                                                          CancellationToken cancel) {
     auto url = required_str_arg(args, "url");
     if (!url) co_return std::unexpected(url.error());
-    auto path = required_str_arg(args, "path");
+    auto path = required_path_arg(args, "path");
     if (!path) co_return std::unexpected(path.error());
     if (auto refused = refuse_download_url(*url); !refused.empty())
         co_return tool_error_owned(std::move(refused));

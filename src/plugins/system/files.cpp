@@ -104,7 +104,7 @@ fs::path path_from_utf8(std::string_view text) {
 }
 
 ToolOutcome file_list(const json& args) {
-    auto path = required_str_arg(args, "path");
+    auto path = required_path_arg(args, "path");
     if (!path) return std::unexpected(std::move(path.error()));
     const bool recursive = bool_arg(args, "recursive").value_or(false);
     const fs::path dir = path_from_utf8(*path);
@@ -136,7 +136,7 @@ ToolOutcome file_list(const json& args) {
 }
 
 ToolOutcome file_stat(const json& args) {
-    auto path = required_str_arg(args, "path");
+    auto path = required_path_arg(args, "path");
     if (!path) return std::unexpected(std::move(path.error()));
     auto meta = platform::stat_following(path_from_utf8(*path));
     if (!meta) return tool_error_owned(fmt::format("stat {}: {}", *path, meta.error().message));
@@ -155,7 +155,7 @@ ToolOutcome file_stat(const json& args) {
 }
 
 ToolOutcome file_read(const json& args) {
-    auto path = required_str_arg(args, "path");
+    auto path = required_path_arg(args, "path");
     if (!path) return std::unexpected(std::move(path.error()));
     const std::uint64_t offset = non_negative_int_arg(args, "offset").value_or(0);
     const std::uint64_t limit =
@@ -192,7 +192,7 @@ ToolOutcome file_read(const json& args) {
 }
 
 ToolOutcome file_write(const json& args) {
-    auto path = required_str_arg(args, "path");
+    auto path = required_path_arg(args, "path");
     if (!path) return std::unexpected(std::move(path.error()));
     const std::string text = str_arg(args, "text").value_or("");
     const std::string data = str_arg(args, "data").value_or("");

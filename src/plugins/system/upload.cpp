@@ -64,7 +64,7 @@ std::string upload_url(std::string_view base, std::string_view file_name) {
 }
 
 ToolOutcome file_upload(const json& args) {
-    auto path = required_str_arg(args, "path");
+    auto path = required_path_arg(args, "path");
     if (!path) return std::unexpected(std::move(path.error()));
     const auto file_path = path_from_utf8(*path);
     if (auto found = platform::stat_following(file_path); !found) {

@@ -141,6 +141,10 @@ TEST(SanitizeMemoryText, CleansPlainTextLineByLine) {
 TEST(SanitizeMemoryText, CleansAJsonTextStructurally) {
     const std::string deep_ok = repeat("[", 128) + "\"password: x\"" + repeat("]", 128);
     const std::string deeper = repeat("[", 129) + "\"password: x\"" + repeat("]", 129);
+    const std::string deep_ok_clean =
+        repeat("[", 128) + "\"password: <redacted>\"" + repeat("]", 128);
+    const std::string deeper_clean =
+        repeat("[", 129) + "\"password: <redacted>\"" + repeat("]", 129);
     const struct {
         std::string in;
         std::string out;
@@ -151,14 +155,25 @@ TEST(SanitizeMemoryText, CleansAJsonTextStructurally) {
         {"{\"x\": {\"secret\": {\"deep\": [1, 2]}}, \"n\": 1.5}",
          "{\"n\":1.5,\"x\":{\"secret\":\"<redacted>\"}}"},
         {"[\"ghp_abcdefghijklmnopqrst\", 2]", "[\"<redacted>\",2]"},
-        {"{\"note\": \"password: hunter2\"}", "{\"note\": \"password: hunter2\"}"},
+        // String values go through the line rules of a plain text, at any depth; names stay,
+        // line endings stay, and a string the rules leave alone keeps the text as it was.
+        {"{\"note\": \"password: hunter2\"}", "{\"note\":\"password: <redacted>\"}"},
+        {R"({"cfg":"password=hunterB2"})", R"({"cfg":"password=<redacted>"})"},
+        {R"({"a":{"b":[{"h":"Authorization: Bearer tok0123456789"}]},"n":1})",
+         R"({"a":{"b":[{"h":"Authorization: <redacted>"}]},"n":1})"},
+        {R"(["Bearer abcdefgh", "bearer abcde"])", R"(["Bearer <redacted>","bearer abcde"])"},
+        {R"({"env": "A=1\r\nDB_PASSWORD=x  \nB=2\n"})",
+         R"({"env":"A=1\r\nDB_PASSWORD=<redacted>\nB=2\n"})"},
+        {R"({"a": "x  \n", "b": "password: <redacted>"})",
+         R"({"a": "x  \n", "b": "password: <redacted>"})"},
+        {R"("token=abc")", R"("token=<redacted>")"},
         {"{\"n\": 123456789012345678901234567890123456}", "{\"n\": <redacted>}"},
         {"\"plain string\"", "\"plain string\""},
         {"{\"k\":\"-----BEGIN PRIVATE KEY-----\\nMII\\n-----END PRIVATE KEY-----\"}",
          "{\"k\":\"<redacted private key block>\"}"},
-        {deep_ok, deep_ok},
+        {deep_ok, deep_ok_clean},
         // Depth changes nothing: a deep text is JSON like any other.
-        {deeper, deeper},
+        {deeper, deeper_clean},
         {repeat("[", 200) + R"({"password":"hunter2","n":1})" + repeat("]", 200),
          repeat("[", 200) + R"({"n":1,"password":"<redacted>"})" + repeat("]", 200)},
         {repeat(R"({"a":)", 200) + R"({"Token" : "x", "k": "ghp_abcdefghijklmnopqrst"})" +
@@ -177,6 +192,11 @@ TEST(SanitizeJsonValue, ReportsWhetherAnythingWasReplaced) {
     json nested = {{"list", {{{"API_KEY", 7}}}}};
     EXPECT_TRUE(sanitize_json_value(nested));
     EXPECT_EQ(nested, json({{"list", {{{"API_KEY", "<redacted>"}}}}}));
+    json line = {{"cfg", {"x", "password=hunterB2"}}};
+    EXPECT_TRUE(sanitize_json_value(line));
+    EXPECT_EQ(line, json({{"cfg", {"x", "password=<redacted>"}}}));
+    json cleaned = {{"cfg", "password=<redacted>"}};
+    EXPECT_FALSE(sanitize_json_value(cleaned)) << "a string cleaned before is left as it is";
 }
 
 // Inputs on which a scan that measured runs again at every position would take hours; each
@@ -207,6 +227,11 @@ TEST(SanitizerHostileInputs, FinishInLinearTime) {
               repeat("[", N / 4) + R"({"secret":"<redacted>"})" + repeat("]", N / 4));
     EXPECT_EQ(sanitize_memory_text(repeat("-----BEGIN X PRIVATE KEY-----\n", N / 32)),
               "<redacted private key block>\n");
+    // The same separators inside JSON string values, one long line and many short ones.
+    EXPECT_EQ(sanitize_memory_text("[\"" + separators + "token=x\"]"),
+              "[\"" + separators + "token=<redacted>\"]");
+    const std::string lines = "[\"" + repeat("a=b\\n", N / 5) + "\"]";
+    EXPECT_EQ(sanitize_memory_text(lines), lines);
 }
 
 // The rules exactly as stated: at every position the rules in order, each run measured anew.

@@ -102,11 +102,15 @@ std::expected<SftpCall, CommandError> read_call(const json& args) {
         call.port = static_cast<std::uint16_t>(*port);
     }
     call.password = non_empty(str_arg(args, "password"));
-    call.key_path = non_empty(str_arg(args, "key_path"));
-    auto remote = required_str_arg(args, "remote_path");
+    auto key_path = path_arg(args, "key_path");
+    if (!key_path) return std::unexpected(key_path.error());
+    call.key_path = non_empty(std::move(*key_path));
+    auto remote = required_path_arg(args, "remote_path");
     if (!remote) return std::unexpected(remote.error());
     call.remote_path = std::move(*remote);
-    call.local_path = str_arg(args, "local_path").value_or("");
+    auto local = path_arg(args, "local_path");
+    if (!local) return std::unexpected(local.error());
+    call.local_path = local->value_or("");
     call.data = str_arg(args, "data").value_or("");
     return call;
 }

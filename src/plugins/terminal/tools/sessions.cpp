@@ -53,9 +53,15 @@ std::expected<OpenSessionRequest, CommandError> read_open_request(const json& ar
     if (!kind) return std::unexpected(kind.error());
     OpenSessionRequest request;
     request.kind = std::move(*kind);
-    request.target = str_arg(args, "target").value_or("");
+    // The target (a shell program, a serial port or an SSH host) and the key file reach the
+    // system as C strings, which a NUL byte would cut short: both are read as paths.
+    auto target = path_arg(args, "target");
+    if (!target) return std::unexpected(target.error());
+    request.target = target->value_or("");
     request.password = str_arg(args, "password").value_or("");
-    request.key_path = str_arg(args, "key_path").value_or("");
+    auto key_path = path_arg(args, "key_path");
+    if (!key_path) return std::unexpected(key_path.error());
+    request.key_path = key_path->value_or("");
     auto rows = sized_arg<std::uint16_t>(args, "rows");
     if (!rows) return std::unexpected(rows.error());
     auto cols = sized_arg<std::uint16_t>(args, "cols");
