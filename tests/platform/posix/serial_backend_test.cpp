@@ -148,6 +148,15 @@ TEST_F(SerialBackendTest, InputThatCannotBeWrittenIsReportedNotDroppedSilently) 
     s.backend->close();
 }
 
+// A target written the way the open tool's description shows it (`?parity=E`) opens. (A
+// pseudo terminal keeps no parity, so the line's settings cannot be read back here.)
+TEST_F(SerialBackendTest, ATargetWithTheParityLetterOfTheDescriptionOpens) {
+    auto port = open_serial_for_session(*context,
+                                        parse_serial_target(line.a().string() + "?parity=E"));
+    ASSERT_TRUE(port) << port.error().to_string();
+    EXPECT_TRUE(remove_open_port(*context, port->port_id));
+}
+
 // A device that reads nothing for a while: two mebibytes of input pile up in the queue and
 // the line's buffers. An interrupt drops what has not gone out on the line, and its Ctrl+C
 // reaches the device before what was written after it.
