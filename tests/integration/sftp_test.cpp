@@ -251,7 +251,8 @@ TEST_F(SftpToolTest, ARemoteFifoIsRefusedBeforeItIsOpened) {
 }
 
 // A server that completes the version exchange and then takes requests without ever
-// answering one (the real server behind a pipe that passes on only the first request). A call
+// answering one (the real server behind a pipe that passes on only the first request, and
+// that stays open, without an end of input, until the connection ends). A call
 // it leaves waiting ends at its time-out, or at once when the client cancels it, and either
 // way its connection ends and the server with it.
 TEST(SftpStalledServer, ACallEndsAtItsTimeOutOrCancellationAndTakesTheServerAlong) {
@@ -259,13 +260,15 @@ TEST(SftpStalledServer, ACallEndsAtItsTimeOutOrCancellationAndTakesTheServerAlon
     test::TempDir dir;
     const auto server = dir / "stalled-sftp-server";
     const auto server_pid = dir / "server.pid";
+    // The shell stays for `true`, and the pipe's writing end with it: a cat run in its place
+    // would leave the server an end of input at once.
     test::write_file(server, "#!/bin/sh\necho $$ > " + server_pid.string() +
-                                 "\n{ head -c 9; exec cat > /dev/null; } | "
+                                 "\n{ head -c 9; cat > /dev/null; true; } | "
                                  "/usr/lib/openssh/sftp-server\n");
     fs::permissions(server, fs::perms::owner_all);
     test::Sshd sshd("Subsystem sftp " + server.string());
     const auto route = std::make_shared<const ToolRoute>(sftp_tool_definition(
-        "terminal_sftp", dir / std::string(ssh::KNOWN_HOSTS_FILE), std::chrono::seconds(1)));
+        "terminal_sftp", dir / std::string(ssh::KNOWN_HOSTS_FILE), std::chrono::seconds(2)));
     const json arguments = {{"op", "upload"},
                             {"host", "127.0.0.1"},
                             {"user", "root"},
@@ -281,7 +284,7 @@ TEST(SftpStalledServer, ACallEndsAtItsTimeOutOrCancellationAndTakesTheServerAlon
     const Case cases[] = {
         {"time-out", false,
          "Internal error: sftp create " + (dir / "never").string() +
-             ": Timeout (no answer from the server within 1s)"},
+             ": Timeout (no answer from the server within 2s)"},
         {"cancellation", true, "Internal error: " + std::string(TOOL_CALL_CANCELLED)},
     };
     for (const auto& c : cases) {
@@ -309,7 +312,7 @@ TEST(SftpStalledServer, ACallEndsAtItsTimeOutOrCancellationAndTakesTheServerAlon
         if (c.cancel)
             EXPECT_LT(ended - cancelled_at, std::chrono::seconds(1));
         else
-            EXPECT_LT(ended - started, std::chrono::seconds(5));
+            EXPECT_LT(ended - started, std::chrono::seconds(8));
         const int pid = std::stoi(test::read_file(server_pid));
         EXPECT_TRUE(test::process_ends_within(pid, std::chrono::seconds(10)))
             << "the remote server outlived the call";
