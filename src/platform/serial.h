@@ -1,7 +1,7 @@
 // Serial ports: listing the ports present, opening one by name with its line settings (raw,
 // no flow control, exclusive), duplicating the handle, reads bounded in time, writes that
-// report what the port accepted, flushing, and holding a break. On Windows a COM port
-// (`\\.\COMn`); on POSIX a tty device driven through termios.
+// report what the port accepted, flushing or dropping what is still to go out, and holding a
+// break. On Windows a COM port (`\\.\COMn`); on POSIX a tty device driven through termios.
 #pragma once
 
 #include <chrono>
@@ -59,6 +59,9 @@ class SerialPortHandle {
 
     /// Waits until the bytes written have left the port.
     Result<void> flush();
+
+    /// Drops the bytes written that have not left the port yet.
+    Result<void> discard_output();
 
     /// Starts asserting a break on the line.
     Result<void> set_break();

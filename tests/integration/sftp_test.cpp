@@ -1,17 +1,25 @@
 // The SFTP tool's handler against a real OpenSSH server with its internal SFTP server: each
-// operation, its failures, and downloads at and past the 100 MiB limit.
+// operation, its failures, downloads at and past the 100 MiB limit and remote files that are
+// not files; and against a server that never answers a request: the time-out and the
+// client's cancellation, both of which end the call's connection and the remote server.
 #include "plugins/terminal/tools/files.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base64.h"
+#include "plugins/tool_call.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "tools/ssh/known_hosts.h"
+#include "tools/terminal/terminal_harness.h"
 #include "transfer.h"
 
 namespace tarnwick::terminal {
@@ -209,6 +217,110 @@ TEST_F(SftpToolTest, TheLimitItselfDownloadsAndOneByteMoreIsRefused) {
                              over.string()}}));
     EXPECT_FALSE(fs::exists(over));
     EXPECT_FALSE(fs::exists(part_file_path(over)));
+}
+
+// A remote FIFO would hold the server's open until someone opened its other end, and the
+// call with it: uploads and downloads refuse it before opening it, at once.
+TEST_F(SftpToolTest, ARemoteFifoIsRefusedBeforeItIsOpened) {
+    const auto pipe = remote_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto local = local_ / "from-pipe";
+    struct Case {
+        json arguments;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {{{"op", "upload"}, {"remote_path", pipe.string()}, {"data", base64_encode("hi")}},
+         "Internal error: sftp create " + pipe.string() + ": not a regular file (a FIFO)"},
+        {{{"op", "download"}, {"remote_path", pipe.string()}, {"local_path", local.string()}},
+         "Internal error: sftp read " + pipe.string() + ": not a regular file (a FIFO)"},
+    };
+    const auto route =
+        sftp_tool_definition("terminal_sftp", local_ / std::string(ssh::KNOWN_HOSTS_FILE));
+    for (const auto& c : cases) {
+        auto answer =
+            boost::asio::co_spawn(runtime(), route.handler(args(c.arguments), CancellationToken()),
+                                  boost::asio::use_future);
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << c.arguments["op"] << " waits on the FIFO";
+        const auto outcome = answer.get();
+        ASSERT_FALSE(outcome) << *outcome;
+        EXPECT_EQ(outcome.error().to_string(), c.failure);
+    }
+    EXPECT_FALSE(fs::exists(local));
+}
+
+// A server that completes the version exchange and then takes requests without ever
+// answering one (the real server behind a pipe that passes on only the first request, and
+// that stays open, without an end of input, until the connection ends). A call
+// it leaves waiting ends at its time-out, or at once when the client cancels it, and either
+// way its connection ends and the server with it.
+TEST(SftpStalledServer, ACallEndsAtItsTimeOutOrCancellationAndTakesTheServerAlong) {
+    TARNWICK_REQUIRE_SSHD();
+    test::TempDir dir;
+    const auto server = dir / "stalled-sftp-server";
+    const auto server_pid = dir / "server.pid";
+    // The shell stays for `true`, and the pipe's writing end with it: a cat run in its place
+    // would leave the server an end of input at once.
+    test::write_file(server, "#!/bin/sh\necho $$ > " + server_pid.string() +
+                                 "\n{ head -c 9; cat > /dev/null; true; } | "
+                                 "/usr/lib/openssh/sftp-server\n");
+    fs::permissions(server, fs::perms::owner_all);
+    test::Sshd sshd("Subsystem sftp " + server.string());
+    const auto route = std::make_shared<const ToolRoute>(sftp_tool_definition(
+        "terminal_sftp", dir / std::string(ssh::KNOWN_HOSTS_FILE), std::chrono::seconds(2)));
+    const json arguments = {{"op", "upload"},
+                            {"host", "127.0.0.1"},
+                            {"user", "root"},
+                            {"port", sshd.port()},
+                            {"key_path", sshd.client_key().string()},
+                            {"remote_path", (dir / "never").string()},
+                            {"data", base64_encode("hi")}};
+    struct Case {
+        std::string name;
+        bool cancel;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"time-out", false,
+         "Internal error: sftp create " + (dir / "never").string() +
+             ": Timeout (no answer from the server within 2s)"},
+        {"cancellation", true, "Internal error: " + std::string(TOOL_CALL_CANCELLED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(server_pid);
+        CancellationToken cancel;
+        const auto started = std::chrono::steady_clock::now();
+        auto answer =
+            boost::asio::co_spawn(runtime(), select_tool_call_or_cancel(cancel, route, arguments),
+                                  boost::asio::use_future);
+        // The server is up; the request it will never answer is on its way.
+        const auto until = started + std::chrono::seconds(10);
+        while (!fs::exists(server_pid) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(server_pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        if (c.cancel) cancel.cancel();
+
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto ended = std::chrono::steady_clock::now();
+        const auto outcome = tool_call_outcome(answer.get());
+        ASSERT_FALSE(outcome) << *outcome;
+        EXPECT_EQ(outcome.error().to_string(), c.answer);
+        if (c.cancel)
+            EXPECT_LT(ended - cancelled_at, std::chrono::seconds(1));
+        else
+            EXPECT_LT(ended - started, std::chrono::seconds(8));
+        const int pid = std::stoi(test::read_file(server_pid));
+        EXPECT_TRUE(test::process_ends_within(pid, std::chrono::seconds(10)))
+            << "the remote server outlived the call";
+        for (auto gone = ended + std::chrono::seconds(10);
+             !sshd.connection_processes().empty() && std::chrono::steady_clock::now() < gone;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(sshd.connection_processes().empty()) << "the connection outlived the call";
+    }
 }
 
 }  // namespace

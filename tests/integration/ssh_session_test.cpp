@@ -1,16 +1,16 @@
 // SSH terminal sessions through the session manager against a real OpenSSH server: the
 // label, typed commands and their output, window changes, interrupts, the backend's fixed
-// answers, a close that ends the remote side and the session's output, and input that meets
-// a flood of output or a remote that stops reading.
+// answers, a close that ends the remote side and the session's output, input that meets a
+// flood of output or a remote that stops reading, and an interrupt that cuts input short.
 #include "tools/terminal/mod.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
-#include <vector>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -63,6 +63,24 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
     return ec ? 0 : size;
 }
 
+// An SSH session whose remote shell echoed "ready" and then went on with a command line:
+// its id and its counted output.
+struct ReadyShell {
+    std::string id;
+    test::CountedOutput out;
+};
+
+std::optional<ReadyShell> ready_shell(const SessionManager& manager, OpenSessionRequest request,
+                                      const std::string& then) {
+    auto session = open_ssh(manager, std::move(request));
+    if (!session) return std::nullopt;
+    ReadyShell shell{session->session_id, test::CountedOutput(std::move(session->rx))};
+    auto typed = run_coro(manager.write_session(shell.id, "echo re''ady; " + then + "\n"));
+    EXPECT_TRUE(typed) << typed.error().to_string();
+    if (!typed || !shell.out.until("ready\r\n")) return std::nullopt;
+    return shell;
+}
+
 void close_all(const SessionManager& manager) {
     for (const auto& info : manager.list_sessions())
         if (auto gone = manager.remove_session(info.id, SessionEnd{})) gone->backend->close();
@@ -85,6 +103,13 @@ class SshSessionTest : public ::testing::Test {
         while (ssh::running_channel_threads() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(ssh::running_channel_threads(), 0u);
+    }
+
+    // A FIFO named `name` in the test's folder.
+    std::filesystem::path fifo(const std::string& name) const {
+        const auto path = dir_ / name;
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        return path;
     }
 
     OpenSessionRequest request() const {
@@ -249,15 +274,11 @@ TEST_F(SshSessionTest, ALargeWriteArrivesWholeWhileTheRemotePrintsIt) {
     for (const Case& c : {Case{"cat > ", 8 * 1024 * 1024}, Case{"tee ", 4 * 1024 * 1024}}) {
         SCOPED_TRACE(c.reader);
         const std::string data = test::numbered_lines(c.bytes);
-        auto session = open_ssh(manager_, request());
-        ASSERT_TRUE(session);
-        test::CountedOutput out(std::move(session->rx));
-        const std::string id = session->session_id;
         const auto file = dir_ / "received";
-
-        ASSERT_TRUE(run_coro(
-            manager_.write_session(id, "echo re''ady; " + c.reader + file.string() + "\n")));
-        ASSERT_TRUE(out.until("ready\r\n"));
+        auto shell = ready_shell(manager_, request(), c.reader + file.string());
+        ASSERT_TRUE(shell);
+        auto& out = shell->out;
+        const std::string id = shell->id;
         auto written = start_coro(manager_.write_session(id, data));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (written.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
@@ -374,18 +395,14 @@ TEST_F(SshSessionTest, AWriteTheRemoteStopsTakingFailsWithWhatWentOut) {
     options.ssh.known_hosts = dir_ / std::string(ssh::KNOWN_HOSTS_FILE);
     options.ssh.write_stall = std::chrono::seconds(2);
     auto manager = new_session_manager(std::move(options));
-    auto session = open_ssh(manager, request());
-    ASSERT_TRUE(session);
-    test::CountedOutput out(std::move(session->rx));
-    const std::string id = session->session_id;
     const auto file = dir_ / "received";
-    const auto go = dir_ / "go";
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    const auto go = fifo("go");
     const std::string data = test::numbered_lines(8 * 1024 * 1024);
-
-    ASSERT_TRUE(run_coro(manager.write_session(
-        id, "echo re''ady; read line < " + go.string() + "; cat > " + file.string() + "\n")));
-    ASSERT_TRUE(out.until("ready\r\n"));
+    auto shell =
+        ready_shell(manager, request(), "read line < " + go.string() + "; cat > " + file.string());
+    ASSERT_TRUE(shell);
+    auto& out = shell->out;
+    const std::string id = shell->id;
 
     const auto started = std::chrono::steady_clock::now();
     auto written = start_coro(manager.write_session(id, data));
@@ -424,15 +441,59 @@ TEST_F(SshSessionTest, AWriteTheRemoteStopsTakingFailsWithWhatWentOut) {
     close_all(manager);
 }
 
+// A remote that takes its input slowly (a line per 10 ms, each appended to a file, in a loop
+// of builtins only, so that the shell itself takes the Ctrl+C): input goes only a little
+// ahead of what the remote has answered, and an interrupt drops the rest of the write under
+// way, which fails with what went out, before Ctrl+C stops the loop. The file then holds no
+// more than went out, and the next command runs as a command.
+TEST_F(SshSessionTest, AnInterruptDropsTheInputTheRemoteHasNotTakenYet) {
+    const auto file = dir_ / "taken";
+    auto shell =
+        ready_shell(manager_, request(),
+                    "exec 9<>" + fifo("tick").string() + "; while read l; do echo \"$l\" >> " +
+                        file.string() + "; read -t 0.01 -u 9; done");
+    ASSERT_TRUE(shell);
+    auto& out = shell->out;
+    const std::string id = shell->id;
+    auto backend = manager_.session_backend(id, false);
+    ASSERT_TRUE(backend);
+
+    const std::string data = test::numbered_lines(8 * 1024 * 1024);
+    auto written = start_coro((*backend)->write_async(data));
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(500)) out.take();
+    (*backend)->interrupt();
+    auto after = start_coro(manager_.write_session(id, "echo af''ter\n"));
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the write went on after the interrupt";
+    auto result = written.get();
+    ASSERT_FALSE(result);
+    std::smatch m;
+    const std::string error = result.error().text();
+    ASSERT_TRUE(std::regex_match(
+        error, m, std::regex("ssh write cut by an interrupt: ([0-9]+) of 8388608 bytes sent")))
+        << error;
+    const std::size_t sent = std::stoull(m[1]);
+    EXPECT_LE(sent, 2 * ssh::SSH_INPUT_AHEAD_BYTES + 64 * 1024)
+        << "input went far ahead of the remote";
+
+    ASSERT_EQ(after.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto typed = after.get();
+    EXPECT_TRUE(typed) << typed.error().to_string();
+    out.look();
+    ASSERT_TRUE(out.until("after\r\n", std::chrono::seconds(15))) << out.recent;
+    const std::string taken = test::read_file(file);
+    EXPECT_LE(taken.size(), sent);
+    EXPECT_TRUE(data.starts_with(taken)) << "lines out of order or not whole";
+}
+
 // The remote shell ends while a write waits for its window: the write fails with the reason
 // and how much of it went out, and the session's output ends.
 TEST_F(SshSessionTest, AWriteCutShortByTheRemoteEndSaysWhy) {
-    auto session = open_ssh(manager_, request());
-    ASSERT_TRUE(session);
-    test::CountedOutput out(std::move(session->rx));
-    const std::string id = session->session_id;
-    ASSERT_TRUE(run_coro(manager_.write_session(id, "echo re''ady; sleep 1; exit\n")));
-    ASSERT_TRUE(out.until("ready\r\n"));
+    auto shell = ready_shell(manager_, request(), "sleep 1; exit");
+    ASSERT_TRUE(shell);
+    auto& out = shell->out;
+    const std::string id = shell->id;
     auto written = start_coro(manager_.write_session(id, test::numbered_lines(8 * 1024 * 1024)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!out.ended && std::chrono::steady_clock::now() < deadline) out.take();

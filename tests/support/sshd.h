@@ -135,9 +135,10 @@ class Sshd {
         start();
     }
 
-    /// Stops (SIGSTOP) or resumes (SIGCONT) every process the server forked for its
-    /// connections, so that it goes silent without closing anything.
-    void freeze_connections(bool frozen) {
+    /// Every live process the server forked for its connections, and theirs, at this moment:
+    /// none once every connection has ended.
+    std::vector<pid_t> connection_processes() const {
+        std::vector<pid_t> found;
         std::vector<pid_t> parents{pid_};
         for (std::size_t i = 0; i < parents.size(); ++i) {
             for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -153,12 +154,19 @@ class Sshd {
                 char state = 0;
                 pid_t ppid = 0;
                 rest >> state >> ppid;
-                if (ppid != parents[i]) continue;
+                if (ppid != parents[i] || state == 'Z') continue;
                 const pid_t child = std::stoi(name);
                 parents.push_back(child);
-                ::kill(child, frozen ? SIGSTOP : SIGCONT);
+                found.push_back(child);
             }
         }
+        return found;
+    }
+
+    /// Stops (SIGSTOP) or resumes (SIGCONT) every process the server forked for its
+    /// connections, so that it goes silent without closing anything.
+    void freeze_connections(bool frozen) {
+        for (const pid_t pid : connection_processes()) ::kill(pid, frozen ? SIGSTOP : SIGCONT);
     }
 
     void stop() {

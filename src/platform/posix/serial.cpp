@@ -149,6 +149,11 @@ Result<void> SerialPortHandle::flush() {
     return {};
 }
 
+Result<void> SerialPortHandle::discard_output() {
+    if (::tcflush(fd_of(handle_), TCOFLUSH) != 0) return fail(Error::from_errno(errno));
+    return {};
+}
+
 Result<void> SerialPortHandle::set_break() {
     if (::ioctl(fd_of(handle_), TIOCSBRK) != 0) return fail(Error::from_errno(errno));
     return {};

@@ -94,6 +94,11 @@ Result<void> SerialPortHandle::flush() {
     return {};
 }
 
+Result<void> SerialPortHandle::discard_output() {
+    if (!::PurgeComm(as_handle(handle_), PURGE_TXABORT | PURGE_TXCLEAR)) return fail(last_error());
+    return {};
+}
+
 Result<void> SerialPortHandle::set_break() {
     if (!::SetCommBreak(as_handle(handle_))) return fail(last_error());
     return {};

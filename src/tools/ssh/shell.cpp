@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -52,17 +54,29 @@ CommandError internal(const char* what, ssh_session session) {
 // Channel threads that have not yet finished.
 std::atomic<std::size_t> g_channel_threads{0};
 
-/// The input chunk being written and how far it got.
+/// An input chunk to write and how far it got.
 struct PendingWrite {
     ShellInput input;
     std::size_t sent = 0;
     /// When the remote last took some of it (or when it was taken from the queue).
     Clock::time_point progress;
+    /// The Ctrl+C of an interrupt: it goes out whatever the pacing of input says.
+    bool urgent = false;
+    /// Ctrl+C only: it waits for the remote to go silent first.
+    bool hold_until_quiet = false;
+
+    static PendingWrite of(ShellInput chunk, bool urgent = false) {
+        if (!chunk.bytes) chunk.bytes = std::make_shared<const std::string>();
+        return PendingWrite{std::move(chunk), 0, Clock::now(), urgent};
+    }
 
     std::size_t size() const { return input.bytes->size(); }
     void finish(Result<void> outcome) {
         input.done.try_send(std::move(outcome));
         input.done.reset();
+    }
+    void cut() {
+        finish(fail(fmt::format("{}: {} of {} bytes sent", SSH_WRITE_CUT_TEXT, sent, size())));
     }
 };
 
@@ -81,9 +95,21 @@ struct ChannelTask {
     /// so the remote window holds the remote back.
     std::optional<std::string> held{};
     std::optional<PendingWrite> writing{};
+    /// Writes taken from the queue while an interrupt was served, to go after its Ctrl+C.
+    std::deque<PendingWrite> backlog{};
+    std::uint64_t interrupts_served = 0;
     Clock::time_point last_heard = Clock::now();
     Clock::time_point last_sent = last_heard;
     int unanswered = 0;
+    /// Bytes of input written into the channel, and how many of them the remote's output has
+    /// answered since.
+    std::uint64_t input_sent = 0;
+    std::uint64_t input_answered = 0;
+    Clock::time_point last_output = last_heard;
+    Clock::time_point last_input = last_heard;
+    /// The remote stayed silent while input waited for its answer: it is taken not to echo
+    /// until it prints again.
+    bool echoless = false;
 
     ssh_session session() const { return connection.handle.get(); }
 
@@ -119,6 +145,7 @@ struct ChannelTask {
         if (output.try_send(*held)) {
             held.reset();
             moved = true;
+            last_output = Clock::now();
             return true;
         }
         return !output.is_closed();
@@ -135,8 +162,10 @@ struct ChannelTask {
                                                  static_cast<std::uint32_t>(buffer.size()), 0);
             if (n == SSH_ERROR) return broken();
             if (n <= 0) break;
-            last_heard = Clock::now();
+            last_heard = last_output = Clock::now();
             unanswered = 0;
+            echoless = false;
+            input_answered = std::min(input_sent, input_answered + static_cast<std::uint64_t>(n));
             held.emplace(buffer.data(), static_cast<std::size_t>(n));
             moved = true;
         }
@@ -149,24 +178,97 @@ struct ChannelTask {
         return std::nullopt;
     }
 
-    /// Writes the next slice of the current input chunk, as much as the remote window takes
-    /// without waiting, taking the next chunk from the queue when none is under way. A chunk
-    /// the remote took nothing of for write_stall fails. The end reason when the input
-    /// queue closed or the write broke.
-    std::optional<std::string> pump_input(bool& moved) {
-        if (!writing) {
+    /// Serves the interrupts asked for since the last look: the write under way and the input
+    /// queued before them, none of which the remote has taken yet, are dropped and fail as
+    /// cut, and Ctrl+C goes out next. Input queued after them stays, behind the Ctrl+C, as
+    /// does a write of such input that is already partly out.
+    void serve_interrupt(bool& moved) {
+        const std::uint64_t asked = control->interrupts.load();
+        if (asked == interrupts_served) return;
+        interrupts_served = asked;
+        moved = true;
+        std::deque<PendingWrite> kept;
+        const auto sort = [&](PendingWrite w) {
+            if (w.urgent || w.input.interrupts_before >= asked)
+                kept.push_back(std::move(w));
+            else
+                w.cut();
+        };
+        if (writing && !(writing->sent > 0 &&
+                         (writing->urgent || writing->input.interrupts_before >= asked))) {
+            sort(std::move(*writing));
+            writing.reset();
+        }
+        for (auto& w : backlog) sort(std::move(w));
+        ShellInput next;
+        while (input.try_recv(next) == async::ChannelStatus::Value)
+            sort(PendingWrite::of(std::move(next)));
+        backlog = std::move(kept);
+        auto ctrl_c = PendingWrite::of(
+            ShellInput{std::make_shared<const std::string>("\x03"), {}, asked}, true);
+        // Input the remote has not answered yet may still be being taken in.
+        ctrl_c.hold_until_quiet = input_sent > input_answered;
+        backlog.push_front(std::move(ctrl_c));
+    }
+
+    /// Takes the next write to work on, the backlog before the queue; the end reason once the
+    /// queue has closed and nothing is left.
+    std::optional<std::string> take_next(bool& moved) {
+        for (;;) {
+            if (!backlog.empty()) {
+                writing.emplace(std::move(backlog.front()));
+                backlog.pop_front();
+                moved = true;
+                return std::nullopt;
+            }
             ShellInput next;
             auto got = input.try_recv(next);
             if (got == async::ChannelStatus::Closed) return "the session was closed";
             if (got == async::ChannelStatus::Empty) return std::nullopt;
-            if (!next.bytes) next.bytes = std::make_shared<const std::string>();
-            writing.emplace(PendingWrite{std::move(next), 0, Clock::now()});
             moved = true;
+            backlog.push_back(PendingWrite::of(std::move(next)));
+            // An interrupt asked for before this chunk was queued goes out ahead of it.
+            serve_interrupt(moved);
+        }
+    }
+
+    /// How much more of `w` the remote may be sent now: as much as keeps the input within
+    /// SSH_INPUT_AHEAD_BYTES of the remote's answers; no limit for Ctrl+C (once a held one may
+    /// go), nor for a remote taken not to echo. Output the queue has no room for does not
+    /// count as silence.
+    std::size_t input_allowance(PendingWrite& w) {
+        if (w.hold_until_quiet) {
+            const auto now = Clock::now();
+            const bool quiet = !held && now - last_output >= SSH_INTERRUPT_QUIET;
+            if (!quiet && now - w.progress < SSH_INTERRUPT_HOLD) return 0;
+            w.hold_until_quiet = false;
+            w.progress = now;
+        }
+        if (w.urgent || echoless) return SIZE_MAX;
+        const std::uint64_t ahead = input_sent - input_answered;
+        if (ahead < SSH_INPUT_AHEAD_BYTES)
+            return static_cast<std::size_t>(SSH_INPUT_AHEAD_BYTES - ahead);
+        if (!held && Clock::now() - std::max(last_output, last_input) >= SSH_ECHOLESS_AFTER) {
+            echoless = true;
+            return SIZE_MAX;
+        }
+        return 0;
+    }
+
+    /// Writes the next slice of the current input chunk, as much as the remote window and the
+    /// pacing of input take without waiting, taking the next chunk when none is under way. A
+    /// chunk the remote took nothing of for write_stall fails. The end reason when the input
+    /// queue closed or the write broke.
+    std::optional<std::string> pump_input(bool& moved) {
+        serve_interrupt(moved);
+        if (!writing) {
+            if (auto end = take_next(moved)) return end;
+            if (!writing) return std::nullopt;
         }
         PendingWrite& w = *writing;
         std::size_t slice = std::min(
             {w.size() - w.sent, static_cast<std::size_t>(ssh_channel_window_size(channel.get())),
-             WRITE_SLICE_BYTES});
+             WRITE_SLICE_BYTES, input_allowance(w)});
         if (slice > 0) {
             // Non-blocking for this call only: libssh then sends what the window takes and
             // leaves unflushed bytes to the next turns' reads instead of waiting for them.
@@ -177,7 +279,8 @@ struct ChannelTask {
             if (n < 0) return broken();
             if (n > 0) {
                 w.sent += static_cast<std::size_t>(n);
-                w.progress = Clock::now();
+                w.progress = last_input = Clock::now();
+                input_sent += static_cast<std::uint64_t>(n);
                 moved = true;
             }
         }
@@ -185,7 +288,7 @@ struct ChannelTask {
             w.finish({});
             writing.reset();
             moved = true;
-        } else if (Clock::now() - w.progress >= write_stall) {
+        } else if (!w.hold_until_quiet && Clock::now() - w.progress >= write_stall) {
             w.finish(fail(ssh_write_stalled_text(write_stall, w.sent, w.size())));
             writing.reset();
             moved = true;

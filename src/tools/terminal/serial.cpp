@@ -88,6 +88,14 @@ SerialTarget parse_serial_target(std::string_view target) {
     return parsed;
 }
 
+std::optional<platform::SerialParity> parity_named(std::string_view text) {
+    const std::string lower = ascii_lower(text);
+    if (lower == "none" || lower == "n") return platform::SerialParity::None;
+    if (lower == "odd" || lower == "o") return platform::SerialParity::Odd;
+    if (lower == "even" || lower == "e") return platform::SerialParity::Even;
+    return std::nullopt;
+}
+
 std::pair<std::string, std::uint32_t> serial_target_port_baud(std::string_view target,
                                                               std::uint32_t default_baud) {
     SerialTarget parsed = parse_serial_target(target);
@@ -118,14 +126,11 @@ std::expected<std::pair<std::string, std::uint32_t>, CommandError> open_serial_p
         settings.data_bits = *data_bits;
     }
     if (parity) {
-        const std::string lower = ascii_lower(*parity);
-        if (lower == "odd")
-            settings.parity = platform::SerialParity::Odd;
-        else if (lower == "even")
-            settings.parity = platform::SerialParity::Even;
-        else if (lower != "none")
+        const auto named = parity_named(*parity);
+        if (!named)
             return std::unexpected(
                 internal(fmt::format("invalid parity: {} (odd/even/none)", *parity)));
+        settings.parity = *named;
     }
     if (stop_bits) {
         if (*stop_bits != 1 && *stop_bits != 2)

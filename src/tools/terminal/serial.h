@@ -41,6 +41,11 @@ struct SerialTarget {
 /// Splits a serial target after trimming it. Never fails: unusable settings are absent.
 SerialTarget parse_serial_target(std::string_view target);
 
+/// The parity a target or an open request names: none, odd or even, or their letters N, O
+/// and E as the open tool's description writes them (8N1, parity=E), in any case; nothing for
+/// any other text.
+std::optional<platform::SerialParity> parity_named(std::string_view text);
+
 /// The port name and baud rate of a target; `default_baud` when it names no usable rate.
 std::pair<std::string, std::uint32_t> serial_target_port_baud(
     std::string_view target, std::uint32_t default_baud = DEFAULT_SERIAL_BAUD);

@@ -58,11 +58,28 @@ struct SerialNoticeCell {
     }
 };
 
+/// What the session's threads and its backend share about the line: the interrupts asked
+/// for, and when the reader last got bytes and the writer last sent input.
+struct SerialLineState {
+    std::atomic<std::uint64_t> interrupts{0};
+    std::atomic<std::chrono::steady_clock::rep> last_read{0};
+    std::atomic<std::chrono::steady_clock::rep> last_written{0};
+
+    static std::chrono::steady_clock::rep now() {
+        return std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+    static std::chrono::steady_clock::duration since(
+        const std::atomic<std::chrono::steady_clock::rep>& at) {
+        return std::chrono::steady_clock::duration(now() - at.load());
+    }
+};
+
 struct SerialBackend::Parts {
-    std::shared_ptr<async::ChannelSender<std::string>> write_queue;
+    std::shared_ptr<async::ChannelSender<SerialInput>> write_queue;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<SerialCurrentPort> current;
     std::shared_ptr<PortClaim> claim;
+    std::shared_ptr<SerialLineState> line;
 };
 
 namespace {
@@ -85,6 +102,8 @@ constexpr int REOPEN_QUICK_ATTEMPTS = 5;
 constexpr auto STOP_CHECK_STEP = 50ms;
 /// How long the writer's queue wait lasts before it looks again.
 constexpr auto QUEUE_WAIT = 1s;
+/// Steps in which a held interrupt looks at the line.
+constexpr auto HOLD_CHECK_STEP = 10ms;
 
 // The threads are detached and may outlive the logger registry at exit: they hold their own.
 using Logger = std::shared_ptr<spdlog::logger>;
@@ -140,6 +159,7 @@ struct ReaderState {
     SharedSerialContext context;
     bool auto_reconnect = false;
     Logger logger;
+    std::shared_ptr<SerialLineState> line;
 };
 
 /// Reopens the port after a lost link; false when the reader is to end instead.
@@ -201,6 +221,7 @@ void read_port(ReaderState& s) {
             continue;
         }
         if (n) {
+            s.line->last_read.store(SerialLineState::now());
             if (!burst.send(OutputChunk{s.session_id, buffer.substr(0, *n)})) return;
             continue;
         }
@@ -225,71 +246,105 @@ void serial_reader_loop(ReaderState s) {
     s.logger->debug("[tarnwick-agent] Serial reader ended: {}", s.session_id);
 }
 
-/// Writes one vector, each byte at most once: after a failure the next attempt goes on from
-/// the first byte the port did not accept.
-void write_vector(const std::string& bytes, SerialCurrentPort& current, SerialNoticeCell& notices,
-                  const std::string& port_name, const SerialWriteRetry& retry,
-                  const Logger& logger) {
-    std::size_t sent = 0;
-    std::string failure = "the port is not open";
-    for (int attempt = 1; attempt <= retry.attempts; ++attempt) {
-        if (current.is_closed()) return;
-        if (auto port = current.get()) {
-            PortUse use(*port);
-            if (!use.handle()) return;
-            while (sent < bytes.size()) {
-                auto n = use.handle().write(std::string_view(bytes).substr(sent), WRITE_WAIT);
-                if (!n) {
-                    failure = n.error().text();
-                    break;
-                }
-                if (*n == 0) {
-                    failure = "the port took no bytes";
-                    break;
-                }
-                sent += *n;
-            }
-            if (sent == bytes.size()) {
-                auto flushed = use.handle().flush();
-                if (flushed) return;
-                failure = flushed.error().text();
-            }
-        }
-        if (attempt < retry.attempts) std::this_thread::sleep_for(retry.pause);
-    }
-    // Every byte went out; only the flush kept failing.
-    if (sent == bytes.size()) return;
-    const std::size_t lost = bytes.size() - sent;
-    logger->warn("[tarnwick-agent] Serial {}: {} byte(s) discarded after write failures: {}",
-                 port_name, lost, failure);
-    notices.send(red_notice(
-        fmt::format("[serial] {}: {} byte(s) not sent (write failed)", port_name, lost)));
-}
+/// The writer thread's state.
+struct WriterState {
+    std::shared_ptr<SerialCurrentPort> current;
+    std::shared_ptr<SerialNoticeCell> notices;
+    std::shared_ptr<SerialLineState> line;
+    std::string port_name;
+    SerialWriteRetry retry;
+    Logger logger;
+    /// The interrupts served so far.
+    std::uint64_t served = 0;
 
-void serial_writer_loop(async::ChannelReceiver<std::string> queue,
-                        std::shared_ptr<SerialCurrentPort> current,
-                        std::shared_ptr<SerialNoticeCell> notices, std::string port_name,
-                        SerialWriteRetry retry, Logger logger) {
-    std::string bytes;
+    bool interrupt_pending() const { return line->interrupts.load() != served; }
+
+    /// Writes one vector, each byte at most once: after a failure the next attempt goes on
+    /// from the first byte the port did not accept. With `cuttable`, an interrupt asked for
+    /// meanwhile drops the rest.
+    void write_vector(const std::string& bytes, bool cuttable) {
+        std::size_t sent = 0;
+        std::string failure = "the port is not open";
+        for (int attempt = 1; attempt <= retry.attempts; ++attempt) {
+            if (current->is_closed() || (cuttable && interrupt_pending())) return;
+            if (auto port = current->get()) {
+                PortUse use(*port);
+                if (!use.handle()) return;
+                while (sent < bytes.size()) {
+                    if (cuttable && interrupt_pending()) return;
+                    auto n = use.handle().write(std::string_view(bytes).substr(sent), WRITE_WAIT);
+                    if (!n) {
+                        failure = n.error().text();
+                        break;
+                    }
+                    if (*n == 0) {
+                        failure = "the port took no bytes";
+                        break;
+                    }
+                    sent += *n;
+                    line->last_written.store(SerialLineState::now());
+                }
+                if (sent == bytes.size()) {
+                    auto flushed = use.handle().flush();
+                    if (flushed) return;
+                    failure = flushed.error().text();
+                }
+            }
+            if (attempt < retry.attempts) std::this_thread::sleep_for(retry.pause);
+        }
+        // Every byte went out; only the flush kept failing.
+        if (sent == bytes.size()) return;
+        const std::size_t lost = bytes.size() - sent;
+        logger->warn("[tarnwick-agent] Serial {}: {} byte(s) discarded after write failures: {}",
+                     port_name, lost, failure);
+        notices->send(red_notice(
+            fmt::format("[serial] {}: {} byte(s) not sent (write failed)", port_name, lost)));
+    }
+
+    /// Serves the interrupts asked for: what the port still holds of earlier input is dropped,
+    /// then Ctrl+C goes out, held until the line is quiet when input went out just before.
+    void serve_interrupt() {
+        served = line->interrupts.load();
+        if (auto port = current->get()) {
+            PortUse use(*port);
+            if (use.handle()) (void)use.handle().discard_output();
+        }
+        const auto held_since = std::chrono::steady_clock::now();
+        if (SerialLineState::since(line->last_written) < SERIAL_INTERRUPT_HOLD) {
+            while (!current->is_closed() &&
+                   SerialLineState::since(line->last_read) < SERIAL_INTERRUPT_QUIET &&
+                   std::chrono::steady_clock::now() - held_since < SERIAL_INTERRUPT_HOLD)
+                std::this_thread::sleep_for(HOLD_CHECK_STEP);
+        }
+        write_vector("\x03", false);
+    }
+};
+
+void serial_writer_loop(async::ChannelReceiver<SerialInput> queue, WriterState w) {
+    SerialInput input;
     for (;;) {
-        auto status = queue.recv_for(bytes, QUEUE_WAIT);
+        const auto status =
+            w.interrupt_pending() ? async::ChannelStatus::Empty : queue.recv_for(input, QUEUE_WAIT);
         if (status == async::ChannelStatus::Closed) return;
-        if (status == async::ChannelStatus::Empty) continue;
         try {
-            write_vector(bytes, *current, *notices, port_name, retry, logger);
+            if (w.interrupt_pending()) w.serve_interrupt();
+            // Input queued before an interrupt is dropped by it.
+            if (status == async::ChannelStatus::Value && input.interrupts_before >= w.served &&
+                !input.bytes.empty())
+                w.write_vector(input.bytes, true);
         } catch (const std::exception& e) {
-            logger->warn("[tarnwick-agent] Serial writer failed: {}: {}", port_name, e.what());
+            w.logger->warn("[tarnwick-agent] Serial writer failed: {}: {}", w.port_name, e.what());
         }
     }
 }
 
 asio::awaitable<Result<void>> serial_write_future(
-    std::shared_ptr<async::ChannelSender<std::string>> queue, std::string bytes) {
+    std::shared_ptr<async::ChannelSender<SerialInput>> queue, SerialInput input) {
     // A copy of the sending side: the writer keeps going while this offer runs.
-    async::ChannelSender<std::string> sender = *queue;
+    async::ChannelSender<SerialInput> sender = *queue;
     queue.reset();
     for (int offer = 0; offer < WRITE_ASYNC_OFFERS; ++offer) {
-        if (sender.try_send(bytes)) co_return Result<void>{};
+        if (sender.try_send(input)) co_return Result<void>{};
         asio::steady_timer pause(co_await asio::this_coro::executor, WRITE_ASYNC_PAUSE);
         co_await pause.async_wait(asio::use_awaitable);
     }
@@ -302,18 +357,26 @@ SerialBackend::SerialBackend(Parts parts)
     : write_queue_(std::move(parts.write_queue)),
       stop_(std::move(parts.stop)),
       current_(std::move(parts.current)),
-      claim_(std::move(parts.claim)) {}
+      claim_(std::move(parts.claim)),
+      line_(std::move(parts.line)) {}
 
 SerialBackend::~SerialBackend() {
     stop_->store(true);
 }
 
 void SerialBackend::write(std::string_view bytes) {
-    (void)write_queue_->try_send(std::string(bytes));
+    (void)write_queue_->try_send(SerialInput{std::string(bytes), line_->interrupts.load()});
 }
 
 boost::asio::awaitable<Result<void>> SerialBackend::write_async(std::string bytes) {
-    return serial_write_future(write_queue_, std::move(bytes));
+    return serial_write_future(write_queue_,
+                               SerialInput{std::move(bytes), line_->interrupts.load()});
+}
+
+void SerialBackend::interrupt() {
+    const std::uint64_t asked = line_->interrupts.fetch_add(1) + 1;
+    // Wakes a writer that waits for input; one busy writing sees the interrupt between writes.
+    (void)write_queue_->try_send(SerialInput{{}, asked});
 }
 
 void SerialBackend::close() {
@@ -370,26 +433,29 @@ Result<std::shared_ptr<SerialBackend>> start_serial_backend(
     auto current = std::make_shared<SerialCurrentPort>();
     current->port = std::make_shared<SerialPortCell>(std::move(port.handle));
     auto claim = new_port_claim(context, std::move(port.port_id));
-    auto [queue_tx, queue_rx] = async::bounded_channel<std::string>(SERIAL_WRITE_QUEUE_CAPACITY);
+    auto [queue_tx, queue_rx] = async::bounded_channel<SerialInput>(SERIAL_WRITE_QUEUE_CAPACITY);
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto line = std::make_shared<SerialLineState>();
     auto notices = std::make_shared<SerialNoticeCell>();
     notices->output = output;
     notices->session_id = session_id;
 
     auto backend = std::make_shared<SerialBackend>(SerialBackend::Parts{
-        .write_queue = std::make_shared<async::ChannelSender<std::string>>(std::move(queue_tx)),
+        .write_queue = std::make_shared<async::ChannelSender<SerialInput>>(std::move(queue_tx)),
         .stop = stop,
         .current = current,
         .claim = claim,
+        .line = line,
     });
     const std::string port_name = target.port_name;
     try {
-        std::thread(serial_writer_loop, std::move(queue_rx), current, notices, port_name,
-                    write_retry, log())
+        std::thread(serial_writer_loop, std::move(queue_rx),
+                    WriterState{current, notices, line, port_name, write_retry, log()})
             .detach();
-        std::thread(serial_reader_loop, ReaderState{stop, std::move(session_id), std::move(target),
-                                                    current, std::move(output), notices, claim,
-                                                    std::move(context), auto_reconnect, log()})
+        std::thread(
+            serial_reader_loop,
+            ReaderState{stop, std::move(session_id), std::move(target), current, std::move(output),
+                        notices, claim, std::move(context), auto_reconnect, log(), line})
             .detach();
     } catch (const std::system_error& e) {
         backend->close();

@@ -1,13 +1,14 @@
 // The serial port backend: one serial session once its port is open. A reader thread copies
 // the port's output into the session's output channel and, when asked to, reopens the port
 // after the link is lost; a writer thread drains the session's input queue into the port,
-// never sending a byte twice and reporting what it had to give up; breaks are held on a
-// short-lived thread of their own.
+// never sending a byte twice and reporting what it had to give up, and serves interrupts;
+// breaks are held on a short-lived thread of their own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,19 @@ inline constexpr std::size_t SERIAL_READ_BYTES = 4096;
 /// write_async's refusal once the queue stayed full.
 inline constexpr std::string_view SERIAL_WRITE_TIMEOUT_TEXT =
     "serial write timed out (device not draining)";
+/// An interrupt that comes soon after input went out holds its Ctrl+C until the line has been
+/// silent this long, so that it reaches a remote done with that input and waiting for more
+/// (a shell busy taking input in may let the interrupt pass), but no longer than
+/// SERIAL_INTERRUPT_HOLD.
+inline constexpr std::chrono::milliseconds SERIAL_INTERRUPT_QUIET{300};
+inline constexpr std::chrono::milliseconds SERIAL_INTERRUPT_HOLD{3000};
+
+/// One write of input as the queue holds it: the bytes, and how many interrupts had been
+/// asked for when it was queued (the interrupts asked for after it drop what is left of it).
+struct SerialInput {
+    std::string bytes;
+    std::uint64_t interrupts_before = 0;
+};
 
 /// How long the writer keeps trying a vector the port will not take before it gives up the
 /// rest: `attempts` tries, `pause` apart (about 10 s).
@@ -35,6 +49,7 @@ struct SerialWriteRetry {
 struct SerialPortCell;
 struct SerialCurrentPort;
 struct SerialNoticeCell;
+struct SerialLineState;
 
 /// A serial session's transport.
 class SerialBackend final : public TerminalBackend {
@@ -50,8 +65,11 @@ class SerialBackend final : public TerminalBackend {
     /// over, and frees the registry entry: the port can be opened again at once. Queued
     /// input that was not written yet is dropped.
     void close() override;
-    /// Sends nothing: a serial line has no interrupt of its own.
-    void interrupt() override {}
+    /// Drops the input written before this call that has not gone out on the line (queued, or
+    /// written but still in the port) and sends Ctrl+C (0x03) ahead of input written after it:
+    /// at once, or after SERIAL_INTERRUPT_QUIET of silence on the line when input went out
+    /// less than SERIAL_INTERRUPT_HOLD before. Never waits.
+    void interrupt() override;
     std::optional<std::int32_t> exit_status() override { return std::nullopt; }
     bool has_shell_integration() const override { return false; }
     /// Holds a break on the line for `duration`; "break refused by the port: {}" or "break
@@ -63,10 +81,11 @@ class SerialBackend final : public TerminalBackend {
     ~SerialBackend() override;
 
   private:
-    std::shared_ptr<async::ChannelSender<std::string>> write_queue_;
+    std::shared_ptr<async::ChannelSender<SerialInput>> write_queue_;
     std::shared_ptr<std::atomic<bool>> stop_;
     std::shared_ptr<SerialCurrentPort> current_;
     std::shared_ptr<PortClaim> claim_;
+    std::shared_ptr<SerialLineState> line_;
 };
 
 /// Starts the session on `port` (from open_serial_for_session): the reader sends the port's

@@ -72,6 +72,10 @@ struct SessionEntry {
     std::uint64_t claim_token = 0;
     bool held_by_human = false;
     bool approval_required = false;
+    /// A command of the session was cut (at its deadline or by its cancellation) where no
+    /// shell-integration marker tells when the shell is back at its prompt: the next command
+    /// first waits for the session's output to go quiet.
+    bool quiet_after_cut = false;
 };
 
 /// The reported form of a pending approval.

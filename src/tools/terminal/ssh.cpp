@@ -1,15 +1,11 @@
 // The SSH shell backend and its output pump.
 #include "tools/terminal/ssh.h"
 
-#include <thread>
-
-#include <spdlog/spdlog.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/bounded_channel_asio.h"
-#include "logging.h"
 
 namespace tarnwick::terminal {
 
@@ -23,21 +19,19 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds for_) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-ssh::ShellInput unanswered_input(std::string_view bytes) {
-    return ssh::ShellInput{std::make_shared<const std::string>(bytes), {}};
-}
-
 }  // namespace
 
 void SshBackend::write(std::string_view bytes) {
-    input_.try_send(unanswered_input(bytes));
+    input_.try_send(ssh::ShellInput{
+        std::make_shared<const std::string>(bytes), {}, control_->interrupts.load()});
 }
 
 boost::asio::awaitable<Result<void>> SshBackend::write_async(std::string bytes) {
     auto sender = input_;
     auto [done, outcome] = async::bounded_channel<Result<void>>(1);
     // Offers share the bytes: a refused offer drops only its copy of the chunk.
-    ssh::ShellInput chunk{std::make_shared<const std::string>(std::move(bytes)), std::move(done)};
+    ssh::ShellInput chunk{std::make_shared<const std::string>(std::move(bytes)), std::move(done),
+                          control_->interrupts.load()};
     auto deadline = std::chrono::steady_clock::now() + SSH_WRITE_TIMEOUT;
     while (!sender.try_send(chunk)) {
         if (sender.is_closed()) co_return fail(std::string(ssh::SSH_WRITE_CLOSED_TEXT));
@@ -62,14 +56,7 @@ void SshBackend::close() {
 }
 
 void SshBackend::interrupt() {
-    for (int i = 0; i < SSH_INTERRUPT_TRIES; ++i) {
-        if (input_.try_send(unanswered_input("\x03"))) return;
-        std::this_thread::yield();
-    }
-    component_logger("terminal")
-        ->warn(
-            "[tarnwick-agent] ssh terminate: interrupt DROPPED (write queue full) — remote "
-            "command may still be running");
+    control_->interrupts.fetch_add(1);
 }
 
 Result<void> SshBackend::send_break(std::chrono::milliseconds) {

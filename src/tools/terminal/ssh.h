@@ -16,8 +16,6 @@ namespace tarnwick::terminal {
 /// How long write_async waits for room in the input queue (the channel's own limit on a write
 /// that makes no progress applies once it is queued).
 inline constexpr std::chrono::seconds SSH_WRITE_TIMEOUT{5};
-/// Offers an interrupt makes before it gives up.
-inline constexpr int SSH_INTERRUPT_TRIES = 8;
 
 /// A remote shell behind an SSH channel.
 class SshBackend final : public TerminalBackend {
@@ -32,14 +30,17 @@ class SshBackend final : public TerminalBackend {
     /// Waits up to SSH_WRITE_TIMEOUT for room in the input queue, then until the channel has
     /// written every byte: "ssh write channel closed" once the channel is gone (with the
     /// reason and the bytes sent when it ended during the write), "ssh write timed out after
-    /// 5s (remote not draining)" when no room came, and the same text with the bytes sent
-    /// when the remote stopped taking the bytes.
+    /// 5s (remote not draining)" when no room came, the same text with the bytes sent when
+    /// the remote stopped taking the bytes, and "ssh write cut by an interrupt: {} of {} bytes
+    /// sent" when an interrupt dropped the rest.
     boost::asio::awaitable<Result<void>> write_async(std::string bytes) override;
     /// Queues a window change when there is room; otherwise drops it.
     void resize(std::uint16_t rows, std::uint16_t cols) override;
     /// Closes the channel and disconnects; the session's output then ends.
     void close() override;
-    /// Queues Ctrl+C (0x03), trying a few times without waiting; logs when it is dropped.
+    /// Asks the channel to drop the input written before this call that the remote has not
+    /// taken yet (those writes fail as cut) and to send Ctrl+C (0x03) ahead of input written
+    /// after it. Never waits and is never dropped, however full the input queue is.
     void interrupt() override;
     std::optional<std::int32_t> exit_status() override { return std::nullopt; }
     bool has_shell_integration() const override { return false; }

@@ -1,8 +1,11 @@
 // The serial backend on a socat pty pair: output both ways with each byte once, the break,
-// close freeing the port at once, the end of a lost session, and reconnection.
+// close freeing the port at once, the end of a lost session, reconnection, and an interrupt
+// that drops the input not sent yet.
 #include "tools/terminal/serial_backend.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "support/log_capture.h"
 #include "support/socat_pair.h"
@@ -142,6 +145,37 @@ TEST_F(SerialBackendTest, InputThatCannotBeWrittenIsReportedNotDroppedSilently) 
                         "[tarnwick-agent] Serial " + name +
                             ": 3 byte(s) discarded after write failures: the port is not open"),
               messages.end());
+    s.backend->close();
+}
+
+// A target written the way the open tool's description shows it (`?parity=E`) opens. (A
+// pseudo terminal keeps no parity, so the line's settings cannot be read back here.)
+TEST_F(SerialBackendTest, ATargetWithTheParityLetterOfTheDescriptionOpens) {
+    auto port = open_serial_for_session(*context,
+                                        parse_serial_target(line.a().string() + "?parity=E"));
+    ASSERT_TRUE(port) << port.error().to_string();
+    EXPECT_TRUE(remove_open_port(*context, port->port_id));
+}
+
+// A device that reads nothing for a while: two mebibytes of input pile up in the queue and
+// the line's buffers. An interrupt drops what has not gone out on the line, and its Ctrl+C
+// reaches the device before what was written after it.
+TEST_F(SerialBackendTest, AnInterruptDropsTheInputNotSentAndGoesAheadOfLaterInput) {
+    auto s = open(false);
+    const std::string data(2 * 1024 * 1024, 'q');
+    for (std::size_t at = 0; at < data.size(); at += 4096) s.backend->write(data.substr(at, 4096));
+    std::this_thread::sleep_for(200ms);
+    s.backend->interrupt();
+    s.backend->write("after\r");
+
+    const std::string got = line.device_read(10s, 1s);
+    const auto ctrl_c = got.find('\x03');
+    ASSERT_NE(ctrl_c, std::string::npos) << got.size() << " bytes and no Ctrl+C";
+    EXPECT_EQ(got.substr(ctrl_c),
+              "\x03"
+              "after\r");
+    EXPECT_LT(ctrl_c, data.size() / 4) << "input queued before the interrupt went out";
+    EXPECT_EQ(got.find_first_not_of('q'), ctrl_c);
     s.backend->close();
 }
 

@@ -1,4 +1,5 @@
-// Serial targets, the checks of a serial open, and what an open that fails reports.
+// Serial targets, the parities they name, the checks of a serial open, and what an open that
+// fails reports.
 #include "tools/terminal/serial.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,25 @@ TEST(SerialTargetPortBaud, DefaultsWhenUnusable) {
               (std::pair<std::string, std::uint32_t>{"COM3", 115200}));
     EXPECT_EQ(serial_target_port_baud("COM3", 57600),
               (std::pair<std::string, std::uint32_t>{"COM3", 57600}));
+}
+
+// The parities the open tool's description shows: the words and the letters of "8N1" and
+// "parity=E", in any case; other texts name none.
+TEST(ParityNamed, TheWordsAndTheirLetters) {
+    using platform::SerialParity;
+    struct Case {
+        std::string text;
+        std::optional<SerialParity> want;
+    };
+    const Case cases[] = {
+        {"none", SerialParity::None}, {"N", SerialParity::None},    {"n", SerialParity::None},
+        {"odd", SerialParity::Odd},   {"O", SerialParity::Odd},     {"o", SerialParity::Odd},
+        {"EVEN", SerialParity::Even}, {"Even", SerialParity::Even}, {"E", SerialParity::Even},
+        {"e", SerialParity::Even},    {"mark", std::nullopt},       {"M", std::nullopt},
+        {"S", std::nullopt},          {"", std::nullopt},           {"ev", std::nullopt},
+        {"none ", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parity_named(c.text), c.want) << "'" << c.text << "'";
 }
 
 TEST(OpenSerialPort, RefusesBadLineSettingsBeforeOpening) {

@@ -101,17 +101,26 @@ CommandError cancelled_error() {
     return CommandError(CommandError::Internal{std::string(TOOL_CALL_CANCELLED)});
 }
 
-// Releases the claim `token` when it still holds the session; whether it did.
-bool release_claim(const SessionManager& sessions, std::string_view id, std::uint64_t token) {
+// Releases the claim `token` when it still holds the session; whether it did. With `cut`, the
+// next command waits for the session to go quiet first (noted before another call can take
+// the claim).
+bool release_claim(const SessionManager& sessions, std::string_view id, std::uint64_t token,
+                   bool cut = false) {
     bool released = false;
     sessions.with_entry(id, [&](SessionEntry& entry) {
         if (entry.command_running && entry.claim_token == token) {
             entry.command_running = false;
             entry.claim_token = 0;
+            if (cut) entry.quiet_after_cut = true;
             released = true;
         }
     });
     return released;
+}
+
+// Notes that the session's running command was cut, for the next command to wait for quiet.
+void note_cut(const SessionManager& sessions, std::string_view id) {
+    sessions.with_entry(id, [](SessionEntry& entry) { entry.quiet_after_cut = true; });
 }
 
 // The command claim of one call: taken once, released by its cancellation (which also
@@ -159,13 +168,15 @@ class Claim {
 
     std::uint64_t token() const { return token_; }
 
-    // A cancelled call stops its own command and gives the session back. The callback holds
-    // its own copies: it may run on another thread while this call unwinds.
-    void release_on_cancel(const CancellationToken& cancel) {
+    // A cancelled call stops its own command and gives the session back; with `note_cut`
+    // the next command waits for the session to go quiet first. The callback holds its own
+    // copies: it may run on another thread while this call unwinds.
+    void release_on_cancel(const CancellationToken& cancel, bool note_cut) {
         cancel_ = cancel;
-        watch_ = cancel.on_cancel([sessions = sessions_, id = session_id_, token = token_] {
-            if (release_claim(sessions, id, token)) interrupt_session(sessions, id);
-        });
+        watch_ =
+            cancel.on_cancel([sessions = sessions_, id = session_id_, token = token_, note_cut] {
+                if (release_claim(sessions, id, token, note_cut)) interrupt_session(sessions, id);
+            });
     }
 
   private:
@@ -237,12 +248,14 @@ boost::asio::awaitable<void> wait_for_prompt(const ExecParts& parts, const std::
     if (!arrived) set_prompt_ready(*parts.output, id);
 }
 
-// Waits until the session's output has stopped growing for one poll, at most SETTLE_LIMIT and
-// not past the call's deadline. A poll ends early only on new output, so an unchanged end
-// offset after it means a whole poll went by in silence.
-boost::asio::awaitable<void> settle(const ExecParts& parts, const std::string& id,
-                                    Clock::time_point call_deadline) {
-    const auto deadline = std::min(parts.clock.now() + SETTLE_LIMIT, call_deadline);
+// Waits until the session's output has stopped growing for `quiet`, at most `limit` from now
+// and not past the call's deadline. A wait ends early only on new output, so an unchanged end
+// offset after it means the whole stretch went by in silence.
+boost::asio::awaitable<void> wait_for_quiet(const ExecParts& parts, const std::string& id,
+                                            std::chrono::milliseconds quiet,
+                                            std::chrono::milliseconds limit,
+                                            Clock::time_point call_deadline) {
+    const auto deadline = std::min(parts.clock.now() + limit, call_deadline);
     OutputWatch watch(parts.output, id, co_await boost::asio::this_coro::executor);
     std::optional<std::uint64_t> previous;
     for (;;) {
@@ -250,8 +263,14 @@ boost::asio::awaitable<void> settle(const ExecParts& parts, const std::string& i
         if (previous && *previous == end) co_return;
         previous = end;
         if (parts.clock.now() >= deadline) co_return;
-        co_await sleep_or_output(parts.clock, watch, end, COMPLETION_POLL_INTERVAL);
+        co_await sleep_or_output(parts.clock, watch, end, quiet);
     }
+}
+
+// The settle step: output unchanged for one poll, at most SETTLE_LIMIT.
+boost::asio::awaitable<void> settle(const ExecParts& parts, const std::string& id,
+                                    Clock::time_point call_deadline) {
+    co_await wait_for_quiet(parts, id, COMPLETION_POLL_INTERVAL, SETTLE_LIMIT, call_deadline);
 }
 
 enum class Typing { Done, CutShort, Cancelled };
@@ -431,7 +450,7 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
         if (!gate) co_return std::unexpected(gate.error());
         if (gate->awaiting) co_return awaiting_approval_result(id, *gate->awaiting);
     }
-    claim.release_on_cancel(cancel);
+    claim.release_on_cancel(cancel, !marker_mode);
     // A cancellation since the last look has run the callback at once: the claim is gone.
     if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
 
@@ -441,6 +460,10 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     if (request.run_in_background) limit = std::min(limit, BACKGROUND_START_LIMIT);
     const auto deadline = parts.clock.now() + limit;
     if (marker_mode) co_await wait_for_prompt(parts, id, deadline);
+    bool after_cut = false;
+    parts.sessions.with_entry(
+        id, [&](SessionEntry& entry) { after_cut = std::exchange(entry.quiet_after_cut, false); });
+    if (after_cut) co_await wait_for_quiet(parts, id, CUT_QUIET, CUT_QUIET_LIMIT, deadline);
     co_await settle(parts, id, deadline);
 
     const std::uint64_t read_from = live_end_offset(*parts.output, id);
@@ -478,14 +501,19 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     };
     WaitOutcome outcome;
     if (*typed == Typing::CutShort) {
-        if (marker_mode)
+        if (marker_mode) {
             co_await restore_prompt(parts, id);
-        else
+        } else {
+            note_cut(parts.sessions, id);
             interrupt_session(parts.sessions, id);
+        }
         outcome = typing_cut_outcome(*parts.output, wait);
-    } else
+    } else {
         outcome = co_await wait_for_completion(parts.sessions, parts.output, std::move(wait),
                                                parts.clock);
+        // The wait interrupted the command at its deadline.
+        if (outcome.timed_out && !marker_mode) note_cut(parts.sessions, id);
+    }
 
     auto end = command_end_entry(0, outcome.exit_code, outcome.wait_reason);
     end.duration_ms = static_cast<std::uint64_t>(

@@ -44,6 +44,12 @@ inline constexpr std::chrono::milliseconds PROMPT_RESTORE_LIMIT{15'000};
 inline constexpr std::chrono::milliseconds PROMPT_RESTORE_QUIET{500};
 /// Shortest time between two of those interrupts.
 inline constexpr std::chrono::milliseconds PROMPT_RESTORE_RETRY{1'000};
+/// Silence of a session without shell-integration markers after which the command that
+/// follows a cut one is typed: the shell may still be working through input it took in
+/// before the interrupt, and the next command must not land inside the cut one.
+inline constexpr std::chrono::milliseconds CUT_QUIET{500};
+/// Longest that wait, and never past the next command's own deadline.
+inline constexpr std::chrono::milliseconds CUT_QUIET_LIMIT{15'000};
 
 /// The note appended to the text of a command that went quiet without finishing.
 inline constexpr std::string_view IDLE_NOTE =
@@ -71,7 +77,8 @@ bool ends_in_fresh_prompt(std::string_view output);
 /// covers the prompt wait, the settle step, the typing and the completion wait. A command
 /// whose typing the deadline cut is interrupted; in marker mode the call then waits (at most
 /// PROMPT_RESTORE_LIMIT) until the shell shows a fresh prompt, so that the next command finds
-/// it ready.
+/// it ready. Outside marker mode a command cut at its deadline or by its cancellation leaves
+/// the next command to wait first until the session has been quiet for CUT_QUIET.
 ToolRoute terminal_execute_route(const TerminalToolContext& context,
                                  WaitClock clock = real_wait_clock());
 

@@ -1,10 +1,13 @@
-// The SFTP tool: its definition, the bounded connect and the five operations.
+// The SFTP tool: its definition, the call's work on a thread of its own under the watch of
+// the waiting call (the connect's deadline, the time-out of each request, the client's
+// cancellation), and the five operations.
 #include "plugins/terminal/tools/files.h"
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -12,16 +15,17 @@
 #include <fmt/format.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/blocking.h"
+#include "async/bounded_channel_asio.h"
 #include "base64.h"
+#include "platform/socket.h"
 #include "plugins/results.h"
 #include "plugins/terminal/catalog.h"
+#include "plugins/tool_call.h"
 #include "tools/ssh/sftp.h"
 #include "transfer.h"
 
@@ -36,9 +40,19 @@ constexpr std::size_t SFTP_WRITE_CHUNK = 32 * 1024;
 /// File-type bits of the permissions attribute, and their value for a folder.
 constexpr std::uint32_t FILE_TYPE_MASK = 0xF000;
 constexpr std::uint32_t FILE_TYPE_DIR = 0x4000;
+/// File-type bits of the kinds a file operation refuses: opening one may wait for another
+/// party for good (a FIFO, a terminal) or make no sense.
+constexpr std::uint32_t FILE_TYPE_FIFO = 0x1000;
+constexpr std::uint32_t FILE_TYPE_CHAR_DEVICE = 0x2000;
+constexpr std::uint32_t FILE_TYPE_BLOCK_DEVICE = 0x6000;
+constexpr std::uint32_t FILE_TYPE_SOCKET = 0xC000;
 /// Modes sent where the server should apply its defaults (its umask).
 constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr mode_t NEW_FOLDER_MODE = 0777;
+/// How often the waiting call looks at the work's progress.
+constexpr std::chrono::milliseconds WATCH_INTERVAL{100};
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view SFTP_DESCRIPTION =
     "SFTP file transfer over SSH (stateless one-shot): connect with host/user/password or "
@@ -115,55 +129,99 @@ std::expected<SftpCall, CommandError> read_call(const json& args) {
     return call;
 }
 
-using ConnectResult = std::expected<ssh::SshConnection, CommandError>;
+/// One call's work, done on a thread of its own (libssh waits on the remote's time), and what
+/// the waiting call shares with it: the request under way and when the last one was
+/// answered, and the connection's socket, through which a stop ends the work wherever it
+/// waits.
+class SftpWork {
+  public:
+    /// The request `step` names ("sftp create /x", as its failure would) is on its way.
+    void begin(std::string step) {
+        std::lock_guard lock(mu_);
+        step_ = std::move(step);
+        progress_ = Clock::now();
+    }
+    /// The request under way was answered.
+    void answered() {
+        std::lock_guard lock(mu_);
+        progress_ = Clock::now();
+    }
+    /// The connection is made: its socket, until forget_socket. False when the work was
+    /// stopped meanwhile.
+    bool connected(std::intptr_t socket) {
+        std::lock_guard lock(mu_);
+        if (stopped_) return false;
+        socket_ = socket;
+        connected_ = true;
+        progress_ = Clock::now();
+        return true;
+    }
+    /// The connection is about to be freed: its socket is not to be touched any more.
+    void forget_socket() {
+        std::lock_guard lock(mu_);
+        socket_.reset();
+    }
+    /// Ends the work where it waits, from any thread, at once and as often as asked.
+    void stop() {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        if (socket_) platform::shutdown_socket(*socket_);
+    }
 
-/// The connect's outcome, shared between the blocking connect and the waiting call: the call
-/// may stop waiting at the deadline, and a connection that arrives later is then dropped.
-struct PendingConnect {
-    explicit PendingConnect(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
-    boost::asio::steady_timer timer;
-    std::mutex mutex;
-    std::optional<ConnectResult> result;
+    struct Look {
+        bool connected = false;
+        std::string step;
+        Clock::duration silent{};
+    };
+    Look look() const {
+        std::lock_guard lock(mu_);
+        return Look{connected_, step_, Clock::now() - progress_};
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::optional<std::intptr_t> socket_;
+    bool stopped_ = false;
+    bool connected_ = false;
+    std::string step_;
+    Clock::time_point progress_ = Clock::now();
 };
 
-/// ssh_connect on the blocking pool, waited for at most SFTP_CONNECT_TIMEOUT.
-boost::asio::awaitable<ConnectResult> connect_within_deadline(
-    const SftpCall& call, const std::filesystem::path& known_hosts) {
-    auto pending = std::make_shared<PendingConnect>(co_await boost::asio::this_coro::executor);
-    pending->timer.expires_after(SFTP_CONNECT_TIMEOUT);
-    boost::asio::post(blocking_pool(), [pending, host = call.host, port = call.port,
-                                        user = call.user, password = call.password,
-                                        key_path = call.key_path, known_hosts] {
-        auto connected = ssh::ssh_connect_blocking(host, port, user, password, key_path,
-                                                   ssh::SshConnectOptions{known_hosts});
-        {
-            std::lock_guard lock(pending->mutex);
-            pending->result = std::move(connected);
-        }
-        // The timer belongs to the call's executor; it is only touched there.
-        boost::asio::post(pending->timer.get_executor(), [pending] { pending->timer.cancel(); });
-    });
-    boost::system::error_code ignored;
-    co_await pending->timer.async_wait(
-        boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-    std::lock_guard lock(pending->mutex);
-    if (!pending->result)
-        co_return std::unexpected(
-            internal(fmt::format("sftp: ssh connect to {}@{}:{} timed out after {}s", call.user,
-                                 call.host, call.port, SFTP_CONNECT_TIMEOUT.count())));
-    co_return std::move(*pending->result);
+/// What `path` is when it exists and is not a file one can write or read to its end: a FIFO,
+/// a socket or a device. Opening one may wait for another party for good and hold the server
+/// with it. None for a file, a folder, or a path that cannot be looked at.
+std::optional<std::string> not_a_file(sftp_session sftp, const std::string& path) {
+    sftp_attributes attributes = sftp_stat(sftp, path.c_str());
+    if (!attributes) return std::nullopt;
+    std::unique_ptr<sftp_attributes_struct, void (*)(sftp_attributes)> owned(attributes,
+                                                                             sftp_attributes_free);
+    if ((attributes->flags & SSH_FILEXFER_ATTR_PERMISSIONS) == 0) return std::nullopt;
+    switch (attributes->permissions & FILE_TYPE_MASK) {
+        case FILE_TYPE_FIFO:
+            return "not a regular file (a FIFO)";
+        case FILE_TYPE_SOCKET:
+            return "not a regular file (a socket)";
+        case FILE_TYPE_CHAR_DEVICE:
+            return "not a regular file (a character device)";
+        case FILE_TYPE_BLOCK_DEVICE:
+            return "not a regular file (a block device)";
+        default:
+            return std::nullopt;
+    }
 }
 
-ToolOutcome list_folder(sftp_session sftp, const std::string& remote_path) {
+ToolOutcome list_folder(sftp_session sftp, const std::string& remote_path, SftpWork& work) {
     auto failed = [&] {
         return std::unexpected(
             internal(fmt::format("sftp read_dir {}: {}", remote_path, ssh::sftp_error_text(sftp))));
     };
+    work.begin(fmt::format("sftp read_dir {}", remote_path));
     sftp_dir dir = sftp_opendir(sftp, remote_path.c_str());
     if (!dir) return failed();
     std::unique_ptr<sftp_dir_struct, int (*)(sftp_dir)> owned(dir, sftp_closedir);
     json entries = json::array();
     while (sftp_attributes attributes = sftp_readdir(sftp, dir)) {
+        work.answered();
         std::unique_ptr<sftp_attributes_struct, void (*)(sftp_attributes)> entry(
             attributes, sftp_attributes_free);
         const std::string name = attributes->name ? attributes->name : "";
@@ -180,10 +238,13 @@ ToolOutcome list_folder(sftp_session sftp, const std::string& remote_path) {
     return json{{"entries", std::move(entries)}};
 }
 
-ToolOutcome upload_file(sftp_session sftp, const std::string& remote_path,
-                        const std::string& data) {
+ToolOutcome upload_file(sftp_session sftp, const std::string& remote_path, const std::string& data,
+                        SftpWork& work) {
     auto bytes = base64_decode(data);
     if (!bytes) return std::unexpected(internal("base64 decode: " + bytes.error().text()));
+    work.begin(fmt::format("sftp create {}", remote_path));
+    if (auto kind = not_a_file(sftp, remote_path))
+        return std::unexpected(internal(fmt::format("sftp create {}: {}", remote_path, *kind)));
     ssh::UniqueSftpFile file(
         sftp_open(sftp, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, NEW_FILE_MODE));
     if (!file)
@@ -192,6 +253,7 @@ ToolOutcome upload_file(sftp_session sftp, const std::string& remote_path,
     // Each write waits for its acknowledgement, so a write the server fails shows at once.
     for (std::size_t at = 0; at < bytes->size(); at += SFTP_WRITE_CHUNK) {
         const auto size = std::min(SFTP_WRITE_CHUNK, bytes->size() - at);
+        work.begin("sftp write");
         if (sftp_write(file.get(), bytes->data() + at, size) != static_cast<ssize_t>(size))
             return std::unexpected(internal("sftp write: " + ssh::sftp_error_text(sftp)));
     }
@@ -199,22 +261,26 @@ ToolOutcome upload_file(sftp_session sftp, const std::string& remote_path,
     return json{{"remote_path", remote_path}, {"uploaded_bytes", bytes->size()}};
 }
 
-ToolOutcome run_operation(sftp_session sftp, const SftpCall& call) {
-    if (call.op == "list") return list_folder(sftp, call.remote_path);
-    if (call.op == "upload") return upload_file(sftp, call.remote_path, call.data);
+ToolOutcome run_operation(sftp_session sftp, const SftpCall& call, SftpWork& work) {
+    if (call.op == "list") return list_folder(sftp, call.remote_path, work);
+    if (call.op == "upload") return upload_file(sftp, call.remote_path, call.data, work);
     if (call.op == "download") {
         if (call.local_path.empty()) return json{{"error", "local_path required for download"}};
-        auto written = sftp_download_to_file(sftp, call.remote_path, call.local_path);
+        work.begin(fmt::format("sftp read {}", call.remote_path));
+        auto written = sftp_download_to_file(sftp, call.remote_path, call.local_path,
+                                             [&work] { work.answered(); });
         if (!written) return std::unexpected(written.error());
         return json{{"downloaded_bytes", *written}, {"local_path", call.local_path}};
     }
     if (call.op == "delete") {
+        work.begin(fmt::format("sftp remove {}", call.remote_path));
         if (sftp_unlink(sftp, call.remote_path.c_str()) != SSH_OK)
             return std::unexpected(internal(
                 fmt::format("sftp remove {}: {}", call.remote_path, ssh::sftp_error_text(sftp))));
         return json{{"deleted", call.remote_path}};
     }
     if (call.op == "mkdir") {
+        work.begin(fmt::format("sftp mkdir {}", call.remote_path));
         if (sftp_mkdir(sftp, call.remote_path.c_str(), NEW_FOLDER_MODE) != SSH_OK)
             return std::unexpected(internal(
                 fmt::format("sftp mkdir {}: {}", call.remote_path, ssh::sftp_error_text(sftp))));
@@ -223,29 +289,104 @@ ToolOutcome run_operation(sftp_session sftp, const SftpCall& call) {
     return json{{"error", fmt::format("unknown op: {}", call.op)}};
 }
 
-/// Starts SFTP on the connection and runs the call's operation. Blocking.
-ToolOutcome sftp_on_connection(ssh::SshConnection& connection, const SftpCall& call) {
-    auto sftp = ssh::open_sftp_session_blocking(connection);
+/// The whole call: connects, starts SFTP and runs the operation. Blocking, on the remote's
+/// time: a stop of `work` ends it wherever it waits.
+ToolOutcome sftp_call(const SftpCall& call, const std::filesystem::path& known_hosts,
+                      SftpWork& work) {
+    auto connection = ssh::ssh_connect_blocking(call.host, call.port, call.user, call.password,
+                                                call.key_path, ssh::SshConnectOptions{known_hosts});
+    if (!connection) return std::unexpected(connection.error());
+    if (!work.connected(static_cast<std::intptr_t>(ssh_get_fd(connection->handle.get()))))
+        return std::unexpected(internal(std::string(TOOL_CALL_CANCELLED)));
+    // Declared after the connection, so it lets go of the socket before the connection goes.
+    struct ForgetSocket {
+        SftpWork& work;
+        ~ForgetSocket() { work.forget_socket(); }
+    } forget{work};
+    work.begin("sftp init");
+    auto sftp = ssh::open_sftp_session_blocking(*connection);
     if (!sftp) return std::unexpected(sftp.error());
-    return run_operation(sftp->get(), call);
+    return run_operation(sftp->get(), call, work);
 }
 
-boost::asio::awaitable<ToolOutcome> terminal_sftp(json args, std::filesystem::path known_hosts) {
+/// Stops the work when the call is cancelled or abandoned, whichever comes first.
+class StopOnExit {
+  public:
+    StopOnExit(std::shared_ptr<SftpWork> work, CancellationToken cancel)
+        : work_(std::move(work)), cancel_(std::move(cancel)) {
+        watch_ = cancel_.on_cancel([work = work_] { work->stop(); });
+    }
+    StopOnExit(const StopOnExit&) = delete;
+    StopOnExit& operator=(const StopOnExit&) = delete;
+    ~StopOnExit() {
+        cancel_.remove_callback(watch_);
+        if (!finished) work_->stop();
+    }
+    bool finished = false;
+
+  private:
+    std::shared_ptr<SftpWork> work_;
+    CancellationToken cancel_;
+    std::uint64_t watch_ = 0;
+};
+
+boost::asio::awaitable<ToolOutcome> terminal_sftp(json args, std::filesystem::path known_hosts,
+                                                  std::chrono::milliseconds reply_timeout,
+                                                  CancellationToken cancel) {
+    using namespace boost::asio::experimental::awaitable_operators;
     auto call = read_call(args);
     if (!call) co_return std::unexpected(call.error());
-    auto connected = co_await connect_within_deadline(*call, known_hosts);
-    if (!connected) co_return std::unexpected(connected.error());
-    auto work = [&] { return sftp_on_connection(*connected, *call); };
-    auto outcome = co_await run_blocking(work);
-    if (!outcome) co_return outcome;
-    co_return to_json_or_empty(*outcome);
+
+    auto work = std::make_shared<SftpWork>();
+    auto [done, outcome] = async::bounded_channel<ToolOutcome>(1);
+    std::thread([work, call = *call, known_hosts, done = std::move(done)]() mutable {
+        ToolOutcome result;
+        try {
+            result = sftp_call(call, known_hosts, *work);
+        } catch (const std::exception& e) {
+            result = std::unexpected(internal(e.what()));
+        }
+        done.try_send(std::move(result));
+    }).detach();
+    StopOnExit stop(work, cancel);
+
+    const auto answer = [&stop](ToolOutcome result) -> ToolOutcome {
+        stop.finished = true;
+        if (!result) return result;
+        return to_json_or_empty(std::move(*result));
+    };
+    const auto started = Clock::now();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+        boost::asio::steady_timer tick(executor, WATCH_INTERVAL);
+        auto first =
+            co_await (async::async_recv(outcome) || tick.async_wait(boost::asio::use_awaitable));
+        if (first.index() == 0) {
+            auto result = std::get<0>(std::move(first));
+            if (!result) co_return std::unexpected(internal("sftp: the call's work ended"));
+            co_return answer(std::move(*result));
+        }
+        // An answer that came with the tick wins over a time-out.
+        ToolOutcome ready;
+        if (outcome.try_recv(ready) == async::ChannelStatus::Value)
+            co_return answer(std::move(ready));
+        const auto look = work->look();
+        if (!look.connected && Clock::now() - started >= SFTP_CONNECT_TIMEOUT)
+            co_return std::unexpected(internal(
+                fmt::format("sftp: ssh connect to {}@{}:{} timed out after {}s", call->user,
+                            call->host, call->port, SFTP_CONNECT_TIMEOUT.count())));
+        if (look.connected && look.silent >= reply_timeout)
+            co_return std::unexpected(internal(fmt::format(
+                "{}: Timeout (no answer from the server within {}s)", look.step,
+                std::chrono::duration_cast<std::chrono::seconds>(reply_timeout).count())));
+    }
 }
 
 }  // namespace
 
-std::expected<std::uint64_t, CommandError> sftp_download_to_file(sftp_session sftp,
-                                                                 const std::string& remote_path,
-                                                                 const std::string& local_path) {
+std::expected<std::uint64_t, CommandError> sftp_download_to_file(
+    sftp_session sftp, const std::string& remote_path, const std::string& local_path,
+    const std::function<void()>& on_read) {
     auto read_failed = [&](const std::string& why) {
         return std::unexpected(internal(fmt::format("sftp read {}: {}", remote_path, why)));
     };
@@ -253,6 +394,7 @@ std::expected<std::uint64_t, CommandError> sftp_download_to_file(sftp_session sf
         return std::unexpected(internal(fmt::format("file too large ({} bytes, max {}): {}", size,
                                                     TRANSFER_LIMIT_BYTES, local_path)));
     };
+    if (auto kind = not_a_file(sftp, remote_path)) return read_failed(*kind);
     ssh::UniqueSftpFile file(sftp_open(sftp, remote_path.c_str(), O_RDONLY, 0));
     if (!file) return read_failed(ssh::sftp_error_text(sftp));
     // The size is asked first, so that a file over the limit is refused before any byte moves.
@@ -272,6 +414,7 @@ std::expected<std::uint64_t, CommandError> sftp_download_to_file(sftp_session sf
             read_error = got.error();
         else
             received += *got;
+        if (on_read) on_read();
         return got;
     };
     auto written =
@@ -284,10 +427,12 @@ std::expected<std::uint64_t, CommandError> sftp_download_to_file(sftp_session sf
         internal(fmt::format("local write {}: {}", local_path, written.error().text)));
 }
 
-ToolRoute sftp_tool_definition(std::string_view name, std::filesystem::path known_hosts) {
-    ToolHandler handler = [known_hosts = std::move(known_hosts)](
-                              json args, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
-        return terminal_sftp(std::move(args), known_hosts);
+ToolRoute sftp_tool_definition(std::string_view name, std::filesystem::path known_hosts,
+                               std::chrono::milliseconds reply_timeout) {
+    ToolHandler handler = [known_hosts = std::move(known_hosts), reply_timeout](
+                              json args,
+                              CancellationToken cancel) -> boost::asio::awaitable<ToolOutcome> {
+        return terminal_sftp(std::move(args), known_hosts, reply_timeout, std::move(cancel));
     };
     return ToolRoute{std::string(name), std::string(SFTP_DESCRIPTION), sftp_schema(),
                      std::move(handler)};

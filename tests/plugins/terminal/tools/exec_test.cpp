@@ -334,6 +334,52 @@ TEST_F(ExecTest, InMarkerModeACutCommandIsInterruptedUntilTheShellShowsAFreshPro
     }
 }
 
+// Outside marker mode nothing tells when the shell is back at its prompt after a cut, and
+// it may still be working through input it took before the interrupt: the command after one
+// cut at its deadline or by its cancellation is typed once the session has been quiet for
+// CUT_QUIET. After a command that ended otherwise it is typed after the usual settle step.
+TEST_F(ExecTest, TheCommandAfterACutOneWaitsUntilTheSessionIsQuiet) {
+    struct Case {
+        std::string name;
+        json first;
+        std::optional<std::chrono::milliseconds> cancel_at;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"cut at its deadline", {{"command", "sleep 9"}, {"timeout_secs", 1}}, {}, true},
+        {"cancelled", {{"command", "sleep 9"}}, 500ms, true},
+        {"gone idle", {{"command", "sleep 9"}}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_.restart();
+        output_->state.live["s"] = OutputBuffer{};
+        std::optional<std::chrono::milliseconds> typed_at;
+        backend_->on_write = [&](std::string_view typed) {
+            if (typed.starts_with("echo next")) typed_at = clock_.elapsed();
+        };
+        CancellationToken cancel;
+        if (c.cancel_at) at(*c.cancel_at, [cancel] { cancel.cancel(); });
+        json first = c.first;
+        first["session_id"] = "s";
+        ASSERT_TRUE(call(first, cancel));
+
+        // The shell prints for two more seconds, then falls silent.
+        const auto ended = clock_.elapsed();
+        for (auto t = 0ms; t < 2s; t += 100ms)
+            at(ended + t, [this] {
+                std::lock_guard lock(output_->mutex);
+                output_->state.live["s"].bytes += ".";
+            });
+        ASSERT_TRUE(call({{"session_id", "s"}, {"command", "echo next"}}));
+        ASSERT_TRUE(typed_at);
+        if (c.waits)
+            EXPECT_GE(*typed_at, ended + 1900ms + CUT_QUIET);
+        else
+            EXPECT_LE(*typed_at, ended + SETTLE_LIMIT + COMPLETION_POLL_INTERVAL);
+    }
+}
+
 TEST(ExecPrompt, AFreshPromptIsACompletePromptWithNothingVisibleAfterIt) {
     const struct {
         std::string output;
