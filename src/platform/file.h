@@ -59,7 +59,8 @@ class File {
     /// restriction is in place before the first byte is written; when it cannot be set the
     /// call fails and nothing is left behind.
     static Result<File> create_private(const std::filesystem::path& path);
-    /// Creates a new file for writing; fails when the path exists already.
+    /// Creates a new file for writing; fails when the path exists already. A link there
+    /// counts as existing: nothing is created through it.
     static Result<File> create_new(const std::filesystem::path& path);
     /// Opens for appending, creating the file when missing, whatever the path names: a FIFO's
     /// open waits for its reader. For a device the agent picks itself (the null device); every
@@ -75,9 +76,11 @@ class File {
     static Result<File> open_regular_read(const std::filesystem::path& path,
                                           LinkPolicy links = LinkPolicy::Follow);
     /// Opens a regular file for appending, creating it when missing; anything else is refused
-    /// as by open_regular_read, before it is opened.
+    /// as by open_regular_read, before it is opened. With LinkPolicy::Refuse a link at the
+    /// last component is refused as well, and nothing is created through it.
     static Result<File> open_regular_append(const std::filesystem::path& path,
-                                            NewFileMode mode = NewFileMode::Shared);
+                                            NewFileMode mode = NewFileMode::Shared,
+                                            LinkPolicy links = LinkPolicy::Follow);
 
     /// Writes every byte (retrying short writes).
     Result<void> write_all(std::string_view bytes);

@@ -11,10 +11,21 @@ namespace tarnwick::platform {
 /// POSIX $TMPDIR, else /tmp).
 std::filesystem::path temp_folder();
 
+/// What ensure_private_folder does with a folder of the agent's own that exists already.
+enum class ExistingFolder {
+    /// Restricts it to owner-only access.
+    Restrict,
+    /// Leaves it as it is: for a folder that holds a private one without being the agent's
+    /// alone to restrict.
+    Keep,
+};
+
 /// Makes `path` a folder that only the agent's own account can use: creates it with owner-only
 /// access when it is missing (its parent must exist), and restricts an existing one of the
-/// agent's own to owner-only access. Fails, changing nothing, when the path is a link (a
-/// reparse point on Windows), is not a folder, or belongs to another account.
-Result<void> ensure_private_folder(const std::filesystem::path& path);
+/// agent's own to owner-only access unless `existing` says to keep it. Fails, changing
+/// nothing, when the path is a link (a reparse point on Windows), is not a folder, or belongs
+/// to another account.
+Result<void> ensure_private_folder(const std::filesystem::path& path,
+                                   ExistingFolder existing = ExistingFolder::Restrict);
 
 }  // namespace tarnwick::platform

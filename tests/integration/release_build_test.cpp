@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.h"
+#include "support/agent_calls.h"
 #include "support/agent_install.h"
 #include "support/fake_cloudflared.h"
 #include "support/node_peer.h"
@@ -30,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test::count_of;
+using test::tool_calls;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -43,21 +46,6 @@ bool eventually(F done, std::chrono::milliseconds timeout) {
         if (done()) return true;
     }
     return done();
-}
-
-std::size_t count_of(const std::string& text, std::string_view part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-// The tool calls made with the SDK client: {"tools", "answers": [{"text", "isError"}]}.
-json tool_calls(test::AgentInstall& agent, const json& calls) {
-    const std::string output = test::run_node_script(
-        "tool_calls.mjs", {agent.url(), test::AGENT_TOKEN, calls.dump()}, 120s);
-    json out = test::last_json_line(output);
-    EXPECT_TRUE(out.is_object() && !out.contains("fatal")) << output;
-    return out;
 }
 
 class ReleaseBuild : public ::testing::Test {

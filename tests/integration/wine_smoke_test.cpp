@@ -106,6 +106,8 @@ TEST(WindowsAgentUnderWine, ServesTheSdkClient) {
     EXPECT_NE(startup.find("child-reaper job: active — children die with the agent"),
               std::string::npos)
         << startup;
+    // Its spill folder, made private in the shared temporary folder, was taken.
+    EXPECT_EQ(seen().find("terminal spill files off"), std::string::npos) << seen();
 }
 
 }  // namespace

@@ -191,6 +191,17 @@ TEST(RegularFileOpens, FolderAndLinksAreRefusedWhereAsked) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, NOT_REGULAR_FILE);
     EXPECT_EQ(refused.error().message, "not a regular file: a symbolic link");
+
+    // Appending and creating never go through a link, not even one that leads nowhere yet.
+    fs::create_symlink(dir / "absent", dir / "dangling");
+    for (const char* link : {"link", "dangling"}) {
+        SCOPED_TRACE(link);
+        EXPECT_FALSE(
+            File::open_regular_append(dir / link, NewFileMode::OwnerWrites, LinkPolicy::Refuse));
+        EXPECT_FALSE(File::create_new(dir / link));
+    }
+    EXPECT_EQ(read_file(dir / "plain"), "bytes");
+    EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 
 }  // namespace

@@ -45,10 +45,14 @@ Result<void> refuse_unless_regular(const char* path, const struct stat& st) {
     return {};
 }
 
-// Nothing at `path`, or a regular file (links followed).
-Result<void> refuse_existing_unless_regular(const std::filesystem::path& path) {
+// Nothing at `path`, or a regular file (a link at the last component followed, or with
+// LinkPolicy::Refuse refused).
+Result<void> refuse_existing_unless_regular(const std::filesystem::path& path,
+                                            LinkPolicy links = LinkPolicy::Follow) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return refuse_unless_regular(path.c_str(), st);
+    const int r =
+        links == LinkPolicy::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (r == 0) return refuse_unless_regular(path.c_str(), st);
     if (errno != ENOENT) return fail(Error::from_errno(errno));
     return {};
 }
@@ -193,10 +197,14 @@ Result<File> File::open_regular_read(const std::filesystem::path& path, LinkPoli
     return File(fd->release());
 }
 
-Result<File> File::open_regular_append(const std::filesystem::path& path, NewFileMode mode) {
-    if (auto refused = refuse_existing_unless_regular(path); !refused) return fail(refused.error());
-    auto fd = open_checked(path, O_WRONLY | O_CREAT | O_APPEND,
-                           mode == NewFileMode::Shared ? NEW_FILE_MODE : OWN_FILE_MODE);
+Result<File> File::open_regular_append(const std::filesystem::path& path, NewFileMode mode,
+                                       LinkPolicy links) {
+    if (auto refused = refuse_existing_unless_regular(path, links); !refused)
+        return fail(refused.error());
+    // O_NOFOLLOW also refuses a link put in place after the check.
+    auto fd = open_checked(
+        path, O_WRONLY | O_CREAT | O_APPEND | (links == LinkPolicy::Refuse ? O_NOFOLLOW : 0),
+        mode == NewFileMode::Shared ? NEW_FILE_MODE : OWN_FILE_MODE);
     if (!fd) return fail(fd.error());
     return File(fd->release());
 }

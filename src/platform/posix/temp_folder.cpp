@@ -23,9 +23,9 @@ std::filesystem::path temp_folder() {
     return ec ? std::filesystem::path("/tmp") : path;
 }
 
-Result<void> ensure_private_folder(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), PRIVATE_MODE) != 0 && errno != EEXIST)
-        return fail(Error::from_errno(errno));
+Result<void> ensure_private_folder(const std::filesystem::path& path, ExistingFolder existing) {
+    const bool created = ::mkdir(path.c_str(), PRIVATE_MODE) == 0;
+    if (!created && errno != EEXIST) return fail(Error::from_errno(errno));
     // Every check goes through one descriptor, so what is checked is what gets restricted;
     // O_NOFOLLOW refuses a link in the last component.
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -44,7 +44,8 @@ Result<void> ensure_private_folder(const std::filesystem::path& path) {
     if (st.st_uid != ::geteuid())
         return fail("the folder belongs to another account", ErrorKind::PermissionDenied);
     // mkdir's mode passed through the umask, and an older folder may have been opened up.
-    if ((st.st_mode & 07777) != PRIVATE_MODE && ::fchmod(fd.get(), PRIVATE_MODE) != 0)
+    const bool restrict = created || existing == ExistingFolder::Restrict;
+    if (restrict && (st.st_mode & 07777) != PRIVATE_MODE && ::fchmod(fd.get(), PRIVATE_MODE) != 0)
         return fail(Error::from_errno(errno));
     return {};
 }

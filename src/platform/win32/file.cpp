@@ -82,11 +82,28 @@ Result<FileIdentity> identity_of(HANDLE handle) {
         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-Result<std::intptr_t> open_file(const std::filesystem::path& path, DWORD access, DWORD creation) {
-    HANDLE h = ::CreateFileW(path.wstring().c_str(), access, SHARE_ALL, nullptr, creation,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+Result<std::intptr_t> open_file(const std::filesystem::path& path, DWORD access, DWORD creation,
+                                DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    HANDLE h =
+        ::CreateFileW(path.wstring().c_str(), access, SHARE_ALL, nullptr, creation, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(last_error());
     return reinterpret_cast<std::intptr_t>(h);
+}
+
+// The open flags for `links`: with LinkPolicy::Refuse a reparse point at the last component is
+// opened itself, so that refuse_reparse_point can see it, never what it leads to.
+DWORD open_flags(LinkPolicy links) {
+    return FILE_ATTRIBUTE_NORMAL | (links == LinkPolicy::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+}
+
+// A handle opened with open_flags(LinkPolicy::Refuse) must not be a reparse point (a symbolic
+// link or a junction).
+Result<void> refuse_reparse_point(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) return fail(last_error());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return fail(not_regular(EntryKind::Link));
+    return {};
 }
 
 }  // namespace
@@ -133,7 +150,9 @@ Result<File> File::create_private(const std::filesystem::path& path) {
 }
 
 Result<File> File::create_new(const std::filesystem::path& path) {
-    auto h = open_file(path, GENERIC_WRITE, CREATE_NEW);
+    // CREATE_NEW on the reparse point itself: a link there, even one leading nowhere, is an
+    // existing entry.
+    auto h = open_file(path, GENERIC_WRITE, CREATE_NEW, open_flags(LinkPolicy::Refuse));
     if (!h) return fail(h.error());
     return File(*h);
 }
@@ -153,27 +172,29 @@ Result<File> File::open_read(const std::filesystem::path& path) {
 
 Result<File> File::open_regular_read(const std::filesystem::path& path, LinkPolicy links) {
     if (auto refused = refuse_unless_regular_by_name(path); !refused) return fail(refused.error());
-    DWORD flags = FILE_ATTRIBUTE_NORMAL;
-    if (links == LinkPolicy::Refuse) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-    win32::UniqueHandle h(::CreateFileW(path.wstring().c_str(), GENERIC_READ, SHARE_ALL, nullptr,
-                                        OPEN_EXISTING, flags, nullptr));
-    if (!h) return fail(last_error());
-    if (auto checked = check_opened(h.get()); !checked) return fail(checked.error());
-    if (links == LinkPolicy::Refuse) {
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!::GetFileInformationByHandle(h.get(), &info)) return fail(last_error());
-        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-            return fail(not_regular(EntryKind::Link));
-    }
-    return File(win32::as_intptr(h.release()));
-}
-
-Result<File> File::open_regular_append(const std::filesystem::path& path, NewFileMode) {
-    if (auto refused = refuse_unless_regular_by_name(path); !refused) return fail(refused.error());
-    auto h = open_file(path, FILE_GENERIC_WRITE & ~FILE_WRITE_DATA, OPEN_ALWAYS);
+    auto h = open_file(path, GENERIC_READ, OPEN_EXISTING, open_flags(links));
     if (!h) return fail(h.error());
     File file(*h);
     if (auto checked = check_opened(as_handle(*h)); !checked) return fail(checked.error());
+    if (links == LinkPolicy::Refuse) {
+        if (auto refused = refuse_reparse_point(as_handle(*h)); !refused)
+            return fail(refused.error());
+    }
+    return file;
+}
+
+Result<File> File::open_regular_append(const std::filesystem::path& path, NewFileMode,
+                                       LinkPolicy links) {
+    if (auto refused = refuse_unless_regular_by_name(path); !refused) return fail(refused.error());
+    // OPEN_ALWAYS on a reparse point opened itself creates nothing behind it.
+    auto h = open_file(path, FILE_GENERIC_WRITE & ~FILE_WRITE_DATA, OPEN_ALWAYS, open_flags(links));
+    if (!h) return fail(h.error());
+    File file(*h);
+    if (auto checked = check_opened(as_handle(*h)); !checked) return fail(checked.error());
+    if (links == LinkPolicy::Refuse) {
+        if (auto refused = refuse_reparse_point(as_handle(*h)); !refused)
+            return fail(refused.error());
+    }
     return file;
 }
 

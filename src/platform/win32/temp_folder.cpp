@@ -14,9 +14,29 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/private_folder.h"
 #include "platform/win32/win32_support.h"
 
 namespace tarnwick::platform {
+
+namespace win32 {
+
+std::wstring private_folder_sddl(std::wstring_view user_sid) {
+    return L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + std::wstring(user_sid) + L")";
+}
+
+std::optional<Error> private_folder_refusal(DWORD attributes, PSID owner, PSID user,
+                                            PSID default_owner) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Error("the folder is a link (reparse point)", ErrorKind::InvalidInput);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return Error("not a folder", ErrorKind::InvalidInput);
+    if (!owner || (!::EqualSid(owner, user) && !::EqualSid(owner, default_owner)))
+        return Error("the folder belongs to another account", ErrorKind::PermissionDenied);
+    return std::nullopt;
+}
+
+}  // namespace win32
 
 namespace {
 
@@ -45,14 +65,12 @@ Result<std::vector<unsigned char>> token_information(TOKEN_INFORMATION_CLASS wha
     return block;
 }
 
-/// Full control for `user`, SYSTEM and the administrators, inherited by files and folders
-/// inside, nothing inherited from above.
+/// The security descriptor of win32::private_folder_sddl for `user`.
 Result<LocalPtr<void>> private_descriptor(PSID user) {
     LPWSTR sid_text = nullptr;
     if (!::ConvertSidToStringSidW(user, &sid_text)) return fail(last_error());
     LocalPtr<wchar_t> sid_guard(sid_text);
-    std::wstring sddl =
-        L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + std::wstring(sid_text) + L")";
+    const std::wstring sddl = win32::private_folder_sddl(sid_text);
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                                 nullptr))
@@ -73,7 +91,7 @@ std::filesystem::path temp_folder() {
     return std::filesystem::path(std::wstring(buf, n));
 }
 
-Result<void> ensure_private_folder(const std::filesystem::path& path) {
+Result<void> ensure_private_folder(const std::filesystem::path& path, ExistingFolder existing) {
     auto user_block = token_information(TokenUser);
     if (!user_block) return fail(user_block.error());
     auto owner_block = token_information(TokenOwner);
@@ -86,8 +104,8 @@ Result<void> ensure_private_folder(const std::filesystem::path& path) {
     if (!descriptor) return fail(descriptor.error());
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
     const std::wstring wide = path.wstring();
-    if (!::CreateDirectoryW(wide.c_str(), &attributes) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-        return fail(last_error());
+    const bool created = ::CreateDirectoryW(wide.c_str(), &attributes);
+    if (!created && ::GetLastError() != ERROR_ALREADY_EXISTS) return fail(last_error());
 
     // Every check goes through one handle opened on the path itself, not on what a reparse
     // point leads to.
@@ -98,10 +116,6 @@ Result<void> ensure_private_folder(const std::filesystem::path& path) {
     if (!dir) return fail(last_error());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(dir.get(), &info)) return fail(last_error());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return fail("the folder is a link (reparse point)", ErrorKind::InvalidInput);
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return fail("not a folder", ErrorKind::InvalidInput);
 
     PSID owner = nullptr;
     PACL current = nullptr;
@@ -111,8 +125,11 @@ Result<void> ensure_private_folder(const std::filesystem::path& path) {
                                      nullptr, &current, nullptr, &current_sd);
     if (status != ERROR_SUCCESS) return fail(win32::error_from_code(status));
     LocalPtr<void> current_guard(current_sd);
-    if (!owner || (!::EqualSid(owner, user) && !::EqualSid(owner, default_owner)))
-        return fail("the folder belongs to another account", ErrorKind::PermissionDenied);
+    if (auto refused =
+            win32::private_folder_refusal(info.dwFileAttributes, owner, user, default_owner))
+        return fail(std::move(*refused));
+    // A new folder has the private list already.
+    if (created || existing == ExistingFolder::Keep) return {};
 
     BOOL present = FALSE;
     BOOL defaulted = FALSE;

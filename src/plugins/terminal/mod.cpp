@@ -82,7 +82,7 @@ void log_evicted_sessions(OutputStore& output, const nlohmann::json& value) {
 TerminalPluginFolders resolve_plugin_folders(TerminalPluginFolders folders) {
     if (folders.data.empty()) folders.data = data_dir();
     if (folders.sessions.empty()) folders.sessions = sessions_dir(folders.data);
-    if (folders.spill.empty()) folders.spill = default_spill_folder();
+    if (folders.spill.empty()) folders.spill = default_spill_folder(folders.data);
     return folders;
 }
 
@@ -91,7 +91,7 @@ std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
                                                     BufferCap buffer_cap,
                                                     TerminalPluginFolders folders) {
     folders = resolve_plugin_folders(std::move(folders));
-    const auto& spill_folder = folders.spill;
+    std::filesystem::path spill_folder = folders.spill;
 
     SessionLog session_log = session_log_open(folders.sessions);
     if (const auto pruned = prune_stale(session_log, AUDIT_RETENTION_DAYS); pruned > 0)
@@ -101,6 +101,13 @@ std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
         log()->info("[tarnwick-agent] session log recovery: {} interrupted session(s) marked: {}",
                     marked.size(), quoted_id_list(marked));
 
+    if (auto ready = prepare_spill_folder(spill_folder); !ready) {
+        log()->warn(
+            "[tarnwick-agent] terminal spill files off, the spill folder is refused: {}; output "
+            "that leaves a session's buffer is dropped",
+            ready.error().text());
+        spill_folder.clear();
+    }
     std::call_once(g_spill_sweep, [&] { sweep_spill_files(spill_folder); });
     SharedOutput output = new_output_store(spill_folder);
 

@@ -63,7 +63,7 @@ struct TerminalPluginFolders {
     /// The audit files and the pre-restart registry (default: the data directory's
     /// "sessions").
     std::filesystem::path sessions{};
-    /// The spill files (default: "tarnwick" in the temporary-files folder).
+    /// The spill files (default: default_spill_folder of the data directory).
     std::filesystem::path spill{};
     /// The data directory, which holds the saved connections, the stored secrets and, unless
     /// `sessions` is set, the sessions folder (default: the agent's data directory).
@@ -96,7 +96,8 @@ class TerminalPlugin final : public Plugin {
 };
 
 /// Builds the plugin: opens the session log, prunes audit files older than 30 days, closes
-/// out what the previous run left open, sweeps leftover spill files (once per process),
+/// out what the previous run left open, prepares the spill folder (when it is refused, logs
+/// why and runs with spill files off), sweeps leftover spill files (once per process),
 /// creates the output store, the diagnostic ring, the pre-restart registry, the saved
 /// connections store and the secrets store, and registers the eviction listener.
 std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,

@@ -2,6 +2,11 @@
 // spill files that take what leaves memory, the closed-session history, and the drainer
 // task that feeds them from a session's output channel.
 //
+// The spill folder lies in the shared temporary folder, so every spill operation first makes
+// sure that it and the folder holding it are the agent's own, and spill files are created
+// exclusively and opened without following links: another account can neither lead a write
+// or a deletion elsewhere nor slip its own file in.
+//
 // Offsets never shift. Whenever a spill write or a front cut fails, the spill file is
 // discarded and started again at the memory start, so the lost range shows as a gap in
 // later reads (a returned start above the requested offset) instead of other bytes under
@@ -40,15 +45,36 @@ constexpr std::size_t SPILL_ID_MAX_CHARS = 64;
 constexpr std::size_t SPILL_READ_PIECE = 65'536;
 /// Most bytes the drainer takes from the output channel in one turn.
 constexpr std::size_t DRAIN_BATCH_BYTES = 262'144;
+/// The folder in the temporary folder that holds the agents' spill folders.
+constexpr std::string_view SPILL_ROOT_NAME = "tarnwick";
 
 bool spill_id_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
 }
 
-/// The spill folder may be used: it exists, is not a link and is private to the agent.
+/// The spill folder may be used: spill files are on, it is private to the agent and the
+/// folder holding it is the agent's own (prepare_spill_folder).
 bool spill_folder_ready(const fs::path& folder) {
-    return platform::ensure_private_folder(folder).has_value();
+    return !folder.empty() && prepare_spill_folder(folder).has_value();
+}
+
+/// Starts a spill file afresh: whatever is at the path goes (a link itself, not what it leads
+/// to) and the new file is created exclusively, so no earlier entry is written through.
+Result<platform::File> create_spill_file(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return platform::File::create_new(path);
+}
+
+/// 64-bit FNV-1a: a digest that stays the same across builds and platforms.
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3u;
+    }
+    return hash;
 }
 
 /// Writes `bytes` to the end of the session's spill file. With `held` given, the file must
@@ -58,9 +84,10 @@ bool write_spill(const fs::path& folder, std::string_view session_id, std::strin
                  std::optional<std::uint64_t> held) {
     auto path = session_spill_path(folder, session_id);
     if (!path || !spill_folder_ready(folder)) return false;
-    auto file =
-        held == 0 ? platform::File::create_truncate(*path)
-                  : platform::File::open_regular_append(*path, platform::NewFileMode::OwnerWrites);
+    auto file = held == 0
+                    ? create_spill_file(*path)
+                    : platform::File::open_regular_append(*path, platform::NewFileMode::OwnerWrites,
+                                                          platform::LinkPolicy::Refuse);
     if (!file) return false;
     if (held > 0 && file->size() != *held) return false;
     return file->write_all(bytes).has_value();
@@ -86,7 +113,7 @@ std::string read_spill_range(platform::File& file, std::uint64_t position, std::
 /// of them got there.
 bool copy_spill_rest(platform::File& from, std::uint64_t position, std::uint64_t size,
                      const fs::path& to) {
-    auto out = platform::File::create_truncate(to);
+    auto out = create_spill_file(to);
     if (!out) return false;
     std::string piece(SPILL_READ_PIECE, '\0');
     for (std::uint64_t done = 0; done < size;) {
@@ -262,13 +289,35 @@ SharedOutput new_output_store(std::filesystem::path spill_folder) {
     return store;
 }
 
-std::filesystem::path default_spill_folder() {
-    return platform::temp_folder() / "tarnwick";
+std::filesystem::path default_spill_folder(const std::filesystem::path& data) {
+    // The same folder however `data` is spelled (relative, with "..", through a link).
+    std::error_code ec;
+    fs::path full = fs::weakly_canonical(data, ec);
+    if (ec) full = fs::absolute(data, ec).lexically_normal();
+    const std::u8string name = full.u8string();
+    return platform::temp_folder() / SPILL_ROOT_NAME /
+           fmt::format("{:016x}", fnv1a(std::string_view(reinterpret_cast<const char*>(name.data()),
+                                                         name.size())));
+}
+
+Result<void> prepare_spill_folder(const std::filesystem::path& folder) {
+    // The folder above is checked too, so that no one else can put another in the spill
+    // folder's place; it is only created private, never changed.
+    const std::pair<fs::path, platform::ExistingFolder> levels[] = {
+        {folder.parent_path(), platform::ExistingFolder::Keep},
+        {folder, platform::ExistingFolder::Restrict},
+    };
+    for (const auto& [each, existing] : levels) {
+        if (auto ready = platform::ensure_private_folder(each, existing); !ready)
+            return fail(ready.error().with_text(
+                fmt::format("{}: {}", each.string(), ready.error().text())));
+    }
+    return {};
 }
 
 std::optional<std::filesystem::path> session_spill_path(const std::filesystem::path& folder,
                                                         std::string_view session_id) {
-    if (session_id.empty() || session_id.size() > SPILL_ID_MAX_CHARS ||
+    if (folder.empty() || session_id.empty() || session_id.size() > SPILL_ID_MAX_CHARS ||
         !std::ranges::all_of(session_id, spill_id_char))
         return std::nullopt;
     return folder / fmt::format("{}.spill", session_id);
@@ -285,7 +334,7 @@ bool trim_session_spill(const std::filesystem::path& folder, std::string_view se
     if (!path) return true;
     if (!spill_folder_ready(folder)) return false;
     std::error_code ec;
-    auto file = platform::File::open_regular_read(*path);
+    auto file = platform::File::open_regular_read(*path, platform::LinkPolicy::Refuse);
     if (!file) return true;
     auto size = file->size();
     if (!size || *size <= count) {
@@ -309,8 +358,8 @@ SpillRead read_session_spill(const std::filesystem::path& folder, std::string_vi
     // spilled bytes would have begun.
     const std::uint64_t no_file_start = std::max(from, spill_start);
     auto path = session_spill_path(folder, session_id);
-    if (!path) return {{}, no_file_start};
-    auto file = platform::File::open_regular_read(*path);
+    if (!path || !spill_folder_ready(folder)) return {{}, no_file_start};
+    auto file = platform::File::open_regular_read(*path, platform::LinkPolicy::Refuse);
     if (!file) return {{}, no_file_start};
     const std::uint64_t length = file->size().value_or(0);
     const std::uint64_t end = std::min(to, spill_start + length);

@@ -33,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "command-core/events.h"
+#include "command-core/result.h"
 #include "session_log.h"
 #include "tools/terminal/backend.h"
 #include "tools/terminal/mod.h"
@@ -92,7 +93,8 @@ struct OutputState {
     std::uint64_t history_max_sessions = HISTORY_MAX_SESSIONS;
     std::uint64_t history_max_bytes = HISTORY_MAX_BYTES;
     std::uint64_t close_counter = 0;
-    /// Folder of the spill files.
+    /// Folder of the spill files; empty when spill files are off. No spill file is touched
+    /// unless this folder and the one holding it are the agent's own (prepare_spill_folder).
     std::filesystem::path spill_folder;
     /// A spill file that would pass this many bytes is cut at the front...
     std::uint64_t spill_cut_threshold = SPILL_CUT_THRESHOLD;
@@ -169,10 +171,20 @@ class OutputWatch {
 /// An empty store whose spill files go to `spill_folder`.
 SharedOutput new_output_store(std::filesystem::path spill_folder);
 
-/// The agent's spill folder: "tarnwick" in the system's temporary-files folder.
-std::filesystem::path default_spill_folder();
+/// The spill folder of the agent whose data folder is `data`: in "tarnwick" of the system's
+/// temporary-files folder, a folder named by 16 hexadecimal digits of a digest of the data
+/// folder's full path, so that agents with different data folders never touch each other's
+/// spill files. Creates nothing.
+std::filesystem::path default_spill_folder(const std::filesystem::path& data);
 
-/// The spill file of a session, none for an id that is not 1 to 64 of A-Z a-z 0-9 _ -.
+/// Makes `folder` a private folder of the agent's own account and checks that the folder
+/// holding it is the agent's own too (platform::ensure_private_folder; that one is created
+/// private when missing, never changed), as every spill operation does before it touches a
+/// file; the error names the folder that was refused and why.
+Result<void> prepare_spill_folder(const std::filesystem::path& folder);
+
+/// The spill file of a session, none when spill files are off (no folder) or for an id that
+/// is not 1 to 64 of A-Z a-z 0-9 _ -.
 std::optional<std::filesystem::path> session_spill_path(const std::filesystem::path& folder,
                                                         std::string_view session_id);
 
@@ -201,7 +213,8 @@ SpillRead read_session_spill(const std::filesystem::path& folder, std::string_vi
 /// Deletes the session's spill file; failures are ignored.
 void remove_session_spill(const std::filesystem::path& folder, std::string_view session_id);
 
-/// Deletes every "*.spill" file in the folder, ignoring failures; for the start-up sweep.
+/// Deletes every "*.spill" file in the folder, ignoring failures; for the start-up sweep. The
+/// folder is this agent's own, so another agent's files are never among them.
 void sweep_spill_files(const std::filesystem::path& folder);
 
 /// Appends one chunk to the session's buffer (its history entry's when it has one, else its

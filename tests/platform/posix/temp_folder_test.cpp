@@ -1,10 +1,12 @@
 // POSIX private folders: mode 0700 for a new or an opened-up folder of the agent's own; a
 // symbolic link or another account's folder is refused and left as it is, and no spill file
-// goes through it.
+// goes through it, nor through a link planted where a spill file goes.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "platform/temp_folder.h"
 #include "plugins/terminal/output.h"
@@ -36,6 +38,20 @@ TEST(EnsurePrivateFolder, OwnerOnlyForNewAndOpenedUpFolders) {
     ::chmod((dir.path() / "open").c_str(), 0777);
     ASSERT_TRUE(ensure_private_folder(dir.path() / "open"));
     EXPECT_EQ(mode_of(dir.path() / "open"), 0700u);
+}
+
+TEST(EnsurePrivateFolder, KeepingLeavesAnExistingFolderAsItIs) {
+    test::TempDir dir;
+    fs::create_directory(dir.path() / "shared");
+    ::chmod((dir.path() / "shared").c_str(), 0777);
+    ASSERT_TRUE(ensure_private_folder(dir.path() / "shared", ExistingFolder::Keep));
+    EXPECT_EQ(mode_of(dir.path() / "shared"), 0777u);
+    // One it makes itself is private all the same.
+    const mode_t old_mask = ::umask(0);
+    auto made = ensure_private_folder(dir.path() / "new", ExistingFolder::Keep);
+    ::umask(old_mask);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(mode_of(dir.path() / "new"), 0700u);
 }
 
 TEST(EnsurePrivateFolder, RefusesSymbolicLinkAndForeignFolder) {
@@ -76,6 +92,109 @@ TEST(SpillFolder, LinkedFolderGetsNoSpillFile) {
     test::write_file(target / "old.spill", "x");
     terminal::sweep_spill_files(state.spill_folder);
     EXPECT_TRUE(fs::exists(target / "old.spill")) << "swept through a link";
+}
+
+TEST(SpillFolder, TheFolderAboveIsCheckedButNeverChanged) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    terminal::OutputState state;
+    state.spill_folder = dir.path() / "spill";
+    terminal::append_output_chunk(state, "term-1-0", std::string(5000, 'x'), 1000);
+    const auto& b = state.live.at("term-1-0");
+    EXPECT_EQ(b.spill_start, 0u) << "nothing was spilled";
+    EXPECT_EQ(mode_of(state.spill_folder), 0700u);
+    EXPECT_EQ(mode_of(dir.path()), 0755u);
+}
+
+TEST(SpillFolder, PlantedFolderAboveTheSpillFolderIsNotUsed) {
+    struct Case {
+        const char* name;
+        bool needs_root;
+        // Plants "tarnwick" in `dir`; the folder whose content must stay untouched.
+        std::function<fs::path(const fs::path& dir)> plant;
+    };
+    const Case cases[] = {
+        {"a link to another folder", false,
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "elsewhere");
+             ::chmod((dir / "elsewhere").c_str(), 0777);
+             fs::create_directory_symlink(dir / "elsewhere", dir / "tarnwick");
+             return dir / "elsewhere";
+         }},
+        {"another account's folder", true,
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "tarnwick");
+             ::chmod((dir / "tarnwick").c_str(), 0777);
+             EXPECT_EQ(::chown((dir / "tarnwick").c_str(), OTHER_UID, OTHER_UID), 0);
+             return dir / "tarnwick";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        test::TempDir dir;
+        const fs::path planted = c.plant(dir.path());
+        terminal::OutputState state;
+        state.spill_folder = dir.path() / "tarnwick" / "agent";
+        terminal::append_output_chunk(state, "term-1-0", std::string(5000, 'x'), 1000);
+        const auto& b = state.live.at("term-1-0");
+        EXPECT_EQ(b.spill_start, b.mem_start);
+        EXPECT_TRUE(fs::is_empty(planted));
+
+        // A spill file of the same name found there is not the agent's to delete.
+        fs::create_directory(planted / "agent");
+        test::write_file(planted / "agent" / "old.spill", "x");
+        terminal::sweep_spill_files(state.spill_folder);
+        EXPECT_TRUE(fs::exists(planted / "agent" / "old.spill"));
+    }
+}
+
+TEST(SpillFolder, LinksWhereSpillFilesGoAreNeverFollowed) {
+    const std::string id = "term-1-0";
+    // What the links lead to: as long as a spill file once held, so that a size check alone
+    // would take it for the spill file.
+    const std::string victim_bytes(1000, 'v');
+    struct Case {
+        const char* name;
+        // Output before the link is planted (1000 bytes of it spilled when 1500).
+        std::uint64_t before;
+        const char* link_name;
+        // Output after it.
+        std::uint64_t after;
+        // Past this the spill file is cut at the front, down to 700 bytes.
+        std::uint64_t cut_threshold = terminal::SPILL_CUT_THRESHOLD;
+    };
+    const Case cases[] = {
+        {"before the first spill", 0, "term-1-0.spill", 1500},
+        {"in place of a spill file", 1500, "term-1-0.spill", 600},
+        // 1000 spilled and 600 more would make 1600.
+        {"where a front cut's new file goes", 1500, "term-1-0.cut.spill", 600, 1500},
+        {"in place of a spill file that is then read", 1500, "term-1-0.spill", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path victim = dir.path() / "victim";
+        test::write_file(victim, victim_bytes);
+        terminal::OutputState state;
+        state.spill_folder = dir.path() / "spill";
+        state.spill_cut_threshold = c.cut_threshold;
+        state.spill_keep_bytes = 700;
+        const auto feed = [&](std::uint64_t n) {
+            if (n > 0) terminal::append_output_chunk(state, id, std::string(n, 'o'), 1000);
+        };
+        feed(c.before);
+        fs::create_directories(state.spill_folder);
+        fs::remove(state.spill_folder / c.link_name);
+        fs::create_symlink(victim, state.spill_folder / c.link_name);
+        feed(c.after);
+
+        EXPECT_EQ(test::read_file(victim), victim_bytes) << "written through the link";
+        const auto& b = state.live.at(id);
+        const auto back =
+            terminal::read_session_spill(state.spill_folder, id, 0, b.mem_start, b.spill_start);
+        EXPECT_EQ(back.bytes.find('v'), std::string::npos) << "read through the link";
+    }
 }
 
 }  // namespace

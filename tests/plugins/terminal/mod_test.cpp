@@ -48,6 +48,29 @@ TEST_F(TerminalPluginTest, AQuietStartLogsNothing) {
     EXPECT_TRUE(std::filesystem::is_directory(dir_ / "sessions"));
 }
 
+TEST_F(TerminalPluginTest, ARefusedSpillFolderTurnsSpillFilesOffWithOneLogLine) {
+    // A file where the folder holding the spill folder should be.
+    test::write_file(dir_ / "taken", "x");
+    test::LogCapture logs("terminal");
+    const auto plugin =
+        terminal_plugin_new(new_session_manager(), event_bus_new(),
+                            std::make_shared<std::atomic<std::uint64_t>>(1 << 20),
+                            {.spill = dir_ / "taken" / "agent", .data = dir_.path()});
+    const auto messages = logs.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("terminal spill files off"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find((dir_ / "taken").string()), std::string::npos) << messages[0];
+
+    // The session works from memory: what leaves the buffer is dropped, nothing is written.
+    auto& output = *plugin->context().output;
+    std::lock_guard lock(output.mutex);
+    append_output_chunk(output.state, "term-1-0", std::string(5000, 'o'), 1000);
+    const OutputBuffer& buffer = output.state.live.at("term-1-0");
+    EXPECT_EQ(buffer.mem_start, 4500u);
+    EXPECT_EQ(buffer.spill_start, buffer.mem_start);
+    EXPECT_EQ(test::read_file(dir_ / "taken"), "x");
+}
+
 TEST_F(TerminalPluginTest, TheRegistriesLieInThePluginsFolders) {
     const auto plugin = build();
     EXPECT_EQ(plugin->context().pre_restart->file(),
@@ -60,7 +83,7 @@ TEST(TerminalPluginFolders, EmptyMembersTakeTheAgentsOwnFolders) {
     const auto defaults = resolve_plugin_folders({});
     EXPECT_EQ(defaults.data, data_dir());
     EXPECT_EQ(defaults.sessions, sessions_dir());
-    EXPECT_EQ(defaults.spill, default_spill_folder());
+    EXPECT_EQ(defaults.spill, default_spill_folder(defaults.data));
     EXPECT_EQ(resolve_plugin_folders({.data = "/d"}).sessions,
               std::filesystem::path("/d/sessions"));
     const auto given = resolve_plugin_folders({.sessions = "/s", .spill = "/t", .data = "/d"});

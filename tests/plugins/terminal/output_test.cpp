@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/bounded_channel.h"
+#include "platform/temp_folder.h"
 #include "plugins/terminal/output_harness.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
@@ -270,6 +271,8 @@ TEST(SessionSpillPath, OnlyForPlainIdsUpToSixtyFourCharacters) {
          std::vector<std::string>{"", ".", "..", "a.b", "a/b", "a\\b", "a b", std::string(65, 'x'),
                                   std::string("caf\xc3\xa9")})
         EXPECT_FALSE(session_spill_path(folder, id)) << id;
+    // Spill files off: no path, not even one relative to the working folder.
+    EXPECT_FALSE(session_spill_path({}, "term-abc123-0"));
 }
 
 TEST_F(OutputFixture, IdsWithoutSpillPathNeverTouchTheDisk) {
@@ -290,7 +293,8 @@ TEST_F(OutputFixture, IdsWithoutSpillPathNeverTouchTheDisk) {
 
 TEST(ReadSessionSpill, RangesOfTheFile) {
     TempDir dir;
-    const fs::path folder = dir.path();
+    const fs::path folder = dir.path() / "spill";
+    fs::create_directories(folder);
     struct Case {
         const char* name;
         std::uint64_t file_size;
@@ -325,7 +329,8 @@ TEST(ReadSessionSpill, RangesOfTheFile) {
 
 TEST(TrimSessionSpill, KeepsTheRestOrRemovesAShortFile) {
     TempDir dir;
-    const fs::path folder = dir.path();
+    const fs::path folder = dir.path() / "spill";
+    fs::create_directories(folder);
     const fs::path file = folder / "s.spill";
     write_file(file, stream_bytes(0, 200'000));
     EXPECT_TRUE(trim_session_spill(folder, "s", 70'000));
@@ -362,9 +367,15 @@ TEST(SweepSpillFiles, DeletesOnlySpillFiles) {
     sweep_spill_files(dir.path() / "missing");
 }
 
-TEST(DefaultSpillFolder, IsTarnwickInTheTemporaryFolder) {
-    EXPECT_EQ(default_spill_folder().filename().string(), "tarnwick");
-    EXPECT_TRUE(fs::is_directory(default_spill_folder().parent_path()));
+TEST(DefaultSpillFolder, OneFolderPerDataFolderInTarnwickOfTheTemporaryFolder) {
+    TempDir dir;
+    const fs::path a = dir.path() / "a";
+    fs::create_directories(a);
+    EXPECT_EQ(default_spill_folder(a).parent_path(), platform::temp_folder() / "tarnwick");
+    EXPECT_NE(default_spill_folder(a), default_spill_folder(dir.path() / "b"));
+    // The same data folder spelled otherwise keeps its spill folder, so its own leftovers are
+    // swept at the next start.
+    EXPECT_EQ(default_spill_folder(a), default_spill_folder(dir.path() / "b" / ".." / "a"));
 }
 
 TEST_F(OutputFixture, RememberMovesTheLiveBufferIntoTheHistory) {
