@@ -288,7 +288,7 @@ class ChildKeeperOfTheAgent : public ::testing::Test {
     }
 
     test::TempDir dir_;
-    test::AgentInstall agent_{test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY}};
+    test::AgentInstall agent_{test::RELEASE_AGENT};
 };
 
 // The keeper knows of a detached process from its start: no look every so often leaves a

@@ -128,7 +128,7 @@ TEST(CredentialsForThisMachine, GoDirectlyToALoopbackServerWhateverTheProxy) {
     test::NodeServer mcp("bridge_raw_http.mjs");
     ASSERT_TRUE(mcp.started());
     LoopbackConsole console;
-    test::AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    test::AgentInstall agent(test::RELEASE_AGENT);
     for (auto& [name, value] : proxy.environment()) agent.set_env(name, value);
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();

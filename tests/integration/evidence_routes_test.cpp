@@ -102,7 +102,7 @@ TEST(EvidenceRoutes, OnlyRegularFilesOfTheEvidenceFolderAreServed) {
 // The actions log is read by two routes and written by the browser tools; a FIFO in its place
 // is no log, and none of them waits for the FIFO's other end.
 TEST(EvidenceRoutes, AFifoInPlaceOfTheActionsLogLeavesTheAgentAnswering) {
-    test::AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    test::AgentInstall agent(test::RELEASE_AGENT);
     const test::Fifo actions(agent.dir() / "pwout" / "actions.jsonl");
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();

@@ -199,7 +199,7 @@ TEST(UrlDownloadHosts, InternationalNamesDownloadAndJoinersHideNoAddress) {
     // The same answers whatever locale the agent's environment names.
     for (const char* locale : {"C", "C.UTF-8"}) {
         SCOPED_TRACE(locale);
-        test::AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+        test::AgentInstall agent(test::RELEASE_AGENT);
         agent.set_env("LC_ALL", locale);
         agent.start();
         ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();

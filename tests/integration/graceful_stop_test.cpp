@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const test::AgentBinary RELEASE{TARNWICK_RELEASE_AGENT_BINARY};
+const test::AgentBinary& RELEASE = test::RELEASE_AGENT;
 constexpr std::string_view CLEAN_EXIT = "kind=clean-exit\n";
 
 // A tool called through the API route with the device token; its answer.

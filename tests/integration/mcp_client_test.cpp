@@ -164,7 +164,7 @@ TEST_F(McpClientBridge, AStdioServerThatDiedIsConnectedAnew) {
 // gets a new one once and the call goes through, whether the peer answers the old session
 // with the 400 naming it that many SDK servers send, or with the 404 that MCP asks for.
 TEST_F(McpClientBridge, ARestartedHttpPeerIsJoinedAgain) {
-    AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    AgentInstall agent(test::RELEASE_AGENT);
     std::optional<test::NodeServer> peer;
     peer.emplace("bridge_http_server.mjs");
     ASSERT_TRUE(peer->started());
@@ -297,7 +297,7 @@ TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
 // alone, a user information holding ";" and the query parameters that carry secrets are
 // redacted in both, and a URL without a secret is written as it stands.
 TEST_F(McpClientBridge, UrlCredentialsAreRedactedInBothLogs) {
-    AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    AgentInstall agent(test::RELEASE_AGENT);
     test::NodeServer peer("bridge_http_server.mjs");
     ASSERT_TRUE(peer.started());
     start(agent);

@@ -113,7 +113,7 @@ TEST(MemoryOverMcp, ADeeplyNestedJsonContentIsCleanedLikeAnyOther) {
 // any depth: the store file and the export hold the names, never the credentials.
 TEST(MemoryOverMcp, CredentialLinesInsideJsonStringValuesAreCleaned) {
     ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
-    AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    AgentInstall agent(test::RELEASE_AGENT);
     start(agent);
     const json out = run_memory_client(agent, "strings");
     ASSERT_EQ(out["save"]["ok"], true) << out["save"];

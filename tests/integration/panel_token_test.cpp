@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 /// The agent as released (no test hooks).
-const test::AgentBinary RELEASE{TARNWICK_RELEASE_AGENT_BINARY};
+const test::AgentBinary& RELEASE = test::RELEASE_AGENT;
 
 /// An account that is neither root, nor the tests' own, nor nobody.
 constexpr uid_t THIRD_UID = 65533;

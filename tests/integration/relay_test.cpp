@@ -242,7 +242,7 @@ TEST(RelayToken, ALineBreakOrNulInTheTokenSendsNothingAndSaysWhy) {
     ASSERT_NE(relay.port(), 0);
     for (const std::string token : {R"(tok\r\nX-Injected: yes)", R"(tok\0X-Injected: yes)"}) {
         SCOPED_TRACE(token);
-        AgentInstall agent(AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+        AgentInstall agent(test::RELEASE_AGENT);
         write_file(agent.config(),
                    "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(agent.port()) +
                        "\n  device_token: \"" + AGENT_TOKEN + "\"\n  relay_url: \"" + relay.url() +

@@ -21,10 +21,6 @@
 #include "support/recording_proxy.h"
 #include "tunnel_cloudflared.h"
 
-#ifndef TARNWICK_RELEASE_AGENT_BINARY
-#error "TARNWICK_RELEASE_AGENT_BINARY must name the agent built without test hooks"
-#endif
-
 namespace tarnwick {
 namespace {
 
@@ -36,7 +32,7 @@ using test::tool_calls;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const test::AgentBinary RELEASE{TARNWICK_RELEASE_AGENT_BINARY};
+const test::AgentBinary& RELEASE = test::RELEASE_AGENT;
 
 // Waits until `done` holds; false after `timeout`.
 template <class F>

@@ -129,7 +129,7 @@ class SessionLogRoutes : public ::testing::Test {
         }
     }
 
-    test::AgentInstall agent_{test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY}};
+    test::AgentInstall agent_{test::RELEASE_AGENT};
     std::uint64_t idle_kb_ = 0;
 };
 

@@ -27,7 +27,7 @@ TEST(SftpAsReleased, AnUploadToARemoteFifoAnswersAnErrorAtOnce) {
     test::TempDir remote;
     const auto pipe = remote / "pipe";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    test::AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    test::AgentInstall agent(test::RELEASE_AGENT);
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
 

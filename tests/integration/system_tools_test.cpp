@@ -287,7 +287,7 @@ TEST(SystemToolsOverMcp, UploadRefusalsSendNothing) {
 TEST(SystemToolsOverMcp, APathWithANulByteIsRefusedAndNothingIsWritten) {
     ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
     test::TempDir work;
-    AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    AgentInstall agent(test::RELEASE_AGENT);
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
     const std::string path = (work / "nul").generic_string() + std::string(1, '\0') + "suffix";
@@ -394,7 +394,7 @@ std::vector<std::uint64_t> pids_named(const json& list, std::string_view name) {
 // pid, and so is the keeper's pid; the agent still starts programs afterwards.
 TEST(SystemToolsOverMcp, KillsOfTheAgentsOwnNamesAndKeeperAreRefused) {
     test::TempDir work;
-    AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    AgentInstall agent(test::RELEASE_AGENT);
     start_in_pid_namespace(agent, R"("$0" & wait)");
 
     const json before = value(run_calls(
@@ -470,7 +470,7 @@ TEST(SystemToolsOverMcp, AKillByTheListedNameEndsTheProcess) {
 // the group holds an ancestor of the agent.
 TEST(SystemToolsOverMcp, ATreeKillSparesAGroupThatHoldsAnAncestorOfTheAgent) {
     test::TempDir work;
-    AgentInstall agent(test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY});
+    AgentInstall agent(test::RELEASE_AGENT);
     start_in_pid_namespace(agent,
                            R"(set -m; sleep 100000 | bash -c 'setsid "$0" & wait' "$0"; wait)");
 

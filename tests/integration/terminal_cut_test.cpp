@@ -56,7 +56,7 @@ class TerminalCut : public ::testing::Test {
     }
 
     test::TempDir dir_;
-    test::AgentInstall agent_{test::AgentBinary{TARNWICK_RELEASE_AGENT_BINARY}};
+    test::AgentInstall agent_{test::RELEASE_AGENT};
 };
 
 // The remote shell reports each command's end with an OSC 133 marker, so the next command

@@ -17,10 +17,6 @@
 #include "support/agent_install.h"
 #include "support/node_peer.h"
 
-#ifndef TARNWICK_RELEASE_AGENT_BINARY
-#error "TARNWICK_RELEASE_AGENT_BINARY must name the agent built without test hooks"
-#endif
-
 namespace tarnwick {
 namespace {
 
@@ -29,7 +25,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test::count_of;
 
-const test::AgentBinary RELEASE{TARNWICK_RELEASE_AGENT_BINARY};
+const test::AgentBinary& RELEASE = test::RELEASE_AGENT;
 /// A 1 MiB output buffer, which the spilling command's output outgrows.
 const std::string SMALL_BUFFER = "terminal:\n  buffer_mb: 1\n";
 /// About 1.3 MiB of output.

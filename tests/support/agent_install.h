@@ -33,6 +33,11 @@ struct AgentBinary {
     fs::path path;
 };
 
+#ifdef TARNWICK_RELEASE_AGENT_BINARY
+/// The agent as released: the test hooks compiled out.
+inline const AgentBinary RELEASE_AGENT{TARNWICK_RELEASE_AGENT_BINARY};
+#endif
+
 class AgentInstall {
   public:
     /// `extra_config` is appended to the configuration (more YAML sections).
