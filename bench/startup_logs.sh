@@ -2,8 +2,8 @@
 # Start-up time of the agent with large session logs: the time from launch to "Server
 # started." from a fresh portable folder, without session logs and with --mb MB of them (three
 # logs of a session that printed a lot: 4 KiB output records, with a command started and ended
-# every so often, as the writer leaves them), which start-up's retention and recovery read
-# whole. Prints each run and the medians. Builds nothing; run it once per agent binary to
+# every so often, as the writer leaves them), all of which start-up's retention and recovery
+# go through. Prints each run and the medians. Builds nothing; run it once per agent binary to
 # compare two builds.
 #
 # Usage: bench/startup_logs.sh [agent binary] [--calls N] [--mb N]
