@@ -1,10 +1,12 @@
 // The memory tools of the built agent over MCP with the SDK client: a save full of secrets
 // that reach the store file cleaned, search, update, delete and restore, the export, two
 // updates sent at once that both survive a restart, a deeply nested JSON content, credential
-// lines inside the string values of a JSON content, and a store file that cannot be read.
+// lines inside the string values of a JSON content, quoted keys in plain text and in a JSON
+// document held in a string, and a store file that cannot be read.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 
 #include "support/agent_install.h"
 #include "support/node_peer.h"
@@ -129,6 +131,49 @@ TEST(MemoryOverMcp, CredentialLinesInsideJsonStringValuesAreCleaned) {
     }
     EXPECT_EQ(json::parse(split_lines(stored).at(1))["content"], cleaned);
     EXPECT_EQ(json::parse(exported)["content"], cleaned);
+    stop(agent);
+}
+
+// The content of each record line of a store file or an export, by title.
+std::map<std::string, std::string> contents_by_title(std::string_view text) {
+    std::map<std::string, std::string> out;
+    for (const auto line : split_lines(text)) {
+        const json record = json::parse(line);
+        if (record.contains("title"))
+            out[record["title"].get<std::string>()] = record["content"].get<std::string>();
+    }
+    return out;
+}
+
+// A quoted sensitive key loses its quoted value only, in plain text and in a JSON document
+// held in a JSON string: the store file and the export hold no credential, and the JSON
+// still reads as JSON.
+TEST(MemoryOverMcp, QuotedKeysLoseTheirValuesAndTheJsonStaysWhole) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    AgentInstall agent(test::RELEASE_AGENT);
+    start(agent);
+    const json out = run_memory_client(agent, "quoted");
+    ASSERT_EQ(out["text"]["ok"], true) << out["text"];
+    ASSERT_EQ(out["json"]["ok"], true) << out["json"];
+    const std::string stored = test::read_file(agent.dir() / "memory" / "memory.jsonl");
+    const std::string exported = out["export"]["export"].get<std::string>();
+    for (const std::string& text : {stored, exported}) {
+        for (const char* secret : {"hunterZ1", "keyZ1secret", "pyZ1secret", "jsonZ1secret"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    for (const auto& contents : {contents_by_title(stored), contents_by_title(exported)}) {
+        const std::string& text = contents.at("quoted text");
+        EXPECT_EQ(text,
+                  "note {\"password\":\"<redacted>\"} end\n"
+                  "{\"user\":\"bob\",\"api_key\":\"<redacted>\",\"n\":1}\n"
+                  "py {'api_key': '<redacted>'}");
+        EXPECT_EQ(json::parse(split_lines(text).at(1)),
+                  (json{{"api_key", "<redacted>"}, {"n", 1}, {"user", "bob"}}));
+        const json document = json::parse(contents.at("quoted json"));
+        EXPECT_EQ(document["n"], 1);
+        EXPECT_EQ(json::parse(document["cfg"].get<std::string>()),
+                  (json{{"password", "<redacted>"}, {"user", "bob"}}));
+    }
     stop(agent);
 }
 

@@ -7,6 +7,8 @@
 //   deep:      a save whose content is a JSON document nested 200 levels deep, then an export
 //   strings:   a save whose JSON content holds credential lines inside string values, one at
 //              the top and others 50 levels down, then an export
+//   quoted:    a plain-text save with quoted keys (one line of it a JSON object) and a save
+//              whose JSON content holds a JSON document in a string, then an export
 // Usage: node memory_tools.mjs <endpoint URL> <bearer token> <mode>
 import {runToolClient} from './tool_client.mjs';
 
@@ -66,4 +68,15 @@ async function strings(client, call, out) {
     out.export = await call('memory_export', {});
 }
 
-await runToolClient(url, token, 'tarnwick-memory-test', {store, list, degraded, deep, strings}[mode]);
+async function quoted(client, call, out) {
+    const text = 'note {"password":"hunterZ1"} end\n' +
+        '{"user":"bob","api_key":"keyZ1secret","n":1}\n' +
+        "py {'api_key': 'pyZ1secret'}";
+    out.text = await call('memory_save', {title: 'quoted text', content: text});
+    const json = JSON.stringify({cfg: JSON.stringify({password: 'jsonZ1secret', user: 'bob'}), n: 1});
+    out.json = await call('memory_save', {title: 'quoted json', content: json});
+    out.export = await call('memory_export', {});
+}
+
+await runToolClient(url, token, 'tarnwick-memory-test',
+    {store, list, degraded, deep, strings, quoted}[mode]);

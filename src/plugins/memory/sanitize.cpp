@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -362,10 +363,127 @@ class FoldedLine {
     std::vector<std::size_t> alnum_offset_;
 };
 
-// Line rule 4: the line cut after the first separator whose key (everything before it,
-// trimmed, without surrounding double quotation marks) is sensitive, followed by
-// "<redacted>"; none when no separator has a sensitive key.
-std::optional<std::string> redact_assignment(std::string_view line) {
+/// Bytes [begin, end) of a line.
+struct Stretch {
+    std::size_t begin;
+    std::size_t end;
+};
+
+bool is_quote(char c) {
+    return c == '"' || c == '\'';
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::size_t backslashes_before(std::string_view s, std::size_t at) {
+    std::size_t r = 0;
+    while (r < at && s[at - r - 1] == '\\') ++r;
+    return r;
+}
+
+std::size_t backslashes_from(std::string_view s, std::size_t at) {
+    std::size_t r = 0;
+    while (at + r < s.size() && s[at + r] == '\\') ++r;
+    return r;
+}
+
+// A sensitive key in quotation marks, a colon and a value in quotation marks, all marks
+// escaped to one level: `level` backslashes before each (none in plain text, one in a JSON
+// text written into a JSON string, three one string deeper).
+struct QuotedAssignment {
+    std::size_t level;
+    std::size_t value_begin;
+    // The closing mark's backslashes, or the end of the line when the value is not closed.
+    std::size_t value_end;
+    // Just past the closing mark, or the end of the line.
+    std::size_t end;
+};
+
+// The quoted assignment whose key opens with the mark at `open`, when there is one and its
+// key is sensitive. Blanks may stand on both sides of the colon; the value may use the other
+// kind of mark. A mark closes the value when the backslashes before it leave it unescaped at
+// the value's level: `level`, plus any number of escaped backslashes (2 * (level + 1) each).
+std::optional<QuotedAssignment> quoted_assignment_at(std::string_view s, std::size_t open) {
+    const std::size_t n = s.size();
+    const char mark = s[open];
+    const std::size_t level = backslashes_before(s, open);
+    const std::size_t key_begin = open + 1;
+    std::size_t p = key_begin;
+    while (p < n && s[p] != mark && s[p] != '\\') ++p;
+    const std::size_t key_end = p;
+    if (backslashes_from(s, p) != level) return std::nullopt;
+    p += level;
+    if (p >= n || s[p] != mark) return std::nullopt;
+    ++p;
+    while (p < n && is_blank(s[p])) ++p;
+    if (p >= n || s[p] != ':') return std::nullopt;
+    ++p;
+    while (p < n && is_blank(s[p])) ++p;
+    if (backslashes_from(s, p) != level) return std::nullopt;
+    p += level;
+    if (p >= n || !is_quote(s[p])) return std::nullopt;
+    if (!is_sensitive_key(s.substr(key_begin, key_end - key_begin))) return std::nullopt;
+
+    const char value_mark = s[p];
+    QuotedAssignment a{level, p + 1, n, n};
+    const std::size_t step = 2 * (level + 1);
+    for (std::size_t q = s.find(value_mark, a.value_begin); q != std::string_view::npos;
+         q = s.find(value_mark, q + 1)) {
+        const std::size_t r = backslashes_before(s, q);
+        if (r >= level && (r - level) % step == 0) {
+            a.value_end = q - level;
+            a.end = q + 1;
+            break;
+        }
+    }
+    return a;
+}
+
+// A line whose quoted sensitive values were replaced (none when there were none), with the
+// stretches of those assignments in it, from the key's opening mark to the value's closing
+// one.
+struct QuotedValues {
+    std::optional<std::string> text;
+    std::vector<Stretch> stretches;
+};
+
+// Line rule 4, quoted keys: every value of a quoted sensitive key becomes "<redacted>" inside
+// its marks, so that the key, the marks and the rest of the line stay as they were.
+QuotedValues redact_quoted_values(std::string_view line) {
+    constexpr std::string_view QUOTES = "\"'";
+    QuotedValues out;
+    std::size_t copied = 0;
+    std::size_t open = line.find_first_of(QUOTES);
+    while (open != std::string_view::npos) {
+        const auto a = quoted_assignment_at(line, open);
+        if (!a) {
+            open = line.find_first_of(QUOTES, open + 1);
+            continue;
+        }
+        if (!out.text) out.text.emplace();
+        std::string& text = *out.text;
+        const std::size_t begin = open - a->level;
+        text.append(line.substr(copied, begin - copied));
+        const std::size_t stretch = text.size();
+        text.append(line.substr(begin, a->value_begin - begin));
+        text.append(REDACTED);
+        text.append(line.substr(a->value_end, a->end - a->value_end));
+        out.stretches.push_back({stretch, text.size()});
+        copied = a->end;
+        open = line.find_first_of(QUOTES, a->end);
+    }
+    if (out.text) out.text->append(line.substr(copied));
+    return out;
+}
+
+// Line rule 4, other keys: the line cut after the first separator whose key (everything
+// before it, trimmed, without surrounding double quotation marks) is sensitive, followed by
+// "<redacted>"; none when no separator has a sensitive key. Separators inside `quoted` (the
+// quoted assignments already cleaned, in order) are passed over.
+std::optional<std::string> redact_assignment(std::string_view line,
+                                             std::span<const Stretch> quoted) {
     constexpr auto npos = std::string_view::npos;
     const std::string_view trimmed = trim_unicode(line);
     const std::size_t lead =
@@ -382,8 +500,10 @@ std::optional<std::string> redact_assignment(std::string_view line) {
         const bool eq_first = next_colon == npos || (next_eq != npos && next_eq < next_colon);
         const std::size_t sep = eq_first ? next_eq : next_colon;
         const std::size_t sep_len = eq_first ? 1 : 2;
+        while (!quoted.empty() && quoted.front().end <= sep) quoted = quoted.subspan(1);
+        const bool in_quoted = !quoted.empty() && quoted.front().begin <= sep;
 
-        if (sep > lead) {
+        if (sep > lead && !in_quoted) {
             const std::string_view key_text = trim_unicode(line.substr(lead, sep - lead));
             std::size_t end = lead + key_text.size();
             const std::size_t begin = std::min(quoted_lead, end);
@@ -445,7 +565,10 @@ std::optional<std::string> clean_line(std::string_view line) {
     } else if (t.size() >= MIN_BEARER_LINE && lowered_starts_with(t, "bearer ")) {
         out.emplace(REDACTED_BEARER);
     } else {
-        out = redact_assignment(line);
+        QuotedValues quoted = redact_quoted_values(line);
+        out = redact_assignment(quoted.text ? std::string_view(*quoted.text) : line,
+                                quoted.stretches);
+        if (!out) out = std::move(quoted.text);
         if (auto redacted = redact_secrets_in_text(out ? std::string_view(*out) : line))
             out = std::move(redacted);
     }

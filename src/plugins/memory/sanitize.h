@@ -15,7 +15,9 @@ namespace tarnwick {
 /// A text with its secrets replaced: a whole JSON text is cleaned structurally (sensitive
 /// members lose their values, every string value is cleaned as a plain text is, and the result
 /// is compact JSON), any other text line by line (header, Bearer and assignment lines, then the
-/// secret forms of redact_secrets_in_text).
+/// secret forms of redact_secrets_in_text). A quoted sensitive key before a colon and a quoted
+/// value, its quotation marks escaped to any level, loses the value only, so that a JSON line
+/// or a JSON text inside a string still reads as JSON.
 std::string sanitize_memory_text(std::string_view text);
 
 /// Cleans `value` in place, at any depth: members with sensitive names get "<redacted>", every

@@ -111,7 +111,8 @@ TEST(SanitizeMemoryText, CleansPlainTextLineByLine) {
         {"password=hunter2", "password=<redacted>"},
         {"  DB_PASSWORD = hunter2 ", "  DB_PASSWORD =<redacted>"},
         {"password: hunter2", "password: <redacted>"},
-        {"\"api_key\": \"abc\",", "\"api_key\": <redacted>"},
+        {"\"api_key\": \"abc\",", "\"api_key\": \"<redacted>\","},
+        {"\"api_key\": abc,", "\"api_key\": <redacted>"},
         {"password:hunter2", "password:hunter2"},
         {"user=bob token=abc", "user=bob token=<redacted>"},
         {"API_\u212AEY=abc", "API_\u212AEY=<redacted>"},
@@ -136,6 +137,42 @@ TEST(SanitizeMemoryText, CleansPlainTextLineByLine) {
          "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_memory_text(c.in), c.out) << c.in;
+}
+
+// A quoted sensitive key followed by a colon and a quoted value loses the value only: the
+// quotes, the key and the rest of the line stay, so a JSON line still reads as JSON. The
+// quotes may be escaped to any level, as JSON text inside JSON strings writes them.
+TEST(SanitizeMemoryText, TakesOnlyTheValueOfAQuotedKey) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {R"(note {"password":"hunterZ1"} end)", R"(note {"password":"<redacted>"} end)"},
+        {R"(py {'api_key': 'k-123', 'user': 'bob'})",
+         R"(py {'api_key': '<redacted>', 'user': 'bob'})"},
+        {R"(x {"user":"bob", "Password" :  "p w", "n":1})",
+         R"(x {"user":"bob", "Password" :  "<redacted>", "n":1})"},
+        {R"(js {"token":'t1',"secret":"s2"})",
+         R"(js {"token":'<redacted>',"secret":"<redacted>"})"},
+        {R"(log {"cfg":"{\"password\":\"x\"}"} end)",
+         R"(log {"cfg":"{\"password\":\"<redacted>\"}"} end)"},
+        {R"(log {"a":"{\"b\":\"{\\\"db_password\\\": \\\"x\\\"}\"}"})",
+         R"(log {"a":"{\"b\":\"{\\\"db_password\\\": \\\"<redacted>\\\"}\"}"})"},
+        // Escaped quotation marks and backslashes inside the value belong to it.
+        {R"(p {"password":"a\"b\\"} q)", R"(p {"password":"<redacted>"} q)"},
+        {R"(p {\"password\":\"a\\\"b\"} q)", R"(p {\"password\":\"<redacted>\"} q)"},
+        {R"(cut "password":"abc)", R"(cut "password":"<redacted>)"},
+        {R"(empty "token":"")", R"(empty "token":"<redacted>")"},
+        {R"(done {"password":"<redacted>"})", R"(done {"password":"<redacted>"})"},
+        {R"("password":"x" token=abc)", R"("password":"<redacted>" token=<redacted>)"},
+        {R"(a {"note":"x"} b)", R"(a {"note":"x"} b)"},
+        {R"(a {"passwords":"x","key":"y"})", R"(a {"passwords":"x","key":"y"})"},
+        {R"(a "password" = "x")", R"(a "password" =<redacted>)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_memory_text(c.in), c.out) << c.in;
+        EXPECT_EQ(sanitize_memory_text(c.out), c.out) << "cleaned again: " << c.out;
+    }
 }
 
 TEST(SanitizeMemoryText, CleansAJsonTextStructurally) {
@@ -167,6 +204,12 @@ TEST(SanitizeMemoryText, CleansAJsonTextStructurally) {
         {R"({"a": "x  \n", "b": "password: <redacted>"})",
          R"({"a": "x  \n", "b": "password: <redacted>"})"},
         {R"("token=abc")", R"("token=<redacted>")"},
+        // A JSON document inside a string value keeps its shape and loses the secrets only.
+        {R"({"cfg":"{\"password\":\"x\"}"})", R"({"cfg":"{\"password\":\"<redacted>\"}"})"},
+        {R"({"a":"{\"b\":\"{\\\"token\\\":\\\"t\\\"}\"}"})",
+         R"({"a":"{\"b\":\"{\\\"token\\\":\\\"<redacted>\\\"}\"}"})"},
+        {R"({"cfg":"{'api_key': 'k1', 'n': 2}"})",
+         R"({"cfg":"{'api_key': '<redacted>', 'n': 2}"})"},
         {"{\"n\": 123456789012345678901234567890123456}", "{\"n\": <redacted>}"},
         {"\"plain string\"", "\"plain string\""},
         {"{\"k\":\"-----BEGIN PRIVATE KEY-----\\nMII\\n-----END PRIVATE KEY-----\"}",
@@ -232,6 +275,14 @@ TEST(SanitizerHostileInputs, FinishInLinearTime) {
               "[\"" + separators + "token=<redacted>\"]");
     const std::string lines = "[\"" + repeat("a=b\\n", N / 5) + "\"]";
     EXPECT_EQ(sanitize_memory_text(lines), lines);
+    // Quoted keys: many that are not sensitive, many marks and backslashes, and one value
+    // that never closes.
+    EXPECT_EQ(sanitize_memory_text("x" + repeat(R"("a":)", N / 4)), "x" + repeat(R"("a":)", N / 4));
+    EXPECT_EQ(sanitize_memory_text("x" + repeat(R"('\")", N / 3)), "x" + repeat(R"('\")", N / 3));
+    EXPECT_EQ(sanitize_memory_text("x" + std::string(N, '\\') + R"("a":"y")"),
+              "x" + std::string(N, '\\') + R"("a":"y")");
+    EXPECT_EQ(sanitize_memory_text(R"(x "token":")" + repeat(R"(\"y)", N / 3)),
+              R"(x "token":"<redacted>)");
 }
 
 // The rules exactly as stated: at every position the rules in order, each run measured anew.
@@ -321,8 +372,79 @@ std::optional<std::string> reference_redact(std::string_view s) {
     return out;
 }
 
-// The assignment rule exactly as stated, with is_sensitive_key on every candidate key.
-std::string reference_assignment(std::string_view line) {
+// A replaced quoted value: the line with it, and the stretches from each key's opening
+// quotation mark to its value's closing one.
+struct QuotedLine {
+    std::string line;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+};
+
+// The quoted-key rule exactly as stated: at each quotation mark, with the backslashes before
+// it, a key up to the same mark after as many backslashes, blanks, a colon, blanks and a
+// quoted value at the same level; a sensitive key's value is replaced up to its closing mark.
+QuotedLine reference_quoted(std::string_view s) {
+    const std::size_t n = s.size();
+    const auto quote = [](char c) { return c == '"' || c == '\''; };
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto backslashes_before = [&](std::size_t at) {
+        std::size_t r = 0;
+        while (r < at && s[at - r - 1] == '\\') ++r;
+        return r;
+    };
+    const auto backslashes_from = [&](std::size_t at) {
+        std::size_t r = 0;
+        while (at + r < n && s[at + r] == '\\') ++r;
+        return r;
+    };
+    QuotedLine out;
+    std::size_t i = 0;
+    while (i < n) {
+        if (!quote(s[i])) {
+            out.line += s[i++];
+            continue;
+        }
+        const std::size_t k = backslashes_before(i);
+        const char q = s[i];
+        std::size_t p = i + 1;
+        while (p < n && s[p] != q && s[p] != '\\') ++p;
+        const std::string_view key = s.substr(i + 1, p - i - 1);
+        bool ok = backslashes_from(p) == k && p + k < n && s[p + k] == q;
+        p += k + 1;
+        while (ok && p < n && blank(s[p])) ++p;
+        ok = ok && p < n && s[p] == ':';
+        ++p;
+        while (ok && p < n && blank(s[p])) ++p;
+        ok = ok && backslashes_from(p) == k && p + k < n && quote(s[p + k]);
+        if (!ok || !is_sensitive_key(key)) {
+            out.line += s[i++];
+            continue;
+        }
+        const char vq = s[p + k];
+        const std::size_t value = p + k + 1;
+        std::size_t j = value;
+        while (j < n && !(s[j] == vq && backslashes_before(j) >= k &&
+                          (backslashes_before(j) - k) % (2 * (k + 1)) == 0))
+            ++j;
+        const std::size_t begin = out.line.size() - k;
+        out.line.append(s.substr(i, value - i));
+        out.line += "<redacted>";
+        if (j < n) out.line.append(s.substr(j - k, k + 1));
+        out.spans.emplace_back(begin, out.line.size());
+        i = j < n ? j + 1 : n;
+    }
+    return out;
+}
+
+// The assignment rule exactly as stated, with is_sensitive_key on every candidate key: quoted
+// keys first, then the separators that lie outside their stretches.
+std::string reference_assignment(std::string_view original) {
+    const QuotedLine quoted = reference_quoted(original);
+    const std::string_view line = quoted.line;
+    const auto inside = [&](std::size_t at) {
+        for (const auto& [b, e] : quoted.spans)
+            if (at >= b && at < e) return true;
+        return false;
+    };
     std::size_t s = 0;
     for (;;) {
         const auto eq = line.find('=', s);
@@ -337,7 +459,8 @@ std::string reference_assignment(std::string_view line) {
         while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
         while (!key.empty() && key.front() == '"') key.remove_prefix(1);
         while (!key.empty() && key.back() == '"') key.remove_suffix(1);
-        if (is_sensitive_key(key)) return std::string(line.substr(0, sep + len)) + "<redacted>";
+        if (!inside(sep) && is_sensitive_key(key))
+            return std::string(line.substr(0, sep + len)) + "<redacted>";
         s = sep + len;
     }
 }
@@ -408,7 +531,17 @@ TEST(SanitizerAgainstPlainScan, AssignmentsAgreeOnGeneratedLines) {
                                            "\xCE\xA3",
                                            "\xC4\xB0",
                                            "TO\u212AEN",
-                                           "\xCE\x9F\xCE\xA3"};
+                                           "\xCE\x9F\xCE\xA3",
+                                           "'",
+                                           "\\",
+                                           "\\\"",
+                                           "\\\\\\\"",
+                                           "\"password\"",
+                                           "'api_key'",
+                                           "\\\"token\\\"",
+                                           "\":\"",
+                                           "\\\":\\\"",
+                                           " : "};
     std::mt19937 rng(4242);
     for (int i = 0; i < 20000; ++i) {
         // A leading letter keeps the line from reading as JSON or as a header line.
