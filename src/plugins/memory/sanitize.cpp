@@ -4,6 +4,7 @@
 // them, so no byte is examined more than a bounded number of times.
 #include "plugins/memory/sanitize.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -452,14 +453,21 @@ struct QuotedValues {
 // Line rule 4, quoted keys: every value of a quoted sensitive key becomes "<redacted>" inside
 // its marks, so that the key, the marks and the rest of the line stay as they were.
 QuotedValues redact_quoted_values(std::string_view line) {
-    constexpr std::string_view QUOTES = "\"'";
+    // The next mark of each kind, searched for again only once the scan has passed it.
+    std::size_t next_double = line.find('"');
+    std::size_t next_single = line.find('\'');
+    const auto next_mark = [&](std::size_t from) {
+        if (next_double < from) next_double = line.find('"', from);
+        if (next_single < from) next_single = line.find('\'', from);
+        return std::min(next_double, next_single);
+    };
     QuotedValues out;
     std::size_t copied = 0;
-    std::size_t open = line.find_first_of(QUOTES);
+    std::size_t open = next_mark(0);
     while (open != std::string_view::npos) {
         const auto a = quoted_assignment_at(line, open);
         if (!a) {
-            open = line.find_first_of(QUOTES, open + 1);
+            open = next_mark(open + 1);
             continue;
         }
         if (!out.text) out.text.emplace();
@@ -472,7 +480,7 @@ QuotedValues redact_quoted_values(std::string_view line) {
         text.append(line.substr(a->value_end, a->end - a->value_end));
         out.stretches.push_back({stretch, text.size()});
         copied = a->end;
-        open = line.find_first_of(QUOTES, a->end);
+        open = next_mark(a->end);
     }
     if (out.text) out.text->append(line.substr(copied));
     return out;
