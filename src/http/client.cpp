@@ -144,14 +144,25 @@ struct HopTarget {
     std::string host;
 };
 
-/// The CURLOPT_RESOLVE entry that keeps a fully qualified loopback form ("localhost.",
-/// "127.0.0.1.") on this machine: the transfer resolves "localhost" itself, but hands these to
-/// name resolution, which could answer anything.
-std::optional<std::string> loopback_pin(const std::string& host, const std::string& port) {
-    if (!host.ends_with('.') || !is_loopback_host(host)) return std::nullopt;
+/// The CURLOPT_CONNECT_TO entry that keeps a loopback form which the transfer would not reach
+/// on this machine by itself there, its Host header unchanged: a fully qualified name or
+/// address ("localhost.", "127.0.0.1.") goes to name resolution, which could answer anything,
+/// and an IPv4-mapped address needs a dual-stack socket, which Windows does not make by
+/// default. `host` is without brackets.
+std::optional<std::string> loopback_route(const std::string& host, const std::string& port) {
+    if (!is_loopback_host(host)) return std::nullopt;
+    if (host.find(':') != std::string::npos) {
+        boost::system::error_code ec;
+        const auto v6 = boost::asio::ip::make_address_v6(host, ec);
+        if (ec || !v6.is_v4_mapped()) return std::nullopt;
+        const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+        return fmt::format("[{}]:{}:{}:{}", host, port, v4.to_string(), port);
+    }
+    if (!host.ends_with('.')) return std::nullopt;
     const std::string bare = ascii_lower(std::string_view(host).substr(0, host.size() - 1));
+    // The transfer resolves "localhost" to this machine itself, names under it included.
     const bool name = bare == "localhost" || bare.ends_with(".localhost");
-    return fmt::format("{}:{}:{}", host, port, name ? "127.0.0.1,[::1]" : bare);
+    return fmt::format("{}:{}:{}:{}", host, port, name ? "localhost" : bare, port);
 }
 
 /// Headers that hold what only the request's own origin may see: credentials and cookies.
@@ -291,11 +302,11 @@ bool is_redirect(long status) {
 
 /// One hop: `url` with `method`, the request's headers and body, no redirect followed; through
 /// the environment's proxy unless `direct`; without the bearer token, cookies and credential
-/// headers unless `at_home` (the hop stays at the request's origin); `pin` as the transfer's
-/// own answer for its host's name.
+/// headers unless `at_home` (the hop stays at the request's origin); connected to `route`'s
+/// target instead of the URL's host when given (loopback_route).
 std::expected<Response, Error> perform_hop(const Request& request, const std::string& url,
                                            const std::string& method, bool send_body, bool direct,
-                                           bool at_home, const std::optional<std::string>& pin) {
+                                           bool at_home, const std::optional<std::string>& route) {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return std::unexpected(Error{ErrorKind::Init, "HTTP client could not be created"});
     CURL* h = curl.get();
@@ -312,9 +323,9 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
     if (request.bearer_token && at_home) {
         add_header("Authorization: Bearer " + *request.bearer_token);
     }
-    std::unique_ptr<curl_slist, SlistDeleter> resolve;
-    if (pin) resolve.reset(curl_slist_append(nullptr, pin->c_str()));
-    if (!headers_ok || (pin && !resolve)) {
+    std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+    if (route) connect_to.reset(curl_slist_append(nullptr, route->c_str()));
+    if (!headers_ok || (route && !connect_to)) {
         return std::unexpected(Error{ErrorKind::Init, "HTTP client could not be created"});
     }
 
@@ -356,7 +367,7 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
-    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -520,8 +531,8 @@ std::expected<Response, Error> perform(const Request& request) {
         }
         // What is meant for this machine never goes through a proxy.
         const bool direct = request.no_proxy || is_loopback_host(target->host);
-        const auto pin = origin ? loopback_pin(target->host, origin->port) : std::nullopt;
-        auto response = perform_hop(request, url, method, send_body, direct, !away, pin);
+        const auto route = origin ? loopback_route(target->host, origin->port) : std::nullopt;
+        auto response = perform_hop(request, url, method, send_body, direct, !away, route);
         if (!response || !request.follow_redirects || !is_redirect(response->status) ||
             !response->redirect_url) {
             return response;
