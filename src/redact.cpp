@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plugins/memory/sanitize.h"
+#include "text.h"
 
 namespace tarnwick {
 
@@ -19,11 +20,14 @@ constexpr std::string_view AUTH_SCHEMES[] = {"bearer", "basic", "token", "digest
 /// authorization codes and tickets, signatures of signed URLs, API keys, one-time and session
 /// values.
 constexpr std::string_view URL_SECRET_PARAMS[] = {
-    "code", "sig", "key", "auth", "jwt", "ticket", "otp", "pwd", "pass", "passcode", "session",
+    "code", "auth_code", "sig",  "key",      "auth",    "jwt",       "ticket",
+    "otp",  "pwd",       "pass", "passcode", "session", "sessionid", "jsessionid",
 };
-/// Endings of parameter names that carry signatures or signing credentials
-/// ("X-Amz-Signature", "oauth_signature", "X-Goog-Credential").
-constexpr std::string_view URL_SECRET_ENDINGS[] = {"signature", "credential"};
+/// Endings of parameter names that carry signatures, signing credentials, tokens, secrets and
+/// keys ("X-Amz-Signature", "oauth_signature", "X-Goog-Credential", "refresh_token",
+/// "app_secret", "signing_key").
+constexpr std::string_view URL_SECRET_ENDINGS[] = {"signature", "credential", "_token", "_secret",
+                                                   "_key"};
 
 bool is_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -57,6 +61,25 @@ bool ends_authority(char c) {
 /// The characters that come before the name of a query or fragment parameter.
 bool is_query_mark(char c) {
     return c == '?' || c == '&' || c == ';' || c == '#';
+}
+
+/// Characters that no URL holds as they are, so that one ends a URL in a text: white space,
+/// control characters and the few that must always be percent-encoded.
+bool outside_url(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f ||
+           std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos;
+}
+
+/// Characters that end the value of a query or fragment parameter: the next parameter's mark,
+/// the fragment, or the end of the URL. Everything else (",", ";", ")", "'" ...) belongs to it.
+bool ends_param_value(char c) {
+    return c == '&' || c == '#' || outside_url(c);
+}
+
+/// Characters that end the name of a query or fragment parameter.
+bool ends_param_name(char c) {
+    return c == '=' || c == ';' || ends_param_value(c);
 }
 
 /// Characters of a bearer token (RFC 6750's b64token).
@@ -106,7 +129,7 @@ class Redactor {
 
     std::string run() {
         while (i_ < n_) {
-            if (user_info() || (!urls_only_ && bearer()) || named_value()) continue;
+            if (user_info() || (!urls_only_ && bearer()) || url_param() || named_value()) continue;
             out_ += s_[i_++];
         }
         return std::move(out_);
@@ -143,6 +166,23 @@ class Redactor {
         return true;
     }
 
+    /// A query or fragment parameter whose name, percent-decoded, carries a secret: its value
+    /// goes, up to the next parameter or the end of the URL, whatever it holds.
+    bool url_param() {
+        if (i_ == 0 || !is_query_mark(s_[i_ - 1])) return false;
+        std::size_t equals = i_;
+        while (equals < n_ && !ends_param_name(s_[equals])) ++equals;
+        if (equals == i_ || equals == n_ || s_[equals] != '=') return false;
+        if (!is_url_secret_param(percent_decoded(s_.substr(i_, equals - i_)))) return false;
+        std::size_t to = equals + 1;
+        while (to < n_ && !ends_param_value(s_[to])) ++to;
+        if (to == equals + 1) return false;
+        out_ += s_.substr(i_, equals + 1 - i_);
+        out_ += REDACTED_VALUE;
+        i_ = to;
+        return true;
+    }
+
     /// A name followed by "=" or ":": when the name is sensitive its value goes; otherwise
     /// the name alone is copied, so that a value holding further pairs is still read.
     bool named_value() {
@@ -150,15 +190,13 @@ class Redactor {
         std::size_t end = i_;
         while (end < n_ && is_name_char(s_[end])) ++end;
         const std::string_view name = s_.substr(i_, end - i_);
-        const bool query_param = i_ > 0 && is_query_mark(s_[i_ - 1]) && end < n_ &&
-                                 s_[end] == '=' && is_url_secret_param(name);
         std::size_t k = end;
         // The closing quote of a quoted name ({"token": ...}).
         if (k < n_ && (s_[k] == '"' || s_[k] == '\'')) ++k;
         const std::size_t before_blanks = k;
         while (k < n_ && is_blank(s_[k])) ++k;
         const bool assigned = k < n_ && (s_[k] == '=' || s_[k] == ':');
-        if (query_param || (!urls_only_ && assigned && is_sensitive_key(name))) {
+        if (!urls_only_ && assigned && is_sensitive_key(name)) {
             // Blanks after the separator belong to it after a colon ("token: x") and in a
             // spaced assignment ("token = x"); "token= x" assigns nothing.
             const bool spaced = s_[k] == ':' || k > before_blanks;

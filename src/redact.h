@@ -30,9 +30,11 @@ void redact_credentials(nlohmann::json& value);
 /// - the whole user information, whatever it holds ("scheme://TOKEN@host",
 ///   "scheme://user:pa;ss@host" both become "scheme://<redacted>@host");
 /// - the value of a query or fragment parameter ("?", "&", ";" or "#" before its name) whose
-///   name is sensitive or one that carries secrets in URLs, compared without regard to case:
-///   "code", "sig", "signature", "key", names ending in "signature" or "credential"
-///   ("X-Amz-Signature", "X-Goog-Credential") and the like.
+///   name, percent-decoded ("%74oken" is "token"), is sensitive or one that carries secrets in
+///   URLs, compared without regard to case: "code", "auth_code", "sig", "key", "sessionid",
+///   "jsessionid", names ending in "signature", "credential", "_token", "_secret" or "_key"
+///   ("X-Amz-Signature", "X-Goog-Credential", "refresh_token") and the like. The value runs to
+///   the next "&" or "#" or the end of the URL, whatever it holds.
 std::string redact_url_credentials(std::string_view text);
 
 }  // namespace tarnwick

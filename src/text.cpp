@@ -281,7 +281,6 @@ std::size_t utf8_char_count(std::string_view text) {
     return count;
 }
 
-
 std::optional<std::string> trim_clip_200(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     const auto trimmed = trim_unicode(*text);
@@ -438,6 +437,32 @@ std::string to_lower_unicode(std::string_view text) {
             }
         }
         i += step.len;
+    }
+    return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
     }
     return out;
 }

@@ -1,7 +1,7 @@
 // Small text routines shared by the tools and the web API: byte-limited cuts on UTF-8
 // character boundaries, tidying of short label lists, raw terminal output to plain text, and
-// the test for a plain program call used to match commands against granted approvals, and
-// full Unicode lower-casing.
+// the test for a plain program call used to match commands against granted approvals, full
+// Unicode lower-casing, and percent-decoding.
 #pragma once
 
 #include <cstddef>
@@ -71,5 +71,8 @@ bool same_program_word(std::string_view a, std::string_view b);
 /// The full Unicode lower-case form of UTF-8 text (context-dependent final sigma included).
 /// Invalid UTF-8 sequences are copied through unchanged.
 std::string to_lower_unicode(std::string_view text);
+
+/// `text` with its %XX escapes decoded (as bytes); a "%" that does not start one stays as it is.
+std::string percent_decoded(std::string_view text);
 
 }  // namespace tarnwick

@@ -84,7 +84,23 @@ TEST(RedactUrlCredentials, UserInformationAndSecretParametersGo) {
          "&Access_Token=<redacted>"},
         {"https://h/cb#access_token=F1&expires_in=3600",
          "https://h/cb#access_token=<redacted>&expires_in=3600"},
-        {"https://h/p;jsessionid=1;sig=S2", "https://h/p;jsessionid=1;sig=<redacted>"},
+        {"https://h/p;jsessionid=1;sig=S2", "https://h/p;jsessionid=<redacted>"},
+        // Names compared once percent-decoded, as the server reads them.
+        {"https://h/?%74oken=T1&a=1", "https://h/?%74oken=<redacted>&a=1"},
+        {"https://h/?%61ccess%5Ftoken=T2&%73ig=S3",
+         "https://h/?%61ccess%5Ftoken=<redacted>&%73ig=<redacted>"},
+        {"https://h/?%6=1&to%6Ben=T3", "https://h/?%6=1&to%6Ben=<redacted>"},
+        // Authorization codes, session ids, and names ending in _token, _secret or _key.
+        {"https://h/cb?auth_code=A1&state=s", "https://h/cb?auth_code=<redacted>&state=s"},
+        {"https://h/?SessionId=S4&JSESSIONID=S5",
+         "https://h/?SessionId=<redacted>&JSESSIONID=<redacted>"},
+        {"https://h/?refresh_token=R1&app_secret=S6&signing_key=K2&Upload_Key=K3",
+         "https://h/?refresh_token=<redacted>&app_secret=<redacted>&signing_key=<redacted>"
+         "&Upload_Key=<redacted>"},
+        // The value runs to the next parameter or the fragment, whatever it holds.
+        {"https://h/?token=a,b;c)d'e(f]g!h*i&x=1#frag", "https://h/?token=<redacted>&x=1#frag"},
+        {"https://h/?code=C1#state=x", "https://h/?code=<redacted>#state=x"},
+        {"see (https://h/?sig=S7) now", "see (https://h/?sig=<redacted> now"},
         {R"({"url":"https://TOK1@h/p?code=C1","n":2})",
          R"({"url":"https://<redacted>@h/p?code=<redacted>","n":2})"},
     };
@@ -101,6 +117,7 @@ TEST(RedactUrlCredentials, UrlsWithoutSecretsAndOtherTextsStay) {
              "https://example.com/p?a=1&lang=en#top",
              "https://example.com:8443/a@b?c=d@e",
              "https://h/?codec=h264&keyboard=us&signatures_count=2&keys",
+             "https://h/?monkey=1&%6Eame=bob&tokens=5&key_id=2&session_count=3",
              "http://[::1]:9/mcp http://127.0.0.1:9/",
              "see https://example.com and mail bob@example.com",
              R"({"url":"https://example.com","owner":"bob@example.com"})",

@@ -1,5 +1,5 @@
-// Text helpers: cuts, trims, label lists, ANSI stripping, the simple-command test and
-// lower-casing.
+// Text helpers: cuts, trims, label lists, ANSI stripping, the simple-command test,
+// lower-casing and percent-decoding.
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +60,9 @@ TEST(ContainsUnicodeSpace, FindsWhiteSpaceAnywhere) {
     EXPECT_TRUE(contains_unicode_space("a b"));
     EXPECT_TRUE(contains_unicode_space("a\xE2\x80\xAF"));  // narrow no-break space
     EXPECT_TRUE(contains_unicode_space("\tx"));
-    EXPECT_FALSE(contains_unicode_space("a\xE2\x80\x8B" "b"));  // zero width space
+    EXPECT_FALSE(
+        contains_unicode_space("a\xE2\x80\x8B"
+                               "b"));  // zero width space
     EXPECT_FALSE(contains_unicode_space("\xC3\xA9\xFF"));
     EXPECT_FALSE(contains_unicode_space(""));
 }
@@ -70,7 +72,9 @@ TEST(Utf8CharCount, CountsScalarValues) {
     EXPECT_EQ(utf8_char_count("abc"), 3u);
     EXPECT_EQ(utf8_char_count("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 3u);
     // Invalid subparts count one each, as U+FFFD would.
-    EXPECT_EQ(utf8_char_count("a\xFF\xE2\x82" "b"), 4u);
+    EXPECT_EQ(utf8_char_count("a\xFF\xE2\x82"
+                              "b"),
+              4u);
 }
 
 TEST(TrimClip200, BlankAbsentAndLong) {
@@ -243,6 +247,14 @@ TEST(ToLowerUnicode, AgreesWithPython) {
     for (const auto& pair : PYTHON_LOWER_PAIRS) {
         EXPECT_EQ(to_lower_unicode(pair.text), pair.lower) << pair.text;
     }
+}
+
+TEST(PercentDecoded, EscapesDecodedAndStrayPercentSignsKept) {
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"%74oken", "token"}, {"%41%2f%2F", "A//"}, {"a%2", "a%2"},     {"%zz%", "%zz%"},
+        {"%%41", "%A"},       {"%00", {"\0", 1}},   {"plain", "plain"}, {"", ""},
+    };
+    for (const auto& [text, decoded] : cases) EXPECT_EQ(percent_decoded(text), decoded) << text;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The libcurl client behind every outgoing request: one easy handle per request, redirects
-// walked here (so each hop is checked before a token goes to it, and its host converted and
-// tested for loopback), bodies kept, capped or streamed to the caller, and cancellation
-// through the transfer's progress callback.
+// walked here (so each hop is checked before a credential goes to it, its origin compared with
+// the request's own, and its host converted and tested for loopback), bodies kept, capped or
+// streamed to the caller, and cancellation through the transfer's progress callback.
 #include "http/client.h"
 
 #include <curl/curl.h>
@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
@@ -80,10 +82,11 @@ std::unique_ptr<CURLU, UrlDeleter> parsed_url(std::string_view url, CURLUPart ed
 }
 
 /// One part of a parsed URL.
-std::optional<std::string> part_of(const std::unique_ptr<CURLU, UrlDeleter>& handle,
-                                   CURLUPart part) {
+std::optional<std::string> part_of(const std::unique_ptr<CURLU, UrlDeleter>& handle, CURLUPart part,
+                                   unsigned int flags = 0) {
     char* value = nullptr;
-    if (!handle || curl_url_get(handle.get(), part, &value, 0) != CURLUE_OK || value == nullptr) {
+    if (!handle || curl_url_get(handle.get(), part, &value, flags) != CURLUE_OK ||
+        value == nullptr) {
         return std::nullopt;
     }
     std::string out(value);
@@ -109,12 +112,63 @@ std::string_view unbracketed(std::string_view host) {
     return host;
 }
 
+/// The origin of a URL, as credentials are bound to it: the scheme and the host lower-cased
+/// (the host in its ASCII form, with its IPv6 zone when it has one) and the port, the scheme's
+/// default when the URL names none.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+
+    bool operator==(const Origin&) const = default;
+    std::string text() const { return fmt::format("{}://{}:{}", scheme, host, port); }
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+    const auto handle = parsed_url(url);
+    auto scheme = part_of(handle, CURLUPART_SCHEME);
+    const auto raw = part_of(handle, CURLUPART_HOST);
+    auto port = part_of(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !raw || !port) return std::nullopt;
+    auto ascii = platform::host_to_ascii(*raw);
+    if (!ascii) return std::nullopt;
+    std::string host = ascii_lower(*ascii);
+    if (auto zone = part_of(handle, CURLUPART_ZONEID)) host += "%" + *zone;
+    return Origin{ascii_lower(*scheme), std::move(host), std::move(*port)};
+}
+
 /// One hop's URL with its host in ASCII form (the transfer never converts a name itself: its
 /// conversion depends on the locale), and that host without brackets.
 struct HopTarget {
     std::string url;
     std::string host;
 };
+
+/// The CURLOPT_CONNECT_TO entry that keeps a loopback form which the transfer would not reach
+/// on this machine by itself there, its Host header unchanged: a fully qualified name or
+/// address ("localhost.", "127.0.0.1.") goes to name resolution, which could answer anything,
+/// and an IPv4-mapped address needs a dual-stack socket, which Windows does not make by
+/// default. `host` is without brackets.
+std::optional<std::string> loopback_route(const std::string& host, const std::string& port) {
+    if (!is_loopback_host(host)) return std::nullopt;
+    if (host.find(':') != std::string::npos) {
+        boost::system::error_code ec;
+        const auto v6 = boost::asio::ip::make_address_v6(host, ec);
+        if (ec || !v6.is_v4_mapped()) return std::nullopt;
+        const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+        return fmt::format("[{}]:{}:{}:{}", host, port, v4.to_string(), port);
+    }
+    if (!host.ends_with('.')) return std::nullopt;
+    const std::string bare = ascii_lower(std::string_view(host).substr(0, host.size() - 1));
+    // The transfer resolves "localhost" to this machine itself, names under it included.
+    const bool name = bare == "localhost" || bare.ends_with(".localhost");
+    return fmt::format("{}:{}:{}:{}", host, port, name ? "localhost" : bare, port);
+}
+
+/// Headers that hold what only the request's own origin may see: credentials and cookies.
+bool origin_bound_header(std::string_view name) {
+    return credential_header(name) || ascii_lower(trim_ows(name)) == "cookie";
+}
 
 std::expected<HopTarget, Error> hop_target(const std::string& url) {
     const auto raw = url_part(url, CURLUPART_HOST);
@@ -247,9 +301,12 @@ bool is_redirect(long status) {
 }
 
 /// One hop: `url` with `method`, the request's headers and body, no redirect followed; through
-/// the environment's proxy unless `direct`.
+/// the environment's proxy unless `direct`; without the bearer token, cookies and credential
+/// headers unless `at_home` (the hop stays at the request's origin); connected to `route`'s
+/// target instead of the URL's host when given (loopback_route).
 std::expected<Response, Error> perform_hop(const Request& request, const std::string& url,
-                                           const std::string& method, bool send_body, bool direct) {
+                                           const std::string& method, bool send_body, bool direct,
+                                           bool at_home, const std::optional<std::string>& route) {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return std::unexpected(Error{ErrorKind::Init, "HTTP client could not be created"});
     CURL* h = curl.get();
@@ -260,9 +317,15 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
     auto add_header = [&](const std::string& line) {
         if (headers_ok && !curl_slist_append(headers.get(), line.c_str())) headers_ok = false;
     };
-    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
-    if (request.bearer_token) add_header("Authorization: Bearer " + *request.bearer_token);
-    if (!headers_ok) {
+    for (const auto& [name, value] : request.headers) {
+        if (at_home || !origin_bound_header(name)) add_header(name + ": " + value);
+    }
+    if (request.bearer_token && at_home) {
+        add_header("Authorization: Bearer " + *request.bearer_token);
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+    if (route) connect_to.reset(curl_slist_append(nullptr, route->c_str()));
+    if (!headers_ok || (route && !connect_to)) {
         return std::unexpected(Error{ErrorKind::Init, "HTTP client could not be created"});
     }
 
@@ -304,6 +367,7 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
+    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -378,6 +442,21 @@ Error refuse_credential(const std::string& url) {
                              CREDENTIAL_RULE)};
 }
 
+/// The refusal of a redirect to `there` that would re-send a credential body meant for `here`,
+/// logged the first time for `there`.
+Error refuse_redirect(const std::string& here, const std::string& there) {
+    if (first_notice("http redirect refused " + there)) {
+        component_logger("http")->warn(
+            "[tarnwick-agent] http: not following a redirect to {}: the request's body carries a "
+            "credential meant for {} alone",
+            there, here);
+    }
+    return Error{ErrorKind::Refused,
+                 fmt::format("refusing to follow the redirect to {}: the request's body carries "
+                             "a credential meant for {} alone; nothing was sent there",
+                             there, here)};
+}
+
 /// Why the request's headers may not be sent: a name or value (the bearer token included) with
 /// a line break or NUL would start a header line of its own. A refused token is logged once
 /// per setting.
@@ -421,6 +500,10 @@ std::expected<Response, Error> perform(const Request& request) {
     std::string method = request.method.empty() ? "GET" : request.method;
     bool send_body = request.body_file.has_value() || !request.body.empty() || method == "POST" ||
                      method == "PUT";
+    std::optional<Origin> home;
+    // Set for good by the first hop that leaves the request's origin, as browsers do: what
+    // was meant for that origin is not handed back on a later redirect either.
+    bool away = false;
     for (long hop = 0;; ++hop) {
         const auto scheme = url_scheme(url);
         if (!scheme) {
@@ -430,13 +513,26 @@ std::expected<Response, Error> perform(const Request& request) {
         auto target = hop_target(url);
         if (!target) return std::unexpected(std::move(target.error()));
         url = std::move(target->url);
+        const auto origin = origin_of(url);
+        if (hop == 0) {
+            home = origin;
+        } else if (!away && (!origin || !home || *origin != *home)) {
+            away = true;
+        }
+        // A 307 or 308 re-sends the body: one that holds a credential stays with its origin.
+        if (away && send_body && request.carries_credential) {
+            return std::unexpected(
+                refuse_redirect(home ? home->text() : request.url, origin ? origin->text() : url));
+        }
         // Other schemes than http and https are refused by the transfer itself.
-        if (credential && *scheme == "http" && !token_allowed(url)) {
+        const bool hop_credential = away ? request.carries_credential : credential;
+        if (hop_credential && *scheme == "http" && !token_allowed(url)) {
             return std::unexpected(refuse_credential(url));
         }
         // What is meant for this machine never goes through a proxy.
         const bool direct = request.no_proxy || is_loopback_host(target->host);
-        auto response = perform_hop(request, url, method, send_body, direct);
+        const auto route = origin ? loopback_route(target->host, origin->port) : std::nullopt;
+        auto response = perform_hop(request, url, method, send_body, direct, !away, route);
         if (!response || !request.follow_redirects || !is_redirect(response->status) ||
             !response->redirect_url) {
             return response;
@@ -472,9 +568,19 @@ std::string reason_phrase(long status) {
 
 bool is_loopback_host(std::string_view host) {
     host = unbracketed(host);
+    if (host.find(':') != std::string_view::npos) {
+        boost::system::error_code ec;
+        const auto v6 = boost::asio::ip::make_address_v6(std::string(host), ec);
+        if (ec) return false;
+        if (v6.is_loopback()) return true;
+        return v6.is_v4_mapped() &&
+               boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_bytes()[0] ==
+                   127;
+    }
+    // The dot of a fully qualified name ends the same host.
+    if (host.ends_with('.')) host.remove_suffix(1);
     const std::string lower = ascii_lower(host);
     if (lower == "localhost" || lower.ends_with(".localhost")) return true;
-    if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
     // 127.0.0.0/8 in dotted-quad form only; libcurl's parser has normalised other spellings.
     if (!host.starts_with("127.")) return false;
     int parts = 0;
@@ -509,6 +615,11 @@ std::optional<std::string> url_scheme(std::string_view url) {
     auto scheme = url_part(url, CURLUPART_SCHEME);
     if (scheme) *scheme = ascii_lower(*scheme);
     return scheme;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+    const auto first = origin_of(a);
+    return first && first == origin_of(b);
 }
 
 bool token_allowed(std::string_view url) {

@@ -5,7 +5,9 @@
 // to a loopback host never goes through a proxy, an international host name is sent in its
 // ASCII form, and a credential (a bearer token, a credential header, or a body the caller
 // marks as one) never travels over plain http except to loopback: such a request is refused
-// unsent and the refusal logged once per host.
+// unsent and the refusal logged once per host. Credentials go only to the origin they were
+// set for: once a redirect leaves it, the bearer token, the Cookie header and every credential
+// header stay behind, and a credential body is never re-sent there.
 #pragma once
 
 #include <chrono>
@@ -46,14 +48,17 @@ struct Request {
     /// Ignores proxy settings of the environment (a loopback host is always reached directly).
     bool no_proxy = false;
     /// Sent as "Authorization: Bearer …"; the request is refused unless it goes over https or
-    /// to a loopback host (every hop when redirects are followed).
+    /// to a loopback host. Like the Cookie header and every credential header, it goes to the
+    /// request's own origin only: a followed redirect to another origin goes on without them,
+    /// also after a later redirect back.
     std::optional<std::string> bearer_token{};
     /// The setting `bearer_token` comes from (e.g. "relay_token"), named when the token is
     /// refused for a line break or NUL.
     std::string token_setting{};
     /// The body carries a credential (a device token, a registration key) or the answer will
-    /// (an API token): the same rule as for a bearer token. Headers whose names are credential
-    /// names (credential_header) count on their own.
+    /// (an API token): the same rule as for a bearer token, on every hop. A redirect that would
+    /// re-send the body to another origin (307, 308) is refused unsent. Headers whose names
+    /// are credential names (credential_header) count on their own.
     bool carries_credential = false;
     /// When set, body bytes go here instead of Response::body; returning false stops the
     /// transfer (an Aborted error, unless `stop_is_ok`).
@@ -103,8 +108,15 @@ std::expected<Response, Error> perform(const Request& request);
 std::string reason_phrase(long status);
 
 /// True for "localhost" and names under ".localhost" (any case; the transfer resolves them to
-/// loopback itself), 127.0.0.0/8 and ::1 (with or without brackets).
+/// loopback itself), 127.0.0.0/8, ::1 and the IPv4-mapped IPv6 addresses of 127.0.0.0/8
+/// (::ffff:127.0.0.1), with or without brackets; a name or IPv4 address may end in the dot of
+/// a fully qualified name ("localhost.", "127.0.0.1.").
 bool is_loopback_host(std::string_view host);
+
+/// True when two absolute URLs share their origin: the same scheme, host (compared in its
+/// ASCII form, without regard to case) and port (a missing port is the scheme's default).
+/// False when either does not parse.
+bool same_origin(std::string_view a, std::string_view b);
 
 /// The host of an absolute URL, through libcurl's URL parser, without IPv6 brackets and in its
 /// ASCII form (platform::host_to_ascii); nothing when the URL does not parse or its host has

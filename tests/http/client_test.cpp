@@ -1,8 +1,9 @@
 // The outgoing HTTP client against a loopback server: statuses and reasons, bodies kept,
-// capped and streamed, uploads, redirects walked or reported, loopback hosts (international
-// forms included) reached directly whatever proxy the environment names, refusals made before
-// any connection (credentials bound for plain http beyond loopback, headers and tokens that
-// would inject lines), time-outs and cancellation.
+// capped and streamed, uploads, redirects walked or reported, credentials kept with their
+// origin across redirects, loopback hosts (international and fully qualified forms, IPv4-mapped
+// addresses) reached directly whatever proxy the environment names, refusals made before any
+// connection (credentials bound for plain http beyond loopback, headers and tokens that would
+// inject lines), time-outs and cancellation.
 #include "http/client.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <fstream>
+#include <mutex>
 
 #include "support/env.h"
 #include "support/log_capture.h"
@@ -297,6 +299,21 @@ TEST_F(HttpClient, LoopbackHostsAreReachedDirectlyWhateverTheProxy) {
          {.url = "http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:" + port + "/hop",
           .follow_redirects = true},
          "hello"},
+        // Fully qualified forms are kept on this machine even where name resolution would
+        // not know them.
+        {"localhost with the root's dot, with a bearer token",
+         {.url = "http://localhost.:" + port + "/echo", .bearer_token = "t"},
+         "GET|Bearer t|"},
+        {"a name under localhost with the root's dot",
+         {.url = "http://Device.LocalHost.:" + port + "/echo", .bearer_token = "t"},
+         "GET|Bearer t|"},
+        {"an address with the root's dot, with a bearer token",
+         {.url = "http://127.0.0.1.:" + port + "/echo", .bearer_token = "t"},
+         "GET|Bearer t|"},
+        {"an IPv4-mapped IPv6 address, with a credential header",
+         {.url = "http://[::ffff:127.0.0.1]:" + port + "/echo",
+          .headers = {{"Authorization", "Basic eDp5"}}},
+         "GET|Basic eDp5|"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,6 +349,153 @@ TEST_F(HttpClient, ARedirectToLoopbackLeavesTheProxy) {
     EXPECT_EQ(answer->body, "GET||");
     EXPECT_EQ(answer->effective_url, target);
     EXPECT_EQ(proxied, 1);
+}
+
+/// A server that notes what reaches it: "/<status>/<url>" redirects with that status to the
+/// URL; any other target is answered with what came: "METHOD|authorization|cookie|
+/// x-api-key|x-trace|body".
+class NotingSite {
+  public:
+    NotingSite()
+        : server_([this](http::HttpExchange& exchange) -> asio::awaitable<void> {
+              const auto& request = exchange.request();
+              const std::string target(request.target());
+              http::Response response{bhttp::status::ok, request.version()};
+              if (target.size() > 5 && target[4] == '/') {
+                  response.result(static_cast<unsigned>(std::stoi(target.substr(1, 3))));
+                  response.set(bhttp::field::location, target.substr(5));
+              } else {
+                  std::string seen(request.method_string());
+                  for (const char* name : {"authorization", "cookie", "x-api-key", "x-trace"}) {
+                      seen += "|" + std::string(request[name]);
+                  }
+                  seen += "|" + request.body();
+                  {
+                      std::lock_guard lock(mutex_);
+                      seen_.push_back(seen);
+                  }
+                  response.body() = seen;
+              }
+              response.prepare_payload();
+              co_await exchange.respond(std::move(response));
+          }) {}
+
+    std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+        return "http://" + std::string(host) + ":" + std::to_string(server_.port()) +
+               std::string(path);
+    }
+    /// What reached its answering target, in arrival order.
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+    TestServer server_;
+};
+
+// Credentials go only to the origin they were set for: a redirect to another port or host goes
+// on without the bearer token, the Authorization and Cookie headers and the credential headers,
+// and they do not come back when a later redirect returns to the origin.
+TEST(HttpClientRedirects, CredentialsStayWithTheirOrigin) {
+    NotingSite home;
+    NotingSite away;
+    const Headers headers = {{"Cookie", "c=1"}, {"X-Api-Key", "k"}, {"X-Trace", "1"}};
+    const struct {
+        const char* name;
+        Request request;
+        std::string seen;
+    } cases[] = {
+        {"a 307 within the origin",
+         {.method = "PUT",
+          .url = home.url("/307/" + home.url("/echo")),
+          .headers = headers,
+          .body = "file",
+          .bearer_token = "t"},
+         "PUT|Bearer t|c=1|k|1|file"},
+        {"a 307 to another port re-sends the body alone",
+         {.method = "PUT",
+          .url = home.url("/307/" + away.url("/echo")),
+          .headers = headers,
+          .body = "file",
+          .bearer_token = "t"},
+         "PUT||||1|file"},
+        {"a 308 to another port, with an authorization header",
+         {.method = "PUT",
+          .url = home.url("/308/" + away.url("/echo")),
+          .headers = {{"authorization", "Basic eDp5"}, {"X-Trace", "1"}},
+          .body = "file"},
+         "PUT||||1|file"},
+        {"a 302 to another host on the same port",
+         {.url = home.url("/302/" + home.url("/echo", "localhost")),
+          .headers = headers,
+          .bearer_token = "t"},
+         "GET||||1|"},
+        {"away and back home",
+         {.method = "PUT",
+          .url = home.url("/307/" + away.url("/307/" + home.url("/echo"))),
+          .headers = headers,
+          .body = "file",
+          .bearer_token = "t"},
+         "PUT||||1|file"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        c.request.follow_redirects = true;
+        auto answer = perform(c.request);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, c.seen);
+    }
+}
+
+// A body that carries a credential is never re-sent to another origin: the 307 or 308 that
+// would do it is refused before anything goes there. A 303 drops the body and goes on.
+TEST(HttpClientRedirects, ACredentialBodyIsNeverResentToAnotherOrigin) {
+    NotingSite home;
+    NotingSite away;
+    test::LogCapture log("http");
+    // Origins are named with their ports.
+    const std::string there = away.url("");
+    const std::string here = home.url("");
+    // The second 307 shows that the refusal is logged once.
+    for (const char* status : {"/307/", "/308/", "/307/"}) {
+        SCOPED_TRACE(status);
+        auto refused = perform({.method = "POST",
+                                .url = home.url(status + away.url("/echo")),
+                                .body = "key",
+                                .follow_redirects = true,
+                                .carries_credential = true});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
+        EXPECT_EQ(refused.error().message,
+                  "refusing to follow the redirect to " + there +
+                      ": the request's body carries a credential meant for " + here +
+                      " alone; nothing was sent there");
+    }
+    EXPECT_EQ(away.seen(), std::vector<std::string>{});
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{
+                  "[tarnwick-agent] http: not following a redirect to " + there +
+                  ": the request's body carries a credential meant for " + here + " alone"});
+
+    const Request see_other{.method = "POST",
+                            .url = home.url("/303/" + away.url("/echo")),
+                            .body = "key",
+                            .follow_redirects = true,
+                            .carries_credential = true};
+    auto answer = perform(see_other);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "GET|||||");
+    auto within = perform({.method = "POST",
+                           .url = home.url("/307/" + home.url("/echo")),
+                           .body = "key",
+                           .follow_redirects = true,
+                           .carries_credential = true});
+    ASSERT_TRUE(within) << within.error().message;
+    EXPECT_EQ(within->body, "POST|||||key");
 }
 
 TEST(HttpClientTokens, TokensWithLineBreaksOrNulAreRefusedUnsentNamingTheirSetting) {
@@ -407,6 +571,56 @@ TEST(HttpClientUrls, HostsSchemesAndTokenRules) {
     EXPECT_FALSE(is_loopback_host("128.0.0.1"));
     EXPECT_EQ(reason_phrase(503), "Service Unavailable");
     EXPECT_EQ(reason_phrase(799), "");
+}
+
+TEST(HttpClientUrls, LoopbackHostsInEveryForm) {
+    for (const char* host :
+         {"localhost", "LOCALHOST", "localhost.", "LocalHost.", "a.localhost", "a.localhost.",
+          "127.0.0.1", "127.0.0.1.", "127.255.0.9.", "::1", "[::1]", "0:0:0:0:0:0:0:1",
+          "::ffff:127.0.0.1", "[::ffff:127.0.0.1]", "[::FFFF:7f00:1]", "::ffff:127.9.8.7"}) {
+        EXPECT_TRUE(is_loopback_host(host)) << host;
+    }
+    for (const char* host : {"localhost..", "localhost.example.com.", "127.0.0.1..", ".",
+                             "128.0.0.1.", "::ffff:128.0.0.1", "[::ffff:10.0.0.1]", "::2",
+                             "::127.0.0.1", "64:ff9b::127.0.0.1", "::ffff:127.0.0.1.", "[]", ""}) {
+        EXPECT_FALSE(is_loopback_host(host)) << host;
+    }
+    for (const char* url : {"http://localhost./", "http://127.0.0.1.:8/",
+                            "http://[::ffff:127.0.0.1]:9/", "http://[::ffff:7f00:1]/"}) {
+        EXPECT_TRUE(token_allowed(url)) << url;
+    }
+    EXPECT_FALSE(token_allowed("http://[::ffff:8.8.8.8]/"));
+}
+
+TEST(HttpClientUrls, OriginsAreSchemeHostAndPort) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"https://example.com/a", "https://example.com/b?c#d", true},
+        {"https://example.com/", "https://EXAMPLE.Com/", true},
+        {"HTTPS://example.com/", "https://example.com/", true},
+        {"https://example.com/", "https://example.com:443/", true},
+        {"http://example.com/", "http://example.com:80/", true},
+        {"https://user:pw@example.com/", "https://example.com/", true},
+        {"http://b\u00FCcher.example/", "http://xn--bcher-kva.example/", true},
+        {"http://[::1]:9/", "http://[0:0:0:0:0:0:0:1]:9/x", true},
+        {"https://example.com/", "http://example.com/", false},
+        {"https://example.com/", "http://example.com:443/", false},
+        {"http://example.com/", "https://example.com:80/", false},
+        {"https://example.com/", "https://example.com:8443/", false},
+        {"http://example.com:80/", "http://example.com:8080/", false},
+        {"https://example.com/", "https://www.example.com/", false},
+        {"https://example.com/", "https://example.com./", false},
+        {"http://127.0.0.1:8/", "http://localhost:8/", false},
+        {"not a url", "not a url", false},
+        {"https://example.com/", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(same_origin(c.b, c.a), c.same) << c.b << " " << c.a;
+    }
 }
 
 }  // namespace

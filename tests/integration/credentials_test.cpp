@@ -156,8 +156,11 @@ TEST(CredentialsForThisMachine, GoDirectlyToALoopbackServerWhateverTheProxy) {
         EXPECT_EQ(request["headers"].value("authorization", ""), "Bearer bridge-secret") << request;
     }
 
-    // The console gateway registers with a console by address and by name.
-    for (const std::string host : {"127.0.0.1", "localhost"}) {
+    // The console gateway registers with a console by address and by name, fully qualified
+    // forms and an IPv4-mapped address included.
+    const std::vector<std::string> hosts = {"127.0.0.1", "localhost", "localhost.", "127.0.0.1.",
+                                            "[::ffff:127.0.0.1]"};
+    for (const std::string& host : hosts) {
         SCOPED_TRACE(host);
         const auto answer =
             gateway_connect(agent, "http://" + host + ":" + std::to_string(console.port()));
@@ -165,7 +168,7 @@ TEST(CredentialsForThisMachine, GoDirectlyToALoopbackServerWhateverTheProxy) {
         EXPECT_EQ(json::parse(answer->body, nullptr, false)["registered"], true) << answer->body;
     }
     const std::string registration = R"(/api/install/tunnel-token {"key":"Reg-K3y-secret"})";
-    EXPECT_EQ(console.bodies(), (std::vector<std::string>{registration, registration}));
+    EXPECT_EQ(console.bodies(), std::vector<std::string>(hosts.size(), registration));
 
     EXPECT_EQ(proxy.seen(), std::vector<std::string>{});
 }

@@ -1,9 +1,10 @@
 // The system tools over MCP against the built agent, with the SDK client: the catalogue
 // against its golden file, listing, raw reads and replacements on real folders (FIFOs, device
 // nodes, other users' files, hard links and planted names among them), the upload to a
-// recording gateway (and the refusals that send nothing), a path with a NUL byte refused over
-// MCP and the tool route, the network test against the agent's own port, and the process list
-// and tree kill of real processes.
+// recording gateway (the refusals that send nothing, and no token for another origin that the
+// gateway redirects to), a path with a NUL byte refused over MCP and the tool route, the
+// network test against the agent's own port, and the process list and tree kill of real
+// processes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -279,6 +280,40 @@ TEST(SystemToolsOverMcp, UploadRefusalsSendNothing) {
         stop(agent);
     }
     EXPECT_TRUE(gateway.requests().empty());
+}
+
+// A gateway that sends the upload on to another origin (a storage service's signed URL) has
+// the device token; the other origin gets the file alone. The released agent is checked.
+TEST(SystemToolsOverMcp, AnUploadRedirectedToAnotherOriginSendsItNoToken) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    test::TempDir work;
+    test::write_file(work / "f.bin", "bytes");
+    test::UploadGateway storage;
+    storage.answer(200, R"({"url":"https://store.example/d/1","size":5})");
+    test::UploadGateway gateway;
+    gateway.redirect(307, storage.base() + "/signed/f.bin?sig=s1");
+    AgentInstall agent(test::RELEASE_AGENT);
+    agent.set_env("TARNWICK_GATEWAY_URL", gateway.base());
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    const json out = run_calls(
+        agent, work,
+        json::array({call("system_file_upload", {{"path", (work / "f.bin").generic_string()}})}));
+    ASSERT_EQ(out["results"].size(), 1u) << out.dump(2);
+    EXPECT_EQ(value(out["results"][0]),
+              json({{"bytes", 5}, {"ok", true}, {"url", "https://store.example/d/1"}}));
+
+    const auto asked = gateway.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("Authorization"), "Bearer " + test::AGENT_TOKEN);
+    const auto stored = storage.requests();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].method, "PUT");
+    EXPECT_EQ(stored[0].target, "/signed/f.bin?sig=s1");
+    EXPECT_FALSE(stored[0].has_header("Authorization")) << stored[0].header("Authorization");
+    EXPECT_EQ(stored[0].header("X-Content-Type"), "application/octet-stream");
+    EXPECT_EQ(stored[0].body, "bytes");
+    stop(agent);
 }
 
 // A NUL byte would end the path the system reads: the write would land on the file named by

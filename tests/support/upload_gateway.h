@@ -1,5 +1,6 @@
 // A stand-in upload gateway on a free loopback port: it records every request it gets
-// (method, target, headers, body) and answers each with the status and body the test chose.
+// (method, target, headers, body) and answers each with the status, body and redirect target
+// the test chose.
 #pragma once
 
 #include <boost/beast/http/field.hpp>
@@ -51,6 +52,8 @@ class UploadGateway {
                       requests_.push_back(std::move(seen));
                       response.result(status_);
                       response.set(boost::beast::http::field::content_type, content_type_);
+                      if (!location_.empty())
+                          response.set(boost::beast::http::field::location, location_);
                       response.body() = body_;
                   }
                   response.prepare_payload();
@@ -67,6 +70,15 @@ class UploadGateway {
         status_ = status;
         body_ = std::move(body);
         content_type_ = std::move(content_type);
+        location_.clear();
+    }
+
+    /// Every later request is sent on to `location` with the redirect `status`.
+    void redirect(unsigned status, std::string location) {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+        body_.clear();
+        location_ = std::move(location);
     }
 
     std::vector<GatewayRequest> requests() {
@@ -79,6 +91,7 @@ class UploadGateway {
     unsigned status_ = 200;
     std::string body_ = "{}";
     std::string content_type_ = "application/json";
+    std::string location_;
     std::vector<GatewayRequest> requests_;
     TestServer server_;
 };

@@ -12,6 +12,7 @@
 #include "http/client.h"
 #include "paths.h"
 #include "plugins/results.h"
+#include "text.h"
 #include "transfer.h"
 
 namespace tarnwick {
@@ -64,28 +65,6 @@ struct HostNumberMapping {
 };
 
 #include "plugins/system/host_number_map.inc"
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
 
 // The length of the UTF-8 sequence at the start of `text` and its code point; none when the
 // bytes there are not one well-formed sequence.
