@@ -103,6 +103,22 @@ std::uint64_t prune_jsonl_before(const fs::path& path, std::uint64_t cutoff_ms) 
     return dropped;
 }
 
+Result<void> append_jsonl_line(const fs::path& path, std::string_view line) {
+    auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites);
+    if (!file) return fail(file.error());
+    auto length = file->size();
+    if (!length) return fail(length.error());
+    if (*length > 0) {
+        // A torn last line is ended first, or the new line would be lost with it.
+        auto torn = last_byte_not_newline(path);
+        if (!torn) return fail(torn.error());
+        if (*torn) {
+            if (auto ended = file->write_all("\n"); !ended) return ended;
+        }
+    }
+    return file->write_all(line);
+}
+
 Result<bool> last_byte_not_newline(const fs::path& path) {
     auto file = platform::File::open_regular_read(path);
     if (!file) return fail(file.error());

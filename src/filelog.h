@@ -32,6 +32,11 @@ inline constexpr std::size_t AGENT_LOG_KEEP = 3;
 Result<void> append_jsonl_prepare(platform::File& file, const std::filesystem::path& path,
                                   const nlohmann::json& header);
 
+/// Appends one line (`line` carries its line feed) to the JSON Lines file at `path`, a regular
+/// file created when missing (not its folder), without a header: a non-empty file whose last
+/// line was torn gets a line feed first. The error of the open, the check or a write.
+Result<void> append_jsonl_line(const std::filesystem::path& path, std::string_view line);
+
 /// True when the file's last byte is not a line feed; false for an empty file.
 Result<bool> last_byte_not_newline(const std::filesystem::path& path);
 

@@ -71,16 +71,18 @@ MonitorTarget build_target(const ValidatedMonitorTarget& request) {
     return target;
 }
 
-// Rewrites monitors.json from a fresh snapshot. Serialised, so that of two rewrites racing
-// the later snapshot is the one that stays on disk.
-Result<void> save_monitors(const fs::path& data_dir, MonitorTable& table) {
-    std::lock_guard file_lock(table.file_mutex);
+// Writes monitors.json holding `targets`. A failure is logged and returned as the refusal of
+// the change, naming the file and the write's error.
+Result<void> write_monitors_file(const fs::path& data_dir,
+                                 const std::vector<MonitorTarget>& targets) {
     const auto path = data_dir / MONITORS_FILE;
-    auto written =
-        atomic_write(path, AclHardening::None, monitors_file_json(monitor_targets_snapshot(table)));
+    auto written = atomic_write(path, AclHardening::None, monitors_file_json(targets));
     if (!written) {
-        log()->warn("could not save the watch list to {}: {}", path.string(),
-                    written.error().message);
+        const Error& cause = written.error();
+        log()->error("could not save the watch list to {}: {}", path.string(), cause.message);
+        return fail(cause.with_text(
+            fmt::format("the watch list was NOT changed: {} could not be written ({})",
+                        path.string(), cause.message)));
     }
     return written;
 }
@@ -345,49 +347,55 @@ std::expected<ValidatedMonitorTarget, std::string> validate_monitor_target(
                                   .expect = expect->value_or("")};
 }
 
-std::expected<MonitorAdded, std::string> add_monitor(const fs::path& data_dir,
-                                                     const ValidatedMonitorTarget& request,
-                                                     MonitorTable& table) {
+std::expected<MonitorTarget, MonitorRefusal> add_monitor(const fs::path& data_dir,
+                                                         const ValidatedMonitorTarget& request,
+                                                         MonitorTable& table) {
     MonitorTarget target = build_target(request);
+    // The file is written from the changed list first; the table follows only once it is.
+    std::lock_guard file_lock(table.file_mutex);
+    std::vector<MonitorTarget> targets = monitor_targets_snapshot(table);
+    const auto same = std::find_if(targets.begin(), targets.end(),
+                                   [&](const MonitorTarget& t) { return t.id == target.id; });
+    if (same != targets.end()) {
+        *same = target;
+    } else if (targets.size() >= MONITOR_MAX_TARGETS) {
+        return std::unexpected(MonitorRefusal{
+            fmt::format("this device watches at most {} targets", MONITOR_MAX_TARGETS), false});
+    } else {
+        targets.push_back(target);
+    }
+    if (auto written = write_monitors_file(data_dir, targets); !written)
+        return std::unexpected(MonitorRefusal{written.error().text(), true});
     {
         std::lock_guard lock(table.mutex);
         auto it = std::find_if(table.entries.begin(), table.entries.end(),
                                [&](const MonitorEntry& e) { return e.target.id == target.id; });
         if (it != table.entries.end()) {
             it->target = target;
-        } else if (table.entries.size() >= MONITOR_MAX_TARGETS) {
-            return std::unexpected(
-                fmt::format("this device watches at most {} targets", MONITOR_MAX_TARGETS));
         } else {
             table.entries.push_back(MonitorEntry{.target = target, .series = {}});
         }
     }
-    auto saved = save_monitors(data_dir, table);
-    return MonitorAdded{.target = std::move(target), .saved = std::move(saved)};
+    return target;
 }
 
-std::string monitor_save_warning(const Error& error) {
-    return fmt::format(
-        "the change is in effect but not persisted: {} could not be written ({}), so it will be "
-        "lost when the agent restarts",
-        MONITORS_FILE, error.message);
-}
-
-MonitorRemoval remove_monitor(const fs::path& data_dir, std::string_view id, MonitorTable& table) {
-    bool removed = false;
-    {
-        std::lock_guard lock(table.mutex);
-        removed = std::erase_if(table.entries,
-                                [&](const MonitorEntry& e) { return e.target.id == id; }) > 0;
-    }
-    if (!removed) return MonitorRemoval{.removed = false, .saved = {}};
-    return MonitorRemoval{.removed = true, .saved = save_monitors(data_dir, table)};
+Result<bool> remove_monitor(const fs::path& data_dir, std::string_view id, MonitorTable& table) {
+    std::lock_guard file_lock(table.file_mutex);
+    std::vector<MonitorTarget> targets = monitor_targets_snapshot(table);
+    if (std::erase_if(targets, [&](const MonitorTarget& t) { return t.id == id; }) == 0)
+        return false;
+    if (auto written = write_monitors_file(data_dir, targets); !written)
+        return fail(written.error());
+    std::lock_guard lock(table.mutex);
+    std::erase_if(table.entries, [&](const MonitorEntry& e) { return e.target.id == id; });
+    return true;
 }
 
 void load_monitors(const fs::path& data_dir, MonitorTable& table) {
     const auto text = read_utf8_file(data_dir / MONITORS_FILE);
     if (!text) return;
     auto targets = parse_monitors_file(*text);
+    std::lock_guard file_lock(table.file_mutex);
     std::lock_guard lock(table.mutex);
     if (!table.entries.empty()) return;
     for (auto& target : targets)

@@ -108,17 +108,13 @@ struct ValidatedMonitorTarget {
     std::string expect;
 };
 
-/// What add_monitor stored, and whether monitors.json could be rewritten after it.
-struct MonitorAdded {
-    MonitorTarget target;
-    Result<void> saved;
-};
-
-/// Whether remove_monitor removed anything, and whether monitors.json could be rewritten
-/// after it (always a success when nothing was removed, as nothing is written then).
-struct MonitorRemoval {
-    bool removed = false;
-    Result<void> saved;
+/// Why add_monitor changed nothing.
+struct MonitorRefusal {
+    /// The text for the caller.
+    std::string text;
+    /// Set when the change was allowed but monitors.json could not be written: a failure of
+    /// the device, not of the request.
+    bool not_saved = false;
 };
 
 /// One watched target and its probe results, oldest first.
@@ -136,8 +132,9 @@ struct MonitorTable {
     std::mutex sink_mutex;
     std::shared_ptr<const EventSink> sink;
 
-    /// Serialises the rewrites of monitors.json, from the snapshot to the rename, so the file
-    /// always ends as a snapshot of the table.
+    /// Serialises the changes of the watch list: each writes monitors.json from the changed
+    /// list and only then changes the table, so that the file and the table never disagree.
+    /// Taken before `mutex`.
     std::mutex file_mutex;
 };
 
@@ -165,21 +162,20 @@ std::expected<ValidatedMonitorTarget, std::string> validate_monitor_target(
     const MonitorAddRequest& request);
 
 /// Adds the target, or replaces in place (keeping its series) the entry with its id; refuses a
-/// new id when 8 targets are watched ("this device watches at most 8 targets"). After a
-/// change, rewrites monitors.json in `data_dir` (blocking file work); a failed write is logged
-/// and returned in `saved`, and the table keeps the change.
-std::expected<MonitorAdded, std::string> add_monitor(const std::filesystem::path& data_dir,
-                                                     const ValidatedMonitorTarget& target,
-                                                     MonitorTable& table = monitor_table());
+/// new id when 8 targets are watched ("this device watches at most 8 targets"). The changed
+/// list is written to monitors.json in `data_dir` first (blocking file work) and the table
+/// changes only once it is; a failed write is logged and refused with not_saved set, and
+/// nothing changes.
+std::expected<MonitorTarget, MonitorRefusal> add_monitor(const std::filesystem::path& data_dir,
+                                                         const ValidatedMonitorTarget& target,
+                                                         MonitorTable& table = monitor_table());
 
-/// The warning that goes with a change monitors.json could not record: the change is in effect
-/// but will not survive a restart.
-std::string monitor_save_warning(const Error& error);
-
-/// Removes every entry whose id equals `id` byte for byte, with its series; rewrites
-/// monitors.json (blocking file work) when one was removed.
-MonitorRemoval remove_monitor(const std::filesystem::path& data_dir, std::string_view id,
-                              MonitorTable& table = monitor_table());
+/// Removes every entry whose id equals `id` byte for byte, with its series; whether one was.
+/// As add_monitor, writes monitors.json first (blocking file work, only when an entry goes) and
+/// changes the table only once it is written; a failed write is logged and returned, with
+/// nothing removed.
+Result<bool> remove_monitor(const std::filesystem::path& data_dir, std::string_view id,
+                            MonitorTable& table = monitor_table());
 
 /// Fills an empty table from monitors.json in `data_dir` (blocking file work). A missing,
 /// unreadable or malformed file loads nothing, silently; a target whose port lies outside

@@ -8,9 +8,13 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "atomic.h"
 #include "filelog.h"
 #include "json_text.h"
+#include "logging.h"
 #include "platform/file.h"
 #include "redact.h"
 #include "session_log.h"
@@ -204,7 +208,7 @@ void gather_terminal_events(const fs::path& folder, std::uint64_t since_ms, std:
 
 }  // namespace
 
-void append_action(const fs::path& folder, std::uint64_t ts_ms, const json& action) {
+Result<void> append_action(const fs::path& folder, std::uint64_t ts_ms, const json& action) {
     json stamped = action;
     // Scripts and their output quote URLs and headers: credentials stay out of the log (and so
     // out of the panel, which shows it).
@@ -213,14 +217,22 @@ void append_action(const fs::path& folder, std::uint64_t ts_ms, const json& acti
         stamped["ts"] = ts_ms;
         stamped["ts_ms"] = ts_ms;
     }
-    const std::string line = compact_json(stamped) + "\n";
     const fs::path path = actions_path(folder);
     std::lock_guard lock(g_actions_mutex);
-    auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites);
-    if (!file) return;
-    if (auto size = file->size(); size && *size > 0)
-        (void)append_jsonl_prepare(*file, path, json());
-    (void)file->write_all(line);
+    auto written = append_jsonl_line(path, compact_json(stamped) + "\n");
+    if (written) return {};
+    Error error = written.error().with_text(
+        fmt::format("cannot write {}: {}", path.string(), written.error().text()));
+    component_logger("operation")
+        ->error("[tarnwick-agent] browser action NOT recorded: {}", error.text());
+    return fail(std::move(error));
+}
+
+std::string action_not_recorded_text(const Error& error) {
+    return fmt::format(
+        "the action was done but NOT recorded in the actions log, so the operator's timeline "
+        "does not show it: {}",
+        error.text());
 }
 
 void set_actions_notification_sink(EventSink sink) {

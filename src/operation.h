@@ -4,18 +4,21 @@
 // a requested screenshot name, and the operation timeline that merges every session's audit
 // records with the browser actions by time.
 //
-// Writing the actions log never fails towards its caller: problems are swallowed.
+// An action line that cannot be written is an error of the append, logged once, for the caller
+// to report with what it did.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "command-core/events.h"
+#include "command-core/result.h"
 
 namespace tarnwick {
 
@@ -26,9 +29,14 @@ inline constexpr std::size_t TIMELINE_ACTIONS_LIMIT = 500;
 
 /// Appends `action` as one line, with the credentials in its strings redacted
 /// (redact_credentials); an object gets `ts` and `ts_ms` set to `ts_ms`, any other value is
-/// written as it is. Nothing is written when the folder does not exist.
-void append_action(const std::filesystem::path& folder, std::uint64_t ts_ms,
-                   const nlohmann::json& action);
+/// written as it is. The folder is not created. When the line cannot be written (the folder
+/// missing included), logs one error line and returns the error, which names the file and the
+/// system's reason.
+Result<void> append_action(const std::filesystem::path& folder, std::uint64_t ts_ms,
+                           const nlohmann::json& action);
+
+/// The text a tool adds to its reply when the action it did could not be recorded.
+std::string action_not_recorded_text(const Error& error);
 
 /// Fills the slot notify_actions_changed publishes through; only the first fill counts.
 void set_actions_notification_sink(EventSink sink);

@@ -12,6 +12,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/unwritable.h"
 
 namespace tarnwick {
 namespace {
@@ -165,8 +166,7 @@ class WatchList : public ::testing::Test {
 TEST_F(WatchList, AddWritesTheFileAndReplacesTheSameIdInPlace) {
     const auto added = add_monitor(dir_.path(), checked("192.168.1.1", 22), table_);
     ASSERT_TRUE(added.has_value());
-    EXPECT_TRUE(added->saved.has_value());
-    EXPECT_EQ(added->target.id, "192.168.1.1:22");
+    EXPECT_EQ(added->id, "192.168.1.1:22");
     EXPECT_EQ(
         file_text(),
         R"({"targets":[{"expect":null,"host":"192.168.1.1","id":"192.168.1.1:22","path":null,"port":22}]})");
@@ -175,12 +175,12 @@ TEST_F(WatchList, AddWritesTheFileAndReplacesTheSameIdInPlace) {
     record_probe("nas-01:80/status", up_at(1), table_);
     const auto replaced = add_monitor(dir_.path(), checked("nas-01", 80, "/status", "OK"), table_);
     ASSERT_TRUE(replaced.has_value());
-    EXPECT_EQ(replaced->target.host, "nas-01");
-    EXPECT_EQ(replaced->target.expect, "OK");
+    EXPECT_EQ(replaced->host, "nas-01");
+    EXPECT_EQ(replaced->expect, "OK");
 
     const auto targets = monitor_targets_snapshot(table_);
     ASSERT_EQ(targets.size(), 2u);
-    EXPECT_EQ(targets[1], replaced->target);
+    EXPECT_EQ(targets[1], *replaced);
     EXPECT_EQ(monitor_series_tail("nas-01:80/status", 240, table_).size(), 1u) << "series kept";
     EXPECT_EQ(parse_monitors_file(file_text()), targets);
 }
@@ -191,7 +191,8 @@ TEST_F(WatchList, ANinthTargetIsRefusedButAWatchedOneIsStillReplaced) {
     const auto before = file_text();
     const auto ninth = add_monitor(dir_.path(), checked("h", 9), table_);
     ASSERT_FALSE(ninth.has_value());
-    EXPECT_EQ(ninth.error(), "this device watches at most 8 targets");
+    EXPECT_EQ(ninth.error().text, "this device watches at most 8 targets");
+    EXPECT_FALSE(ninth.error().not_saved);
     EXPECT_EQ(monitor_targets_snapshot(table_).size(), 8u);
     EXPECT_EQ(file_text(), before);
     EXPECT_TRUE(add_monitor(dir_.path(), checked("H", 8), table_).has_value());
@@ -201,34 +202,48 @@ TEST_F(WatchList, RemoveTakesExactIdsOnly) {
     ASSERT_TRUE(add_monitor(dir_.path(), checked("Host", 22), table_).has_value());
     std::filesystem::remove(dir_ / "monitors.json");
     for (const std::string other : {"HOST:22", " host:22", "host:2"}) {
-        const auto removal = remove_monitor(dir_.path(), other, table_);
-        EXPECT_FALSE(removal.removed) << other;
-        EXPECT_TRUE(removal.saved.has_value());
+        EXPECT_EQ(remove_monitor(dir_.path(), other, table_), false) << other;
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "monitors.json")) << "nothing removed, no rewrite";
-    EXPECT_TRUE(remove_monitor(dir_.path(), "host:22", table_).removed);
+    EXPECT_EQ(remove_monitor(dir_.path(), "host:22", table_), true);
     EXPECT_EQ(file_text(), R"({"targets":[]})");
-    EXPECT_FALSE(remove_monitor(dir_.path(), "host:22", table_).removed);
+    EXPECT_EQ(remove_monitor(dir_.path(), "host:22", table_), false);
 }
 
-TEST_F(WatchList, AFailedRewriteKeepsTheChangeAndSaysSo) {
-    test::LogCapture logs("monitor");
-    const auto missing = dir_ / "no-such-folder";
-    const auto added = add_monitor(missing, checked("h", 1), table_);
-    ASSERT_TRUE(added.has_value());
-    ASSERT_FALSE(added->saved.has_value());
-    EXPECT_EQ(monitor_targets_snapshot(table_).size(), 1u);
-    const auto warning = monitor_save_warning(added->saved.error());
-    EXPECT_TRUE(
-        warning.starts_with("the change is in effect but not persisted: monitors.json "
-                            "could not be written ("))
-        << warning;
-    const auto removal = remove_monitor(missing, "h:1", table_);
-    EXPECT_TRUE(removal.removed);
-    EXPECT_FALSE(removal.saved.has_value());
-    const auto messages = logs.messages();
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_TRUE(messages[0].starts_with("could not save the watch list to ")) << messages[0];
+TEST_F(WatchList, AChangeTheFileCannotRecordIsNotMade) {
+    for (const test::Unwritable how : test::unwritable_ways()) {
+        SCOPED_TRACE(test::unwritable_name(how));
+        MonitorTable table;
+        const auto data = dir_ / "data";
+        std::filesystem::create_directories(data);
+        ASSERT_TRUE(add_monitor(data, checked("h", 1), table).has_value());
+        record_probe("h:1", up_at(1), table);
+        test::make_unwritable(data / "monitors.json", how);
+        test::LogCapture logs("monitor");
+
+        const auto added = add_monitor(data, checked("other", 2), table);
+        ASSERT_FALSE(added.has_value());
+        EXPECT_TRUE(added.error().not_saved);
+        EXPECT_TRUE(added.error().text.starts_with(
+            "the watch list was NOT changed: " + (data / "monitors.json").string() +
+            " could not be written ("))
+            << added.error().text;
+        ASSERT_EQ(logs.messages().size(), 1u);
+        EXPECT_TRUE(logs.messages()[0].starts_with("could not save the watch list to " +
+                                                   (data / "monitors.json").string() + ": "))
+            << logs.messages()[0];
+        EXPECT_FALSE(add_monitor(data, checked("H", 1), table).has_value()) << "a replacement";
+
+        const auto removed = remove_monitor(data, "h:1", table);
+        ASSERT_FALSE(removed.has_value());
+        EXPECT_TRUE(removed.error().text().starts_with("the watch list was NOT changed: "));
+        EXPECT_EQ(logs.messages().size(), 3u);
+        const auto targets = monitor_targets_snapshot(table);
+        ASSERT_EQ(targets.size(), 1u) << "the table is as before";
+        EXPECT_EQ(targets[0].host, "h");
+        EXPECT_EQ(monitor_series_tail("h:1", 240, table).size(), 1u);
+        std::filesystem::remove_all(data);
+    }
 }
 
 TEST_F(WatchList, LoadFillsAnEmptyTableOnce) {
@@ -522,7 +537,7 @@ TEST(ProbeLoop, ProbesEveryTargetPerCycleAndPausesBetween) {
             EXPECT_EQ(closed.size(), 1u);
             EXPECT_FALSE(closed.empty() || closed[0].ok);
             // Removed between cycles: the next cycle no longer probes it.
-            remove_monitor(dir.path(), closed_id, table);
+            EXPECT_EQ(remove_monitor(dir.path(), closed_id, table), true);
         }
         if (pauses.size() == 2) throw Stop{};
         co_return;

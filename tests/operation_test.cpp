@@ -7,7 +7,9 @@
 
 #include "session_log.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/unwritable.h"
 #include "text_file.h"
 
 namespace tarnwick {
@@ -29,7 +31,7 @@ std::string actions_text(const fs::path& folder) {
 
 TEST(ActionsLog, AppendStampsObjectsOnlyAndRepairsATornLine) {
     TempDir dir;
-    append_action(dir.path(), 9, json{{"script", "a"}, {"ts", 5}, {"ts_ms", 6}});
+    EXPECT_TRUE(append_action(dir.path(), 9, json{{"script", "a"}, {"ts", 5}, {"ts_ms", 6}}));
     append_action(dir.path(), 10, json("plain"));
     append_action(dir.path(), 11, json(3));
     EXPECT_EQ(actions_text(dir.path()), "{\"script\":\"a\",\"ts\":9,\"ts_ms\":9}\n\"plain\"\n3\n");
@@ -38,8 +40,29 @@ TEST(ActionsLog, AppendStampsObjectsOnlyAndRepairsATornLine) {
     append_action(dir.path(), 12, json::object());
     EXPECT_EQ(actions_text(dir.path()), "{\"torn\":\n{\"ts\":12,\"ts_ms\":12}\n");
 
-    append_action(dir / "missing", 1, json::object());
+    EXPECT_FALSE(append_action(dir / "missing", 1, json::object()));
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(ActionsLog, ALogThatCannotBeWrittenIsAnErrorLoggedOnce) {
+    for (const test::Unwritable how : test::unwritable_ways()) {
+        SCOPED_TRACE(test::unwritable_name(how));
+        TempDir dir;
+        const fs::path file = dir / "pwout" / std::string(ACTIONS_LOG_FILE_NAME);
+        test::make_unwritable(file, how);
+        test::LogCapture logs("operation");
+        const auto appended = append_action(dir / "pwout", 1, json{{"script", "s"}});
+        ASSERT_FALSE(appended);
+        EXPECT_TRUE(appended.error().text().starts_with("cannot write " + file.string() + ": "))
+            << appended.error().text();
+        ASSERT_EQ(logs.messages().size(), 1u);
+        EXPECT_NE(logs.messages()[0].find(appended.error().text()), std::string::npos)
+            << logs.messages()[0];
+        EXPECT_TRUE(action_not_recorded_text(appended.error())
+                        .ends_with("NOT recorded in the actions log, so the operator's timeline "
+                                   "does not show it: " +
+                                   appended.error().text()));
+    }
 }
 
 TEST(ActionsLog, ReadCountsUnparsableLinesTowardTheLimit) {

@@ -1,10 +1,12 @@
 // The API routes that act: mark a clean exit, manage and probe the reachability watches,
 // report, start and stop the Playwright MCP server, and call any registered tool directly.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "json_text.h"
+#include "logging.h"
 #include "monitor.h"
 #include "plugins/mod.h"
 #include "plugins/playwright/manager.h"
@@ -83,13 +85,6 @@ asio::awaitable<BoxedRace> boxed_race(CancellationToken call,
     co_return BoxedRace{std::move(race)};
 }
 
-// A change the watch list file could not record is reported, not passed off as saved.
-void add_save_error(json& out, const Result<void>& saved) {
-    if (saved) return;
-    out["saved"] = false;
-    out["error"] = monitor_save_warning(saved.error());
-}
-
 }  // namespace
 
 json api_mark_exit(const WebState& state, std::string_view body) {
@@ -103,9 +98,13 @@ json api_mark_exit(const WebState& state, std::string_view body) {
             reason = it->get<std::string>();
     }
     auto marked = mark_clean_exit(state.data_dir, reason);
-    json out = {{"ok", true}, {"reason", reason}, {"marked", marked.value_or(false)}};
-    if (!marked) out["error"] = marked.error().message;
-    return out;
+    if (!marked) {
+        const std::string text =
+            fmt::format("the clean exit was NOT recorded: {}", marked.error().message);
+        component_logger("web")->error("[tarnwick-agent] {}", text);
+        return coded_error("internal", text);
+    }
+    return json{{"marked", *marked}, {"ok", true}, {"reason", reason}};
 }
 
 json api_monitors_add(const WebState& state, std::string_view body) {
@@ -123,19 +122,21 @@ json api_monitors_add(const WebState& state, std::string_view body) {
     auto cleaned = validate_monitor_target(request);
     if (!cleaned) return tool_error_owned(std::move(cleaned.error()));
     auto added = add_monitor(state.data_dir, *cleaned);
-    if (!added) return tool_error_owned(std::move(added.error()));
-    json out = {{"ok", true}, {"target", monitor_target_json(added->target)}};
-    add_save_error(out, added->saved);
-    return out;
+    if (!added) {
+        // A change the watch list file could not record is not made, and that is no fault of
+        // the request.
+        if (added.error().not_saved) return coded_error("internal", added.error().text);
+        return tool_error_owned(std::move(added.error().text));
+    }
+    return json{{"ok", true}, {"target", monitor_target_json(*added)}};
 }
 
 json api_monitors_remove(const WebState& state, std::string_view body) {
     const auto id = id_field(body);
     if (!id) return coded_error("invalid_params", "an id is required");
-    const MonitorRemoval removed = remove_monitor(state.data_dir, *id);
-    json out = {{"ok", true}, {"removed", removed.removed}};
-    add_save_error(out, removed.saved);
-    return out;
+    const auto removed = remove_monitor(state.data_dir, *id);
+    if (!removed) return coded_error("internal", removed.error().message);
+    return json{{"ok", true}, {"removed", *removed}};
 }
 
 asio::awaitable<ApiReply> api_monitors_probe(const WebState&, std::string_view body) {

@@ -1,7 +1,11 @@
 // The settings routes: the terminal output buffer size, the console URL and the memory
 // store's limits, read and changed at run time and saved to config.yaml.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "async/blocking.h"
 #include "command-core/config.h"
+#include "logging.h"
 #include "platform/process_list.h"
 #include "plugins/memory/store.h"
 #include "plugins/mod.h"
@@ -91,7 +95,6 @@ ApiReply api_settings_put(const WebState& state, std::string_view body) {
     const auto buffer_mb = unsigned_field(parsed, "buffer_mb").transform([](std::uint64_t mb) {
         return std::clamp(mb, BUFFER_MB_MIN, BUFFER_MB_MAX);
     });
-    if (buffer_mb) state.output_buffer_cap->store(*buffer_mb * MIB);
     const bool console_given = parsed.is_object() && parsed.contains("console_url");
     const auto console_url = json_str_field(parsed, "console_url");
     const auto max_entries = unsigned_field(parsed, "memory_max_entries");
@@ -99,14 +102,15 @@ ApiReply api_settings_put(const WebState& state, std::string_view body) {
     const bool retention_given = parsed.is_object() && parsed.contains("memory_retention_days");
     const auto retention =
         retention_given ? retention_days_value(parsed["memory_retention_days"]) : std::nullopt;
+    const bool limits_given =
+        (max_entries || max_bytes_mb || retention_given) && state.memory_store != nullptr;
 
-    std::optional<std::string> save_error;
     if (buffer_mb || console_given || max_entries || max_bytes_mb || retention_given) {
         Config config = server_config_snapshot(state.shared_config);
         if (buffer_mb) config.terminal.buffer_mb = static_cast<std::uint32_t>(*buffer_mb);
         if (console_given) config.platform.console_url = console_url;
-        if ((max_entries || max_bytes_mb || retention_given) && state.memory_store) {
-            MemoryLimits limits = state.memory_store->limits();
+        MemoryLimits limits = current_limits(state);
+        if (limits_given) {
             if (max_entries) limits.max_entries = std::max<std::uint64_t>(*max_entries, 1);
             if (max_bytes_mb) {
                 const std::uint64_t mb =
@@ -114,22 +118,27 @@ ApiReply api_settings_put(const WebState& state, std::string_view body) {
                 limits.max_bytes = mb * MIB;
             }
             if (retention_given) limits.retention_days = retention;
-            state.memory_store->set_limits(limits);
-            enforce_memory_limits(*state.memory_store);
             config.memory.max_entries = limits.max_entries;
             config.memory.max_bytes = limits.max_bytes;
             config.memory.retention_days = limits.retention_days;
         }
-        auto saved = persist_config(state.shared_config, std::move(config));
-        if (!saved) save_error = saved.error().message;
+        // Saved first: settings that config.yaml could not record do not take effect, so
+        // that what runs is what the next start reads.
+        if (auto saved = persist_config(state.shared_config, std::move(config)); !saved) {
+            const std::string text =
+                fmt::format("the settings were NOT changed: {}", saved.error().message);
+            component_logger("web")->error("[tarnwick-agent] {}", text);
+            return coded_error_reply(500, "internal", text);
+        }
+        if (buffer_mb) state.output_buffer_cap->store(*buffer_mb * MIB);
+        if (limits_given) {
+            state.memory_store->set_limits(limits);
+            enforce_memory_limits(*state.memory_store);
+        }
     }
     json out = limits_json(current_limits(state));
     out["buffer_mb"] = buffer_mb.value_or(state.output_buffer_cap->load() / MIB);
     out["ok"] = true;
-    if (save_error) {
-        out["saved"] = false;
-        out["error"] = *save_error;
-    }
     return out;
 }
 

@@ -1,8 +1,12 @@
 // The console gateway connect route.
 #include "web/gateway.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "async/blocking.h"
 #include "http/client.h"
+#include "logging.h"
 #include "text.h"
 
 namespace tarnwick::web {
@@ -66,6 +70,15 @@ boost::asio::awaitable<GatewayReply> gateway_connect(std::string body, SharedCon
     if (has_console_key) snapshot.platform.console_url = given_console_url;
     const auto save = [&config, snapshot] { return persist_config(config, snapshot); };
     const Result<void> saved = co_await run_blocking(save);
+    if (!saved) {
+        const std::string text =
+            fmt::format("the console connection was NOT saved: {}", saved.error().text());
+        component_logger("web")->error("[tarnwick-agent] {}", text);
+        // Nothing goes to the console for a console URL this device could not record; without
+        // one, the rewrite changed nothing and the request goes on.
+        if (has_console_key)
+            co_return GatewayReply{500, {{"code", "internal"}, {"error", text}, {"ok", false}}};
+    }
 
     std::string api_token;
     bool registered = false;
@@ -92,10 +105,6 @@ boost::asio::awaitable<GatewayReply> gateway_connect(std::string body, SharedCon
                   {"ok", true},
                   {"registered", registered},
                   {"tunnel", tunnel_text}};
-    if (!saved) {
-        reply["saved"] = false;
-        reply["error"] = saved.error().text();
-    }
     co_return GatewayReply{200, std::move(reply)};
 }
 

@@ -256,7 +256,9 @@ void RedeemedGrants::record(const std::string& grant) {
     std::string text;
     for (const auto& g : copy) text += fmt::format("{} {}\n", now, g);
     // A failed write only shortens the memory to this process's life.
-    (void)atomic_write_with_dirs(file_, text);
+    if (auto written = atomic_write_with_dirs(file_, text); !written)
+        web_log().error("panel grant redemption NOT recorded, kept for this run only: {}",
+                        written.error().message);
 }
 
 RedeemedGrants& redeemed_grants() {

@@ -1,8 +1,8 @@
 // The MCP client bridge of the built agent, driven over MCP with the SDK client: stdio
 // sessions with server-everything, a server that stops answering and one that dies, http
 // sessions with an SDK server (event streams, isError, structured results, screenshots, an
-// expired session, a restart on the same port), the agent's own /mcp, and the refusal of
-// public plain-http URLs.
+// expired session, a restart on the same port, an actions log that cannot be written), the
+// agent's own /mcp, and the refusal of public plain-http URLs.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,6 +14,7 @@
 #include "support/mcp_bridge.h"
 #include "support/node_peer.h"
 #include "support/node_server.h"
+#include "support/unwritable.h"
 #include "text_file.h"
 
 namespace tarnwick {
@@ -290,6 +291,38 @@ TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
     for (const char* secret : {"Sup3rSecretPw", "T0kenInQuery", "hunter2"}) {
         EXPECT_EQ(actions_text.find(secret), std::string::npos) << secret << "\n" << actions_text;
     }
+}
+
+// A browser call that was made is answered with its result even when its action record cannot
+// be written, and the reply says that the record is missing and why.
+TEST_F(McpClientBridge, ABrowserCallWhoseRecordCannotBeWrittenSaysSo) {
+    AgentInstall agent(test::RELEASE_AGENT);
+    const fs::path actions = agent.dir() / "pwout" / "actions.jsonl";
+    test::make_unwritable(actions, test::Unwritable::FileIsFolder);
+    test::NodeServer peer("bridge_http_server.mjs");
+    ASSERT_TRUE(peer.started());
+    start(agent);
+    const auto results = run_bridge_steps(
+        agent,
+        json::array(
+            {bridge_step("mcp_client_connect", {{"transport", "http"}, {"url", peer.url("/mcp")}}),
+             bridge_step("mcp_client_call", {{"tool", "browser_navigate"},
+                                             {"arguments", {{"url", "https://example.com/"}}}}),
+             echo_step("hi")}));
+    ASSERT_EQ(results.size(), 3u);
+    const json navigated = bridge_reply(results[1]);
+    EXPECT_EQ(navigated["ok"], true) << results[1];
+    EXPECT_TRUE(navigated.contains("result")) << results[1];
+    EXPECT_TRUE(navigated.value("warning", "")
+                    .starts_with("the action was done but NOT recorded in the actions log, so the "
+                                 "operator's timeline "
+                                 "does not show it: cannot write " +
+                                 actions.string() + ": "))
+        << results[1];
+    EXPECT_EQ(results[2]["text"], R"({"ok":true,"result":"Echo: hi"})") << "not a browser call";
+    EXPECT_TRUE(
+        agent.wait_for_output("browser action NOT recorded: cannot write " + actions.string()))
+        << agent.output();
 }
 
 // Each page the released agent's bridge visits is written to actions.jsonl (the call summary)

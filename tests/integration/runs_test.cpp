@@ -7,6 +7,7 @@
 
 #include "support/agent_install.h"
 #include "support/node_peer.h"
+#include "support/unwritable.h"
 #include "text_file.h"
 
 namespace tarnwick {
@@ -25,13 +26,22 @@ std::vector<json> records(const fs::path& file) {
     return out;
 }
 
+// Starts the agent and runs the run tools' client against it: what the client saw, or null
+// when the agent did not start.
+json start_and_declare_a_run(AgentInstall& agent) {
+    agent.start();
+    if (!agent.wait_for_output("Server started.")) {
+        ADD_FAILURE() << agent.output();
+        return nullptr;
+    }
+    return test::last_json_line(
+        test::run_node_script("run_tools.mjs", {agent.url(), test::AGENT_TOKEN}));
+}
+
 TEST(RunsOverMcp, AClientDeclaresARun) {
     ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
     AgentInstall agent;
-    agent.start();
-    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
-    const json out = test::last_json_line(
-        test::run_node_script("run_tools.mjs", {agent.url(), test::AGENT_TOKEN}));
+    const json out = start_and_declare_a_run(agent);
     ASSERT_TRUE(out.is_object());
     ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
 
@@ -58,6 +68,27 @@ TEST(RunsOverMcp, AClientDeclaresARun) {
     EXPECT_EQ(written[1]["run_id"], id);
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait(std::chrono::seconds(10)), std::optional<int>(0));
+}
+
+TEST(RunsOverMcp, ARunThatCannotBeRecordedIsAnErrorOfTheRelease) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    AgentInstall agent(test::RELEASE_AGENT);
+    const fs::path log = agent.dir() / "runs" / "runs.jsonl";
+    test::make_unwritable(log, test::Unwritable::FileIsFolder);
+    const json out = start_and_declare_a_run(agent);
+    ASSERT_TRUE(out.is_object());
+    ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+
+    const std::string refused = "the run was NOT recorded: cannot write " + log.string() + ": ";
+    EXPECT_EQ(out["begin"]["isError"], true) << out["begin"];
+    EXPECT_TRUE(out["begin"]["text"].get<std::string>().starts_with("Internal error: " + refused))
+        << out["begin"];
+    EXPECT_EQ(out["end"]["isError"], true) << out["end"];
+    EXPECT_TRUE(agent.wait_for_output("run record NOT written: cannot write " + log.string()))
+        << agent.output();
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(std::chrono::seconds(10)), std::optional<int>(0));
+    EXPECT_TRUE(fs::is_directory(log));
 }
 
 TEST(RunsOverMcp, StartClosesOpenRunsAndPrunesOldRecords) {

@@ -631,7 +631,7 @@ TEST_F(WebApi, At64ViewersTheNextIsTurnedAwayUntilOneLeaves) {
     EXPECT_EQ(status, 200u) << "a freed slot serves again";
 }
 
-TEST_F(WebApi, SettingsChangeAtOnceAndReportAFailedSave) {
+TEST_F(WebApi, SettingsChangeAtOnceUnlessTheyCannotBeSaved) {
     const json initial = send("GET", "/api/settings").value();
     EXPECT_EQ(initial, json::parse(R"({"buffer_mb":8,"console_url":null,"memory_bytes":0,
         "memory_entries":0,"memory_max_bytes_mb":64,"memory_max_entries":10000,
@@ -677,16 +677,26 @@ TEST_F(WebApi, SettingsChangeAtOnceAndReportAFailedSave) {
     EXPECT_EQ(bad.status, 400u);
     EXPECT_TRUE(bad.value()["error"].get<std::string>().starts_with("invalid JSON: ")) << bad.body;
 
-    // A configuration that cannot be written: the cap takes effect, the reply says it was not
-    // saved, and the configuration keeps its value.
+    // A configuration that cannot be written: the request fails, naming the file, and neither
+    // the running values nor the configuration change.
     test::write_file(dir_ / "not-a-folder", "");
-    state_->shared_config.set_config_path(dir_ / "not-a-folder" / "config.yaml");
-    const json unsaved = send("PUT", "/api/settings", R"({"buffer_mb":16})").value();
-    EXPECT_EQ(unsaved["buffer_mb"], 16);
-    EXPECT_EQ(unsaved["saved"], false);
-    EXPECT_TRUE(unsaved["error"].is_string());
-    EXPECT_EQ(state_->output_buffer_cap->load(), 16u * 1024 * 1024);
-    EXPECT_EQ(send("GET", "/api/settings").value()["buffer_mb"], 16);
+    const auto blocked = dir_ / "not-a-folder" / "config.yaml";
+    state_->shared_config.set_config_path(blocked);
+    for (const char* body : {R"({"buffer_mb":16})", R"({"memory_max_entries":7})"}) {
+        const Answer unsaved = send("PUT", "/api/settings", body);
+        EXPECT_EQ(unsaved.status, 500u) << body;
+        EXPECT_EQ(unsaved.value()["ok"], false) << unsaved.body;
+        EXPECT_EQ(unsaved.value().value("code", ""), "internal") << unsaved.body;
+        EXPECT_TRUE(unsaved.value()
+                        .value("error", "")
+                        .starts_with("the settings were NOT changed: failed to persist config to " +
+                                     blocked.string()))
+            << unsaved.body;
+    }
+    EXPECT_EQ(state_->output_buffer_cap->load(), 64u * 1024 * 1024);
+    const json after = send("GET", "/api/settings").value();
+    EXPECT_EQ(after["buffer_mb"], 64);
+    EXPECT_EQ(after["memory_max_entries"], 1);
     EXPECT_EQ(server_config_snapshot(state_->shared_config).terminal.buffer_mb, 64u);
 }
 
@@ -736,14 +746,21 @@ TEST_F(WebApi, WatchesAreAddedProbedAndRemoved) {
     EXPECT_EQ(listed["targets"].size(), 2u);
     EXPECT_EQ(listed["interval_secs"], 15);
 
-    // A watch list that cannot be written: the change stands and the reply says so.
+    // A watch list that cannot be written: the change is not made and the reply says why.
     std::filesystem::remove(dir_ / "monitors.json");
     std::filesystem::create_directories(dir_ / "monitors.json" / "blocker");
-    const json removed = send("POST", "/api/monitors/remove", json{{"id", id}}.dump()).value();
-    EXPECT_EQ(removed["removed"], true);
-    EXPECT_EQ(removed["saved"], false);
-    EXPECT_EQ(send("POST", "/api/monitors/remove", json{{"id", id}}.dump()).value(),
-              (json{{"ok", true}, {"removed", false}}));
+    const std::string not_saved =
+        "the watch list was NOT changed: " + (dir_ / "monitors.json").string() +
+        " could not be written (";
+    for (const auto& [route, body] :
+         {std::pair{"/api/monitors/remove", json{{"id", id}}},
+          std::pair{"/api/monitors/add", json{{"host", "127.0.0.2"}, {"port", port}}}}) {
+        const json refused = send("POST", route, body.dump()).value();
+        EXPECT_EQ(refused["ok"], false) << refused;
+        EXPECT_EQ(refused.value("code", ""), "internal") << refused;
+        EXPECT_TRUE(refused.value("error", "").starts_with(not_saved)) << refused;
+    }
+    EXPECT_EQ(send("GET", "/api/monitors").value()["targets"].size(), 2u);
 }
 
 TEST_F(WebApi, MarkExitRecordsOneCleanExit) {
@@ -760,6 +777,18 @@ TEST_F(WebApi, MarkExitRecordsOneCleanExit) {
     ASSERT_TRUE(write_run_state(
         dir_.path(), RunState{.started = 2, .last = 2, .exited = false, .reason = std::nullopt}));
     EXPECT_EQ(send("POST", "/api/run/mark-exit", "{reason").value()["ok"], false);
+    EXPECT_EQ(read_run_state(dir_.path())->exited, false);
+
+    // A run state that can be read but not replaced: the exit is not taken for recorded.
+    const auto staged = dir_ / "logs" / "run-state.txt.tmp";
+    std::filesystem::create_directories(staged / "blocker");
+    const json refused = send("POST", "/api/run/mark-exit", "").value();
+    EXPECT_EQ(refused["ok"], false) << refused;
+    EXPECT_EQ(refused.value("code", ""), "internal") << refused;
+    EXPECT_TRUE(
+        refused.value("error", "")
+            .starts_with("the clean exit was NOT recorded: write " + staged.string() + ": "))
+        << refused;
     EXPECT_EQ(read_run_state(dir_.path())->exited, false);
 }
 

@@ -1,6 +1,6 @@
 // Declares a run with the SDK client the way an AI client does and prints one JSON line with
-// what it saw: the tool list, run_begin with a blank label, run_end with the minted id, and
-// run_end with a run id that is not a string.
+// what it saw: the tool list, run_begin with a blank label, run_end with the minted id (or
+// with "run-none" when run_begin failed), and run_end with a run id that is not a string.
 // Usage: node run_tools.mjs <endpoint URL> <bearer token>
 import {connectClient, disconnectClient, reportScenario} from './sdk_client.mjs';
 
@@ -17,7 +17,7 @@ await reportScenario(out, async () => {
     };
     out.tools = (await client.listTools()).tools.map((t) => t.name);
     out.begin = await call('run_begin', {label: '  '});
-    const id = JSON.parse(out.begin.text).run_id;
+    const id = out.begin.isError ? 'run-none' : JSON.parse(out.begin.text).run_id;
     out.end = await call('run_end', {run_id: id});
     out.badEnd = await call('run_end', {run_id: 42});
     await disconnectClient(connection);

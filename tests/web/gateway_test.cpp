@@ -146,14 +146,25 @@ TEST_F(GatewayConnect, ConsoleAnswersAndAFailedSave) {
     EXPECT_EQ(reply.body["registered"], false);
     EXPECT_FALSE(reply.body.contains("saved"));
 
-    // A configuration file that cannot be written is reported, and the rest still runs.
-    std::filesystem::create_directories(dir_.path() / "blocked" / "config.yaml");
-    config_.set_config_path(dir_.path() / "blocked" / "config.yaml");
+    // A console URL the configuration file cannot record fails the request before anything
+    // goes to the console; without one, the request goes on.
+    const auto blocked = dir_.path() / "blocked" / "config.yaml";
+    std::filesystem::create_directories(blocked / "entry");
+    config_.set_config_path(blocked);
     console_.reply = R"({"apiToken":"t"})";
+    const std::size_t asked = console_.seen.size();
     reply = connect(json{{"console_url", console()}, {"reg_key", "K"}}.dump());
-    EXPECT_EQ(reply.body["saved"], false);
-    EXPECT_TRUE(reply.body["error"].is_string());
-    EXPECT_EQ(reply.body["registered"], true);
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body["ok"], false);
+    EXPECT_EQ(reply.body["code"], "internal");
+    EXPECT_TRUE(reply.body["error"].get<std::string>().starts_with(
+        "the console connection was NOT saved: failed to persist config to " + blocked.string()))
+        << reply.body;
+    EXPECT_EQ(console_.seen.size(), asked);
+    EXPECT_EQ(server_config_snapshot(config_).platform.console_url, console()) << "as before";
+    reply = connect(json{{"reg_key", "K"}}.dump());
+    EXPECT_EQ(reply.body["ok"], true);
+    EXPECT_FALSE(reply.body.contains("error"));
 }
 
 }  // namespace

@@ -74,14 +74,16 @@ json action_record(std::string script, json screenshots, std::uint64_t duration_
                 {"timed_out", false}};
 }
 
-// Appends the action record of one call and announces it. A plain function: the record is
-// built outside the handler's coroutine frame.
-void record_call_action(const fs::path& evidence, std::string script, std::uint64_t duration_ms,
-                        bool remote_error, const std::optional<std::string>& run_id) {
+// Appends the action record of one call and announces it; the append's error when it could
+// not be written. A plain function: the record is built outside the handler's coroutine frame.
+Result<void> record_call_action(const fs::path& evidence, std::string script,
+                                std::uint64_t duration_ms, bool remote_error,
+                                const std::optional<std::string>& run_id) {
     const json record =
         action_record(std::move(script), json::array(), duration_ms, remote_error ? 1 : 0, run_id);
-    append_action(evidence, unix_time_ms(), record);
-    notify_actions_changed();
+    auto recorded = append_action(evidence, unix_time_ms(), record);
+    if (recorded) notify_actions_changed();
+    return recorded;
 }
 
 // The reply for a successful result, or for one the server marked as an error.
@@ -215,12 +217,14 @@ std::string join_content_items(const json& result) {
     return joined;
 }
 
-void record_mcp_action(const fs::path& path, const std::optional<std::string>& run_id) {
+Result<void> record_mcp_action(const fs::path& path, const std::optional<std::string>& run_id) {
     const auto name = final_component(path.generic_string());
-    if (!name) return;
-    append_action(pwout_dir(), unix_time_ms(),
-                  action_record("mcp: screenshot -> " + *name, json::array({*name}), 0, 0, run_id));
-    notify_actions_changed();
+    if (!name) return {};
+    auto recorded = append_action(
+        pwout_dir(), unix_time_ms(),
+        action_record("mcp: screenshot -> " + *name, json::array({*name}), 0, 0, run_id));
+    if (recorded) notify_actions_changed();
+    return recorded;
 }
 
 boost::asio::awaitable<McpOutcome> mcp_client_call(json args, CancellationToken cancel) {
@@ -259,13 +263,18 @@ boost::asio::awaitable<McpOutcome> mcp_client_call(json args, CancellationToken 
     const bool remote_error =
         result.is_object() && result.contains("isError") && result["isError"] == true;
     const auto evidence = pwout_dir();
+    // The call was made whatever happens to its record: a record that cannot be written is
+    // said in the reply, beside the call's result.
+    std::optional<Error> unrecorded;
     if (tool->starts_with("browser_")) {
         std::error_code ec;
         fs::create_directories(evidence, ec);
         const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
-        record_call_action(evidence, call_script_text(*tool, arguments),
-                           static_cast<std::uint64_t>(duration.count()), remote_error, run_id);
+        auto recorded =
+            record_call_action(evidence, call_script_text(*tool, arguments),
+                               static_cast<std::uint64_t>(duration.count()), remote_error, run_id);
+        if (!recorded) unrecorded = std::move(recorded.error());
     }
 
     std::optional<std::string> picture;
@@ -277,12 +286,17 @@ boost::asio::awaitable<McpOutcome> mcp_client_call(json args, CancellationToken 
             std::error_code ec;
             fs::create_directories(evidence, ec);
             const auto copy = evidence / ("mcp-" + *name);
-            if (!ec && platform::write_regular_file(copy, *bytes)) record_mcp_action(copy, run_id);
+            if (!ec && platform::write_regular_file(copy, *bytes)) {
+                auto recorded = record_mcp_action(copy, run_id);
+                if (!recorded && !unrecorded) unrecorded = std::move(recorded.error());
+            }
             return bytes;
         };
         picture = co_await run_blocking(std::move(take));
     }
-    co_return reply_for(std::move(result), std::move(picture));
+    json reply = reply_for(std::move(result), std::move(picture));
+    if (unrecorded) reply["warning"] = action_not_recorded_text(*unrecorded);
+    co_return reply;
 }
 
 }  // namespace tarnwick

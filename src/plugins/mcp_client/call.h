@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "command-core/result.h"
 #include "plugins/mcp_client/session.h"
 
 namespace tarnwick {
@@ -32,8 +33,10 @@ std::optional<std::string> screenshot_from_reply(const nlohmann::json& result);
 /// The text and image items of a result's "content", one per line.
 std::string join_content_items(const nlohmann::json& result);
 
-/// Appends the record of a screenshot copy at `path` and announces the change.
-void record_mcp_action(const std::filesystem::path& path, const std::optional<std::string>& run_id);
+/// Appends the record of a screenshot copy at `path` and announces the change; the append's
+/// error when the record could not be written (nothing is announced then).
+Result<void> record_mcp_action(const std::filesystem::path& path,
+                               const std::optional<std::string>& run_id);
 
 /// The mcp_client_call tool handler.
 boost::asio::awaitable<McpOutcome> mcp_client_call(nlohmann::json args, CancellationToken cancel);

@@ -318,11 +318,19 @@ bool eviction_before(const MemoryEntry* a, const MemoryEntry* b) {
     return a->record.id < b->record.id;
 }
 
+// A tombstone made in the index whose line is still to be appended, with the record as it
+// was before, for putting back when the line cannot be written.
+struct PendingTombstone {
+    MemoryRecord before;
+    MemoryRecord tombstone;
+};
+
 void tombstone_memory_record(MemoryRecord& record, std::uint64_t now,
-                             std::vector<std::string>& pending) {
+                             std::vector<PendingTombstone>& pending) {
+    MemoryRecord before = record;
     record.deleted = true;
     record.updated_at = now;
-    pending.push_back(memory_record_line(record));
+    pending.push_back({std::move(before), record});
 }
 
 // The next free name for the copy of a file that holds unreadable lines.
@@ -515,7 +523,7 @@ bool memory_store_degraded(const MemoryStore& store) {
 }
 
 void enforce_memory_limits(MemoryStore& store, const std::optional<std::string>& spared) {
-    std::vector<std::string> pending;
+    std::vector<PendingTombstone> pending;
     {
         auto locked = MemoryStoreAccess::locked(store);
         MemoryIndex& index = locked.index;
@@ -558,11 +566,13 @@ void enforce_memory_limits(MemoryStore& store, const std::optional<std::string>&
             index.live_bytes = compute_live_bytes(index);
         }
     }
-    for (const auto& line : pending) {
-        if (!MemoryStoreAccess::append(store, line))
-            log()->error(
-                "memory: a tombstone is NOT persisted -- an evicted record can RESURRECT at the "
-                "next load");
+    for (auto& [before, tombstone] : pending) {
+        if (MemoryStoreAccess::append(store, memory_record_line(tombstone))) continue;
+        // The file still holds the record live: so does the index, unless it changed since.
+        auto locked = MemoryStoreAccess::locked(store);
+        const auto it = locked.index.records.find(before.id);
+        if (it != locked.index.records.end() && it->second.record == tombstone)
+            put_record(locked.index, std::move(before));
     }
 }
 
@@ -637,24 +647,23 @@ std::optional<std::string> insert_memory(MemoryStore& store, MemoryRecord record
     retain_nonblank(record.tags);
     const std::string line = memory_record_line(record);
     const std::string id = record.id;
-    bool appended = false;
     {
+        // Indexed only once its line is in the file, so that what the queries find is what
+        // the next start loads.
         auto locked = MemoryStoreAccess::locked(store);
-        appended = MemoryStoreAccess::append(store, line);
+        if (!MemoryStoreAccess::append(store, line)) return std::nullopt;
         put_record(locked.index, std::move(record));
     }
     enforce_memory_limits(store, id);
     maybe_compact_memory(store);
-    if (!appended) return std::nullopt;
     return id;
 }
 
 MemoryUpdateOutcome update_memory(MemoryStore& store, const std::string& id,
                                   const MemoryChanges& changes) {
     const std::uint64_t now = memory_unix_seconds(store.now());
-    bool appended = false;
     {
-        // Held from the copy to the write-back and the append, so that two updates of one
+        // Held from the copy to the append and the write-back, so that two updates of one
         // record cannot lose each other's change and the file's last line for the id is the
         // version the index holds.
         auto locked = MemoryStoreAccess::locked(store);
@@ -677,15 +686,14 @@ MemoryUpdateOutcome update_memory(MemoryStore& store, const std::string& id,
         // A record that would be live and alone beyond the byte limit (a restore after the
         // limit was lowered) would be evicted at once: refuse instead of reporting success.
         if (live_length(copy) > max_bytes) return MemoryUpdateOutcome::OverByteLimit;
-        const std::string line = memory_record_line(copy);
+        // The change reaches the index only once its line is in the file.
+        if (!MemoryStoreAccess::append(store, memory_record_line(copy)))
+            return MemoryUpdateOutcome::NotPersisted;
         put_record(index, std::move(copy));
-        appended = MemoryStoreAccess::append(store, line);
     }
-    if (!appended)
-        log()->error("memory: update of {} is NOT persisted -- it exists in memory only", id);
     enforce_memory_limits(store, id);
     maybe_compact_memory(store);
-    return appended ? MemoryUpdateOutcome::Persisted : MemoryUpdateOutcome::NotPersisted;
+    return MemoryUpdateOutcome::Persisted;
 }
 
 }  // namespace tarnwick

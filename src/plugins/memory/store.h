@@ -179,7 +179,8 @@ std::string cut_memory_content(std::string_view content, std::uint64_t cap);
 
 /// Turns live records into tombstones until the count and byte limits hold and no live record
 /// is older than the retention, `spared` excepted from the count and byte rules, and appends
-/// the tombstones to the file.
+/// the tombstones to the file; a record whose tombstone cannot be written stays live, as the
+/// file has it.
 void enforce_memory_limits(MemoryStore& store, const std::optional<std::string>& spared = {});
 
 /// Compacts when at least 4 records are held and tombstones are at least half of them.
@@ -189,8 +190,9 @@ void maybe_compact_memory(MemoryStore& store);
 /// drops the tombstones; refuses on a degraded store. Returns how many tombstones went.
 std::uint64_t compact_memory_store(MemoryStore& store);
 
-/// Stores a new record (content capped, blank tags dropped), appends its line, then applies
-/// the limits sparing it and maybe compacts. The id when the line was written.
+/// Stores a new record (content capped, blank tags dropped): appends its line and, once it is
+/// written, indexes the record, applies the limits sparing it and maybe compacts. The id when
+/// the line was written; none, with nothing changed, when it could not be.
 std::optional<std::string> insert_memory(MemoryStore& store, MemoryRecord record);
 
 /// The changes of one update; an absent member leaves its field as it is.
@@ -204,15 +206,17 @@ struct MemoryChanges {
 
 enum class MemoryUpdateOutcome {
     NotFound,
+    /// Changed, in the index and in the file.
     Persisted,
+    /// The line could not be written: nothing changed.
     NotPersisted,
     /// Refused, nothing changed: the record would be live with more content than max_bytes.
     OverByteLimit,
 };
 
-/// Changes the record `id` (live or tombstone) and appends its new state, holding the index
-/// lock from the copy to the write-back, then applies the limits sparing it and maybe
-/// compacts.
+/// Changes the record `id` (live or tombstone): appends its new state and, once that is
+/// written, puts it into the index, holding the index lock from the copy to the write-back;
+/// then applies the limits sparing it and maybe compacts.
 MemoryUpdateOutcome update_memory(MemoryStore& store, const std::string& id,
                                   const MemoryChanges& changes);
 

@@ -25,12 +25,11 @@ constexpr std::string_view NOT_SAVED = "the record could not be written to disk;
 constexpr std::string_view NOT_SAVED_HINT =
     "check free space and that the memory directory is writable";
 constexpr std::string_view EDIT_NOT_WRITTEN =
-    "the edit could not be written to disk -- it is in memory ONLY and will be lost when the "
-    "agent restarts. Check the agent log for the write error before telling the user it was "
-    "saved.";
+    "the edit could not be written to disk; it was NOT applied and the entry is unchanged. "
+    "Check the agent log for the write error before telling the user it was saved.";
 constexpr std::string_view DELETE_NOT_WRITTEN =
-    "the delete could not be written to disk -- the record is hidden in memory ONLY and will "
-    "REAPPEAR when the agent restarts. Report this rather than telling the user it was removed.";
+    "the delete could not be written to disk; the record was NOT removed and is still there. "
+    "Report this rather than telling the user it was removed.";
 constexpr std::string_view STORE_UNREADABLE =
     "the memory store could NOT be read at startup -- this is NOT an empty store. Its records "
     "are still on disk; they were simply not indexed. Check the agent log and fix the file "

@@ -87,9 +87,9 @@ json id_schema() {
     return schema(std::move(properties), {"id"});
 }
 
-// Adds the "warning" member when the change could not be written to monitors.json.
-void warn_if_unsaved(json& answer, const Result<void>& saved) {
-    if (!saved) answer["warning"] = monitor_save_warning(saved.error());
+// The failure of a change that monitors.json could not record: nothing changed.
+CommandError not_saved(std::string text) {
+    return CommandError::Internal{std::move(text)};
 }
 
 ToolRoute list_route(MonitorTable* table) {
@@ -123,12 +123,15 @@ ToolRoute add_route(std::filesystem::path data_dir, MonitorTable* table) {
             return add_monitor(data_dir, *validated, *table);
         };
         auto added = co_await run_blocking(add);
-        if (!added) co_return std::unexpected(invalid(std::move(added.error())));
+        if (!added) {
+            MonitorRefusal& refusal = added.error();
+            co_return std::unexpected(refusal.not_saved ? not_saved(std::move(refusal.text))
+                                                        : invalid(std::move(refusal.text)));
+        }
         json answer = json::object();
         answer["ok"] = true;
-        answer["target"] = monitor_target_json(added->target);
+        answer["target"] = monitor_target_json(*added);
         answer["note"] = ADD_NOTE;
-        warn_if_unsaved(answer, added->saved);
         co_return answer;
     };
     return ToolRoute{"monitor_add", std::string(ADD_DESCRIPTION),
@@ -143,11 +146,11 @@ ToolRoute remove_route(std::filesystem::path data_dir, MonitorTable* table) {
         const auto remove = [&data_dir, &id, table] {
             return remove_monitor(data_dir, *id, *table);
         };
-        const auto removal = co_await run_blocking(remove);
+        auto removed = co_await run_blocking(remove);
+        if (!removed) co_return std::unexpected(not_saved(std::move(removed.error().message)));
         json answer = json::object();
         answer["ok"] = true;
-        answer["removed"] = removal.removed;
-        warn_if_unsaved(answer, removal.saved);
+        answer["removed"] = *removed;
         co_return answer;
     };
     return ToolRoute{"monitor_remove", std::string(REMOVE_DESCRIPTION), id_schema(),

@@ -392,7 +392,7 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
     record["stderr_tail"] = utf8_tail(err, SCRIPT_TAIL_BYTES);
     record["stdout_tail"] = utf8_tail(out, SCRIPT_TAIL_BYTES);
     record["timed_out"] = timed_out;
-    append_action(evidence, started_ms, record);
+    const auto recorded = append_action(evidence, started_ms, record);
 
     json result = json::object();
     result["exit_code"] = exit_code;
@@ -402,6 +402,8 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
     result["stderr"] = err;
     result["stdout"] = out;
     result["timed_out"] = timed_out;
+    // The script ran: its results stand, and the missing record is said beside them.
+    if (!recorded) result["warning"] = action_not_recorded_text(recorded.error());
     co_return result;
 }
 

@@ -12,11 +12,12 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <spdlog/spdlog.h>
 
 #include "filelog.h"
 #include "json_text.h"
+#include "logging.h"
 #include "platform/agent_process.h"
-#include "platform/file.h"
 #include "platform/random.h"
 #include "text.h"
 #include "text_file.h"
@@ -36,6 +37,13 @@ std::mutex g_runs_log_mutex;
 
 fs::path log_path(const fs::path& dir) {
     return dir / RUNS_LOG_FILE_NAME;
+}
+
+// The error of a record that could not be written to `path`, logged as it is returned.
+Error unwritten(const fs::path& path, const Error& cause) {
+    Error error = cause.with_text(fmt::format("cannot write {}: {}", path.string(), cause.text()));
+    component_logger("runs")->error("[tarnwick-agent] run record NOT written: {}", error.text());
+    return error;
 }
 
 std::uint64_t now_ms(const WallClock& clock) {
@@ -133,8 +141,9 @@ std::string format_run_id(std::uint64_t ts_ms, std::uint64_t suffix) {
     return fmt::format("run-{}-{:06x}", ts_ms, suffix & 0xFFFFFF);
 }
 
-std::string append_run_begin(const fs::path& dir, const std::optional<std::string>& label,
-                             const std::optional<std::string>& goal, const WallClock& clock) {
+Result<std::string> append_run_begin(const fs::path& dir, const std::optional<std::string>& label,
+                                     const std::optional<std::string>& goal,
+                                     const WallClock& clock) {
     const std::uint64_t ts = now_ms(clock);
     std::string id = format_run_id(ts, run_id_suffix(clock));
     json record = json::object();
@@ -143,33 +152,29 @@ std::string append_run_begin(const fs::path& dir, const std::optional<std::strin
     record["label"] = optional_text(label);
     record["run_id"] = id;
     record["ts_ms"] = ts;
-    runs_log_append(dir, record);
+    if (auto written = runs_log_append(dir, record); !written) return fail(written.error());
     return id;
 }
 
-void append_run_end(const fs::path& dir, std::string_view run_id,
-                    const std::optional<std::string>& outcome, const WallClock& clock) {
+Result<void> append_run_end(const fs::path& dir, std::string_view run_id,
+                            const std::optional<std::string>& outcome, const WallClock& clock) {
     json record = json::object();
     record["kind"] = KIND_END;
     record["outcome"] = optional_text(outcome);
     record["run_id"] = clip_utf8(trim_unicode(run_id), RUN_TEXT_MAX_BYTES);
     record["ts_ms"] = now_ms(clock);
-    runs_log_append(dir, record);
+    return runs_log_append(dir, record);
 }
 
-void runs_log_append(const fs::path& dir, const json& record) {
+Result<void> runs_log_append(const fs::path& dir, const json& record) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return;
-    const std::string line = compact_json(record) + "\n";
+    if (ec) return fail(unwritten(dir, Error::from_error_code(ec)));
     const fs::path path = log_path(dir);
     std::lock_guard lock(g_runs_log_mutex);
-    auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites);
-    if (!file) return;
-    if (auto size = file->size(); size && *size > 0) {
-        if (auto torn = last_byte_not_newline(path); torn && *torn) (void)file->write_all("\n");
-    }
-    (void)file->write_all(line);
+    if (auto written = append_jsonl_line(path, compact_json(record) + "\n"); !written)
+        return fail(unwritten(path, written.error()));
+    return {};
 }
 
 bool run_id_known(const fs::path& dir, std::string_view run_id) {
@@ -202,8 +207,9 @@ std::uint64_t end_open_runs(const fs::path& dir, std::string_view outcome) {
         }
     }
     const std::optional<std::string> note{std::string(outcome)};
-    for (const std::string& id : open) append_run_end(dir, id, note);
-    return open.size();
+    std::uint64_t closed = 0;
+    for (const std::string& id : open) closed += append_run_end(dir, id, note) ? 1 : 0;
+    return closed;
 }
 
 std::uint64_t prune_runs_log(const fs::path& dir, std::uint64_t days, std::uint64_t now_ms) {

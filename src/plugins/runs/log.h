@@ -3,7 +3,8 @@
 // the pruning, the readers, the close-out of runs a previous process left open, and the
 // age-based pruning.
 //
-// Writing never fails towards its caller: a record that cannot be written is dropped.
+// A record that cannot be written is an error of the call that wanted it, named with the file
+// and the system's reason and logged once; nothing is taken for written that is not in the file.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command-core/result.h"
 #include "session_log.h"
 
 namespace tarnwick {
@@ -31,25 +33,30 @@ inline constexpr std::string_view RESTART_OUTCOME = "device restarted before the
 std::string format_run_id(std::uint64_t ts_ms, std::uint64_t suffix);
 
 /// Mints a run id and appends its begin record; `label` and `goal` are trimmed and cut, and
-/// written as null when absent or blank. Returns the id, written or not.
-std::string append_run_begin(const std::filesystem::path& dir,
-                             const std::optional<std::string>& label,
-                             const std::optional<std::string>& goal, const WallClock& clock = {});
+/// written as null when absent or blank. Returns the id, or runs_log_append's error when the
+/// record could not be written (the id is then known nowhere).
+Result<std::string> append_run_begin(const std::filesystem::path& dir,
+                                     const std::optional<std::string>& label,
+                                     const std::optional<std::string>& goal,
+                                     const WallClock& clock = {});
 
 /// Appends an end record for `run_id` (trimmed and cut, possibly empty) with `outcome`
-/// (trimmed and cut, null when absent or blank).
-void append_run_end(const std::filesystem::path& dir, std::string_view run_id,
-                    const std::optional<std::string>& outcome, const WallClock& clock = {});
+/// (trimmed and cut, null when absent or blank); runs_log_append's error when it could not be
+/// written.
+Result<void> append_run_end(const std::filesystem::path& dir, std::string_view run_id,
+                            const std::optional<std::string>& outcome, const WallClock& clock = {});
 
 /// Appends one record as a line of compact JSON, creating the folder when missing and
-/// starting a new line when the file's last one was torn. Failures are swallowed.
-void runs_log_append(const std::filesystem::path& dir, const nlohmann::json& record);
+/// starting a new line when the file's last one was torn. When the folder or the line cannot
+/// be written, logs one error line and returns the error, which names the path and the
+/// system's reason.
+Result<void> runs_log_append(const std::filesystem::path& dir, const nlohmann::json& record);
 
 /// True when a begin record carries exactly `run_id`.
 bool run_id_known(const std::filesystem::path& dir, std::string_view run_id);
 
 /// Appends an end record with `outcome` for every run begun and never ended, in the order of
-/// their first begin records; returns how many.
+/// their first begin records; returns how many end records were written.
 std::uint64_t end_open_runs(const std::filesystem::path& dir, std::string_view outcome);
 
 /// Removes the records older than `days` days before `now_ms` (0 counts as 1, at most

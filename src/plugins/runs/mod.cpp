@@ -1,6 +1,8 @@
 // The run tools: their definitions and handlers.
 #include "plugins/runs/mod.h"
 
+#include <fmt/format.h>
+
 #include "plugins/results.h"
 #include "plugins/runs/log.h"
 
@@ -9,6 +11,11 @@ namespace tarnwick {
 namespace {
 
 using nlohmann::json;
+
+// The failure of a call whose record could not be written to the runs log.
+CommandError not_recorded(std::string_view what, const Error& error) {
+    return CommandError::Internal{fmt::format("{} was NOT recorded: {}", what, error.text())};
+}
 
 json string_property(std::string_view description) {
     json property = json::object();
@@ -33,9 +40,9 @@ ToolRoute run_begin_route(std::filesystem::path folder) {
 
     ToolHandler handler = [folder = std::move(folder)](
                               json args, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
-        const std::string id =
-            append_run_begin(folder, str_arg(args, "label"), str_arg(args, "goal"));
-        co_return json{{"ok", true}, {"run_id", id}};
+        auto id = append_run_begin(folder, str_arg(args, "label"), str_arg(args, "goal"));
+        if (!id) co_return std::unexpected(not_recorded("the run", id.error()));
+        co_return json{{"ok", true}, {"run_id", std::move(*id)}};
     };
     return ToolRoute{
         "run_begin",
@@ -67,7 +74,8 @@ ToolRoute run_end_route(std::filesystem::path folder) {
         if (!run_id) co_return std::unexpected(std::move(run_id.error()));
         // Asked before the end is written, about the id exactly as the client gave it.
         const bool known = run_id_known(folder, *run_id);
-        append_run_end(folder, *run_id, str_arg(args, "outcome"));
+        if (auto ended = append_run_end(folder, *run_id, str_arg(args, "outcome")); !ended)
+            co_return std::unexpected(not_recorded("the end of the run", ended.error()));
         co_return json{{"known", known}, {"ok", true}};
     };
     return ToolRoute{

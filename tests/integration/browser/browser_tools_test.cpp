@@ -15,6 +15,7 @@
 #include "support/fake_http.h"
 #include "support/mcp_bridge.h"
 #include "support/node_peer.h"
+#include "support/unwritable.h"
 #include "text_file.h"
 
 namespace tarnwick {
@@ -287,6 +288,26 @@ TEST_F(BrowserAgent, ScriptsInfoAndPageViewOverMcp) {
     EXPECT_EQ(record["run_id"], "run-1");
     EXPECT_EQ(record["screenshots"], script["screenshots"]);
     EXPECT_EQ(json::parse(lines[1])["timed_out"], true);
+    stop_agent();
+}
+
+TEST_F(BrowserAgent, AScriptWhoseRecordCannotBeWrittenSaysSoBesideItsResult) {
+    const fs::path actions = agent_.dir() / "pwout" / "actions.jsonl";
+    test::make_unwritable(actions, test::Unwritable::FileIsFolder);
+    agent_.start();
+    ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    const json out = call_tools(
+        json::array({json::array({"browser_run_script", {{"script", "console.log('ran')"}}})}));
+    ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+    const json script = json::parse(out["calls"][0]["text"].get<std::string>());
+    EXPECT_EQ(script["exit_code"], 0) << script.dump(2);
+    EXPECT_EQ(script["stdout"], "ran\n") << script.dump(2);
+    EXPECT_TRUE(script.value("warning", "")
+                    .starts_with("the action was done but NOT recorded in the actions log, so the "
+                                 "operator's timeline "
+                                 "does not show it: cannot write " +
+                                 actions.string() + ": "))
+        << script.dump(2);
     stop_agent();
 }
 

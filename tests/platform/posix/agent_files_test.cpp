@@ -107,8 +107,9 @@ std::vector<Use> uses() {
          }},
         {"runs log", "runs/runs.jsonl",
          [&](const fs::path& data) {
-             const std::string id = append_run_begin(runs(data), "label", std::nullopt);
-             EXPECT_FALSE(run_id_known(runs(data), id));
+             const auto id = append_run_begin(runs(data), "label", std::nullopt);
+             ASSERT_FALSE(id);
+             EXPECT_EQ(id.error().code, platform::NOT_REGULAR_FILE) << id.error().text();
              EXPECT_EQ(end_open_runs(runs(data), "restarted"), 0u);
              EXPECT_EQ(prune_runs_log(runs(data), 1, 1ull << 50), 0u);
              EXPECT_TRUE(read_runs_log(runs(data), 50).empty());

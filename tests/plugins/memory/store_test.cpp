@@ -11,6 +11,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/unwritable.h"
 #include "text_file.h"
 
 namespace tarnwick {
@@ -272,12 +273,51 @@ TEST_F(MemoryStoreTest, AnUnreadableFileMakesADegradedStoreThatNeverReplacesIt) 
               std::string::npos);
 
     EXPECT_EQ(insert_memory(*store, record("m-a", "x", T0)), std::nullopt);
-    EXPECT_EQ(memory_live_count(*store), 1u) << "kept in memory although not written";
-    EXPECT_EQ(update_memory(*store, "m-a", deleted(true)), MemoryUpdateOutcome::NotPersisted);
+    EXPECT_EQ(memory_live_count(*store), 0u) << "not indexed, as not written";
+    EXPECT_EQ(update_memory(*store, "m-a", deleted(true)), MemoryUpdateOutcome::NotFound);
     for (int i = 0; i < 4; ++i) insert_memory(*store, record("n" + std::to_string(i), "x", T0));
     EXPECT_EQ(compact_memory_store(*store), 0u);
     EXPECT_TRUE(fs::is_directory(file()));
     EXPECT_TRUE(fs::is_empty(file()));
+}
+
+TEST_F(MemoryStoreTest, AWriteThatFailsChangesNothingAndIsLoggedOnce) {
+    for (const test::Unwritable how : test::unwritable_ways()) {
+        SCOPED_TRACE(test::unwritable_name(how));
+        fs::remove_all(dir());
+        set_now(T0);
+        auto store = open();
+        ASSERT_TRUE(insert_memory(*store, record("m-a", "kept", T0)));
+        test::make_unwritable(file(), how);
+        test::LogCapture logs("memory");
+
+        EXPECT_EQ(insert_memory(*store, record("m-b", "new", T0 + 1)), std::nullopt);
+        ASSERT_EQ(logs.messages().size(), 1u);
+        EXPECT_TRUE(logs.messages()[0].starts_with("memory: could not open " + file().string() +
+                                                   " for append ("))
+            << logs.messages()[0];
+
+        MemoryChanges edit;
+        edit.content = "changed";
+        EXPECT_EQ(update_memory(*store, "m-a", edit), MemoryUpdateOutcome::NotPersisted);
+        EXPECT_EQ(update_memory(*store, "m-a", deleted(true)), MemoryUpdateOutcome::NotPersisted);
+        EXPECT_EQ(logs.messages().size(), 3u) << "one line per failed write";
+
+        const auto all = list_memories(*store, std::nullopt, std::nullopt, 10, true);
+        ASSERT_EQ(ids(all), std::vector<std::string>{"m-a"}) << "the failed save is not indexed";
+        EXPECT_EQ(all[0].content, "kept");
+        EXPECT_FALSE(all[0].deleted);
+        EXPECT_EQ(memory_live_bytes(*store), 4u);
+
+        // An expiry the file cannot record leaves the record live, as the file has it.
+        store->set_limits(limits(DEFAULT_MEMORY_MAX_ENTRIES, DEFAULT_MEMORY_MAX_BYTES, 1));
+        set_now(T0 + 10 * 86'400);
+        enforce_memory_limits(*store);
+        EXPECT_EQ(live_ids(*store), std::vector<std::string>{"m-a"});
+        EXPECT_EQ(memory_live_bytes(*store), 4u);
+        EXPECT_EQ(logs.messages().size(), 4u);
+        fs::remove_all(dir());
+    }
 }
 
 TEST_F(MemoryStoreTest, LimitsComeFromTheConfigurationWithDefaultsForZero) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/temp_dir.h"
+#include "support/unwritable.h"
 
 namespace tarnwick {
 namespace {
@@ -143,6 +144,25 @@ TEST_F(MemoryToolsTest, UpdateAndDeleteFollowTheOutcome) {
     EXPECT_EQ(only_record()["deleted"], false);
 }
 
+TEST_F(MemoryToolsTest, WritesThatFailSayThatNothingChanged) {
+    const std::string id = save({{"title", "t"}, {"content", "body"}});
+    test::make_unwritable(tmp_ / "memory" / "memory.jsonl", test::Unwritable::FileIsFolder);
+    EXPECT_EQ(memory_update_reply(*store_, json{{"id", id}, {"content", "new"}}),
+              (json{{"error",
+                     "the edit could not be written to disk; it was NOT applied and the entry is "
+                     "unchanged. Check the agent log for the write error before telling the user "
+                     "it was saved."},
+                    {"ok", false}}));
+    EXPECT_EQ(memory_delete_reply(*store_, json{{"id", id}}),
+              (json{{"error",
+                     "the delete could not be written to disk; the record was NOT removed and is "
+                     "still there. Report this rather than telling the user it was removed."},
+                    {"ok", false}}));
+    const json r = only_record();
+    EXPECT_EQ(r["content"], "body");
+    EXPECT_EQ(r["deleted"], false);
+}
+
 TEST_F(MemoryToolsTest, AnUpdateThatCannotStayLiveIsRefused) {
     const std::string id = save({{"title", "t"}, {"content", std::string(500, 'x')}});
     ASSERT_EQ(memory_delete_reply(*store_, json{{"id", id}})["ok"], true);
@@ -201,7 +221,7 @@ TEST_F(MemoryToolsTest, ADegradedStoreRefusesQueriesButStillSaves) {
               (json{{"error", "the record could not be written to disk; it was NOT saved"},
                     {"hint", "check free space and that the memory directory is writable"},
                     {"ok", false}}));
-    EXPECT_EQ(memory_live_count(*store_), 1u);
+    EXPECT_EQ(memory_live_count(*store_), 0u) << "what was not saved is not found either";
     EXPECT_TRUE(fs::is_directory(tmp_ / "memory" / "memory.jsonl"));
 }
 

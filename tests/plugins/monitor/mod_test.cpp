@@ -1,5 +1,5 @@
 // The monitor tools: their catalogue, the refusals of monitor_add, monitor_remove and
-// monitor_probe with their texts, the warning of a change monitors.json could not record,
+// monitor_probe with their texts, the failure of a change monitors.json could not record,
 // and the list and probe answers over a loopback listener.
 #include "plugins/monitor/mod.h"
 
@@ -12,6 +12,7 @@
 
 #include "support/plugin_state.h"
 #include "support/temp_dir.h"
+#include "support/unwritable.h"
 
 namespace tarnwick {
 namespace {
@@ -125,19 +126,20 @@ TEST_F(MonitorTools, AddAndRemoveAnswerAndPersist) {
               (json{{"ok", true}, {"removed", false}}));
 }
 
-TEST_F(MonitorTools, AnUnsavedChangeCarriesAWarning) {
-    const auto missing = dir_ / "missing";
-    const auto added = call("monitor_add", {{"host", "h"}, {"port", 1}}, missing);
-    ASSERT_TRUE(added);
-    EXPECT_EQ((*added)["ok"], true);
-    ASSERT_TRUE(added->contains("warning"));
-    EXPECT_TRUE((*added)["warning"].get<std::string>().starts_with(
-        "the change is in effect but not persisted"));
-    const auto removed = call("monitor_remove", {{"id", "h:1"}}, missing);
-    ASSERT_TRUE(removed);
-    EXPECT_EQ((*removed)["removed"], true);
-    EXPECT_TRUE(removed->contains("warning"));
-    EXPECT_FALSE(call("monitor_remove", {{"id", "h:1"}}, missing)->contains("warning"));
+TEST_F(MonitorTools, AChangeTheFileCannotRecordFailsTheCall) {
+    ASSERT_TRUE(call("monitor_add", {{"host", "h"}, {"port", 1}}));
+    const auto file = dir_ / "monitors.json";
+    test::make_unwritable(file, test::Unwritable::FileIsFolder);
+    const std::string not_saved =
+        "Internal error: the watch list was NOT changed: " + file.string() +
+        " could not be written (";
+    EXPECT_TRUE(refusal("monitor_add", {{"host", "other"}, {"port", 2}}).starts_with(not_saved))
+        << refusal("monitor_add", {{"host", "other"}, {"port", 2}});
+    EXPECT_TRUE(refusal("monitor_remove", {{"id", "h:1"}}).starts_with(not_saved));
+    EXPECT_EQ((*call("monitor_list", json::object()))["targets"].size(), 1u);
+    EXPECT_EQ(call("monitor_remove", {{"id", "none:1"}}).value_or(json()),
+              (json{{"ok", true}, {"removed", false}}))
+        << "nothing to write, nothing to fail";
 }
 
 TEST_F(MonitorTools, ListAndProbeShowTheSeries) {

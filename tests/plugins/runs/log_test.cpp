@@ -12,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "plugins/runs/mod.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/unwritable.h"
 #include "text_file.h"
 
 namespace tarnwick {
@@ -90,8 +92,8 @@ TEST_F(RunsLogTest, RunIdsEmbedTheirTimeAndDifferInTheSameMillisecond) {
     const auto fixed = [] {
         return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
     };
-    const std::string a = append_run_begin(folder(), "a", std::nullopt, fixed);
-    const std::string b = append_run_begin(folder(), "b", std::nullopt, fixed);
+    const std::string a = append_run_begin(folder(), "a", std::nullopt, fixed).value();
+    const std::string b = append_run_begin(folder(), "b", std::nullopt, fixed).value();
     const std::regex shape("run-1700000000123-[0-9a-f]{6}");
     EXPECT_TRUE(std::regex_match(a, shape)) << a;
     EXPECT_TRUE(std::regex_match(b, shape)) << b;
@@ -100,7 +102,7 @@ TEST_F(RunsLogTest, RunIdsEmbedTheirTimeAndDifferInTheSameMillisecond) {
     const auto before_1970 = [] {
         return std::chrono::system_clock::time_point(std::chrono::milliseconds(-5));
     };
-    const std::string early = append_run_begin(folder(), std::nullopt, "g", before_1970);
+    const std::string early = append_run_begin(folder(), std::nullopt, "g", before_1970).value();
     EXPECT_TRUE(early.starts_with("run-0-")) << early;
     const auto all = records();
     ASSERT_EQ(all.size(), 3u);
@@ -150,6 +152,36 @@ TEST_F(RunsLogTest, RunEndAnswersKnownAndAlwaysWritesTheEnd) {
         EXPECT_EQ(out.error().to_string(), "Invalid parameters: missing required field: run_id");
     }
     EXPECT_EQ(records().size(), before);
+}
+
+TEST_F(RunsLogTest, ALogThatCannotBeWrittenFailsTheCallsThatWriteIt) {
+    for (const test::Unwritable how : test::unwritable_ways()) {
+        SCOPED_TRACE(test::unwritable_name(how));
+        std::filesystem::create_directories(folder());
+        write_file(file(), R"({"kind":"run/begin","run_id":"run-open","ts_ms":1})"
+                           "\n");
+        test::make_unwritable(file(), how);
+        const std::string blocked =
+            how == test::Unwritable::FileIsFolder ? file().string() : folder().string();
+        test::LogCapture logs("runs");
+
+        const auto begun = call("run_begin", {{"label", "x"}});
+        ASSERT_FALSE(begun) << begun->dump();
+        const std::string text = begun.error().to_string();
+        EXPECT_TRUE(text.starts_with("Internal error: the run was NOT recorded: cannot write " +
+                                     blocked + ": "))
+            << text;
+        ASSERT_EQ(logs.messages().size(), 1u);
+        EXPECT_NE(logs.messages()[0].find(blocked), std::string::npos) << logs.messages()[0];
+
+        const auto ended = call("run_end", {{"run_id", "run-open"}});
+        ASSERT_FALSE(ended) << ended->dump();
+        EXPECT_TRUE(ended.error().to_string().starts_with(
+            "Internal error: the end of the run was NOT recorded: cannot write " + blocked))
+            << ended.error().to_string();
+        EXPECT_EQ(logs.messages().size(), 2u);
+        std::filesystem::remove_all(folder());
+    }
 }
 
 TEST_F(RunsLogTest, ToolsAreDeclaredInOrderWithTheirSchemas) {

@@ -32,6 +32,12 @@ CommandError internal(std::string text) {
     return CommandError::Internal{std::move(text)};
 }
 
+// The failure of a change the file could not record, logged as it is returned.
+CommandError not_written(std::string text) {
+    component_logger("terminal")->error("[tarnwick-agent] saved connections NOT changed: {}", text);
+    return internal(std::move(text));
+}
+
 }  // namespace
 
 /// The file's entries and, when it exists but could not be used, why.
@@ -84,7 +90,7 @@ std::expected<void, CommandError> SavedConnectionsStore::replace_locked(
         fs::path bad = file_;
         bad += CONNECTIONS_BAD_SUFFIX;
         if (auto moved = platform::rename_replace(file_, bad); !moved) {
-            return std::unexpected(internal(rename_error(bad, moved.error()).message));
+            return std::unexpected(not_written(rename_error(bad, moved.error()).message));
         }
         component_logger("terminal")
             ->warn(
@@ -92,7 +98,7 @@ std::expected<void, CommandError> SavedConnectionsStore::replace_locked(
                 file_.string(), *unreadable, bad.string());
     }
     if (auto written = atomic_write(file_, AclHardening::BestEffort, text); !written) {
-        return std::unexpected(internal(written.error().message));
+        return std::unexpected(not_written(written.error().message));
     }
     return {};
 }

@@ -5,10 +5,12 @@
 #include <exception>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "atomic.h"
 #include "filelog.h"
 #include "json_text.h"
+#include "logging.h"
 #include "text_file.h"
 #include "tools/terminal/mod.h"
 
@@ -52,7 +54,10 @@ void save_pre_restart_sessions(const std::filesystem::path& file,
         return;
     }
     // Replaced whole, so a crash mid-write leaves the previous registry readable.
-    (void)atomic_write(file, AclHardening::None, text);
+    if (auto written = atomic_write(file, AclHardening::None, text); !written)
+        component_logger("terminal")
+            ->error("[tarnwick-agent] sessions to restore after a restart NOT saved: {}",
+                    written.error().message);
 }
 
 PreRestartEntries& PreRestartRegistry::entries_locked() {

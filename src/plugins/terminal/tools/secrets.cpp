@@ -36,6 +36,13 @@ CommandError refusing_unprotected(std::string_view cause) {
     return keychain(fmt::format("refusing to persist secrets unprotected ({})", cause));
 }
 
+// The failure of a change the secrets file could not record, logged as it is returned.
+CommandError not_written(CommandError error) {
+    component_logger("terminal")
+        ->error("[tarnwick-agent] stored secrets NOT changed: {}", error.to_string());
+    return error;
+}
+
 /// The whole file as bytes.
 Result<std::string> read_bytes(const fs::path& path) {
     auto file = platform::File::open_regular_read(path);
@@ -262,7 +269,7 @@ std::expected<void, CommandError> SecretsStore::replace_locked(
     }
     auto sealed = dpapi_protect(plain);
     OPENSSL_cleanse(plain.data(), plain.size());
-    if (!sealed) return std::unexpected(refusing_unprotected(sealed.error().message));
+    if (!sealed) return std::unexpected(not_written(refusing_unprotected(sealed.error().message)));
 
     if (unusable) {
         // The new content holds none of the unusable file's entries: keep it for the operator
@@ -270,15 +277,15 @@ std::expected<void, CommandError> SecretsStore::replace_locked(
         fs::path bad = file_;
         bad += SECRETS_BAD_SUFFIX;
         if (auto moved = platform::rename_replace(file_, bad); !moved)
-            return std::unexpected(keychain(rename_error(bad, moved.error()).message));
+            return std::unexpected(not_written(keychain(rename_error(bad, moved.error()).message)));
         component_logger("terminal")
             ->warn("[tarnwick-agent] stored secrets: {} was unusable ({}); moved it aside to {}",
                    file_.string(), *unusable, bad.string());
     }
     if (auto written = atomic_write(file_, AclHardening::Required, *sealed); !written) {
         if (written.error().code == HARDENING_FAILURE)
-            return std::unexpected(refusing_unprotected(written.error().message));
-        return std::unexpected(keychain(written.error().message));
+            return std::unexpected(not_written(refusing_unprotected(written.error().message)));
+        return std::unexpected(not_written(keychain(written.error().message)));
     }
     return {};
 }

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "paths.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/unwritable.h"
 
 namespace tarnwick::terminal {
 namespace {
@@ -204,6 +206,37 @@ TEST_F(ConnectionsTest, WriteFailuresKeepThePreviousFile) {
         "Internal error: write " + (dir_ / "missing" / "tarnwick-connections.json.tmp").string()))
         << saved.error().to_string();
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+TEST_F(ConnectionsTest, AFileThatCannotBeWrittenFailsEachChangeWithOneLogLine) {
+    // A folder in the file's place is moved aside as an unusable file; these are not.
+    const auto data = dir_ / "data";
+    const SavedConnectionsStore store(data / "tarnwick-connections.json");
+    const std::vector<std::pair<std::string, std::function<void()>>> ways = {
+        {"a file in place of its folder",
+         [&] { test::make_unwritable(store.file(), test::Unwritable::FolderIsFile); }},
+        {"a folder in place of the temporary file",
+         [&] {
+             std::filesystem::create_directories(data / "tarnwick-connections.json.tmp" / "x");
+         }},
+    };
+    for (const auto& [name, block] : ways) {
+        SCOPED_TRACE(name);
+        std::filesystem::create_directories(data);
+        ASSERT_TRUE(store.save_connection("ssh", "kept", "root@kept", json::object()));
+        block();
+        test::LogCapture logs("terminal");
+        auto saved = store.save_connection("ssh", "a", "root@a", json::object());
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().error_code(), "internal");
+        EXPECT_NE(saved.error().to_string().find(data.string()), std::string::npos)
+            << saved.error().to_string();
+        ASSERT_EQ(logs.messages().size(), 1u);
+        EXPECT_EQ(logs.messages()[0],
+                  "[tarnwick-agent] saved connections NOT changed: " +
+                      saved.error().to_string().substr(std::string("Internal error: ").size()));
+        std::filesystem::remove_all(data);
+    }
 }
 
 TEST_F(ConnectionsTest, InvalidUtf8InANewEntryCostsNoOtherEntry) {

@@ -181,6 +181,30 @@ TEST_F(SecretsTest, AnUnusableFileReadsAsEmptyAndIsMovedAsideBeforeARewrite) {
     }
 }
 
+TEST_F(SecretsTest, AFileThatCannotBeWrittenFailsTheChangeWithOneLogLine) {
+    credentials_->fail_writes = true;
+    ASSERT_TRUE(store().store_secret("kept", PASSWORD));
+    const std::string before = read_file(file());
+    const auto staged = dir_ / "tarnwick-secrets.json.tmp";
+    fs::create_directories(staged / "x");
+    test::LogCapture logs("terminal");
+    for (const auto& change :
+         {store().store_secret("gateway", "other"), store().delete_secret("kept")}) {
+        ASSERT_FALSE(change);
+        EXPECT_TRUE(change.error().to_string().starts_with("Keychain error: write " +
+                                                           staged.string() + ": "))
+            << change.error().to_string();
+    }
+    const auto messages = logs.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(
+        messages[0].starts_with("[tarnwick-agent] stored secrets NOT changed: "
+                                "Keychain error: write " +
+                                staged.string()))
+        << messages[0];
+    EXPECT_EQ(read_file(file()), before);
+}
+
 TEST_F(SecretsTest, WhenProtectionFailsNothingIsWritten) {
     write_file(dir_ / "not-a-folder", "");
     const platform::ProtectionPaths unusable{dir_ / "not-a-folder" / "key", dir_ / "credentials"};
