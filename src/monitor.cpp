@@ -72,12 +72,13 @@ MonitorTarget build_target(const ValidatedMonitorTarget& request) {
 }
 
 // Rewrites monitors.json from a fresh snapshot. Serialised, so that of two rewrites racing
-// the later snapshot is the one that stays on disk.
+// the later snapshot is the one that stays on disk. Hardened: the file lies directly in the
+// data folder, which on Windows is the install folder that every account may read.
 Result<void> save_monitors(const fs::path& data_dir, MonitorTable& table) {
     std::lock_guard file_lock(table.file_mutex);
     const auto path = data_dir / MONITORS_FILE;
-    auto written =
-        atomic_write(path, AclHardening::None, monitors_file_json(monitor_targets_snapshot(table)));
+    auto written = atomic_write(path, AclHardening::BestEffort,
+                                monitors_file_json(monitor_targets_snapshot(table)));
     if (!written) {
         log()->warn("could not save the watch list to {}: {}", path.string(),
                     written.error().message);
