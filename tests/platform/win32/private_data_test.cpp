@@ -124,7 +124,6 @@ bool protected_list(const fs::path& path) {
 }
 
 TEST(MakeDataFolderPrivate, AnOpenFolderAndFileAreClosedOnce) {
-    TARNWICK_SKIP_UNDER_WINE("wine keeps no protection flag in a stored access list");
     test::TempDir dir;
     const fs::path folder = dir.path() / "sessions";
     fs::create_directory(folder);
@@ -135,16 +134,18 @@ TEST(MakeDataFolderPrivate, AnOpenFolderAndFileAreClosedOnce) {
     auto closed = make_data_folder_private(folder, MissingFolder::Skip);
     ASSERT_TRUE(closed) << closed.error().text();
     EXPECT_EQ(*closed, 1u);
-    EXPECT_TRUE(protected_list(folder));
-    EXPECT_EQ(make_data_folder_private(folder, MissingFolder::Skip).value_or(9), 0u);
-
     EXPECT_EQ(make_data_file_private(dir.path() / "monitors.json").value_or(9), 1u);
-    EXPECT_TRUE(protected_list(dir.path() / "monitors.json"));
-    EXPECT_EQ(make_data_file_private(dir.path() / "monitors.json").value_or(9), 0u);
     EXPECT_EQ(make_data_file_private(dir.path() / "missing.json").value_or(9), 0u);
     EXPECT_EQ(make_data_folder_private(dir.path() / "missing", MissingFolder::Skip).value_or(9),
               0u);
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+
+    // Wine stores the lists but not their protection, so it would close them again.
+    if (test::running_under_wine()) return;
+    EXPECT_TRUE(protected_list(folder));
+    EXPECT_EQ(make_data_folder_private(folder, MissingFolder::Skip).value_or(9), 0u);
+    EXPECT_TRUE(protected_list(dir.path() / "monitors.json"));
+    EXPECT_EQ(make_data_file_private(dir.path() / "monitors.json").value_or(9), 0u);
 }
 
 }  // namespace
