@@ -57,7 +57,9 @@ int merge_folder(const fs::path& old_folder, const fs::path& new_folder) {
 void migrate_entry(const LayoutMove& move, std::vector<std::string>& report) {
     if (!present(move.old_path)) return;
     std::error_code ec;
-    fs::create_directories(move.new_path.parent_path(), ec);
+    // The install's own folders (etc, components, scripts) as an installer makes them; the
+    // data folder's are closed to other accounts at start.
+    platform::create_user_folders(move.new_path.parent_path(), ec);
     if (ec) return;
 
     if (!fs::is_directory(move.old_path, ec)) {
@@ -84,7 +86,7 @@ std::string write_marker(const fs::path& marker) {
         return fmt::format("layout v2 marker write failed: {} (retries next boot)", text);
     };
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    platform::create_user_folders(folder, ec);
     if (ec) return failed(ec.message());
     auto file = platform::File::create_truncate(marker);
     if (!file) return failed(file.error().text());
@@ -162,7 +164,7 @@ Result<void> copy_tree(const fs::path& old_path, const fs::path& new_path) {
         if (ec) return fail(fs_error("copy", old_path, ec));
         return {};
     }
-    fs::create_directories(new_path, ec);
+    platform::create_user_folders(new_path, ec);
     if (ec) return fail(fs_error("create folder", new_path, ec));
     fs::directory_iterator it(old_path, ec);
     if (ec) return fail(fs_error("list", old_path, ec));

@@ -1,5 +1,6 @@
-// Process entry of tarnwick-agent: prepares the process (heap, layout migration, logging, the
-// start-up log, the data folder lock, the run journal, the panic hook, the child-reaper job),
+// Process entry of tarnwick-agent: prepares the process (heap, private new files, layout
+// migration, logging, the start-up log, the data folder lock and its access, the run journal,
+// the panic hook, the child-reaper job),
 // offers itself to the service control manager, then runs `--init` or the console start.
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
@@ -10,6 +11,7 @@
 
 #include "agent.h"
 #include "bootstrap.h"
+#include "data_folder_access.h"
 #include "data_folder_lock.h"
 #include "layout_migration.h"
 #include "logging.h"
@@ -17,6 +19,7 @@
 #include "paths.h"
 #include "platform/agent_process.h"
 #include "platform/memory.h"
+#include "platform/private_data.h"
 #include "platform/process_info.h"
 #include "run_journal.h"
 #include "runtime.h"
@@ -62,8 +65,10 @@ int run_console(const fs::path& config_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread starts, so that every thread shares the one heap.
+    // Before any thread starts, so that every thread shares the one heap and nothing is
+    // created with the mask the agent was started with.
     platform::limit_heap_arenas();
+    platform::make_new_files_private();
     for (const auto& line : migrate_layout_v2()) print_line(stderr, "  layout-v2: " + line);
 
     init_logging(agent_log_path());
@@ -76,6 +81,7 @@ int main(int argc, char** argv) {
     // lock stays held until the process ends.
     auto data_folder = claim_data_folder(data_dir());
     if (!data_folder) pause_before_exit(data_folder.error());
+    for (const auto& line : keep_data_folder_private(data_dir())) startup_log(line);
     startup_log(run_journal_boot(data_dir()).verdict);
     install_startup_panic_hook();
     for (const auto& line : platform::create_child_reaper_job()) startup_log(line);

@@ -72,11 +72,12 @@ MonitorTarget build_target(const ValidatedMonitorTarget& request) {
 }
 
 // Writes monitors.json holding `targets`. A failure is logged and returned as the refusal of
-// the change, naming the file and the write's error.
+// the change, naming the file and the write's error. Hardened: the file lies directly in the
+// data folder, which on Windows is the install folder that every account may read.
 Result<void> write_monitors_file(const fs::path& data_dir,
                                  const std::vector<MonitorTarget>& targets) {
     const auto path = data_dir / MONITORS_FILE;
-    auto written = atomic_write(path, AclHardening::None, monitors_file_json(targets));
+    auto written = atomic_write(path, AclHardening::BestEffort, monitors_file_json(targets));
     if (!written) {
         const Error& cause = written.error();
         log()->error("could not save the watch list to {}: {}", path.string(), cause.message);

@@ -82,7 +82,10 @@ path shell_integration_dir() {
     return scripts_dir() / "shell-integration";
 }
 path logs_dir() {
-    return data_dir() / "logs";
+    return logs_dir(data_dir());
+}
+path logs_dir(const path& data) {
+    return data / "logs";
 }
 path agent_log_path() {
     return logs_dir() / "agent.log";
@@ -97,13 +100,22 @@ path sessions_dir(const path& data) {
     return data / "sessions";
 }
 path runs_dir() {
-    return data_dir() / "runs";
+    return runs_dir(data_dir());
+}
+path runs_dir(const path& data) {
+    return data / "runs";
 }
 path pwout_dir() {
-    return data_dir() / "pwout";
+    return pwout_dir(data_dir());
+}
+path pwout_dir(const path& data) {
+    return data / "pwout";
 }
 path memory_dir() {
-    return data_dir() / "memory";
+    return memory_dir(data_dir());
+}
+path memory_dir(const path& data) {
+    return data / "memory";
 }
 path downloads_dir(const path& data) {
     return data / "downloads";

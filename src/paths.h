@@ -40,14 +40,22 @@ path cloudflared_exe_path();
 path scripts_dir();
 path shell_integration_dir();
 path logs_dir();
+/// The logs folder of the data directory `data`.
+path logs_dir(const path& data);
 path agent_log_path();
 path startup_log_path();
 path sessions_dir();
 /// The sessions folder of the data directory `data`.
 path sessions_dir(const path& data);
 path runs_dir();
+/// The runs folder of the data directory `data`.
+path runs_dir(const path& data);
 path pwout_dir();
+/// The evidence folder of the data directory `data`.
+path pwout_dir(const path& data);
 path memory_dir();
+/// The memory folder of the data directory `data`.
+path memory_dir(const path& data);
 /// Where downloads to a relative destination land: "downloads" in the data directory `data`.
 path downloads_dir(const path& data);
 

@@ -32,7 +32,7 @@ std::expected<PartFileWriter, TransferError> PartFileWriter::open(std::filesyste
     const auto parent = destination.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
+        platform::create_user_folders(parent, ec);
         if (ec) return io_error(fmt::format("create parent {}: {}", parent.string(), ec.message()));
     }
     auto replacement = platform::FileReplacement::begin(destination, PART_SUFFIX);

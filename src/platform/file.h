@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "command-core/result.h"
@@ -26,9 +27,10 @@ inline constexpr std::string_view REPLACE_FAILED = "replace_failed";
 /// Whether an open follows a link at the path's last component.
 enum class LinkPolicy { Follow, Refuse };
 
-/// Who may read and write a file that an open creates: POSIX modes 0666 (a user's file, as a
-/// shell creates one) or 0644 (the agent's own files), both before the umask. Windows gives a
-/// new file the access list its folder passes on either way.
+/// Who may read and write a file that an open creates: a user's file, POSIX mode 0666 less the
+/// users' file-creation mask (as a shell creates one, make_new_files_private aside), or the
+/// agent's own, mode 0600: its owner's alone. Windows gives a new file the access list its
+/// folder passes on either way.
 enum class NewFileMode { Shared, OwnerWrites };
 
 /// What tells one file from another whatever name it is reached by: every hard link of a file
@@ -50,7 +52,8 @@ class File {
     File& operator=(const File&) = delete;
     ~File() { close(); }
 
-    /// Opens for writing, creating the file or truncating an existing one. Only a regular
+    /// Opens for writing, creating the file (the agent's own, NewFileMode::OwnerWrites) or
+    /// truncating an existing one. Only a regular
     /// file is truncated: anything else at the path is refused (NOT_REGULAR_FILE) as by
     /// open_regular_read, and the open never waits for a peer.
     static Result<File> create_truncate(const std::filesystem::path& path);
@@ -59,8 +62,9 @@ class File {
     /// restriction is in place before the first byte is written; when it cannot be set the
     /// call fails and nothing is left behind.
     static Result<File> create_private(const std::filesystem::path& path);
-    /// Creates a new file for writing; fails when the path exists already. A link there
-    /// counts as existing: nothing is created through it.
+    /// Creates a new file of the agent's own (NewFileMode::OwnerWrites) for writing; fails
+    /// when the path exists already. A link there counts as existing: nothing is created
+    /// through it.
     static Result<File> create_new(const std::filesystem::path& path);
     /// Opens for appending, creating the file when missing, whatever the path names: a FIFO's
     /// open waits for its reader. For a device the agent picks itself (the null device); every
@@ -183,6 +187,12 @@ Result<std::string> read_regular_file(const std::filesystem::path& path,
 /// Creates or truncates the regular file at `path` (File::create_truncate) and writes `bytes`
 /// into it. Blocking: use it on the blocking pool.
 Result<void> write_regular_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// Creates the folder `path` of a user and its missing parents, as
+/// std::filesystem::create_directories does, each new folder with the mode a user's own
+/// program would give it (POSIX: 0777 less the users' file-creation mask, whatever the agent's
+/// own mask is). Sets `ec` on failure.
+void create_user_folders(const std::filesystem::path& path, std::error_code& ec);
 
 /// Renames `from` to `to`, replacing an existing `to`.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,35 +1,114 @@
-// A TCP client running as another local account (POSIX, the tests run as root): a forked
-// child drops to the given user and group, connects to a loopback port, sends bytes and
-// reads the answer until the server closes, bounded in time.
+// Another local account's view (POSIX, the tests run as root): a forked child drops to the
+// given user and group, then either connects to a loopback port, sends bytes and reads the
+// answer until the server closes, or walks a folder tree and reports what it could read; both
+// bounded in time.
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::test {
 
 /// The traditional "nobody" account: neither root nor the tests' own.
 inline constexpr uid_t NOBODY_UID = 65534;
 
-/// Sends `request` to 127.0.0.1:`port` from a child process running as `uid` (and group
-/// `uid`, no supplementary groups), or as this process's account when `uid` is none, and
-/// returns what the server answered until it closed the connection. Empty when the child could
-/// not connect or no answer came within `limit`.
-inline std::string exchange_as(std::optional<uid_t> uid, unsigned short port,
-                               std::string_view request,
-                               std::chrono::seconds limit = std::chrono::seconds(10)) {
+namespace other_account_detail {
+
+/// Drops the calling (forked) child to `uid` and group `uid` with no supplementary groups.
+inline bool become(uid_t uid) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
+/// Writes all of `bytes` to `fd`, or ends the child.
+inline void put(int fd, const char* bytes, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t m = ::write(fd, bytes + done, n - done);
+        if (m <= 0) ::_exit(5);
+        done += static_cast<std::size_t>(m);
+    }
+}
+
+/// In the child: reports the folder `path` (of `length` bytes, in a PATH_MAX buffer) with a
+/// trailing '/' when it can be listed, every regular file below it that opens for reading, and
+/// goes down into every folder; links are never followed, other kinds never opened. Only
+/// system calls, no allocation: the parent has other threads.
+inline void walk(char* path, std::size_t length, int out) {
+    const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    bool reported = false;
+    alignas(8) char entries[4096];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+        if (n <= 0) break;
+        if (!reported) {
+            put(out, path, length);
+            put(out, "/\n", 2);
+            reported = true;
+        }
+        for (long at = 0; at < n;) {
+            // The kernel's linux_dirent64: inode, offset, record length, type, name.
+            const char* record = entries + at;
+            unsigned short size = 0;
+            __builtin_memcpy(&size, record + 16, sizeof size);
+            const unsigned char type = static_cast<unsigned char>(record[18]);
+            const char* name = record + 19;
+            at += size;
+            const std::size_t name_length = __builtin_strlen(name);
+            if (__builtin_strcmp(name, ".") == 0 || __builtin_strcmp(name, "..") == 0) continue;
+            if (length + 1 + name_length + 1 > PATH_MAX) continue;
+            path[length] = '/';
+            __builtin_memcpy(path + length + 1, name, name_length + 1);
+            const std::size_t child_length = length + 1 + name_length;
+            unsigned char kind = type;
+            if (kind == DT_UNKNOWN) {
+                struct stat st {};
+                if (::lstat(path, &st) == 0)
+                    kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (kind == DT_DIR) {
+                walk(path, child_length, out);
+            } else if (kind == DT_REG) {
+                const int file =
+                    ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                if (file >= 0) {
+                    ::close(file);
+                    put(out, path, child_length);
+                    put(out, "\n", 1);
+                }
+            }
+            path[length] = '\0';
+        }
+    }
+    ::close(dir);
+}
+
+}  // namespace other_account_detail
+
+/// Runs `body` (given the writing end of a pipe) in a forked child process running as `uid`
+/// (and group `uid`, no supplementary groups), or as this process's account when `uid` is
+/// none, and returns what it wrote there until it ended or `limit` (and a second) passed.
+/// `body` runs after a fork in a process with other threads: async-signal-safe calls only.
+template <class Body>
+std::string output_as(std::optional<uid_t> uid, std::chrono::seconds limit, const Body& body) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
     const pid_t child = ::fork();
@@ -39,11 +118,58 @@ inline std::string exchange_as(std::optional<uid_t> uid, unsigned short port,
         return {};
     }
     if (child == 0) {
-        // Only async-signal-safe calls from here on: the parent has other threads.
         ::close(pipe_fds[0]);
         ::alarm(static_cast<unsigned>(limit.count()));
-        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0))
-            ::_exit(2);
+        if (uid && !other_account_detail::become(*uid)) ::_exit(2);
+        body(pipe_fds[1]);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string output;
+    const auto until = std::chrono::steady_clock::now() + limit + std::chrono::seconds(1);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd poll_fd{pipe_fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return output;
+}
+
+/// What the account `uid` can read under the folder `root`: a child process running as `uid`
+/// walks the tree without following links and reports every folder it could list (its path
+/// with a trailing '/') and every regular file it could open for reading. Empty when the child
+/// could not run or `root` itself cannot be listed.
+inline std::vector<std::string> readable_as(uid_t uid, const std::filesystem::path& root,
+                                            std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const std::string start = root.string();
+    if (start.size() >= PATH_MAX) return {};
+    char path[PATH_MAX];
+    std::memcpy(path, start.c_str(), start.size() + 1);
+    const std::string report = output_as(
+        uid, limit, [&](int out) { other_account_detail::walk(path, start.size(), out); });
+    std::vector<std::string> readable;
+    for (std::size_t at = 0, end; (end = report.find('\n', at)) != std::string::npos; at = end + 1)
+        readable.push_back(report.substr(at, end - at));
+    return readable;
+}
+
+/// Sends `request` to 127.0.0.1:`port` from a child process running as `uid`, or as this
+/// process's account when `uid` is none (output_as), and returns what the server answered
+/// until it closed the connection. Empty when the child could not connect or no answer came
+/// within `limit`.
+inline std::string exchange_as(std::optional<uid_t> uid, unsigned short port,
+                               std::string_view request,
+                               std::chrono::seconds limit = std::chrono::seconds(10)) {
+    return output_as(uid, limit, [&](int out) {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -57,33 +183,9 @@ inline std::string exchange_as(std::optional<uid_t> uid, unsigned short port,
             sent += static_cast<std::size_t>(n);
         }
         char buffer[4096];
-        for (ssize_t n; (n = ::read(s, buffer, sizeof buffer)) > 0;) {
-            for (ssize_t put = 0; put < n;) {
-                const ssize_t m = ::write(pipe_fds[1], buffer + put, static_cast<size_t>(n - put));
-                if (m <= 0) ::_exit(5);
-                put += m;
-            }
-        }
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string answer;
-    const auto until = std::chrono::steady_clock::now() + limit + std::chrono::seconds(1);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd poll_fd{pipe_fds[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) break;
-        char buffer[4096];
-        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return answer;
+        for (ssize_t n; (n = ::read(s, buffer, sizeof buffer)) > 0;)
+            other_account_detail::put(out, buffer, static_cast<std::size_t>(n));
+    });
 }
 
 }  // namespace tarnwick::test

@@ -30,6 +30,7 @@
 
 #include "logging.h"
 #include "platform/posix/child_keeper.h"
+#include "platform/posix/user_mask.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick::platform {
@@ -124,6 +125,8 @@ struct SpawnRequest {
     if (::getppid() != parent) ::_exit(127);
 
     reset_signals_for_exec();
+    // The program is the users': it creates its files with their mask, not the agent's.
+    posix::restore_user_umask();
 
     for (int target = 0; target < 3; ++target) {
         int source = plan.stdio[target];

@@ -11,9 +11,11 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/dir_listing.h"
 #include "platform/posix/file_kind.h"
+#include "platform/posix/user_mask.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick::platform {
@@ -26,10 +28,12 @@ constexpr int MAX_LINK_HOPS = 40;
 constexpr int STAGE_ATTEMPTS = 8;
 // Block of the copy from a staged file into a target written in place.
 constexpr std::size_t COPY_BLOCK = 64 * 1024;
-// Mode of a new file before the umask, as open(2) users conventionally ask.
+// Mode of a new file of a user before the users' mask, as open(2) users conventionally ask.
 constexpr mode_t NEW_FILE_MODE = 0666;
-// Mode of a new file of the agent's own before the umask: only its owner writes it.
-constexpr mode_t OWN_FILE_MODE = 0644;
+// Mode of a new folder of a user before the users' mask.
+constexpr mode_t NEW_FOLDER_MODE = 0777;
+// Mode of a new file of the agent's own: its owner's alone.
+constexpr mode_t OWN_FILE_MODE = 0600;
 // Mode of a staged file while it is written: its owner only, until it takes the mode of the
 // file it replaces.
 constexpr mode_t STAGED_MODE = 0600;
@@ -168,7 +172,7 @@ Result<File> File::create_private(const std::filesystem::path& path) {
 }
 
 Result<File> File::create_new(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OWN_FILE_MODE);
     if (fd < 0) return fail(Error::from_errno(errno));
     return File(fd);
 }
@@ -202,9 +206,27 @@ Result<File> File::open_regular_append(const std::filesystem::path& path, NewFil
     if (auto refused = refuse_existing_unless_regular(path, links); !refused)
         return fail(refused.error());
     // O_NOFOLLOW also refuses a link put in place after the check.
-    auto fd = open_checked(
-        path, O_WRONLY | O_CREAT | O_APPEND | (links == LinkPolicy::Refuse ? O_NOFOLLOW : 0),
-        mode == NewFileMode::Shared ? NEW_FILE_MODE : OWN_FILE_MODE);
+    const int flags = O_WRONLY | O_APPEND | (links == LinkPolicy::Refuse ? O_NOFOLLOW : 0);
+    if (mode == NewFileMode::Shared && posix::user_umask() >= 0) {
+        // A user's new file takes the users' mask, not the agent's: an existing one is opened
+        // as it is, a missing one created exclusively, so that only a file made here is changed.
+        for (int attempt = 0; attempt < STAGE_ATTEMPTS; ++attempt) {
+            auto existing = open_checked(path, flags);
+            if (existing || existing.error().kind != ErrorKind::NotFound) {
+                if (!existing) return fail(existing.error());
+                return File(existing->release());
+            }
+            auto created = open_checked(path, flags | O_CREAT | O_EXCL, NEW_FILE_MODE);
+            if (created) {
+                if (!posix::give_user_mode(created->get(), NEW_FILE_MODE))
+                    return fail(Error::from_errno(errno));
+                return File(created->release());
+            }
+            if (created.error().kind != ErrorKind::AlreadyExists) return fail(created.error());
+        }
+    }
+    auto fd = open_checked(path, flags | O_CREAT,
+                           mode == NewFileMode::Shared ? NEW_FILE_MODE : OWN_FILE_MODE);
     if (!fd) return fail(fd.error());
     return File(fd->release());
 }
@@ -339,6 +361,9 @@ Result<FileReplacement> FileReplacement::begin(const std::filesystem::path& targ
         impl->staged = std::move(*staged);
     }
     if (!impl->staged_fd) return fail(Error::from_errno(EEXIST));
+    // A new file is the user's: it takes their mask, as one their own program makes would.
+    if (!impl->target_fd && !posix::give_user_mode(impl->staged_fd.get(), NEW_FILE_MODE))
+        return fail(Error::from_errno(errno));
     return FileReplacement(std::move(impl));
 }
 
@@ -376,6 +401,29 @@ const std::filesystem::path& FileReplacement::staged() const {
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) return fail(Error::from_errno(errno));
     return {};
+}
+
+void create_user_folders(const std::filesystem::path& path, std::error_code& ec) {
+    ec.clear();
+    // The folders still missing, from the top down, each to be given the users' mode once made.
+    std::vector<std::filesystem::path> missing;
+    for (auto at = path; !at.empty(); at = at.parent_path()) {
+        std::error_code status;
+        if (std::filesystem::symlink_status(at, status).type() !=
+            std::filesystem::file_type::not_found)
+            break;
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    std::filesystem::create_directories(path, ec);
+    if (ec) return;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        unique_fd folder(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder || !posix::give_user_mode(folder.get(), NEW_FOLDER_MODE)) {
+            ec = std::error_code(errno, std::generic_category());
+            return;
+        }
+    }
 }
 
 Result<void> make_executable(const std::filesystem::path& path) {

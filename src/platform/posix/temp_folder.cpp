@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/posix/own_folder.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick::platform {
@@ -16,6 +17,24 @@ namespace tarnwick::platform {
 namespace {
 constexpr mode_t PRIVATE_MODE = S_IRWXU;
 }  // namespace
+
+namespace posix {
+
+Result<unique_fd> open_folder_itself(const std::filesystem::path& path) {
+    // O_NOFOLLOW refuses a link in the last component.
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    const int err = errno;
+    // Linux answers a link to a folder with ENOTDIR, others with ELOOP.
+    struct stat link {};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode))
+        return fail("the folder is a symbolic link", ErrorKind::InvalidInput);
+    if (err == ENOTDIR) return fail("not a folder", ErrorKind::InvalidInput);
+    return fail(Error::from_errno(err));
+}
+
+}  // namespace posix
 
 std::filesystem::path temp_folder() {
     std::error_code ec;
@@ -26,26 +45,16 @@ std::filesystem::path temp_folder() {
 Result<void> ensure_private_folder(const std::filesystem::path& path, ExistingFolder existing) {
     const bool created = ::mkdir(path.c_str(), PRIVATE_MODE) == 0;
     if (!created && errno != EEXIST) return fail(Error::from_errno(errno));
-    // Every check goes through one descriptor, so what is checked is what gets restricted;
-    // O_NOFOLLOW refuses a link in the last component.
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        const int err = errno;
-        // Linux answers a link to a folder with ENOTDIR, others with ELOOP.
-        struct stat link {};
-        if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &link) == 0 &&
-            S_ISLNK(link.st_mode))
-            return fail("the folder is a symbolic link", ErrorKind::InvalidInput);
-        if (err == ENOTDIR) return fail("not a folder", ErrorKind::InvalidInput);
-        return fail(Error::from_errno(err));
-    }
+    // Every check goes through one descriptor, so what is checked is what gets restricted.
+    auto fd = posix::open_folder_itself(path);
+    if (!fd) return fail(fd.error());
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+    if (::fstat(fd->get(), &st) != 0) return fail(Error::from_errno(errno));
     if (st.st_uid != ::geteuid())
         return fail("the folder belongs to another account", ErrorKind::PermissionDenied);
     // mkdir's mode passed through the umask, and an older folder may have been opened up.
     const bool restrict = created || existing == ExistingFolder::Restrict;
-    if (restrict && (st.st_mode & 07777) != PRIVATE_MODE && ::fchmod(fd.get(), PRIVATE_MODE) != 0)
+    if (restrict && (st.st_mode & 07777) != PRIVATE_MODE && ::fchmod(fd->get(), PRIVATE_MODE) != 0)
         return fail(Error::from_errno(errno));
     return {};
 }

@@ -20,6 +20,7 @@
 #include "logging.h"
 #include "platform/posix/child_keeper.h"
 #include "platform/posix/child_spawn.h"
+#include "platform/posix/user_mask.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -138,6 +139,8 @@ constexpr int MAX_FD_SWEEP = 65536;
     if (pid > 0) ::_exit(0);
 
     reset_signals_for_exec();
+    // The program is the users': it creates its files with their mask, not the agent's.
+    posix::restore_user_umask();
     for (int target = 0; target < 3; ++target) {
         if (::dup2(null_fd, target) < 0) fail(errno);
     }

@@ -408,6 +408,11 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
     return {};
 }
 
+void create_user_folders(const std::filesystem::path& path, std::error_code& ec) {
+    // A new folder takes the access list its parent passes on, as the user's own would.
+    std::filesystem::create_directories(path, ec);
+}
+
 Result<void> make_executable(const std::filesystem::path&) {
     return {};
 }

@@ -11,6 +11,8 @@
 #include "async/blocking.h"
 #include "http/client.h"
 #include "paths.h"
+#include "platform/file.h"
+#include "platform/temp_folder.h"
 #include "plugins/results.h"
 #include "text.h"
 #include "transfer.h"
@@ -141,7 +143,7 @@ json download_blocking(std::string url, const std::filesystem::path& destination
     // The folders come first and stay, whatever the network says.
     if (const auto parent = destination.parent_path(); !parent.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
+        platform::create_user_folders(parent, ec);
         if (ec)
             return tool_error_owned(
                 fmt::format("create parent {}: {}", parent.string(), ec.message()));
@@ -231,7 +233,13 @@ boost::asio::awaitable<ToolOutcome> system_file_download(json args, std::filesys
     const std::filesystem::path destination(
         std::u8string(destination_text.begin(), destination_text.end()));
 
-    auto work = [&] { return download_blocking(*url, destination, destination_text, cancel); };
+    auto work = [&] {
+        // The downloads folder is the agent's data, the owner's alone; a failure here leaves
+        // the download to make or refuse the folder itself.
+        if (!std::filesystem::path(*path).is_absolute())
+            (void)platform::ensure_private_folder(downloads_dir(data));
+        return download_blocking(*url, destination, destination_text, cancel);
+    };
     co_return co_await run_blocking(work);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/win32/private_folder.h"
 #include "platform/win32/win32_support.h"
 #include "support/temp_dir.h"
+#include "support/win32/access_entries.h"
 #include "support/wine.h"
 
 namespace tarnwick::platform {
@@ -27,23 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct LocalFreeDeleter {
-    void operator()(void* p) const {
-        if (p) ::LocalFree(p);
-    }
-};
-using LocalSid = std::unique_ptr<void, LocalFreeDeleter>;
+using Entry = test::AccessEntry;
+using test::entries;
+using test::LocalFreeDeleter;
+using test::LocalSid;
+using test::sid;
 
-LocalSid sid(const wchar_t* text) {
-    PSID out = nullptr;
-    EXPECT_TRUE(::ConvertStringSidToSidW(text, &out)) << ::GetLastError();
-    return LocalSid(out);
-}
-
-const wchar_t* const USER = L"S-1-5-21-1-2-3-1001";
-const wchar_t* const OTHER_USER = L"S-1-5-21-1-2-3-1002";
-const wchar_t* const SYSTEM = L"S-1-5-18";
-const wchar_t* const ADMINISTRATORS = L"S-1-5-32-544";
+using namespace test::accounts;
 
 TEST(PrivateFolderRefusal, OnlyTheAgentsOwnFoldersPass) {
     struct Case {
@@ -84,30 +75,6 @@ TEST(PrivateFolderRefusal, OnlyTheAgentsOwnFoldersPass) {
     }
 }
 
-// The access list of a private folder: each entry's account, rights and inheritance.
-struct Entry {
-    std::wstring account;
-    BYTE type;
-    ACCESS_MASK rights;
-    BYTE flags;
-
-    bool operator==(const Entry&) const = default;
-};
-
-std::vector<Entry> entries(const ACL* acl) {
-    std::vector<Entry> out;
-    for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
-        void* raw = nullptr;
-        if (!::GetAce(const_cast<ACL*>(acl), i, &raw)) break;
-        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-        LPWSTR text = nullptr;
-        ::ConvertSidToStringSidW(&ace->SidStart, &text);
-        out.push_back({text ? text : L"?", ace->Header.AceType, ace->Mask, ace->Header.AceFlags});
-        ::LocalFree(text);
-    }
-    return out;
-}
-
 std::vector<Entry> expected_entries(const std::wstring& user) {
     const BYTE inherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
     return {{SYSTEM, ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, inherited},
@@ -116,20 +83,9 @@ std::vector<Entry> expected_entries(const std::wstring& user) {
 }
 
 TEST(PrivateFolderAccess, TheAgentsAccountSystemAndTheAdministratorsAlone) {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        win32::private_folder_sddl(USER).c_str(), SDDL_REVISION_1, &raw, nullptr));
-    std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ASSERT_TRUE(::GetSecurityDescriptorControl(raw, &control, &revision));
-    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "entries inherited from above would stay";
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL acl = nullptr;
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &acl, &defaulted));
-    ASSERT_TRUE(present && acl);
-    EXPECT_EQ(entries(acl), expected_entries(USER));
+    const auto access = test::described_access(win32::private_folder_sddl(USER));
+    EXPECT_TRUE(access.protected_list) << "entries inherited from above would stay";
+    EXPECT_EQ(access.entries, expected_entries(USER));
 }
 
 // The account this process runs as.

@@ -1,0 +1,173 @@
+// POSIX private data: the process's file-creation mask 077 with the users' mask kept aside,
+// and the data folder's folders and files closed to group and others, walked through
+// descriptors so that no link is ever followed.
+#include "platform/private_data.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/posix/own_folder.h"
+#include "platform/posix/user_mask.h"
+#include "platform/unique_fd.h"
+
+namespace tarnwick::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The access bits of everyone but the owner.
+constexpr mode_t OPEN_TO_OTHERS = S_IRWXG | S_IRWXO;
+/// Mode of a data folder the agent creates.
+constexpr mode_t PRIVATE_FOLDER_MODE = S_IRWXU;
+/// Levels of folders below a data folder that the walk goes into; deeper folders are closed
+/// themselves, which keeps what they hold from everyone else all the same.
+constexpr int MAX_DEPTH = 32;
+
+/// The users' mask; -1 until the agent's own is made private.
+std::atomic<int> g_user_umask{-1};
+
+static_assert(std::atomic<int>::is_always_lock_free, "read between fork and exec");
+
+/// What a walk closed, and the first failure it met.
+struct Tally {
+    std::size_t closed = 0;
+    std::optional<Error> failure;
+
+    void failed(const fs::path& path, int err) {
+        if (failure) return;
+        const Error e = Error::from_errno(err);
+        failure = e.with_text(fmt::format("{}: {}", path.string(), e.message));
+    }
+};
+
+/// `st`'s permission bits without group and other access.
+mode_t closed_mode(const struct stat& st) {
+    return st.st_mode & 07777 & ~OPEN_TO_OTHERS;
+}
+
+/// Closes the entry `name` of the folder `dir`, described by `st` (never a link), without
+/// opening it: a FIFO or device is never waited on, a link swapped in meanwhile never followed.
+void close_entry(int dir, const char* name, const struct stat& st, const fs::path& shown,
+                 Tally& tally) {
+    if ((st.st_mode & OPEN_TO_OTHERS) == 0) return;
+    if (::fchmodat(dir, name, closed_mode(st), AT_SYMLINK_NOFOLLOW) != 0) {
+        tally.failed(shown, errno);
+        return;
+    }
+    ++tally.closed;
+}
+
+/// Closes every entry of the agent's own in the open folder `dir` (shown as `shown`), and
+/// goes down into its folders.
+void close_contents(int dir, const fs::path& shown, int depth, Tally& tally) {
+    const int listing = ::dup(dir);
+    DIR* entries = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!entries) {
+        tally.failed(shown, errno);
+        if (listing >= 0) ::close(listing);
+        return;
+    }
+    const uid_t self = ::geteuid();
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const fs::path path = shown / name;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Links are left as they are, and so is what another account owns.
+        if (S_ISLNK(st.st_mode) || st.st_uid != self) continue;
+        close_entry(dir, name.c_str(), st, path, tally);
+        if (!S_ISDIR(st.st_mode) || depth >= MAX_DEPTH) continue;
+        unique_fd folder(
+            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!folder || ::fstat(folder.get(), &opened) != 0) {
+            tally.failed(path, errno);
+            continue;
+        }
+        // Another folder put in its place meanwhile is not gone into.
+        if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
+        close_contents(folder.get(), path, depth + 1, tally);
+    }
+    ::closedir(entries);
+}
+
+}  // namespace
+
+namespace posix {
+
+int user_umask() noexcept {
+    return g_user_umask.load(std::memory_order_relaxed);
+}
+
+void restore_user_umask() noexcept {
+    const int mask = user_umask();
+    if (mask >= 0) ::umask(static_cast<mode_t>(mask));
+}
+
+bool give_user_mode(int fd, mode_t requested) noexcept {
+    const int mask = user_umask();
+    if (mask < 0) return true;
+    return ::fchmod(fd, requested & ~static_cast<mode_t>(mask)) == 0;
+}
+
+}  // namespace posix
+
+void make_new_files_private() {
+    if (g_user_umask.load() >= 0) return;
+    const mode_t users = ::umask(OPEN_TO_OTHERS);
+    g_user_umask.store(static_cast<int>(users));
+}
+
+Result<std::size_t> make_data_folder_private(const fs::path& path, MissingFolder missing) {
+    if (missing == MissingFolder::Create) {
+        std::error_code ec;
+        if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+        if (::mkdir(path.c_str(), PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST)
+            return fail(Error::from_errno(errno));
+    }
+    auto folder = posix::open_folder_itself(path);
+    if (!folder) {
+        if (missing == MissingFolder::Skip && folder.error().kind == ErrorKind::NotFound)
+            return std::size_t{0};
+        return fail(folder.error());
+    }
+    struct stat st {};
+    if (::fstat(folder->get(), &st) != 0) return fail(Error::from_errno(errno));
+    if (st.st_uid != ::geteuid())
+        return fail("the folder belongs to another account", ErrorKind::PermissionDenied);
+    Tally tally;
+    if (st.st_mode & OPEN_TO_OTHERS) {
+        if (::fchmod(folder->get(), closed_mode(st)) != 0) return fail(Error::from_errno(errno));
+        ++tally.closed;
+    }
+    close_contents(folder->get(), path, 0, tally);
+    if (tally.failure) return fail(std::move(*tally.failure));
+    return tally.closed;
+}
+
+Result<std::size_t> make_data_file_private(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::size_t{0};
+        return fail(Error::from_errno(errno));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & OPEN_TO_OTHERS) == 0)
+        return std::size_t{0};
+    if (::fchmodat(AT_FDCWD, path.c_str(), closed_mode(st), AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(Error::from_errno(errno));
+    return std::size_t{1};
+}
+
+}  // namespace tarnwick::platform

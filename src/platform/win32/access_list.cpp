@@ -1,0 +1,84 @@
+// Win32 access-list pieces shared by the private folders and the data folder.
+#include "platform/win32/access_list.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstring>
+
+namespace tarnwick::platform::win32 {
+
+Result<std::vector<unsigned char>> token_information(TOKEN_INFORMATION_CLASS what) {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(last_error());
+    UniqueHandle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), what, nullptr, 0, &size);
+    if (size == 0) return fail(last_error());
+    std::vector<unsigned char> block(size);
+    if (!::GetTokenInformation(token.get(), what, block.data(), size, &size))
+        return fail(last_error());
+    return block;
+}
+
+Result<LocalPtr<void>> descriptor_from_sddl(const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                                nullptr))
+        return fail(last_error());
+    return LocalPtr<void>(sd);
+}
+
+Result<OpenedEntry> open_entry(const std::filesystem::path& path) {
+    OpenedEntry entry;
+    entry.handle.reset(::CreateFileW(
+        path.wstring().c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!entry.handle) return fail(last_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(entry.handle.get(), &info)) return fail(last_error());
+    entry.attributes = info.dwFileAttributes;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD status = ::GetSecurityInfo(entry.handle.get(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           &entry.owner, nullptr, &entry.dacl, nullptr, &sd);
+    if (status != ERROR_SUCCESS) return fail(error_from_code(status));
+    entry.descriptor.reset(sd);
+    DWORD revision = 0;
+    if (!::GetSecurityDescriptorControl(sd, &entry.control, &revision)) return fail(last_error());
+    return entry;
+}
+
+namespace {
+
+Result<PACL> dacl_of(PSECURITY_DESCRIPTOR descriptor) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    if (!::GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted))
+        return fail(last_error());
+    return acl;
+}
+
+}  // namespace
+
+bool has_access_list(const OpenedEntry& entry, PSECURITY_DESCRIPTOR wanted) {
+    auto acl = dacl_of(wanted);
+    const ACL* current = entry.dacl;
+    return acl && *acl && current && (entry.control & SE_DACL_PROTECTED) &&
+           current->AclSize == (*acl)->AclSize && std::memcmp(current, *acl, current->AclSize) == 0;
+}
+
+Result<void> set_access_list(const OpenedEntry& entry, PSECURITY_DESCRIPTOR wanted) {
+    auto acl = dacl_of(wanted);
+    if (!acl) return fail(acl.error());
+    const DWORD status =
+        ::SetSecurityInfo(entry.handle.get(), SE_FILE_OBJECT,
+                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                          nullptr, *acl, nullptr);
+    if (status != ERROR_SUCCESS) return fail(error_from_code(status));
+    return {};
+}
+
+}  // namespace tarnwick::platform::win32

@@ -1,0 +1,83 @@
+// The data folder closed at start, in a portable install where it is the install folder too:
+// the agent's folders (the standing ones made) and its own files in the root lose group and
+// other access, the program's files and anything else found there keep theirs, and a folder
+// that cannot be closed is reported while the rest are closed all the same.
+#include "data_folder_access.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/node_stat.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using test::mode_of;
+using test::TempDir;
+constexpr auto make = test::make_with_mode;
+
+TEST(KeepDataFolderPrivate, APortableInstallKeepsItsProgramFilesAsTheyAre) {
+    TempDir install;
+    const fs::path& data = install.path();
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    // The program's files and the owner's own.
+    const std::vector<std::pair<fs::path, mode_t>> kept = {
+        {data / "tarnwick-agent", 0755},
+        {data / "etc" / "", 0755},
+        {data / "etc" / ".tarnwick-release", 0644},
+        {data / "components" / "playwright" / "", 0755},
+        {data / "components" / "playwright" / "cli.js", 0644},
+        {data / "scripts" / "shell-integration" / "", 0755},
+        {data / "scripts" / "shell-integration" / "bash-integration.sh", 0644},
+        {data / "notes.txt", 0644},
+    };
+    for (const auto& [path, mode] : kept) make(path, mode);
+    // What an older build left open.
+    make(data / "sessions" / "", 0755);
+    make(data / "sessions" / "term-1.jsonl", 0644);
+    make(data / "monitors.json", 0644);
+    make(data / "monitors.json.tmp", 0644);
+    make(data / "tarnwick-machine.key", 0644);
+    make(data / "credentials" / "", 0755);
+    make(data / "credentials" / "entry", 0644);
+
+    EXPECT_EQ(
+        keep_data_folder_private(data),
+        std::vector<std::string>{"data folder: closed 7 entries that other accounts could open"});
+
+    for (const auto& folder : standing_data_folders(data)) EXPECT_EQ(mode_of(folder), 0700u);
+    for (const char* file : {"sessions/term-1.jsonl", "monitors.json", "monitors.json.tmp",
+                             "tarnwick-machine.key", "credentials/entry"})
+        EXPECT_EQ(mode_of(data / file), 0600u) << file;
+    EXPECT_EQ(mode_of(data / "credentials"), 0700u);
+    EXPECT_FALSE(fs::exists(data / "downloads")) << "made on first use only";
+    for (const auto& [path, mode] : kept) EXPECT_EQ(mode_of(path), mode) << path;
+    EXPECT_EQ(mode_of(data), 0755u);
+
+    EXPECT_EQ(keep_data_folder_private(data), std::vector<std::string>{});
+}
+
+TEST(KeepDataFolderPrivate, AFolderThatCannotBeClosedIsReportedAndTheRestClosed) {
+    TempDir install;
+    TempDir elsewhere;
+    ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
+    fs::create_directory_symlink(elsewhere.path(), install / "sessions");
+    make(install / "runs" / "", 0755);
+
+    const auto lines = keep_data_folder_private(install.path());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "data folder: closed 1 entry that other accounts could open",
+                         "data folder: could not close " + (install / "sessions").string() +
+                             " to other accounts: the folder is a symbolic link"}));
+    EXPECT_EQ(mode_of(elsewhere.path()), 0755u);
+    EXPECT_EQ(mode_of(install / "runs"), 0700u);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,152 @@
+// Win32 private data: which accounts the data folder's access list lets in (the agent as
+// LocalSystem, as an administrator before and after elevation, as another user), the list a
+// folder passes on and a file keeps, which entries found at the data folder's paths are the
+// agent's to close, and the list a folder and a file get.
+#include "platform/private_data.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/win32/private_folder.h"
+#include "support/temp_dir.h"
+#include "support/win32/access_entries.h"
+#include "support/wine.h"
+
+namespace tarnwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AccessEntry;
+using test::LocalSid;
+using test::sid;
+
+using namespace test::accounts;
+
+TEST(DataAccessAccounts, SystemAndTheAdministratorsAndTheAgentWhenTheyDoNotCoverIt) {
+    struct Case {
+        const char* name;
+        win32::AgentAccount agent;
+        std::vector<std::wstring> accounts;
+    };
+    const Case cases[] = {
+        {"the service, as LocalSystem", {SYSTEM, true}, {SYSTEM, ADMINISTRATORS}},
+        {"LocalSystem whatever its groups say", {SYSTEM, false}, {SYSTEM, ADMINISTRATORS}},
+        {"an elevated administrator", {USER, true}, {SYSTEM, ADMINISTRATORS}},
+        {"an administrator before elevation", {USER, false}, {SYSTEM, ADMINISTRATORS, USER}},
+        {"another user", {OTHER_USER, false}, {SYSTEM, ADMINISTRATORS, OTHER_USER}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(win32::data_access_accounts(c.agent), c.accounts);
+    }
+}
+
+TEST(DataAccessList, FullControlProtectedAndPassedOnByFoldersOnly) {
+    const std::vector<std::wstring> accounts{SYSTEM, ADMINISTRATORS, USER};
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "folder" : "file");
+        const BYTE inherited = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+        const auto access = test::described_access(win32::data_access_sddl(accounts, folder));
+        EXPECT_TRUE(access.protected_list) << "entries inherited from above would stay";
+        EXPECT_EQ(access.entries,
+                  (std::vector<AccessEntry>{
+                      {SYSTEM, ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, inherited},
+                      {ADMINISTRATORS, ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, inherited},
+                      {USER, ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, inherited}}));
+    }
+}
+
+TEST(DataEntryRefusal, OnlyTheAgentsOwnAndThePrivilegedAccountsEntriesAreClosed) {
+    struct Case {
+        const char* name;
+        DWORD attributes;
+        bool folder;
+        const wchar_t* owner;  // null: none could be read
+        const wchar_t* user;
+        const wchar_t* default_owner;
+        std::optional<std::string> refusal;
+    };
+    const DWORD dir = FILE_ATTRIBUTE_DIRECTORY;
+    const DWORD file = FILE_ATTRIBUTE_ARCHIVE;
+    const Case cases[] = {
+        {"the agent's own folder", dir, true, USER, USER, USER, std::nullopt},
+        {"the agent's own file", file, false, USER, USER, USER, std::nullopt},
+        {"an elevated administrator's, owned by the administrators", dir, true, ADMINISTRATORS,
+         USER, ADMINISTRATORS, std::nullopt},
+        {"the installer's folder, for the service", dir, true, ADMINISTRATORS, SYSTEM, SYSTEM,
+         std::nullopt},
+        {"the system's file, for another user", file, false, SYSTEM, USER, USER, std::nullopt},
+        {"another account's folder", dir, true, OTHER_USER, USER, USER,
+         "the folder belongs to another account"},
+        {"another account's file, for the service", file, false, OTHER_USER, SYSTEM, ADMINISTRATORS,
+         "the file belongs to another account"},
+        {"no owner", dir, true, nullptr, USER, USER, "the folder belongs to another account"},
+        {"a junction of the agent's own", dir | FILE_ATTRIBUTE_REPARSE_POINT, true, USER, USER,
+         USER, "the folder is a link (reparse point)"},
+        {"a link in a file's place", file | FILE_ATTRIBUTE_REPARSE_POINT, false, USER, USER, USER,
+         "the file is a link (reparse point)"},
+        {"a file in a folder's place", file, true, USER, USER, USER, "not a folder"},
+        {"a folder in a file's place", dir, false, USER, USER, USER, "not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LocalSid owner = c.owner ? sid(c.owner) : LocalSid();
+        const LocalSid user = sid(c.user);
+        const LocalSid default_owner = sid(c.default_owner);
+        const auto refusal = win32::data_entry_refusal(c.attributes, c.folder, owner.get(),
+                                                       user.get(), default_owner.get());
+        ASSERT_EQ(refusal.has_value(), c.refusal.has_value());
+        if (refusal) {
+            EXPECT_EQ(refusal->message, *c.refusal);
+        }
+    }
+}
+
+/// Whether the access list of `path` is protected.
+bool protected_list(const fs::path& path) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    EXPECT_EQ(
+        ::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, nullptr, nullptr, &raw),
+        ERROR_SUCCESS);
+    std::unique_ptr<void, test::LocalFreeDeleter> descriptor(raw);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    return raw && ::GetSecurityDescriptorControl(raw, &control, &revision) &&
+           (control & SE_DACL_PROTECTED);
+}
+
+TEST(MakeDataFolderPrivate, AnOpenFolderAndFileAreClosedOnce) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "sessions";
+    fs::create_directory(folder);
+    test::write_file(folder / "log.jsonl", "x");
+    test::write_file(dir.path() / "monitors.json", "[]");
+    ASSERT_FALSE(protected_list(folder));
+
+    auto closed = make_data_folder_private(folder, MissingFolder::Skip);
+    ASSERT_TRUE(closed) << closed.error().text();
+    EXPECT_EQ(*closed, 1u);
+    EXPECT_EQ(make_data_file_private(dir.path() / "monitors.json").value_or(9), 1u);
+    EXPECT_EQ(make_data_file_private(dir.path() / "missing.json").value_or(9), 0u);
+    EXPECT_EQ(make_data_folder_private(dir.path() / "missing", MissingFolder::Skip).value_or(9),
+              0u);
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+
+    // Wine stores the lists but not their protection, so it would close them again.
+    if (test::running_under_wine()) return;
+    EXPECT_TRUE(protected_list(folder));
+    EXPECT_EQ(make_data_folder_private(folder, MissingFolder::Skip).value_or(9), 0u);
+    EXPECT_TRUE(protected_list(dir.path() / "monitors.json"));
+    EXPECT_EQ(make_data_file_private(dir.path() / "monitors.json").value_or(9), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform

@@ -1,0 +1,93 @@
+// Win32 access lists as tests read them: sample accounts, SIDs from their texts, and each entry
+// of a list with its account, type, rights and inheritance.
+#pragma once
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarnwick::test {
+
+/// Accounts of the tests' access lists: two users of a sample domain, SYSTEM and the
+/// administrators.
+namespace accounts {
+inline const wchar_t* const USER = L"S-1-5-21-1-2-3-1001";
+inline const wchar_t* const OTHER_USER = L"S-1-5-21-1-2-3-1002";
+inline const wchar_t* const SYSTEM = L"S-1-5-18";
+inline const wchar_t* const ADMINISTRATORS = L"S-1-5-32-544";
+}  // namespace accounts
+
+struct LocalFreeDeleter {
+    void operator()(void* p) const {
+        if (p) ::LocalFree(p);
+    }
+};
+using LocalSid = std::unique_ptr<void, LocalFreeDeleter>;
+
+/// The SID that `text` names; a test failure when it names none.
+inline LocalSid sid(const wchar_t* text) {
+    PSID out = nullptr;
+    EXPECT_TRUE(::ConvertStringSidToSidW(text, &out)) << ::GetLastError();
+    return LocalSid(out);
+}
+
+/// One entry of an access list.
+struct AccessEntry {
+    std::wstring account;
+    BYTE type;
+    ACCESS_MASK rights;
+    BYTE flags;
+
+    bool operator==(const AccessEntry&) const = default;
+};
+
+/// The entries of `acl`, in order.
+inline std::vector<AccessEntry> entries(const ACL* acl) {
+    std::vector<AccessEntry> out;
+    for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
+        void* raw = nullptr;
+        if (!::GetAce(const_cast<ACL*>(acl), i, &raw)) break;
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+        LPWSTR text = nullptr;
+        ::ConvertSidToStringSidW(&ace->SidStart, &text);
+        out.push_back({text ? text : L"?", ace->Header.AceType, ace->Mask, ace->Header.AceFlags});
+        ::LocalFree(text);
+    }
+    return out;
+}
+
+/// The security descriptor that `sddl` describes: whether its access list is protected, and
+/// the list's entries. A test failure when `sddl` describes none or no list.
+struct DescribedAccess {
+    bool protected_list = false;
+    std::vector<AccessEntry> entries;
+};
+
+inline DescribedAccess described_access(const std::wstring& sddl) {
+    DescribedAccess out;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
+        << ::GetLastError();
+    std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
+    if (!raw) return out;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    EXPECT_TRUE(::GetSecurityDescriptorControl(raw, &control, &revision));
+    out.protected_list = (control & SE_DACL_PROTECTED) != 0;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    EXPECT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &acl, &defaulted));
+    EXPECT_TRUE(present && acl);
+    out.entries = entries(acl);
+    return out;
+}
+
+}  // namespace tarnwick::test
