@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Browser round-trip benchmark: the Playwright MCP server the agent starts and holds on
-# 127.0.0.1:9229 against the same @playwright/mcp started straight from the command line
-# (--executable-path /usr/bin/chromium --no-sandbox --headless) on a free port. Both are driven
-# with the SDK client (bench/playwright_e2e_client.mjs): browser_navigate to a local page, then
-# browser_snapshot, N times each; it prints per-call times. Port 9229 must be free. Builds
-# nothing.
+# Browser round-trip benchmark: the Playwright MCP server the agent starts and holds, reached
+# through the agent's gate on 127.0.0.1:9229, against the same @playwright/mcp started straight
+# from the command line (--executable-path /usr/bin/chromium --no-sandbox --headless) on a free
+# port. Both are driven with the SDK client (bench/playwright_e2e_client.mjs): browser_navigate
+# to a local page, then browser_snapshot, N times each; it prints per-call times, and with
+# --sessions N the cost of N session starts against one stdio server per session. Port 9229
+# must be free. Builds nothing.
 #
-# Usage: bench/playwright_e2e.sh [agent binary] [--rounds N] [--warmup N]
+# Usage: bench/playwright_e2e.sh [agent binary] [--rounds N] [--warmup N] [--sessions N]
 #   agent binary  default build/release/tarnwick-agent, else build/h10/tarnwick-agent
 set -euo pipefail
 
@@ -17,11 +18,13 @@ source "$ROOT/bench/agent_lib.sh"
 agent_bin=""
 rounds=200
 warmup=20
+sessions=0
 while (($#)); do
     case "$1" in
     --rounds) rounds="$2"; shift 2 ;;
     --warmup) warmup="$2"; shift 2 ;;
-    -h | --help) sed -n '2,11p' "$0"; exit 0 ;;
+    --sessions) sessions="$2"; shift 2 ;;
+    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
     -*) echo "unknown option: $1" >&2; exit 2 ;;
     *) agent_bin="$1"; shift ;;
     esac
@@ -54,4 +57,5 @@ until node -e "require('net').connect($direct_port,'127.0.0.1').on('connect',()=
 done
 
 node "$ROOT/bench/playwright_e2e_client.mjs" --peers "$PEERS" --rounds "$rounds" --warmup "$warmup" \
-    --held "http://127.0.0.1:9229/mcp" --direct "http://127.0.0.1:$direct_port/mcp"
+    --held "http://127.0.0.1:9229/mcp" --direct "http://127.0.0.1:$direct_port/mcp" \
+    --sessions "$sessions"

@@ -1,7 +1,10 @@
 // Times browser_navigate then browser_snapshot on two Playwright MCP servers, alternating the
 // servers round by round so that both see the same machine load, against a local page served
-// here. Prints mean, p50 and p95 per call and the held server's difference.
+// here. Prints mean, p50 and p95 per call and the held server's difference. With --sessions N,
+// also times N session starts (connect, then the first browser_navigate) on the held server
+// against as many servers started over standard input and output, one per session.
 // Usage: node playwright_e2e_client.mjs --peers DIR --rounds N --warmup N --held URL --direct URL
+//            [--sessions N]
 import {createServer} from 'node:http';
 import {createRequire} from 'node:module';
 import {pathToFileURL} from 'node:url';
@@ -15,6 +18,8 @@ const require = createRequire(path.join(args.peers, 'package.json'));
 const {Client} = await import(pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/index.js')));
 const {StreamableHTTPClientTransport} = await import(
     pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/streamableHttp.js')));
+const {StdioClientTransport} = await import(
+    pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/stdio.js')));
 
 const page = '<!doctype html><title>Bench</title><h1>Bench page</h1><ul>' +
     Array.from({length: 50}, (_, i) => `<li><a href="#${i}">item ${i}</a></li>`).join('') + '</ul>';
@@ -67,4 +72,29 @@ for (const tool of ['navigate', 'snapshot']) {
         `(${((diff / direct.mean) * 100).toFixed(1)}%)`);
 }
 for (const client of Object.values(servers)) await client.close();
+
+const sessions = Number(args.sessions ?? 0);
+if (sessions > 0) {
+    const cli = path.join(args.peers, 'node_modules', '@playwright', 'mcp', 'cli.js');
+    const starts = {held: [], stdio: []};
+    for (let i = 0; i < sessions; ++i) {
+        for (const which of ['held', 'stdio']) {
+            const start = process.hrtime.bigint();
+            const client = new Client({name: 'tarnwick-playwright-bench', version: '1.0.0'});
+            await client.connect(which === 'held'
+                ? new StreamableHTTPClientTransport(new URL(args.held))
+                : new StdioClientTransport({command: process.execPath, args: [cli,
+                    '--executable-path', '/usr/bin/chromium', '--no-sandbox', '--headless',
+                    '--isolated'], stderr: 'ignore'}));
+            await timed(client, 'browser_navigate', {url: pageUrl});
+            starts[which].push(Number(process.hrtime.bigint() - start) / 1e6);
+            await client.close();
+        }
+    }
+    const held = stats(starts.held);
+    const stdio = stats(starts.stdio);
+    console.log(`session start (connect + first browser_navigate), ${sessions} each: held p50 ` +
+        `${held.p50.toFixed(1)} mean ${held.mean.toFixed(1)} | one stdio server per session p50 ` +
+        `${stdio.p50.toFixed(1)} mean ${stdio.mean.toFixed(1)}`);
+}
 site.close();

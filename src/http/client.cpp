@@ -22,6 +22,7 @@
 
 #include "logging.h"
 #include "platform/idn.h"
+#include "platform/peer_account.h"
 #include "plugins/memory/sanitize.h"
 
 namespace tarnwick::http_client {
@@ -195,9 +196,28 @@ struct Transfer {
     bool stopped_at_head = false;
     long head_status = 0;
     bool capped = false;
+    /// The connection led to another account's program on the owner-only port.
+    std::optional<std::string> foreign_server;
     std::FILE* body_file = nullptr;
     std::string_view body_rest;
 };
+
+// Called once a connection is made or reused, before the request goes out on it. (Whoever
+// listens is asked, not the far end of this connection: that socket has no owner until the
+// server takes the connection from its queue.)
+int on_connected(void* user, char* server_ip, char*, int server_port, int) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const auto port = transfer.request->owner_only_port;
+    boost::system::error_code bad;
+    auto server = boost::asio::ip::make_address(server_ip, bad);
+    if (!bad && server.is_v6() && server.to_v6().is_v4_mapped())
+        server = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, server.to_v6());
+    if (!port || server_port != *port || bad || !server.is_loopback()) return CURL_PREREQFUNC_OK;
+    if (platform::loopback_listener_owner(*port, server) == platform::ListenerOwner::Owner)
+        return CURL_PREREQFUNC_OK;
+    transfer.foreign_server = fmt::format("{}:{}", server_ip, server_port);
+    return CURL_PREREQFUNC_ABORT;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -376,6 +396,10 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    if (request.owner_only_port) {
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    }
 
     if (method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -399,6 +423,13 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
     const bool stopped_on_purpose = transfer.capped || transfer.stopped_at_head ||
                                     (transfer.stopped_by_sink && request.stop_is_ok);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && stopped_on_purpose)) {
+        if (transfer.foreign_server) {
+            return std::unexpected(
+                Error{ErrorKind::Refused,
+                      fmt::format("{} is held by a program that does not run as the device's "
+                                  "owner: nothing was sent to it",
+                                  *transfer.foreign_server)});
+        }
         if (code == CURLE_WRITE_ERROR && transfer.stopped_by_sink) {
             return std::unexpected(Error{ErrorKind::Aborted, "transfer stopped by the reader"});
         }

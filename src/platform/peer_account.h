@@ -1,6 +1,7 @@
 // Which account runs the far end of a TCP connection that reached one of the agent's
-// listeners from this machine, and whether that account is the device's owner: the agent's
-// own account or an administrator of the device.
+// listeners from this machine, or a loopback listener the agent may connect to, and whether
+// that account is the device's owner: the agent's own account or an administrator of the
+// device.
 #pragma once
 
 #include <array>
@@ -31,6 +32,29 @@ struct TcpConnection {
 /// that cannot be read. Reads the system's socket table: bounded work, but not for a runtime
 /// worker.
 bool peer_is_device_owner(const TcpConnection& connection);
+
+/// Who holds the listening sockets that a connection to a loopback address may reach.
+enum class ListenerOwner {
+    /// No process listens there.
+    None,
+    /// Every such listener runs as the device's owner (as peer_is_device_owner decides).
+    Owner,
+    /// At least one runs under another account, or its account cannot be told.
+    Other,
+};
+
+/// Who listens where a connection to `address`:`port` arrives (bound to that address, or to
+/// every address of its family, or to every IPv6 address, which takes IPv4 too), read from
+/// the system's socket tables without connecting; 127.0.0.1 when no address is given.
+/// Bounded work, but not for a runtime worker.
+ListenerOwner loopback_listener_owner(
+    std::uint16_t port,
+    const boost::asio::ip::address& address = boost::asio::ip::address_v4::loopback());
+
+/// Whether a listening socket bound to `bound` (in IPv6 form) takes connections made to
+/// `target`.
+bool listener_reaches(const std::array<unsigned char, 16>& bound,
+                      const boost::asio::ip::address& target);
 
 /// The 16 bytes of `address` in IPv6 form (an IPv4 address as its IPv4-mapped form): the
 /// form in which socket tables are compared, so that a dual-stack listener's view of an IPv4

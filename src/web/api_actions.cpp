@@ -9,6 +9,7 @@
 #include "logging.h"
 #include "monitor.h"
 #include "plugins/mod.h"
+#include "plugins/playwright/gate.h"
 #include "plugins/playwright/manager.h"
 #include "plugins/results.h"
 #include "plugins/tool_call.h"
@@ -153,27 +154,34 @@ asio::awaitable<ApiReply> api_monitors_probe(const WebState&, std::string_view b
 
 asio::awaitable<ApiReply> api_plugins_status(const WebState& state) {
     std::optional<std::uint64_t> running_since;
-    bool exited = false;
+    std::optional<PlaywrightChild> exited;
     if (state.playwright) {
         std::lock_guard lock(state.playwright->mutex);
         if (auto& child = state.playwright->child) {
             if (child->try_exited().value_or(false)) {
-                child.reset();
-                exited = true;
+                exited.swap(child);
             } else {
                 running_since = child->started_at;
             }
         }
     }
+    // The gate of a server that has gone is closed before the port is looked at.
+    if (exited && exited->gate) co_await exited->gate->close();
     json playwright;
+    // Another account's program on the port is not the device's browser server: it is
+    // reported as such, never as a running server.
+    const auto listener =
+        running_since ? platform::ListenerOwner::Owner : co_await playwright_port_listener();
     if (running_since) {
         playwright = {{"healthy", true},
                       {"port", PLAYWRIGHT_PORT},
                       {"running", true},
                       {"started_at", *running_since}};
-    } else if (co_await playwright_port_open()) {
+    } else if (listener == platform::ListenerOwner::Owner) {
         playwright = {
             {"external", true}, {"healthy", true}, {"port", PLAYWRIGHT_PORT}, {"running", true}};
+    } else if (listener == platform::ListenerOwner::Other) {
+        playwright = {{"error", playwright_port_foreign_text()}, {"running", false}};
     } else if (exited) {
         playwright = {{"error", "child exited"}, {"running", false}};
     } else {

@@ -1,6 +1,6 @@
 // The peer account check: the Windows owner decision from plain facts, and the real check on
 // connections this process makes to itself (the owner's own account), to a closed one and to
-// one that does not exist.
+// one that does not exist, and on the listeners of a loopback port.
 #include "platform/peer_account.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +96,18 @@ TEST(PeerAccount, AClosedPeerHasNoOwner) {
     connection.client.close();
     // What is left of the peer's socket belongs to no process any more.
     EXPECT_FALSE(peer_is_device_owner(seen));
+}
+
+TEST(PeerAccount, TheListenersOfALoopbackPort) {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    const auto port = probe.local_endpoint().port();
+    probe.close();
+    EXPECT_EQ(loopback_listener_owner(port), ListenerOwner::None);
+
+    tcp::acceptor own(io, {asio::ip::address_v4::loopback(), port});
+    TARNWICK_SKIP_UNDER_WINE("wine's TCP table names no owning process (every row has id 0)");
+    EXPECT_EQ(loopback_listener_owner(port), ListenerOwner::Owner);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Another local account's view (POSIX, the tests run as root): a forked child drops to the
 // given user and group, then either connects to a loopback port, sends bytes and reads the
 // answer until the server closes, or walks a folder tree and reports what it could read; both
-// bounded in time.
+// bounded in time. And a listener: a forked child of that account that holds a loopback port
+// and reports every byte it receives.
 #pragma once
 
 #include <arpa/inet.h>
@@ -187,5 +188,87 @@ inline std::string exchange_as(std::optional<uid_t> uid, unsigned short port,
             other_account_detail::put(out, buffer, static_cast<std::size_t>(n));
     });
 }
+
+/// A listener on 127.0.0.1:`port` held by a child process running as another account. It
+/// accepts every connection, answers nothing and passes every byte it receives to this
+/// process. Ended with the object.
+class ListenerAs {
+  public:
+    ListenerAs(uid_t uid, unsigned short port) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        child_ = ::fork();
+        if (child_ < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
+        if (child_ == 0) {
+            // Only async-signal-safe calls from here on: the parent has other threads.
+            ::close(fds[0]);
+            ::alarm(120);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+                ::_exit(2);
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            // As any server would: connections that ended a moment ago do not keep it out.
+            const int reuse = 1;
+            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(s, 16) != 0)
+                ::_exit(3);
+            if (::write(fds[1], "+", 1) != 1) ::_exit(4);
+            for (;;) {
+                const int c = ::accept(s, nullptr, nullptr);
+                if (c < 0) continue;
+                char buffer[4096];
+                for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;)
+                    if (::write(fds[1], buffer, static_cast<size_t>(n)) != n) ::_exit(5);
+                ::close(c);
+            }
+        }
+        ::close(fds[1]);
+        from_child_ = fds[0];
+        pollfd poll_fd{from_child_, POLLIN, 0};
+        char ready = 0;
+        listening_ =
+            ::poll(&poll_fd, 1, 10000) == 1 && ::read(from_child_, &ready, 1) == 1 && ready == '+';
+    }
+    ListenerAs(const ListenerAs&) = delete;
+    ListenerAs& operator=(const ListenerAs&) = delete;
+    ~ListenerAs() {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            int status = 0;
+            ::waitpid(child_, &status, 0);
+        }
+        if (from_child_ >= 0) ::close(from_child_);
+    }
+
+    /// Whether the child holds the port.
+    bool listening() const { return listening_; }
+
+    /// The bytes received since the last call.
+    std::string received() {
+        std::string out;
+        for (;;) {
+            pollfd poll_fd{from_child_, POLLIN, 0};
+            if (from_child_ < 0 || ::poll(&poll_fd, 1, 0) != 1) break;
+            char buffer[4096];
+            const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+  private:
+    pid_t child_ = -1;
+    int from_child_ = -1;
+    bool listening_ = false;
+};
 
 }  // namespace tarnwick::test

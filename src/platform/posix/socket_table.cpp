@@ -17,6 +17,7 @@ namespace {
 // The columns of a row.
 constexpr int LOCAL_COLUMN = 1;
 constexpr int REMOTE_COLUMN = 2;
+constexpr int STATE_COLUMN = 3;
 constexpr int UID_COLUMN = 7;
 constexpr int INODE_COLUMN = 9;
 constexpr int COLUMNS_READ = INODE_COLUMN + 1;
@@ -63,6 +64,30 @@ bool same_end(const TableEnd& row, const TcpEndpoint& end) {
     return row.port == end.port && row.address == ipv6_form(end.address);
 }
 
+// The kernel's number for a listening socket.
+constexpr std::string_view LISTEN_STATE = "0A";
+
+// The columns of one row, up to the inode; false for the heading or a short line.
+bool split_row(std::string_view line, std::string_view (&columns)[COLUMNS_READ]) {
+    int count = 0;
+    while (count < COLUMNS_READ) {
+        const auto start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        line.remove_prefix(start);
+        const auto stop = std::min(line.find(' '), line.size());
+        columns[count++] = line.substr(0, stop);
+        line.remove_prefix(stop);
+    }
+    return count == COLUMNS_READ;
+}
+
+// The owner of a row's socket; none for a socket that no process holds.
+std::optional<uid_t> row_owner(const std::string_view (&columns)[COLUMNS_READ]) {
+    const auto inode = parse_number<std::uint64_t>(columns[INODE_COLUMN], 10);
+    if (!inode || *inode == 0) return std::nullopt;
+    return parse_number<uid_t>(columns[UID_COLUMN], 10);
+}
+
 }  // namespace
 
 std::optional<uid_t> socket_owner_in_table(std::istream& table, const TcpEndpoint& own,
@@ -70,25 +95,27 @@ std::optional<uid_t> socket_owner_in_table(std::istream& table, const TcpEndpoin
     std::string line;
     while (std::getline(table, line)) {
         std::string_view columns[COLUMNS_READ];
-        int count = 0;
-        std::string_view rest = line;
-        while (count < COLUMNS_READ) {
-            const auto start = rest.find_first_not_of(' ');
-            if (start == std::string_view::npos) break;
-            rest.remove_prefix(start);
-            const auto stop = std::min(rest.find(' '), rest.size());
-            columns[count++] = rest.substr(0, stop);
-            rest.remove_prefix(stop);
-        }
-        if (count < COLUMNS_READ) continue;  // the heading, or a short line
+        if (!split_row(line, columns)) continue;
         const auto local = parse_end(columns[LOCAL_COLUMN]);
         const auto remote = parse_end(columns[REMOTE_COLUMN]);
         if (!local || !remote || !same_end(*local, own) || !same_end(*remote, far)) continue;
-        const auto inode = parse_number<std::uint64_t>(columns[INODE_COLUMN], 10);
-        if (!inode || *inode == 0) continue;
-        if (const auto uid = parse_number<uid_t>(columns[UID_COLUMN], 10)) return uid;
+        if (const auto uid = row_owner(columns)) return uid;
     }
     return std::nullopt;
+}
+
+std::vector<uid_t> listener_owners_in_table(std::istream& table, std::uint16_t port,
+                                            const boost::asio::ip::address& address) {
+    std::vector<uid_t> owners;
+    std::string line;
+    while (std::getline(table, line)) {
+        std::string_view columns[COLUMNS_READ];
+        if (!split_row(line, columns) || columns[STATE_COLUMN] != LISTEN_STATE) continue;
+        const auto local = parse_end(columns[LOCAL_COLUMN]);
+        if (!local || local->port != port || !listener_reaches(local->address, address)) continue;
+        if (const auto uid = row_owner(columns)) owners.push_back(*uid);
+    }
+    return owners;
 }
 
 }  // namespace tarnwick::platform::posix

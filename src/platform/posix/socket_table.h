@@ -1,9 +1,10 @@
 // The kernel's TCP socket tables (the text of /proc/net/tcp and /proc/net/tcp6): the owner of
-// one socket, found by both of its endpoints.
+// one socket, found by both of its endpoints, and the owners of the listeners a connection reaches.
 #pragma once
 
 #include <istream>
 #include <optional>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -17,5 +18,10 @@ namespace tarnwick::platform::posix {
 /// any more) has no owner. None when no row matches.
 std::optional<uid_t> socket_owner_in_table(std::istream& table, const TcpEndpoint& own,
                                            const TcpEndpoint& far);
+
+/// The owners of the listening sockets in `table` that take connections made to
+/// `address`:`port` (see listener_reaches); sockets that no process holds are left out.
+std::vector<uid_t> listener_owners_in_table(std::istream& table, std::uint16_t port,
+                                            const boost::asio::ip::address& address);
 
 }  // namespace tarnwick::platform::posix

@@ -1,6 +1,6 @@
-// Win32 peer account check: the process that owns the peer's end of the connection, found in
-// the TCP tables with owning process ids (IPv4 and IPv6), and the facts of its token that the
-// owner decision reads.
+// Win32 peer account check: the process that owns the peer's end of the connection, or a
+// loopback port's listeners, found in the TCP tables with owning process ids (IPv4 and IPv6),
+// and the facts of its token that the owner decision reads.
 #include "platform/peer_account.h"
 
 // winsock2.h before windows.h, and windows.h before the other system headers.
@@ -66,12 +66,12 @@ RowFacts row_facts(const MIB_TCP6ROW_OWNER_PID& row) {
 }
 
 /// One TCP table with owning process ids, as the block the system fills; none on failure.
-std::optional<Bytes> tcp_table(ULONG family) {
+std::optional<Bytes> tcp_table(ULONG family, TCP_TABLE_CLASS kind) {
     Bytes block;
     DWORD size = 0;
     for (int attempt = 0; attempt < TABLE_ATTEMPTS; ++attempt) {
         const DWORD rc = ::GetExtendedTcpTable(block.empty() ? nullptr : block.data(), &size, FALSE,
-                                               family, TCP_TABLE_OWNER_PID_ALL, 0);
+                                               family, kind, 0);
         if (rc == NO_ERROR) return block;
         if (rc != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
         block.assign(size, 0);
@@ -79,18 +79,26 @@ std::optional<Bytes> tcp_table(ULONG family) {
     return std::nullopt;
 }
 
+/// The rows of `family`'s table of the given kind.
+template <class Table>
+std::vector<RowFacts> table_rows(ULONG family, TCP_TABLE_CLASS kind) {
+    std::vector<RowFacts> rows;
+    const auto block = tcp_table(family, kind);
+    if (!block || block->size() < offsetof(Table, table)) return rows;
+    const auto* table = reinterpret_cast<const Table*>(block->data());
+    const std::size_t room = (block->size() - offsetof(Table, table)) / sizeof(table->table[0]);
+    for (std::size_t i = 0; i < table->dwNumEntries && i < room; ++i)
+        rows.push_back(row_facts(table->table[i]));
+    return rows;
+}
+
 /// The owner of the row of `family`'s table whose local end is `own` and remote end `other`.
 template <class Table>
 std::optional<DWORD> owner_in_table(ULONG family, const TcpEndpoint& own,
                                     const TcpEndpoint& other) {
-    const auto block = tcp_table(family);
-    if (!block || block->size() < sizeof(DWORD)) return std::nullopt;
-    const auto* table = reinterpret_cast<const Table*>(block->data());
-    const std::size_t room = (block->size() - offsetof(Table, table)) / sizeof(table->table[0]);
     const auto own_address = ipv6_form(own.address);
     const auto other_address = ipv6_form(other.address);
-    for (std::size_t i = 0; i < table->dwNumEntries && i < room; ++i) {
-        const RowFacts row = row_facts(table->table[i]);
+    for (const RowFacts& row : table_rows<Table>(family, TCP_TABLE_OWNER_PID_ALL)) {
         if (row.local == own_address && row.local_port == own.port && row.remote == other_address &&
             row.remote_port == other.port)
             return row.pid;
@@ -98,12 +106,18 @@ std::optional<DWORD> owner_in_table(ULONG family, const TcpEndpoint& own,
     return std::nullopt;
 }
 
-/// The process that owns the peer's socket: its local end is the agent's remote end.
-std::optional<DWORD> peer_process_id(const TcpConnection& connection) {
-    if (auto pid =
-            owner_in_table<MIB_TCPTABLE_OWNER_PID>(AF_INET, connection.remote, connection.local))
-        return pid;
-    return owner_in_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, connection.remote, connection.local);
+/// The processes listening where a connection to `address`:`port` may arrive.
+std::vector<DWORD> listener_pids(std::uint16_t port, const boost::asio::ip::address& address) {
+    std::vector<DWORD> pids;
+    auto keep = [&](const std::vector<RowFacts>& rows) {
+        for (const RowFacts& row : rows) {
+            if (row.local_port == port && listener_reaches(row.local, address))
+                pids.push_back(row.pid);
+        }
+    };
+    keep(table_rows<MIB_TCPTABLE_OWNER_PID>(AF_INET, TCP_TABLE_OWNER_PID_LISTENER));
+    keep(table_rows<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER));
+    return pids;
 }
 
 std::optional<Bytes> token_information(HANDLE token, TOKEN_INFORMATION_CLASS what) {
@@ -170,6 +184,17 @@ std::optional<WindowsPeerFacts> peer_facts(HANDLE peer_token, std::string agent_
     return facts;
 }
 
+/// Whether the open process runs as the device's owner.
+bool process_is_owner(HANDLE process) {
+    const auto own_token = process_token(::GetCurrentProcess());
+    const auto peer_token = process_token(process);
+    if (!own_token || !peer_token) return false;
+    auto agent_sid = token_user_sid(own_token->get());
+    if (!agent_sid) return false;
+    const auto facts = peer_facts(peer_token->get(), std::move(*agent_sid));
+    return facts && windows_peer_is_owner(*facts);
+}
+
 }  // namespace
 
 bool peer_is_device_owner(const TcpConnection& connection) {
@@ -183,14 +208,23 @@ bool peer_is_device_owner(const TcpConnection& connection) {
     // The open handle keeps the id from being given to another process: asked again, the
     // table must still name it, or the id may have been reused before it was opened.
     if (peer_process_id(connection) != pid) return false;
+    return process_is_owner(process.get());
+}
 
-    const auto own_token = process_token(::GetCurrentProcess());
-    const auto peer_token = process_token(process.get());
-    if (!own_token || !peer_token) return false;
-    auto agent_sid = token_user_sid(own_token->get());
-    if (!agent_sid) return false;
-    const auto facts = peer_facts(peer_token->get(), std::move(*agent_sid));
-    return facts && windows_peer_is_owner(*facts);
+ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address) {
+    const std::vector<DWORD> pids = listener_pids(port, address);
+    if (pids.empty()) return ListenerOwner::None;
+    std::vector<UniqueHandle> held;
+    for (const DWORD pid : pids) {
+        // A listener whose process cannot be named or opened cannot be vouched for.
+        if (pid == 0) return ListenerOwner::Other;
+        UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        if (!process || !process_is_owner(process.get())) return ListenerOwner::Other;
+        held.push_back(std::move(process));
+    }
+    // The open handles keep the ids from being given to other processes: asked again, the
+    // table must name the same listeners, or an id may have been reused before it was opened.
+    return listener_pids(port, address) == pids ? ListenerOwner::Owner : ListenerOwner::Other;
 }
 
 }  // namespace tarnwick::platform

@@ -12,6 +12,7 @@
 #include "mcp/diag.h"
 #include "mcp/protocol/event_stream.h"
 #include "plugins/memory/sanitize.h"
+#include "plugins/playwright/manager.h"
 #include "redact.h"
 #include "test_hooks.h"
 #include "text.h"
@@ -141,6 +142,9 @@ boost::asio::awaitable<McpOutcome> http_rpc(McpHttpSession& session, std::string
     // One byte over the cap is enough to know the decoded text is over it too.
     request.max_body_bytes = MCP_REPLY_CAP_BYTES + 1;
     request.cancel = cancel;
+    // Whatever answers on the browser server's port must be the owner's: another account's
+    // program there never gets the session's requests.
+    request.owner_only_port = PLAYWRIGHT_PORT;
 
     auto send = [request = std::move(request)]() { return http_client::perform(request); };
     auto reply = co_await run_blocking(std::move(send));
@@ -384,6 +388,7 @@ boost::asio::awaitable<json> mcp_client_disconnect() {
             request.headers = {{"content-type", "application/json"}};
             if (h->session_id) request.headers.emplace_back("mcp-session-id", *h->session_id);
             request.timeout = MCP_DELETE_TIMEOUT;
+            request.owner_only_port = PLAYWRIGHT_PORT;
             auto send = [request = std::move(request)]() { return http_client::perform(request); };
             auto ignored = co_await run_blocking(std::move(send));
             (void)ignored;

@@ -9,10 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.h"
+#include "atomic.h"
 #include "filelog.h"
 #include "http/client.h"
 #include "paths.h"
 #include "plugins/mcp_client/browser_child.h"
+#include "plugins/playwright/gate.h"
 #include "text.h"
 #include "text_file.h"
 
@@ -127,28 +129,105 @@ asio::awaitable<std::expected<Health, CommandError>> health_probe(platform::Asyn
     co_return Health::NotHealthy;
 }
 
-platform::SpawnOptions server_command(const fs::path& node, const fs::path& cli,
-                                      const fs::path& evidence) {
+// The server behind the gate: node loads the gate module first, the server listens on the
+// private port, and the key comes through the environment. The allowed hosts stay those of
+// the gate's port, which is what clients name in their requests.
+platform::SpawnOptions server_command(const fs::path& node, const fs::path& gate_module,
+                                      const fs::path& cli, const fs::path& evidence,
+                                      std::uint16_t private_port, const PlaywrightGateKey& key) {
     platform::SpawnOptions options;
     options.program = node.string();
-    options.arg(cli.string()).arg("--port").arg(std::to_string(PLAYWRIGHT_PORT));
+    options.arg("--require").arg(gate_module.string());
+    options.arg(cli.string()).arg("--port").arg(std::to_string(private_port));
     if (auto endpoint = desktop_cdp_endpoint()) {
         options.arg("--cdp-endpoint").arg(*endpoint);
     } else {
         options.arg("--headless").arg("--browser").arg("chromium");
     }
-    std::error_code ignored;
-    fs::create_directories(evidence, ignored);
     options.arg("--output-dir").arg(evidence.string());
     options.arg("--host").arg("127.0.0.1");
     options.arg("--allowed-hosts").arg(fmt::format("127.0.0.1:{0},localhost:{0}", PLAYWRIGHT_PORT));
     // Kept on purpose: the devices this drives mostly serve self-signed certificates.
     options.arg("--ignore-https-errors");
     options.set_env(std::string(PLAYWRIGHT_MCP_PING_TIMEOUT_VAR), "0");
+    options.set_env(std::string(PLAYWRIGHT_GATE_KEY_VAR), key.hex());
     options.stdin_mode = platform::StdioMode::Pipe;
     options.stdout_mode = platform::StdioMode::Null;
     options.stderr_mode = platform::StdioMode::Pipe;
     return options;
+}
+
+// The gate module in the evidence folder, written afresh by every start (owner-only), so that
+// node never loads a module the agent did not write.
+std::expected<fs::path, CommandError> write_gate_module(const fs::path& evidence) {
+    const fs::path file = evidence / PLAYWRIGHT_GATE_MODULE_FILE;
+    if (auto written = atomic_write_private(file, playwright_gate_module_source()); !written)
+        return internal(fmt::format("browser server gate: {}", written.error().message));
+    return file;
+}
+
+// What a start answers when it cannot take the port for its gate.
+asio::awaitable<StartOutcome> port_taken(std::error_code error) {
+    const auto listener = error == std::errc::address_in_use ? co_await playwright_port_listener()
+                                                             : platform::ListenerOwner::None;
+    if (listener == platform::ListenerOwner::Owner)
+        co_return json{
+            {"external", true}, {"port", PLAYWRIGHT_PORT}, {"status", "already_running"}};
+    if (listener == platform::ListenerOwner::Other)
+        co_return internal(playwright_port_foreign_text());
+    co_return internal(fmt::format("browser server: cannot listen on 127.0.0.1:{}: {}",
+                                   PLAYWRIGHT_PORT, error.message()));
+}
+
+// Launches the server behind `gate` and probes it through the gate; stores it on success.
+asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager,
+                                                 const std::shared_ptr<PlaywrightGate>& gate,
+                                                 std::uint16_t private_port,
+                                                 const PlaywrightGateKey& key) {
+    const auto& folders = manager.folders();
+    auto node = find_node_exe(folders.components);
+    if (!node) co_return std::unexpected(node.error());
+    auto cli = playwright_mcp_cli_path(folders.components);
+    if (!cli) co_return std::unexpected(cli.error());
+    std::error_code ignored;
+    fs::create_directories(folders.evidence, ignored);
+    auto gate_module = co_await run_blocking([&] { return write_gate_module(folders.evidence); });
+    if (!gate_module) co_return std::unexpected(gate_module.error());
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto spawned = platform::AsyncChild::spawn(
+        executor, server_command(*node, *gate_module, *cli, folders.evidence, private_port, key));
+    if (!spawned)
+        co_return internal(fmt::format("spawn playwright-mcp: {}", spawned.error().message));
+    auto stderr_tail = StreamDrain::start(executor, spawned->take_stderr(),
+                                          PLAYWRIGHT_STDERR_KEPT_BYTES, StreamDrain::Keep::Last);
+    LaunchGuard launched(manager, std::move(*spawned));
+
+    auto health = co_await health_probe(launched.child());
+    if (!health) co_return std::unexpected(health.error());
+    // The answer may have come from a server that was failing meanwhile: only a server still
+    // running after it counts.
+    if (*health == Health::Healthy && launched.child().try_wait().value_or(std::nullopt))
+        health = Health::NotHealthy;
+    if (*health == Health::NotHealthy) {
+        const std::string bytes = co_await stderr_tail.wait_and_read(PLAYWRIGHT_TAIL_WAIT);
+        const std::string tail = tail_chars(utf8_lossy(bytes), PLAYWRIGHT_TAIL_CHARS);
+        co_return internal(fmt::format("playwright-mcp did not become healthy on localhost:{}{}",
+                                       PLAYWRIGHT_PORT, tail.empty() ? "" : ": " + tail));
+    }
+
+    {
+        std::lock_guard lock(manager.mutex);
+        if (manager.child) co_return json{{"status", "already_running"}};
+        platform::AsyncChild process = launched.release();
+        platform::AsyncPipe stdin_pipe = process.take_stdin();
+        const auto pid = static_cast<std::uint32_t>(process.id());
+        manager.child.emplace(PlaywrightChild{std::move(process), std::move(stdin_pipe),
+                                              now_unix_ms(), pid, PLAYWRIGHT_PORT,
+                                              std::move(stderr_tail), gate});
+    }
+    manager.notify_playwright_changed();
+    co_return json{{"port", PLAYWRIGHT_PORT}, {"status", "started"}};
 }
 
 }  // namespace
@@ -212,6 +291,7 @@ asio::awaitable<bool> PlaywrightManager::stop_held() {
         held.swap(child);
     }
     if (!held) co_return false;
+    if (held->gate) co_await held->gate->close();
     track_orphan(std::move(held->process));
     (void)co_await sweep_orphans();
     co_return true;
@@ -255,69 +335,50 @@ std::string tail_chars(std::string_view text, std::size_t count) {
     return std::string(text.substr(start));
 }
 
-asio::awaitable<bool> playwright_port_open() {
+asio::awaitable<platform::ListenerOwner> playwright_port_listener() {
     co_return co_await run_blocking(
-        [] { return loopback_port_accepts(PLAYWRIGHT_PORT, PLAYWRIGHT_PROBE_TIMEOUT); });
+        [] { return platform::loopback_listener_owner(PLAYWRIGHT_PORT); });
+}
+
+std::string playwright_port_foreign_text() {
+    return fmt::format(
+        "port {} on 127.0.0.1 is held by a program of another account: the browser server was "
+        "not started, and nothing connects to that program",
+        PLAYWRIGHT_PORT);
 }
 
 asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
     const auto serialised = co_await manager.start_mutex.lock();
+    std::optional<PlaywrightChild> exited_record;
     {
         std::lock_guard lock(manager.mutex);
         if (manager.child) {
             const auto exited = manager.child->try_exited();
             if (!exited.value_or(false)) co_return json{{"status", "already_running"}};
-            manager.child.reset();
+            exited_record.swap(manager.child);
         }
     }
-    // A server of ours that is still ending holds the port for a moment: it is waited for
-    // before the port is looked at, never taken for another program's.
+    if (exited_record && exited_record->gate) co_await exited_record->gate->close();
+    exited_record.reset();
+    // A server of ours that is still ending holds its port for a moment: waited for first.
     const bool swept = co_await manager.sweep_orphans();
-    if (co_await playwright_port_open())
-        co_return json{
-            {"external", true}, {"port", PLAYWRIGHT_PORT}, {"status", "already_running"}};
+
+    // The gate takes the port before anything is launched; a port another program holds is
+    // looked up in the socket tables, never connected to.
+    auto key = PlaywrightGateKey::generate();
+    if (!key) co_return internal(fmt::format("browser server gate: {}", key.error()));
+    auto private_port = pick_private_port();
+    if (!private_port)
+        co_return internal(
+            fmt::format("browser server gate: no free port: {}", private_port.error().message()));
+    const auto executor = co_await asio::this_coro::executor;
+    auto gate = co_await PlaywrightGate::open(executor, PLAYWRIGHT_PORT, *private_port, *key);
+    if (!gate) co_return co_await port_taken(gate.error());
     if (swept) co_await pause(PLAYWRIGHT_SWEEP_PAUSE);
 
-    const auto& folders = manager.folders();
-    auto node = find_node_exe(folders.components);
-    if (!node) co_return std::unexpected(node.error());
-    auto cli = playwright_mcp_cli_path(folders.components);
-    if (!cli) co_return std::unexpected(cli.error());
-
-    const auto executor = co_await asio::this_coro::executor;
-    auto spawned =
-        platform::AsyncChild::spawn(executor, server_command(*node, *cli, folders.evidence));
-    if (!spawned)
-        co_return internal(fmt::format("spawn playwright-mcp: {}", spawned.error().message));
-    auto stderr_tail = StreamDrain::start(executor, spawned->take_stderr(),
-                                          PLAYWRIGHT_STDERR_KEPT_BYTES, StreamDrain::Keep::Last);
-    LaunchGuard launched(manager, std::move(*spawned));
-
-    auto health = co_await health_probe(launched.child());
-    if (!health) co_return std::unexpected(health.error());
-    // The answer may have come from some other listener while this server was failing to
-    // take the port: only a server still running after it counts.
-    if (*health == Health::Healthy && launched.child().try_wait().value_or(std::nullopt))
-        health = Health::NotHealthy;
-    if (*health == Health::NotHealthy) {
-        const std::string bytes = co_await stderr_tail.wait_and_read(PLAYWRIGHT_TAIL_WAIT);
-        const std::string tail = tail_chars(utf8_lossy(bytes), PLAYWRIGHT_TAIL_CHARS);
-        co_return internal(fmt::format("playwright-mcp did not become healthy on localhost:{}{}",
-                                       PLAYWRIGHT_PORT, tail.empty() ? "" : ": " + tail));
-    }
-
-    {
-        std::lock_guard lock(manager.mutex);
-        if (manager.child) co_return json{{"status", "already_running"}};
-        platform::AsyncChild process = launched.release();
-        platform::AsyncPipe stdin_pipe = process.take_stdin();
-        const auto pid = static_cast<std::uint32_t>(process.id());
-        manager.child.emplace(PlaywrightChild{std::move(process), std::move(stdin_pipe),
-                                              now_unix_ms(), pid, PLAYWRIGHT_PORT,
-                                              std::move(stderr_tail)});
-    }
-    manager.notify_playwright_changed();
-    co_return json{{"port", PLAYWRIGHT_PORT}, {"status", "started"}};
+    auto outcome = co_await launch_behind_gate(manager, *gate, *private_port, *key);
+    if (!outcome || outcome->value("status", "") != "started") co_await (*gate)->close();
+    co_return outcome;
 }
 
 asio::awaitable<StartOutcome> playwright_start_at_boot(PlaywrightManager& manager) {

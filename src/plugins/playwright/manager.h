@@ -1,8 +1,9 @@
 // The Playwright MCP server the agent runs for the device on 127.0.0.1:9229: the manager that
 // holds the one server process the agent started and the sink for the panel's
-// "playwright-changed" notification, the start sequence (find node and the server script,
-// launch, probe with an MCP initialize until healthy, hold), the port probe, and the lookups
-// and small text helpers the start uses.
+// "playwright-changed" notification, the start sequence (take the port with the agent's gate,
+// find node and the server script, launch it on a private port behind the gate, probe with an
+// MCP initialize until healthy, hold), the port probe, and the lookups and small text helpers
+// the start uses.
 #pragma once
 
 #include <chrono>
@@ -23,9 +24,12 @@
 #include "command-core/command_error.h"
 #include "command-core/events.h"
 #include "platform/async_child.h"
+#include "platform/peer_account.h"
 #include "plugins/playwright/stream_drain.h"
 
 namespace tarnwick {
+
+class PlaywrightGate;
 
 /// The port of the Playwright MCP server, on 127.0.0.1.
 inline constexpr std::uint16_t PLAYWRIGHT_PORT = 9229;
@@ -58,6 +62,9 @@ struct PlaywrightChild {
     std::uint16_t port = PLAYWRIGHT_PORT;
     /// The server's standard error, drained on the runtime for as long as the record lives.
     StreamDrain stderr_tail{};
+    /// The agent's listener on the port, which passes the owner's connections to the server's
+    /// private port; dropping the record closes it.
+    std::shared_ptr<PlaywrightGate> gate{};
 
     /// Whether the process has exited, asked without waiting; none when the query failed.
     std::optional<bool> try_exited();
@@ -114,12 +121,14 @@ class PlaywrightManager {
     std::vector<platform::AsyncChild> orphans_;
 };
 
-/// Starts the server unless one is held or the port already answers once every server this
-/// agent stopped or gave up is gone, one start at a time; it answers "started" only for a
-/// launched server that answered the initialize and was still running after it: a reply
-/// object ({"status":"started","port":9229}, {"status":"already_running"} or
-/// {"status":"already_running","external":true,"port":9229}) or an internal CommandError. A
-/// server this start launched is ended on every path that does not hold it.
+/// Starts the server unless one is held or another program listens on the port once every
+/// server this agent stopped or gave up is gone, one start at a time; it answers "started"
+/// only for a launched server that answered the initialize through the gate and was still
+/// running after it: a reply object ({"status":"started","port":9229}, {"status":
+/// "already_running"} or {"status":"already_running","external":true,"port":9229}, the last
+/// only for a listener that runs as the device's owner) or an internal CommandError (among
+/// them a port held by another account, which nothing connects to). A server this start
+/// launched, and its gate, are ended on every path that does not hold them.
 boost::asio::awaitable<std::expected<nlohmann::json, CommandError>> playwright_start(
     PlaywrightManager& manager);
 
@@ -127,8 +136,11 @@ boost::asio::awaitable<std::expected<nlohmann::json, CommandError>> playwright_s
 boost::asio::awaitable<std::expected<nlohmann::json, CommandError>> playwright_start_at_boot(
     PlaywrightManager& manager);
 
-/// True when a TCP connection to 127.0.0.1:9229 succeeds within 2 s.
-boost::asio::awaitable<bool> playwright_port_open();
+/// Who listens on 127.0.0.1:9229, read from the system's socket tables without connecting.
+boost::asio::awaitable<platform::ListenerOwner> playwright_port_listener();
+
+/// The start's error for a port that another account's program holds.
+std::string playwright_port_foreign_text();
 
 /// The node program: the registry's NodePath, the Playwright folder's node, else the first
 /// "node" on the search path; the node-lookup error otherwise.

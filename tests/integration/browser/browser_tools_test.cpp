@@ -12,6 +12,7 @@
 #include "http/client.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "support/agent_install.h"
+#include "support/browser_install.h"
 #include "support/fake_http.h"
 #include "support/mcp_bridge.h"
 #include "support/node_peer.h"
@@ -25,66 +26,21 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool chromium_installed() {
-    return fs::exists("/usr/bin/chromium") &&
-           fs::exists(test::peers_dir() / "node_modules" / "@playwright" / "mcp" / "cli.js");
-}
-
-// A browsers folder whose headless shell is Debian's chromium: playwright-core finds it there
-// instead of a downloaded build.
-void link_headless_shell(const fs::path& browsers) {
-    const json listed = json::parse(
-        test::read_file(test::peers_dir() / "node_modules" / "playwright-core" / "browsers.json"));
-    std::string revision;
-    for (const auto& browser : listed["browsers"])
-        if (browser["name"] == "chromium-headless-shell") revision = browser["revision"];
-    const fs::path dir =
-        browsers / ("chromium_headless_shell-" + revision) / "chrome-headless-shell-linux64";
-    fs::create_directories(dir);
-    fs::create_symlink("/usr/bin/chromium", dir / "chrome-headless-shell");
-}
-
-// Command lines of the running processes that mention `text`.
-std::vector<std::string> processes_mentioning(const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line;
-        try {
-            line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } catch (const std::exception&) {
-            continue;  // the process ended while its command line was read
-        }
-        std::replace(line.begin(), line.end(), '\0', ' ');
-        if (line.find(text) != std::string::npos) found.push_back(line);
-    }
-    return found;
-}
+using test::chromium_installed;
+using test::processes_mentioning;
 
 class BrowserAgent : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(chromium_installed() && test::node_peers_installed())
             << "chromium or the Playwright peers are missing: run scripts/setup.sh";
-        const fs::path pw = agent_.dir() / "components" / "playwright";
-        fs::create_directories(pw);
-        fs::create_symlink(*platform::find_executable("node", std::nullopt), pw / "node");
-        fs::create_directory_symlink(test::peers_dir() / "node_modules", pw / "node_modules");
-        link_headless_shell(agent_.dir() / "browsers");
-        agent_.set_env("PLAYWRIGHT_MCP_EXECUTABLE_PATH", "/usr/bin/chromium");
-        agent_.set_env("PLAYWRIGHT_BROWSERS_PATH", (agent_.dir() / "browsers").string());
+        test::install_playwright(agent_);
     }
 
     // An API request with the device token; its JSON answer (a discarded value when none).
     json api(const std::string& method, const std::string& path) {
-        http_client::Request request;
-        request.method = method;
-        request.url = "http://127.0.0.1:" + std::to_string(agent_.port()) + path;
-        request.bearer_token = test::AGENT_TOKEN;
-        request.timeout = 90s;
-        auto response = http_client::perform(request);
-        if (!response) return json::value_t::discarded;
-        return json::parse(response->body, nullptr, false);
+        auto [status, answer] = test::agent_api(agent_, method, path);
+        return status == 0 ? json(json::value_t::discarded) : answer;
     }
 
     json call_tools(const json& calls) {

@@ -118,7 +118,7 @@ for (let i = 0; i < 64; ++i) process.stderr.write(chunk);
 http.createServer((req, res) => {
   res.writeHead(400, {'content-type': 'application/json'});
   res.end('{"jsonrpc":"2.0","id":1,"result":{"serverInfo":{"name":"fake"}}}');
-}).listen(9229, '127.0.0.1');
+}).listen(+process.argv[process.argv.indexOf('--port') + 1], '127.0.0.1');
 setInterval(() => process.stderr.write(chunk), 5);
 )js");
     EXPECT_EQ(shown(start()), R"({"port":9229,"status":"started"})");
@@ -138,7 +138,7 @@ const server = http.createServer((req, res) => {
   res.end('{"jsonrpc":"2.0","id":1,"result":{"serverInfo":{"name":"fake"}}}');
 });
 server.on('error', () => setTimeout(() => process.exit(1), 3000));
-server.listen(9229, '127.0.0.1');
+server.listen(+process.argv[process.argv.indexOf('--port') + 1], '127.0.0.1');
 setInterval(() => {}, 1000);
 )js");
     // Both starts run at once on the runtime, which goes on serving the held server after them.
@@ -179,10 +179,6 @@ TEST_F(PlaywrightManagerTest, TheRealServerIsStartedOnceAndHeld) {
         // A held server that has exited is dropped by the next start, which starts anew.
         end_server(manager_.child->process);
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (loopback_port_accepts(PLAYWRIGHT_PORT, std::chrono::milliseconds(200)) &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(shown(start()), R"({"port":9229,"status":"started"})");
     std::lock_guard lock(manager_.mutex);
     EXPECT_GE(manager_.child->started_at, started_at);

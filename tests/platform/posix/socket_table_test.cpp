@@ -83,6 +83,61 @@ TEST(SocketTable, TheOwnerOfTheSocketWithBothEnds) {
     }
 }
 
+TEST(SocketTable, TheOwnersOfTheListenersALoopbackConnectionMayReach) {
+    // Listeners on port 8080 (1F90): 127.0.0.1, 0.0.0.0, [::], [::1], 127.0.0.2, and a
+    // connection (not a listener) on the same port.
+    const std::string v4 = std::string(HEADING) + LISTENER + SERVER_SIDE +
+                           "   4: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 "
+                           "00000000  1001        0 666 1 0000000000000000 100 0 0 10 0\n"
+                           "   5: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 "
+                           "00000000  1002        0 777 1 0000000000000000 100 0 0 10 0\n"
+                           "   6: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 "
+                           "00000000  1003        0 888 1 0000000000000000 100 0 0 10 0\n";
+    const std::string v6 =
+        std::string(HEADING) +
+        "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  1004        0 999 1 0000000000000000 100 0 0 10 "
+        "0\n"
+        "   1: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  1005        0 1000 1 0000000000000000 100 0 0 10 "
+        "0\n";
+    struct Case {
+        const char* name;
+        const std::string& table;
+        std::uint16_t port;
+        const char* target;
+        std::vector<uid_t> owners;
+    };
+    const Case cases[] = {
+        {"IPv4: the loopback address and every address", v4, 8080, "127.0.0.1", {0, 1001}},
+        {"IPv6 table, IPv4 target: only every address", v6, 8080, "127.0.0.1", {1004}},
+        {"IPv6 target: ::1 and every IPv6 address", v6, 8080, "::1", {1004, 1005}},
+        {"IPv4 listeners never take ::1", v4, 8080, "::1", {}},
+        {"another port", v4, 8082, "127.0.0.1", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream table(c.table);
+        EXPECT_EQ(posix::listener_owners_in_table(table, c.port, asio::ip::make_address(c.target)),
+                  c.owners);
+    }
+}
+
+TEST(PeerAccount, AListenerOfAnotherAccountIsNotTheOwners) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to listen as another account";
+    asio::io_context io;
+    tcp::acceptor own(io, {asio::ip::address_v4::loopback(), 0});
+    EXPECT_EQ(loopback_listener_owner(own.local_endpoint().port()), ListenerOwner::Owner);
+    // A port taken and let go: nobody listens there now.
+    tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    const auto free_port = probe.local_endpoint().port();
+    probe.close();
+    EXPECT_EQ(loopback_listener_owner(free_port), ListenerOwner::None);
+    test::ListenerAs other(test::NOBODY_UID, free_port);
+    ASSERT_TRUE(other.listening());
+    EXPECT_EQ(loopback_listener_owner(free_port), ListenerOwner::Other);
+}
+
 /// Accepts one connection and answers "owner" or "other" as the check judges its peer.
 std::string judged_as(std::optional<uid_t> uid) {
     asio::io_context io;

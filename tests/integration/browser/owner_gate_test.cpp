@@ -1,0 +1,190 @@
+// Who reaches the browser server of the agent as released: the agent's own account uses it on
+// 9229 as before (a raw initialize, the bridge, the panel's stop and start); another local
+// account gets no answer on 9229 nor on any port the server or its browser listens on; and a
+// server another account planted on 9229 is neither started over, nor reported running, nor
+// sent anything by the bridge.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/agent_install.h"
+#include "support/browser_install.h"
+#include "support/fake_http.h"
+#include "support/mcp_bridge.h"
+#include "support/other_account.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr unsigned short BROWSER_PORT = 9229;
+
+const std::string INITIALIZE_BODY =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+    R"("capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})";
+
+// An MCP initialize as one raw HTTP request, with the Host header the server allows.
+std::string initialize_request() {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:9229\r\nContent-Type: application/json\r\n"
+           "Accept: application/json, text/event-stream\r\nConnection: close\r\n"
+           "Content-Length: " +
+           std::to_string(INITIALIZE_BODY.size()) + "\r\n\r\n" + INITIALIZE_BODY;
+}
+
+// The parent of a process, from its stat line; 0 when it is gone.
+int parent_of(int pid) {
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// `root` and every process below it.
+std::set<int> tree_of(int root) {
+    std::set<int> tree{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, line] : test::processes_with("")) {
+            if (!tree.contains(pid) && tree.contains(parent_of(pid)))
+                grew = tree.insert(pid).second;
+        }
+    }
+    return tree;
+}
+
+// The TCP ports the processes listen on: their sockets' inodes looked up among the listening
+// rows of the kernel's tables.
+std::set<unsigned short> listening_ports(const std::set<int>& pids) {
+    std::set<std::string> inodes;
+    for (const int pid : pids) {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(fd.path(), ec).string();
+            if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::set<unsigned short> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream rows(test::read_file(table));
+        std::string line;
+        while (std::getline(rows, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A" && inodes.contains(inode))
+                ports.insert(static_cast<unsigned short>(
+                    std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+class OwnerGate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::chromium_installed() && test::node_peers_installed())
+            << "chromium or the Playwright peers are missing: run scripts/setup.sh";
+        ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to act as another account";
+        test::install_playwright(agent_);
+    }
+
+    std::pair<long, json> api(const std::string& method, const std::string& path) {
+        return test::agent_api(agent_, method, path);
+    }
+
+    test::AgentInstall agent_{test::RELEASE_AGENT};
+};
+
+TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
+    test::FakeHttp site(agent_.dir() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Gated</title>"}}}});
+    agent_.start();
+    ASSERT_TRUE(
+        agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+        << agent_.output();
+
+    // The owner goes through 9229 as before, the bridge too, and the browser then runs.
+    EXPECT_NE(
+        test::exchange_as(std::nullopt, BROWSER_PORT, initialize_request()).find("serverInfo"),
+        std::string::npos);
+    // The bridge's session stays connected, so that the server's browser still runs below.
+    const auto steps = test::run_bridge_steps(
+        agent_, json::array({test::bridge_step("mcp_client_connect", {{"transport", "http"}}),
+                             test::bridge_step("mcp_client_call",
+                                               {{"tool", "browser_navigate"},
+                                                {"arguments", {{"url", site.base() + "/"}}}})}));
+    ASSERT_EQ(steps.size(), 2u);
+    for (const json& step : steps) ASSERT_TRUE(test::bridge_reply(step).is_object()) << step;
+    EXPECT_EQ(test::bridge_reply(steps[0])["status"], "connected") << steps[0];
+    EXPECT_EQ(test::bridge_reply(steps[1])["ok"], true) << steps[1];
+
+    const auto servers = test::processes_with((agent_.dir() / "components" / "playwright" /
+                                               "node_modules" / "@playwright" / "mcp" / "cli.js")
+                                                  .string());
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_GT(tree_of(servers[0].first).size(), 1u) << "the browser runs below the server";
+    std::set<unsigned short> ports = listening_ports(tree_of(servers[0].first));
+    ASSERT_FALSE(ports.empty()) << "the server's own port";
+    EXPECT_FALSE(ports.contains(BROWSER_PORT)) << "9229 is the agent's";
+    for (const unsigned short port : ports) {
+        SCOPED_TRACE(port);
+        // Without the gate's key not even the owner gets an answer there.
+        EXPECT_EQ(test::exchange_as(std::nullopt, port, initialize_request()), "");
+    }
+    ports.insert(BROWSER_PORT);
+    for (const unsigned short port : ports) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(test::exchange_as(test::NOBODY_UID, port, initialize_request()), "");
+        EXPECT_EQ(test::exchange_as(test::NOBODY_UID, port, "POST /mcp HTTP/1.0\r\n\r\n"), "");
+    }
+
+    EXPECT_EQ(api("POST", "/api/plugins/playwright/stop").second,
+              json({{"ok", true}, {"status", "stopped"}}))
+        << agent_.output();
+    EXPECT_EQ(api("POST", "/api/plugins/playwright/start").second,
+              json({{"ok", true}, {"port", 9229}, {"status", "started"}}));
+    EXPECT_NE(
+        test::exchange_as(std::nullopt, BROWSER_PORT, initialize_request()).find("serverInfo"),
+        std::string::npos);
+    EXPECT_EQ(test::exchange_as(test::NOBODY_UID, BROWSER_PORT, initialize_request()), "");
+}
+
+TEST_F(OwnerGate, AServerThatAnotherAccountPlantedIsNotUsed) {
+    test::ListenerAs planted(test::NOBODY_UID, BROWSER_PORT);
+    ASSERT_TRUE(planted.listening()) << "port 9229 busy?";
+    agent_.start();
+    const std::string refusal =
+        "port 9229 on 127.0.0.1 is held by a program of another account: the browser server "
+        "was not started, and nothing connects to that program";
+    ASSERT_TRUE(
+        agent_.wait_for_output("playwright auto-start failed: Internal error: " + refusal, 40s))
+        << agent_.output();
+
+    const auto [status, started] = api("POST", "/api/plugins/playwright/start");
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(started, json({{"error", "Internal error: " + refusal}, {"ok", false}}));
+    EXPECT_EQ(api("GET", "/api/plugins/status").second["playwright"],
+              json({{"error", refusal}, {"running", false}}));
+
+    const auto steps = test::run_bridge_steps(
+        agent_, json::array({test::bridge_step("mcp_client_connect", {{"transport", "http"}})}));
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_TRUE(steps[0]["isError"].get<bool>()) << steps[0];
+    EXPECT_NE(steps[0]["text"].get<std::string>().find(
+                  "is held by a program that does not run as the device's owner"),
+              std::string::npos)
+        << steps[0];
+    EXPECT_EQ(planted.received(), "");
+}
+
+}  // namespace
+}  // namespace tarnwick
