@@ -106,6 +106,14 @@ std::optional<DWORD> owner_in_table(ULONG family, const TcpEndpoint& own,
     return std::nullopt;
 }
 
+/// The process that owns the peer's socket: its local end is the agent's remote end.
+std::optional<DWORD> peer_process_id(const TcpConnection& connection) {
+    if (auto pid =
+            owner_in_table<MIB_TCPTABLE_OWNER_PID>(AF_INET, connection.remote, connection.local))
+        return pid;
+    return owner_in_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, connection.remote, connection.local);
+}
+
 /// The processes listening where a connection to `address`:`port` may arrive.
 std::vector<DWORD> listener_pids(std::uint16_t port, const boost::asio::ip::address& address) {
     std::vector<DWORD> pids;
