@@ -1,7 +1,8 @@
 // Terminal spill files of the agent as released, in a temporary folder that others share: a
 // spill folder planted by another account or as a link is not used (the sessions work from
 // memory), a link planted where a session's spill file goes is not followed, and one agent's
-// start leaves another agent's spill files alone while it still sweeps its own.
+// start leaves another agent's spill files alone while it still sweeps its own; and one read
+// returns at most the newest mebibyte of what it asks for, from memory and spill file alike.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -30,6 +31,8 @@ const test::AgentBinary& RELEASE = test::RELEASE_AGENT;
 const std::string SMALL_BUFFER = "terminal:\n  buffer_mb: 1\n";
 /// About 1.3 MiB of output.
 const std::string SPILLING_COMMAND = "seq 1 200000";
+/// Most bytes one terminal_read returns.
+constexpr std::uint64_t READ_MAX = 1'048'576;
 /// Someone else: the traditional "nobody" account.
 constexpr uid_t OTHER_UID = 65534;
 const std::string SPILL_OFF_LINE = "terminal spill files off";
@@ -131,8 +134,9 @@ TEST(TerminalSpillFolder, ALinkWhereASessionsSpillFileGoesIsNotFollowed) {
 
     EXPECT_TRUE(test::read_file(victim) == "untouched") << "written through the link";
     EXPECT_FALSE(fs::is_symlink(folder / (id + ".spill")));
-    // The session's head comes back from a spill file of its own.
-    EXPECT_EQ(back.value("start", 1u), 0u) << back.dump().substr(0, 300);
+    // The newest mebibyte comes back whole, its head from a spill file of its own.
+    EXPECT_TRUE(back.contains("spill")) << back.dump().substr(0, 300);
+    EXPECT_EQ(back.value("start", 0u) + READ_MAX, back.value("end", 0u));
 }
 
 TEST(TerminalSpillFolder, AnotherAgentsStartLeavesThisAgentsSpillFilesAlone) {
@@ -149,13 +153,34 @@ TEST(TerminalSpillFolder, AnotherAgentsStartLeavesThisAgentsSpillFilesAlone) {
     second.set_env("TMPDIR", (first.dir() / "tmp").string());
     start(second);
     EXPECT_TRUE(fs::is_regular_file(spill_file));
-    EXPECT_EQ(read_from_start(first, id).value("start", 1u), 0u) << "the head was lost";
+    const json again = read_from_start(first, id);
+    EXPECT_EQ(again.value("start", 0u) + READ_MAX, again.value("end", 0u)) << "spilled bytes lost";
     second.stop();
 
     // The agent's own leftovers still go at its next start.
     first.stop();
     start(first);
     EXPECT_FALSE(fs::exists(spill_file));
+}
+
+TEST(TerminalRead, OneReadFromTheStartReturnsTheNewestMebibyteAtMost) {
+    // The default buffer holds all of the output in memory.
+    test::AgentInstall agent(RELEASE);
+    start(agent);
+    const std::string id = open_session(agent);
+    const json answers = tool_answers(
+        agent, json::array({{"terminal_execute",
+                             {{"session_id", id},
+                              {"command", "seq 1 300000"},
+                              {"timeout_secs", 60}}},
+                            {"terminal_read", {{"session_id", id}, {"offset", 0}}}}));
+    ASSERT_EQ(answers.size(), 2u) << answers.dump().substr(0, 300);
+    const json back = answers[1]["text"];
+    const std::uint64_t start = back.value("start", 0u), end = back.value("end", 0u);
+    EXPECT_GT(end, 2'000'000u);
+    EXPECT_EQ(start, end - READ_MAX) << back.dump().substr(0, 300);
+    EXPECT_LE(back.value("text", "").size(), READ_MAX);
+    EXPECT_NE(back.value("text", "").find("\n300000"), std::string::npos);
 }
 
 }  // namespace

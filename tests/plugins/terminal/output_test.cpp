@@ -20,6 +20,7 @@
 #include "async/bounded_channel.h"
 #include "platform/temp_folder.h"
 #include "plugins/terminal/output_harness.h"
+#include "plugins/terminal/tools/output.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
 #include "text_file.h"
@@ -198,6 +199,36 @@ TEST_F(OutputFixture, FewMegabytesReadBackByteExactAcrossTheBoundary) {
     // earliest.
     auto w = test::read_window(state_, ID, b, 0);
     EXPECT_GE(w.start, b.spill_start);
+}
+
+TEST_F(OutputFixture, OneReadReturnsAtMostTheNewestMebibyteOfItsWindow) {
+    // Memory alone, and memory after a spilled part: the newest mebibyte of the requested
+    // window, wherever it lies.
+    struct Case {
+        const char* name;
+        std::uint64_t fed;
+        std::uint64_t cap;
+    };
+    const Case cases[] = {
+        {"all in memory", 2 * MIB + 12345, 8 * MIB},
+        {"spill and memory", 3 * MIB, 512 * 1024},
+        {"memory alone over the limit", 3 * MIB, 4 * MIB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("cap-") + std::to_string(&c - cases);
+        for (std::uint64_t done = 0; done < c.fed; done += 65536)
+            feed(std::min<std::uint64_t>(65536, c.fed - done), c.cap, id);
+        const auto& b = buffer(id);
+        for (std::uint64_t from : {std::uint64_t{0}, c.fed - MIB - 1, c.fed - MIB, c.fed - 10}) {
+            SCOPED_TRACE(from);
+            auto w = read_output_window(state_.spill_folder, id, b, from);
+            EXPECT_EQ(w.start, std::max(from, c.fed - MIB));
+            EXPECT_EQ(w.end, c.fed);
+            EXPECT_EQ(w.start + w.bytes.size(), c.fed);
+            EXPECT_TRUE(w.bytes == stream_bytes(w.start, w.bytes.size()));
+        }
+    }
 }
 
 TEST_F(OutputFixture, FailedSpillWriteLeavesAGapNotShiftedBytes) {

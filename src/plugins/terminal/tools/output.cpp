@@ -56,6 +56,10 @@ OutputWindow read_output_window(const std::filesystem::path& spill_folder,
                                 std::string_view session_id, const OutputBuffer& buffer,
                                 std::uint64_t from) {
     OutputWindow window;
+    // One read returns at most the newest READ_MAX_BYTES of the requested window: the rest of
+    // its head is skipped, and `start` above the asked offset says so.
+    const std::uint64_t end = buffer.end();
+    if (end > READ_MAX_BYTES) from = std::max(from, end - READ_MAX_BYTES);
     window.start = from;
     if (from < buffer.mem_start) {
         SpillRead spill = read_session_spill(spill_folder, session_id, from, buffer.mem_start,
@@ -74,7 +78,7 @@ OutputWindow read_output_window(const std::filesystem::path& spill_folder,
     const std::size_t index =
         static_cast<std::size_t>(std::min<std::uint64_t>(skip, buffer.bytes.size()));
     window.bytes.append(buffer.bytes, index);
-    window.end = buffer.end();
+    window.end = end;
     window.mem_start = buffer.mem_start;
     window.below_memory = from < buffer.mem_start;
     return window;

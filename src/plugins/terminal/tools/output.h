@@ -32,9 +32,12 @@ struct OutputWindow {
     bool below_memory = false;
 };
 
-/// Copies `buffer` of the session from `from` on: at most the newest 1 MiB of the spilled
-/// part, then the whole memory part. Called with the output lock held; the bytes are made
-/// text after it is released.
+/// Most bytes one terminal_read returns: the newest of the requested window.
+inline constexpr std::uint64_t READ_MAX_BYTES = 1'048'576;
+
+/// Copies `buffer` of the session from `from` on, across the spill file and memory: at most
+/// the newest READ_MAX_BYTES of it. Called with the output lock held; the bytes are made text
+/// after it is released.
 OutputWindow read_output_window(const std::filesystem::path& spill_folder,
                                 std::string_view session_id, const OutputBuffer& buffer,
                                 std::uint64_t from);

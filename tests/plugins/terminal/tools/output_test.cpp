@@ -69,7 +69,7 @@ TEST_F(ReadBackTest, ReadsWithoutAnOffsetFollowTheCursorAndReadsWithOneLeaveIt) 
     }
 }
 
-TEST_F(ReadBackTest, AReadBelowMemoryTakesTheNewestMebibyteOfTheSpillFile) {
+TEST_F(ReadBackTest, AReadBelowMemoryTakesTheNewestMebibyteAcrossSpillFileAndMemory) {
     std::string spilled(10'000'000, '\0');
     for (std::size_t i = 0; i < spilled.size(); ++i) spilled[i] = static_cast<char>('a' + i % 26);
     test::write_file(*session_spill_path(dir_.path(), "s"), spilled);
@@ -77,13 +77,13 @@ TEST_F(ReadBackTest, AReadBelowMemoryTakesTheNewestMebibyteOfTheSpillFile) {
     live("s").bytes = "MEMORY";
 
     const auto out = read({{"session_id", "s"}, {"offset", 0}, {"clean", false}});
-    EXPECT_EQ(out["start"], 8'951'424);
+    EXPECT_EQ(out["start"], 8'951'430);
     EXPECT_EQ(out["dropped"], 10'000'000);
     EXPECT_EQ(out["end"], 10'000'006);
     EXPECT_EQ(out["spill"], session_spill_path(dir_.path(), "s")->string());
     const auto raw = base64_decode(out["raw"].get<std::string>());
     ASSERT_TRUE(raw);
-    EXPECT_EQ(*raw, spilled.substr(8'951'424) + "MEMORY");
+    EXPECT_EQ(*raw, spilled.substr(8'951'430) + "MEMORY");
 
     // From memory on there is no spill member, whatever has been dropped.
     const auto memory = read({{"session_id", "s"}, {"offset", 10'000'002}});
