@@ -385,6 +385,15 @@ struct SessionLog::Shared {
 
 namespace {
 
+/// The record a line of a session's file holds, repaired as the whole-file reader repairs the
+/// file (a line feed is never part of a character, so the repairs are the same); none for the
+/// header and for a line that is no JSON.
+std::optional<json> kept_record(std::string_view line) {
+    json value = is_valid_utf8(line) ? parse_line(line) : parse_line(utf8_lossy(line));
+    if (value.is_discarded() || is_header(value)) return std::nullopt;
+    return value;
+}
+
 /// Visits the records of a session's file in file order, as read_session_records takes them
 /// (header and unparsable lines skipped) but line by line in bounded memory: `output` with the
 /// sequence number of an output record, known without a parse; `other` with any other record.
@@ -401,11 +410,7 @@ bool for_each_record(const fs::path& path, const std::function<void(std::uint64_
                 output(*seq);
                 return true;
             }
-            // Repaired line by line as the whole-file reader repairs the file: a line feed is
-            // never part of a character, so the repairs are the same.
-            const json value =
-                is_valid_utf8(line) ? parse_line(line) : parse_line(utf8_lossy(line));
-            if (!value.is_discarded() && !is_header(value)) other(value);
+            if (const auto value = kept_record(line)) other(*value);
             return true;
         });
     return scanned.has_value();
@@ -809,30 +814,117 @@ void set_audit_fallback_paths_for_test(std::optional<AuditFallbackPaths> paths) 
     g_fallback_override = std::move(paths);
 }
 
+struct SessionRecordCursor::State {
+    /// Where a record lies in the file, and its place in sequence order: numbered records by
+    /// number, unnumbered ones after them, records of one place in file order.
+    struct Place {
+        bool unnumbered = false;
+        std::uint64_t seq = 0;
+        std::uint64_t offset = 0;
+
+        auto operator<=>(const Place&) const = default;
+    };
+
+    State(platform::File opened, std::uint64_t length)
+        : file(std::move(opened)), lines(file, length, AUDIT_LINE_MAX_BYTES) {}
+
+    /// Reads the file once to learn whether its records are in sequence order (as the log
+    /// writes them) and its first number; when they are not, reads it again for the places
+    /// to visit them in. False when the file cannot be read.
+    bool survey() {
+        bool numbered_seen = false, unnumbered_seen = false;
+        std::uint64_t last = 0;
+        const bool read = for_each_line([&](const Place& place) {
+            if (place.unnumbered) {
+                unnumbered_seen = true;
+                return;
+            }
+            if (unnumbered_seen || (numbered_seen && place.seq < last)) in_file_order = false;
+            first_seq = numbered_seen ? std::min(first_seq, place.seq) : place.seq;
+            numbered_seen = true;
+            last = place.seq;
+        });
+        if (!read) return false;
+        if (!in_file_order) {
+            if (!for_each_line([&](const Place& place) { places.push_back(place); })) return false;
+            std::sort(places.begin(), places.end());
+        }
+        lines.seek(0);
+        return true;
+    }
+
+    /// The place of every record of the file, in file order.
+    bool for_each_line(const std::function<void(const Place&)>& visit) {
+        lines.seek(0);
+        for (;;) {
+            auto line = lines.next();
+            if (!line) return false;
+            if (!*line) return true;
+            const auto& [text, offset] = **line;
+            // An output record's number is known without a parse.
+            if (const auto seq = output_record_seq(text)) {
+                visit({false, *seq, offset});
+            } else if (const auto value = kept_record(text)) {
+                const auto number = unsigned_member(*value, "seq");
+                visit({!number, number.value_or(0), offset});
+            }
+        }
+    }
+
+    std::optional<json> next() {
+        for (;;) {
+            if (!in_file_order) {
+                if (next_place == places.size()) return std::nullopt;
+                lines.seek(places[next_place++].offset);
+            }
+            auto line = lines.next();
+            if (!line || !*line) return std::nullopt;
+            if (auto value = kept_record((*line)->text)) return value;
+        }
+    }
+
+    platform::File file;
+    LineScanner lines;
+    std::uint64_t first_seq = 0;
+    bool in_file_order = true;
+    std::vector<Place> places;
+    std::size_t next_place = 0;
+};
+
+SessionRecordCursor::SessionRecordCursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SessionRecordCursor::~SessionRecordCursor() = default;
+SessionRecordCursor::SessionRecordCursor(SessionRecordCursor&&) noexcept = default;
+SessionRecordCursor& SessionRecordCursor::operator=(SessionRecordCursor&&) noexcept = default;
+
+std::optional<SessionRecordCursor> SessionRecordCursor::open(const fs::path& folder,
+                                                             std::string_view session_id) {
+    auto file = platform::File::open_regular_read(session_file(folder, session_id));
+    if (!file) return std::nullopt;
+    const auto length = file->size();
+    if (!length) return std::nullopt;
+    auto state = std::make_unique<State>(std::move(*file), *length);
+    if (!state->survey()) return std::nullopt;
+    return SessionRecordCursor(std::move(state));
+}
+
+std::optional<json> SessionRecordCursor::next() {
+    return state_->next();
+}
+
+std::uint64_t SessionRecordCursor::first_seq() const {
+    return state_->first_seq;
+}
+
 std::optional<SessionRecords> read_session_records(const fs::path& folder,
                                                    std::string_view session_id) {
-    auto text = read_utf8_file_lossy(session_file(folder, session_id));
-    if (!text) return std::nullopt;
-    struct Numbered {
-        std::optional<std::uint64_t> seq;
-        json value;
-    };
-    std::vector<Numbered> kept;
+    auto cursor = SessionRecordCursor::open(folder, session_id);
+    if (!cursor) return std::nullopt;
     SessionRecords result;
-    for (const std::string_view line : split_lines(*text)) {
-        json value = parse_line(line);
-        if (value.is_discarded() || is_header(value)) continue;
-        const auto seq = unsigned_member(value, "seq");
-        if (seq) result.highest_seq = std::max(result.highest_seq, *seq);
-        kept.push_back({seq, std::move(value)});
+    while (auto record = cursor->next()) {
+        if (const auto seq = unsigned_member(*record, "seq"))
+            result.highest_seq = std::max(result.highest_seq, *seq);
+        result.records.push_back(std::move(*record));
     }
-    // Unnumbered values sort after every numbered one, keeping their file order.
-    std::stable_sort(kept.begin(), kept.end(), [](const Numbered& a, const Numbered& b) {
-        if (!a.seq || !b.seq) return a.seq.has_value() && !b.seq.has_value();
-        return *a.seq < *b.seq;
-    });
-    result.records.reserve(kept.size());
-    for (auto& k : kept) result.records.push_back(std::move(k.value));
     return result;
 }
 

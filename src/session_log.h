@@ -165,6 +165,30 @@ struct SessionRecords {
 std::optional<SessionRecords> read_session_records(const std::filesystem::path& folder,
                                                    std::string_view session_id);
 
+/// A session's records one at a time, in the order read_session_records gives them, read
+/// through a fixed buffer: memory stays bounded by the longest record (and, for a file whose
+/// records are not in sequence order, by an index of their places) whatever the file's size.
+/// Records appended after the cursor was opened are not read.
+class SessionRecordCursor {
+  public:
+    /// None when the session's file cannot be opened or read.
+    static std::optional<SessionRecordCursor> open(const std::filesystem::path& folder,
+                                                   std::string_view session_id);
+    ~SessionRecordCursor();
+    SessionRecordCursor(SessionRecordCursor&&) noexcept;
+    SessionRecordCursor& operator=(SessionRecordCursor&&) noexcept;
+
+    /// The next record; none after the last, or once the file can no longer be read.
+    std::optional<nlohmann::json> next();
+    /// The sequence number of the first record when it has one, else 0.
+    std::uint64_t first_seq() const;
+
+  private:
+    struct State;
+    explicit SessionRecordCursor(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
 /// The wall clock as a duration since 1970; injectable for tests.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 

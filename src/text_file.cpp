@@ -171,54 +171,106 @@ class Utf8Stream {
 
 }  // namespace
 
+class LineScanner::Utf8Check : public Utf8Stream {};
+
+LineScanner::LineScanner(platform::File& file, std::uint64_t length, std::size_t max_line,
+                         bool check_utf8)
+    : file_(&file),
+      length_(length),
+      max_line_(max_line),
+      utf8_(check_utf8 ? std::make_unique<Utf8Check>() : nullptr) {}
+
+LineScanner::~LineScanner() = default;
+LineScanner::LineScanner(LineScanner&&) noexcept = default;
+
+bool LineScanner::fits(std::size_t more) {
+    if (!overlong_ && partial_.size() + more > max_line_) {
+        overlong_ = true;
+        partial_.clear();
+    }
+    return !overlong_;
+}
+
+Result<std::optional<ScannedLine>> LineScanner::next() {
+    constexpr std::size_t BLOCK = 65536;
+    if (std::exchange(clear_partial_, false)) partial_.clear();
+    for (;;) {
+        if (pos_ == filled_) {
+            const std::uint64_t offset = block_start_ + filled_;
+            if (at_end_ || offset >= length_) {
+                // The piece after the last line feed is a line when it is not empty, and keeps
+                // a carriage return it ends with.
+                at_end_ = true;
+                if (final_taken_ || overlong_ || partial_.empty()) return std::optional<ScannedLine>{};
+                final_taken_ = clear_partial_ = true;
+                return std::optional<ScannedLine>{ScannedLine{partial_, partial_start_}};
+            }
+            block_.resize(BLOCK);
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, length_ - offset));
+            auto got = file_->read_at(offset, block_.data(), want);
+            if (!got) return fail(got.error());
+            block_start_ = offset;
+            pos_ = 0;
+            filled_ = *got;
+            // A file cut short meanwhile: its vanished end holds no lines.
+            if (*got == 0) at_end_ = true;
+            if (utf8_) utf8_->feed(std::string_view(block_.data(), filled_));
+            continue;
+        }
+        const std::string_view rest(block_.data() + pos_, filled_ - pos_);
+        const std::uint64_t rest_start = block_start_ + pos_;
+        const std::size_t feed = rest.find('\n');
+        if (feed == std::string_view::npos) {
+            if (fits(rest.size())) {
+                if (partial_.empty()) partial_start_ = rest_start;
+                partial_.append(rest);
+            }
+            pos_ = filled_;
+            continue;
+        }
+        pos_ += feed + 1;
+        std::string_view line = rest.substr(0, feed);
+        const bool whole = fits(line.size());
+        overlong_ = false;
+        if (!whole) continue;
+        ScannedLine out{line, rest_start};
+        if (!partial_.empty()) {
+            partial_.append(line);
+            out = {partial_, partial_start_};
+            clear_partial_ = true;
+        }
+        if (out.text.ends_with('\r')) out.text.remove_suffix(1);
+        return std::optional<ScannedLine>{out};
+    }
+}
+
+void LineScanner::seek(std::uint64_t offset) {
+    partial_.clear();
+    overlong_ = false;
+    clear_partial_ = final_taken_ = at_end_ = false;
+    // Within the block in hand nothing needs reading again.
+    if (offset >= block_start_ && offset < block_start_ + filled_) {
+        pos_ = static_cast<std::size_t>(offset - block_start_);
+        return;
+    }
+    block_start_ = offset;
+    filled_ = pos_ = 0;
+}
+
+bool LineScanner::valid_utf8() const {
+    return !utf8_ || utf8_->valid();
+}
+
 Result<LineScan> scan_lines(platform::File& file, std::uint64_t length, std::size_t max_line,
                             bool check_utf8, const std::function<bool(std::string_view)>& visit) {
-    constexpr std::size_t BLOCK = 65536;
-    Utf8Stream utf8;
-    std::string block(BLOCK, '\0');
-    // The start of the line under way when a block ended; dropped once the line outgrows
-    // max_line, and the line passed over up to its line feed.
-    std::string partial;
-    bool overlong = false;
-    const auto fits = [&](std::size_t more) {
-        if (!overlong && partial.size() + more > max_line) {
-            overlong = true;
-            partial.clear();
-        }
-        return !overlong;
-    };
-
-    for (std::uint64_t offset = 0; offset < length;) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, length - offset));
-        auto got = file.read_at(offset, block.data(), want);
-        if (!got) return fail(got.error());
-        // A file cut short meanwhile: its vanished end holds no lines.
-        if (*got == 0) break;
-        offset += *got;
-        std::string_view rest(block.data(), *got);
-        if (check_utf8) utf8.feed(rest);
-        for (std::size_t feed; (feed = rest.find('\n')) != std::string_view::npos;) {
-            std::string_view line = rest.substr(0, feed);
-            rest.remove_prefix(feed + 1);
-            const bool whole = fits(line.size());
-            overlong = false;
-            if (!whole) continue;
-            if (!partial.empty()) {
-                partial.append(line);
-                line = partial;
-            }
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            const bool more = visit(line);
-            partial.clear();
-            if (!more) return LineScan{utf8.valid()};  // of the bytes read so far
-        }
-        if (fits(rest.size())) partial.append(rest);
+    LineScanner lines(file, length, max_line, check_utf8);
+    for (;;) {
+        auto line = lines.next();
+        if (!line) return fail(line.error());
+        // Stopped early, the check covers the bytes read so far.
+        if (!*line || !visit((*line)->text)) return LineScan{lines.valid_utf8()};
     }
-    // The piece after the last line feed is a line when it is not empty, and keeps a carriage
-    // return it ends with.
-    if (!overlong && !partial.empty()) (void)visit(partial);
-    return LineScan{utf8.valid()};
 }
 
 Result<void> for_each_line_from_end(const std::filesystem::path& path,

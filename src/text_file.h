@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,54 @@ Result<void> for_each_line_from_end(const std::filesystem::path& path,
 struct LineScan {
     /// Whether the bytes scanned are valid UTF-8 as a whole; only looked at when asked for.
     bool valid_utf8 = true;
+};
+
+/// One line of a LineScanner and the file offset of its first byte.
+struct ScannedLine {
+    std::string_view text;
+    std::uint64_t offset = 0;
+};
+
+/// The lines of an open file taken one at a time from the first: the lines split_lines gives
+/// for its first `length` bytes (fewer when it was cut short meanwhile), read through a fixed
+/// buffer, so that memory stays bounded whatever the file holds. A line longer than `max_line`
+/// bytes is passed over. A line's text stays valid until the next call.
+class LineScanner {
+  public:
+    /// With `check_utf8` every byte read is checked, overlong lines' too.
+    LineScanner(platform::File& file, std::uint64_t length, std::size_t max_line,
+                bool check_utf8 = false);
+    ~LineScanner();
+    LineScanner(LineScanner&&) noexcept;
+
+    /// The next line; none at the end; an error only when a read fails.
+    Result<std::optional<ScannedLine>> next();
+    /// Goes on from `offset`, which must be where a line starts.
+    void seek(std::uint64_t offset);
+    /// Whether the bytes read so far are valid UTF-8 as a whole (with `check_utf8`).
+    bool valid_utf8() const;
+
+  private:
+    class Utf8Check;
+    bool fits(std::size_t more);
+
+    platform::File* file_;
+    std::uint64_t length_;
+    std::size_t max_line_;
+    std::unique_ptr<Utf8Check> utf8_;
+    std::string block_;
+    /// The file offset of block_'s first byte, and how much of it is read and taken.
+    std::uint64_t block_start_ = 0;
+    std::size_t filled_ = 0;
+    std::size_t pos_ = 0;
+    bool at_end_ = false;
+    bool final_taken_ = false;
+    /// The start of the line under way when a block ended; dropped once the line outgrows
+    /// max_line, and the line passed over up to its line feed.
+    std::string partial_;
+    std::uint64_t partial_start_ = 0;
+    bool overlong_ = false;
+    bool clear_partial_ = false;
 };
 
 /// Visits the lines of the open file from the first: the lines split_lines gives for its first

@@ -623,6 +623,38 @@ TEST_F(SessionLogTest, ReadRecordsSortsBySeqWithUnnumberedLast) {
     EXPECT_FALSE(read_session_records(folder(), "missing"));
 }
 
+TEST_F(SessionLogTest, RecordsLargerThanTheReadBufferComeInSequenceOrderOneByOne) {
+    // Records of 40 kB, so that lines cross the reader's blocks and a place to go back to
+    // lies outside the block in hand; the last line has no line feed.
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> file_order;
+    };
+    const Case cases[] = {
+        {"in order", {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"reversed", {8, 7, 6, 5, 4, 3, 2, 1}},
+        {"shuffled", {5, 2, 7, 1, 8, 3, 6, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content = header_line(1);
+        for (const auto seq : c.file_order)
+            content += rec(seq, "output", {{"text", std::string(40'000, char('a' + seq))}});
+        content.pop_back();
+        write_file(file("s"), content);
+
+        auto cursor = SessionRecordCursor::open(folder(), "s");
+        ASSERT_TRUE(cursor);
+        EXPECT_EQ(cursor->first_seq(), 1u);
+        std::uint64_t expected = 0;
+        while (const auto record = cursor->next()) {
+            EXPECT_EQ((*record)["seq"], ++expected);
+            EXPECT_EQ((*record)["text"], std::string(40'000, char('a' + expected)));
+        }
+        EXPECT_EQ(expected, 8u);
+    }
+}
+
 // ---- retention ----
 
 using std::chrono::hours;

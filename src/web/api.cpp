@@ -161,16 +161,6 @@ json internal_error_value(std::string_view method, std::string_view path,
 asio::awaitable<ApiReply> run_route(const WebState& state, std::uint8_t id, std::string_view path,
                                     std::string_view body, const PeerDeparture& departed) {
     switch (id) {
-        case route::SESSION_DETAIL: {
-            // A session's log can be large, and so its answer: both are made on the blocking
-            // pool, never on a worker.
-            auto read = [&state, path = std::string(path)]() -> ApiReply {
-                ApiReply reply = api_session_detail(state, path);
-                if (const auto* value = std::get_if<json>(&reply)) return json_reply(*value);
-                return reply;
-            };
-            co_return co_await run_blocking(std::move(read));
-        }
         case route::UPDATE:
             co_return co_await update_status(state);
         case route::MARK_EXIT:

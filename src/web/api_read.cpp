@@ -1,8 +1,15 @@
 // The read-only API routes: tool catalogue, logged sessions and their records, log tails,
 // boot history, vitals history and the event poll.
 #include <algorithm>
+#include <memory>
+#include <utility>
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "async/blocking.h"
 #include "boot_history.h"
+#include "json_text.h"
 #include "metrics.h"
 #include "plugins/mod.h"
 #include "session_log.h"
@@ -87,25 +94,100 @@ json api_sessions(const WebState& state) {
     return json{{"ok", true}, {"sessions", std::move(rows)}};
 }
 
-ApiReply api_session_detail(const WebState& state, std::string_view path) {
-    auto parsed = parse_session_id(path);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) return std::move(*refusal);
-    const std::string& id = std::get<std::string>(parsed);
-    json out = {
-        {"id", id}, {"ok", true}, {"events", json::array()}, {"first_seq", 0}, {"found", false}};
-    auto records = read_session_records(state.data_dir / "sessions", id);
-    if (!records) return out;
-    out["found"] = true;
-    bool first_seen = false;
-    for (auto& record : records->records) {
-        if (const auto seq = record.find("seq");
-            !first_seen && seq != record.end() && seq->is_number_unsigned()) {
-            out["first_seq"] = *seq;
-            first_seen = true;
+namespace {
+
+/// A reply up to this size goes whole, with its length; a larger one is sent in pieces of
+/// SESSION_PIECE_BYTES as the records are read.
+constexpr std::size_t SESSION_WHOLE_REPLY_BYTES = 1'048'576;
+constexpr std::size_t SESSION_PIECE_BYTES = 262'144;
+
+/// The body of a found session's reply, made piece by piece: the same text as the reply's JSON
+/// value written whole, {"events":[...],"first_seq":N,"found":true,"id":"…","ok":true}.
+class SessionDetailBody {
+  public:
+    SessionDetailBody(std::string id, SessionRecordCursor cursor)
+        : id_(std::move(id)), cursor_(std::move(cursor)) {}
+
+    /// The next piece: at least `size` bytes unless the body ends within it; empty after the
+    /// end.
+    std::string take(std::size_t size) {
+        std::string piece;
+        if (done_) return piece;
+        if (first_) piece = R"({"events":[)";
+        while (piece.size() < size) {
+            auto record = cursor_.next();
+            if (!record) {
+                piece += R"(],"first_seq":)" + std::to_string(cursor_.first_seq()) +
+                         R"(,"found":true,"id":)" + compact_json(json(id_)) + R"(,"ok":true})";
+                done_ = true;
+                break;
+            }
+            if (!std::exchange(first_, false)) piece += ',';
+            piece += compact_json(*record);
         }
-        out["events"].push_back(std::move(record));
+        return piece;
     }
-    return out;
+
+    bool done() const { return done_; }
+
+  private:
+    std::string id_;
+    SessionRecordCursor cursor_;
+    bool first_ = true;
+    bool done_ = false;
+};
+
+http::ResponseHeader json_stream_header() {
+    http::Response response{boost::beast::http::status::ok, 11};
+    response.set(boost::beast::http::field::content_type, "application/json");
+    return http::ResponseHeader(std::move(response.base()));
+}
+
+}  // namespace
+
+boost::asio::awaitable<unsigned> serve_session_detail(const WebState& state,
+                                                      std::string_view path,
+                                                      http::HttpExchange& exchange) {
+    auto parsed = parse_session_id(path);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) {
+        const unsigned status = refusal->result_int();
+        co_await exchange.respond(std::move(*refusal));
+        co_return status;
+    }
+    const std::string id = std::get<std::string>(parsed);
+    // Opening reads the file through once: it and every piece are made on the blocking pool,
+    // each a bounded step, never on a worker.
+    auto open = [folder = state.data_dir / "sessions", id] {
+        return SessionRecordCursor::open(folder, id);
+    };
+    std::optional<SessionRecordCursor> cursor = co_await run_blocking(std::move(open));
+    if (!cursor) {
+        http::Response missing = json_reply(json{{"events", json::array()},
+                                                 {"first_seq", 0},
+                                                 {"found", false},
+                                                 {"id", id},
+                                                 {"ok", true}});
+        co_await exchange.respond(std::move(missing));
+        co_return 200;
+    }
+    auto body = std::make_shared<SessionDetailBody>(id, std::move(*cursor));
+    auto take_whole = [body] { return body->take(SESSION_WHOLE_REPLY_BYTES); };
+    std::string piece = co_await run_blocking(std::move(take_whole));
+    if (body->done()) {
+        http::Response whole = web_response(200, "application/json", std::move(piece));
+        co_await exchange.respond(std::move(whole));
+        co_return 200;
+    }
+    // A peer that has gone stops the reading at its next piece.
+    http::ResponseHeader header = json_stream_header();
+    bool sent = co_await exchange.begin_stream(std::move(header));
+    if (sent) sent = co_await exchange.stream_write(piece);
+    while (sent && !body->done()) {
+        auto take = [body] { return body->take(SESSION_PIECE_BYTES); };
+        piece = co_await run_blocking(std::move(take));
+        sent = co_await exchange.stream_write(piece);
+    }
+    co_return 200;
 }
 
 json log_file_entry(const std::filesystem::path& logs_folder, std::string_view name) {

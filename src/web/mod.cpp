@@ -384,6 +384,12 @@ asio::awaitable<void> web_dispatch(std::shared_ptr<const WebState> state,
         const std::string& body = exchange.request().body();
         const PeerDeparture departed = [&exchange] { return exchange.wait_peer_closed(); };
         ApiReply reply;
+        if (match_route(request.method, request.path) == route::SESSION_DETAIL) {
+            // A session's records may be many: they go out as they are read.
+            const unsigned status = co_await serve_session_detail(*state, request.path, exchange);
+            log_answer(status);
+            co_return;
+        }
         if (auto at_once =
                 api_dispatch_at_once(*state, request.method, request.path, request.query)) {
             // No wait to be dropped from.

@@ -1,7 +1,8 @@
 // The routes of the built agent that read session logs, over the logs of a session that
 // printed a lot: concurrent timeline requests neither hold up the status route nor make the
 // agent's memory grow with the logs, and their answer is the timeline of the few records
-// among the output; requests for such a session's records leave the status route answering.
+// among the output; requests for such a session's records leave the status route answering,
+// and their answers, as large as the log, leave the agent's memory as it was.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,6 +40,8 @@ constexpr int DETAIL_REQUESTS = 5;
 constexpr auto STATUS_BOUND = 100ms;
 /// How far the agent's peak resident memory may rise above its idle size.
 constexpr std::uint64_t RSS_RISE_BOUND_KB = 50 * 1024;
+/// ...while two requests read a session's records out of a log of LOG_BYTES.
+constexpr std::uint64_t RECORDS_RSS_RISE_BOUND_KB = 64 * 1024;
 /// A request's own bound: generous, for a build without optimisation on a loaded machine.
 constexpr auto REQUEST_BOUND = 120s;
 
@@ -165,6 +168,28 @@ TEST_F(SessionLogRoutes, TheRecordsOfALargeLogLeaveTheAgentAnswering) {
         EXPECT_EQ(answer["first_seq"], 1);
         EXPECT_EQ(answer["events"].back()["kind"], "command/end");
     }
+}
+
+TEST_F(SessionLogRoutes, TwoReadsOfALargeLogsRecordsHoldNoMoreThanAPieceOfIt) {
+    const auto port = agent_.port();
+    write_logs(1, LOG_BYTES);
+    std::ofstream(fmt::format("/proc/{}/clear_refs", agent_.pid())) << "5";
+
+    auto requests = get_at_once(port, "/api/sessions/term-busy-0", 2);
+    for (auto& request : requests) {
+        const json answer = ok_json(request);
+        ASSERT_EQ(answer["found"], true);
+        EXPECT_EQ(answer["first_seq"], 1);
+        EXPECT_EQ(answer["id"], "term-busy-0");
+        const auto& events = answer["events"];
+        ASSERT_GT(events.size(), LOG_BYTES / 4200 - 100);
+        EXPECT_EQ(events[0]["command"], "make step-0");
+        EXPECT_EQ(events.back()["kind"], "command/end");
+        EXPECT_EQ(events.back()["seq"], events.size());
+    }
+    const std::uint64_t peak_kb = status_kb(agent_.pid(), "VmHWM");
+    EXPECT_LE(peak_kb, idle_kb_ + RECORDS_RSS_RISE_BOUND_KB)
+        << "idle " << idle_kb_ / 1024 << " MB, peak " << peak_kb / 1024 << " MB";
 }
 
 }  // namespace

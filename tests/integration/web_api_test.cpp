@@ -462,6 +462,23 @@ TEST_F(WebApi, ReadRoutesReportWhatTheAgentKnows) {
     EXPECT_EQ(
         missing,
         json::parse(R"({"events":[],"first_seq":0,"found":false,"id":"term-0a1b-3","ok":true})"));
+    // A small log comes whole, with its length, its records in sequence order.
+    std::filesystem::create_directories(dir_ / "sessions");
+    test::write_file(dir_ / "sessions" / "term-0a1b-4.jsonl",
+                     R"({"createdAt":1,"id":"term-0a1b-4","type":"session","version":1})"
+                     "\n"
+                     R"({"seq":3,"ts":1,"ts_ms":1000,"kind":"output","text":"b"})"
+                     "\n"
+                     R"({"kind":"note"})"
+                     "\n"
+                     R"({"seq":2,"ts":1,"ts_ms":999,"kind":"command/start","command":"ls"})"
+                     "\n");
+    const Answer small = send("GET", "/api/sessions/term-0a1b-4");
+    EXPECT_EQ(small.body,
+              R"({"events":[{"command":"ls","kind":"command/start","seq":2,"ts":1,"ts_ms":999},)"
+              R"({"kind":"output","seq":3,"text":"b","ts":1,"ts_ms":1000},{"kind":"note"}],)"
+              R"("first_seq":2,"found":true,"id":"term-0a1b-4","ok":true})");
+    EXPECT_EQ(std::string(small.response["Content-Length"]), std::to_string(small.body.size()));
 
     const json vitals = send("GET", "/api/vitals/history").value();
     EXPECT_EQ(vitals, json::parse(R"({"interval_secs":30,"ok":true,"samples":[],"span_secs":0})"));
