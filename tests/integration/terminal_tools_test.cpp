@@ -82,12 +82,18 @@ TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
         "Invalid parameters: command holds the control character U+0000 (NUL) at byte 6;"))
         << out["nul"];
 
-    // 200000 lines (about 1.4 MiB with the terminal's line ends) through a 1 MiB buffer: the
-    // head comes back from the spill file, the rest from memory, with no gap.
+    // 200000 lines (about 1.4 MiB with the terminal's line ends) through a 1 MiB buffer: one
+    // read returns the newest mebibyte, its head from the spill file and the rest from memory
+    // with no gap between them; the older head is left out, and `start` says so.
     EXPECT_EQ(out["big"]["state"], "done") << out["big"].dump().substr(0, 400);
-    EXPECT_EQ(out["bigBack"]["gaps"], json::array()) << out["bigBack"];
-    EXPECT_EQ(out["bigNumbers"],
-              (json{{"count", 200000}, {"first", 1}, {"inOrder", true}, {"last", 200000}}));
+    const json& back = out["bigBack"];
+    EXPECT_EQ(back["end"].get<std::uint64_t>() - back["start"].get<std::uint64_t>(), 1u << 20)
+        << back;
+    EXPECT_GT(back["start"], back["asked"]);
+    EXPECT_EQ(back["spill"], true);
+    EXPECT_EQ(out["bigNumbers"]["inOrder"], true) << out["bigNumbers"];
+    EXPECT_EQ(out["bigNumbers"]["last"], 200000);
+    EXPECT_GT(out["bigNumbers"]["count"], 100000);
     EXPECT_GT(out["dropped"].get<std::uint64_t>(), 0u) << "nothing was spilled";
 
     EXPECT_NE(out["screen"]["screen"].get<std::string>().find("200000"), std::string::npos)
@@ -111,7 +117,10 @@ TEST_F(TerminalToolsOverMcp, OpenRunReadBackAndClose) {
     EXPECT_EQ(closed["close"], "Closed terminal session " + id);
     EXPECT_EQ(closed["listAfter"], json::array());
     EXPECT_FALSE(closed["readClosed"].contains("evicted")) << closed["readClosed"];
-    EXPECT_EQ(closed["readClosed"]["start"], 0);
+    EXPECT_EQ(closed["readClosed"]["end"].get<std::uint64_t>() -
+                  closed["readClosed"]["start"].get<std::uint64_t>(),
+              1u << 20)
+        << closed["readClosed"].dump().substr(0, 300);
     EXPECT_TRUE(closed["closeAgain"]["error"].get<std::string>().starts_with(
         "Invalid parameters: Session not found: " + id +
         ". This session was closed by terminal_close. Open sessions: ["))

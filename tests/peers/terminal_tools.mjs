@@ -45,20 +45,6 @@ async function call(name, args = {}, signal = undefined) {
     return JSON.parse(text);
 }
 
-// Reads the session's output from `offset` to `end`, following each read's end.
-async function readAll(session_id, offset, end) {
-    let text = '';
-    const gaps = [];
-    while (offset < end) {
-        const r = await call('terminal_read', {session_id, offset});
-        if (r.start !== offset) gaps.push([offset, r.start]);
-        if (r.end === offset) break;
-        text += r.text;
-        offset = r.end;
-    }
-    return {text, gaps, offset};
-}
-
 try {
     await client.connect(transport);
     out.tools = (await client.listTools()).tools.map((t) => t.name);
@@ -79,11 +65,12 @@ try {
 
         const before = await call('terminal_read', {session_id: id});
         out.big = await call('terminal_execute', {session_id: id, command: 'seq 1 200000', timeout_secs: 60});
-        const back = await readAll(id, before.end, out.big.read_from);
-        out.bigBack = {gaps: back.gaps, length: back.text.length, start: before.end};
-        const numbers = back.text.split('\n').filter((l) => /^\d+$/.test(l)).map(Number);
+        const back = await call('terminal_read', {session_id: id, offset: before.end});
+        out.bigBack = {asked: before.end, start: back.start, end: back.end, spill: 'spill' in back};
+        // The window's first line may be cut.
+        const numbers = back.text.split('\n').slice(1).filter((l) => /^\d+$/.test(l)).map(Number);
         out.bigNumbers = {count: numbers.length, first: numbers[0], last: numbers.at(-1),
-            inOrder: numbers.every((n, i) => n === i + 1)};
+            inOrder: numbers.every((n, i) => n === numbers[0] + i)};
         out.dropped = (await call('terminal_read', {session_id: id, offset: out.big.read_from})).dropped;
 
         out.screen = await call('terminal_screen', {session_id: id, lines: 3});
