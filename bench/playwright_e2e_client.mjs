@@ -71,7 +71,13 @@ for (const tool of ['navigate', 'snapshot']) {
         `${direct.p50.toFixed(2)} p95 ${direct.p95.toFixed(2)} | held - direct ${diff.toFixed(2)} ms ` +
         `(${((diff / direct.mean) * 100).toFixed(1)}%)`);
 }
-for (const client of Object.values(servers)) await client.close();
+// Ends the client's session on the server as well, so that the server lets its browser go
+// before the next session wants the same profile.
+async function closeSession(client) {
+    await client.transport?.terminateSession?.().catch(() => {});
+    await client.close();
+}
+for (const client of Object.values(servers)) await closeSession(client);
 
 const sessions = Number(args.sessions ?? 0);
 if (sessions > 0) {
@@ -88,7 +94,7 @@ if (sessions > 0) {
                     '--isolated'], stderr: 'ignore'}));
             await timed(client, 'browser_navigate', {url: pageUrl});
             starts[which].push(Number(process.hrtime.bigint() - start) / 1e6);
-            await client.close();
+            await closeSession(client);
         }
     }
     const held = stats(starts.held);
