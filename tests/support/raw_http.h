@@ -53,15 +53,15 @@ class TestServer {
     }
 
     ~TestServer() {
-        const bool wound_down = stop();
+        stop();
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
-        // A connection that did not wind down still has a socket operation pending. Under
-        // wine such an operation (a send to a client that reset the connection) may never
-        // complete, and destroying the runtime would wait for it for ever: it is left to the
-        // process's exit instead.
-        if (wound_down) delete &io_;
+        // The runtime is left to the process's exit, never destroyed here: work a handler
+        // handed to the blocking pool may still be running, and hands its completion back to
+        // this runtime when it ends (which destroying it would turn into a use after free);
+        // and under wine a connection that did not wind down (a send to a client that reset
+        // it) may never complete, so that destroying the runtime would wait for it for ever.
     }
 
     TestServer(const TestServer&) = delete;
