@@ -815,6 +815,9 @@ TEST_F(WebApi, PlaywrightStatusStartAndStop) {
     boost::system::error_code ec;
     asio::ip::tcp::acceptor outside(io);
     outside.open(asio::ip::tcp::v4(), ec);
+    // As the agent binds it: connections of an earlier test that linger closed on the port do
+    // not keep it.
+    if (!ec) outside.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) outside.bind({asio::ip::address_v4::loopback(), PLAYWRIGHT_PORT}, ec);
     if (ec) GTEST_SKIP() << "port 9229 is taken on this machine";
 
