@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -33,6 +35,11 @@ struct TcpConnection {
 /// worker.
 bool peer_is_device_owner(const TcpConnection& connection);
 
+/// peer_is_device_owner for each of `connections`, in their order, at the cost of one look at
+/// the system's socket tables for all of them where the system has no query for one
+/// connection (Windows); POSIX asks the kernel once per connection.
+std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connections);
+
 /// Who holds the listening sockets that a connection to a loopback address may reach.
 enum class ListenerOwner {
     /// No process listens there.
@@ -43,13 +50,24 @@ enum class ListenerOwner {
     Other,
 };
 
+/// Whose listener counts as the owner's.
+enum class ListenerRule {
+    /// The device's owner, as peer_is_device_owner decides.
+    DeviceOwner,
+    /// The device's owner, or (Windows) the user of the active console session, whose desktop
+    /// applications (the embedded desktop view's browser) run as that user. POSIX has no
+    /// console session: the same as DeviceOwner.
+    DeviceOwnerOrConsoleUser,
+};
+
 /// Who listens where a connection to `address`:`port` arrives (bound to that address, or to
 /// every address of its family, or to every IPv6 address, which takes IPv4 too), read from
 /// the system's socket tables without connecting; 127.0.0.1 when no address is given.
 /// Bounded work, but not for a runtime worker.
 ListenerOwner loopback_listener_owner(
     std::uint16_t port,
-    const boost::asio::ip::address& address = boost::asio::ip::address_v4::loopback());
+    const boost::asio::ip::address& address = boost::asio::ip::address_v4::loopback(),
+    ListenerRule rule = ListenerRule::DeviceOwner);
 
 /// Whether a listening socket bound to `bound` (in IPv6 form) takes connections made to
 /// `target`.

@@ -35,7 +35,9 @@ bool peer_is_device_owner(const TcpConnection& connection) {
     return false;
 }
 
-ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address) {
+ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address,
+                                      ListenerRule rule) {
+    (void)rule;
     bool any = false;
     for (const char* name : TCP_TABLES) {
         std::ifstream table(name);
@@ -46,6 +48,14 @@ ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip:
         }
     }
     return any ? ListenerOwner::Owner : ListenerOwner::None;
+}
+
+std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connections) {
+    std::vector<bool> owners;
+    owners.reserve(connections.size());
+    for (const TcpConnection& connection : connections)
+        owners.push_back(peer_is_device_owner(connection));
+    return owners;
 }
 
 }  // namespace tarnwick::platform

@@ -219,7 +219,9 @@ bool peer_is_device_owner(const TcpConnection& connection) {
     return process_is_owner(process.get());
 }
 
-ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address) {
+ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address,
+                                      ListenerRule rule) {
+    (void)rule;
     const std::vector<DWORD> pids = listener_pids(port, address);
     if (pids.empty()) return ListenerOwner::None;
     std::vector<UniqueHandle> held;
@@ -233,6 +235,14 @@ ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip:
     // The open handles keep the ids from being given to other processes: asked again, the
     // table must name the same listeners, or an id may have been reused before it was opened.
     return listener_pids(port, address) == pids ? ListenerOwner::Owner : ListenerOwner::Other;
+}
+
+std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connections) {
+    std::vector<bool> owners;
+    owners.reserve(connections.size());
+    for (const TcpConnection& connection : connections)
+        owners.push_back(peer_is_device_owner(connection));
+    return owners;
 }
 
 }  // namespace tarnwick::platform
