@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+#include <boost/asio/detail/socket_types.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/beast/http/status.hpp>
@@ -202,21 +204,57 @@ struct Transfer {
     std::string_view body_rest;
 };
 
-// Called once a connection is made or reused, before the request goes out on it. (Whoever
-// listens is asked, not the far end of this connection: that socket has no owner until the
-// server takes the connection from its queue.)
+// The owner-only check of one server address: whether a transfer may reach `server`:`port`.
+// Other addresses and ports pass; a loopback address on the owner-only port passes only while
+// every listener there runs as the device's owner, and is noted as foreign otherwise.
+bool owner_only_allows(Transfer& transfer, boost::asio::ip::address server, int port) {
+    const auto owner_only = transfer.request->owner_only_port;
+    if (server.is_v6() && server.to_v6().is_v4_mapped())
+        server = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, server.to_v6());
+    if (!owner_only || port != *owner_only || !server.is_loopback()) return true;
+    if (platform::loopback_listener_owner(*owner_only, server) == platform::ListenerOwner::Owner)
+        return true;
+    transfer.foreign_server = server.is_v6() ? fmt::format("[{}]:{}", server.to_string(), port)
+                                             : fmt::format("{}:{}", server.to_string(), port);
+    return false;
+}
+
+// Called before each connection is made: nothing connects to a port that another account
+// holds.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        std::optional<boost::asio::ip::address> server;
+        std::optional<int> port;
+        if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address->addr);
+            boost::asio::ip::address_v4::bytes_type bytes;
+            std::memcpy(bytes.data(), &v4->sin_addr, bytes.size());
+            server = boost::asio::ip::address_v4(bytes);
+            port = ntohs(v4->sin_port);
+        } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+            boost::asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &v6->sin6_addr, bytes.size());
+            server = boost::asio::ip::address_v6(bytes);
+            port = ntohs(v6->sin6_port);
+        }
+        if (server && port && !owner_only_allows(transfer, *server, *port)) return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+}
+
+// Called once a connection is made or reused, before the request goes out on it: the
+// listeners are asked again, so that one that took the port between the first look and the
+// connection is caught. (Whoever listens is asked, not the far end of this connection: that
+// socket has no owner until the server takes the connection from its queue.)
 int on_connected(void* user, char* server_ip, char*, int server_port, int) {
     auto& transfer = *static_cast<Transfer*>(user);
-    const auto port = transfer.request->owner_only_port;
     boost::system::error_code bad;
-    auto server = boost::asio::ip::make_address(server_ip, bad);
-    if (!bad && server.is_v6() && server.to_v6().is_v4_mapped())
-        server = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, server.to_v6());
-    if (!port || server_port != *port || bad || !server.is_loopback()) return CURL_PREREQFUNC_OK;
-    if (platform::loopback_listener_owner(*port, server) == platform::ListenerOwner::Owner)
-        return CURL_PREREQFUNC_OK;
-    transfer.foreign_server = fmt::format("{}:{}", server_ip, server_port);
-    return CURL_PREREQFUNC_ABORT;
+    const auto server = boost::asio::ip::make_address(server_ip, bad);
+    if (bad) return CURL_PREREQFUNC_OK;
+    return owner_only_allows(transfer, server, server_port) ? CURL_PREREQFUNC_OK
+                                                            : CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -397,6 +435,8 @@ std::expected<Response, Error> perform_hop(const Request& request, const std::st
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     if (request.owner_only_port) {
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
         curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
     }

@@ -73,10 +73,10 @@ struct Request {
     std::optional<std::uint64_t> max_body_bytes{};
     /// Cancelling it aborts the transfer (an Aborted error).
     CancellationToken cancel{};
-    /// A loopback port that only the device's owner may be reached on: once a connection to a
-    /// loopback address on it is made, the listeners there are looked up
-    /// (platform::loopback_listener_owner) and, unless all run as the device's owner, the
-    /// request is refused before anything is sent (a Refused error).
+    /// A loopback port that only the device's owner may be reached on: before a connection to
+    /// a loopback address on it is made, and again once it is made, the listeners there are
+    /// looked up (platform::loopback_listener_owner) and, unless all run as the device's
+    /// owner, the request is refused before anything is sent (a Refused error).
     std::optional<std::uint16_t> owner_only_port{};
 };
 

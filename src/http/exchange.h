@@ -8,8 +8,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace tarnwick::http {
@@ -48,6 +50,9 @@ class HttpExchange {
     /// calls.
     virtual boost::asio::ip::address local_address() const { return {}; }
     virtual unsigned short local_port() const { return 0; }
+    /// The connection's socket (its native handle), for a look at its state that takes no
+    /// byte; none for in-process calls.
+    virtual std::optional<std::intptr_t> native_socket() const { return std::nullopt; }
 
     /// Sends a whole response. Call at most once, and not after begin_stream.
     virtual boost::asio::awaitable<void> respond(Response response) = 0;

@@ -212,6 +212,9 @@ class SocketExchange final : public HttpExchange {
 
     const asio::ip::address& peer() const override { return peer_; }
     unsigned short peer_port() const override { return peer_port_; }
+    std::optional<std::intptr_t> native_socket() const override {
+        return static_cast<std::intptr_t>(stream_.socket().native_handle());
+    }
     asio::ip::address local_address() const override { return local_.address(); }
     unsigned short local_port() const override { return local_.port(); }
 

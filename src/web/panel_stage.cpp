@@ -12,6 +12,7 @@
 #include "filelog.h"
 #include "json_text.h"
 #include "operation.h"
+#include "owner_lane.h"
 #include "platform/file.h"
 #include "platform/peer_account.h"
 #include "plugins/mod.h"
@@ -90,17 +91,16 @@ asio::awaitable<http::Response> panel_index(const WebState& state, const WebRequ
                                 [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); }))
             inputs.proxy_header = std::string(value);
     }
-    // A loopback peer gets the token page only when it runs as the device's owner. The socket
-    // table is read only when the page hangs on that alone.
+    // A loopback peer gets the token page only when it runs as the device's owner. It is
+    // looked up only when the page hangs on that alone; a peer that has gone, or one that
+    // comes while the owner checks are busy, gets the page without the token.
     if (request.is_loopback && inputs.device_token && !panel_token_condition(inputs)) {
         PanelIndexInputs as_owner = inputs;
         as_owner.local_owner = true;
-        if (panel_token_condition(as_owner)) {
-            auto check = [connection = connection_of(exchange)] {
-                return platform::peer_is_device_owner(connection);
-            };
-            inputs.local_owner = co_await run_blocking(std::move(check));
-        }
+        if (panel_token_condition(as_owner))
+            inputs.local_owner = co_await check_peer_owner(connection_of(exchange),
+                                                           exchange.native_socket()) ==
+                                 OwnerVerdict::Owner;
     }
     const std::string query = request.query.value_or("");
     auto response =

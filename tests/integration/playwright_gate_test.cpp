@@ -1,7 +1,9 @@
 // The browser server's gate: the owner's connections reach the private port after the key,
-// byte for byte both ways; another account's never leave the gate; a private port held by
-// another account gets nothing; a closed or dropped gate frees its port at once. And node's
-// side: a server loaded with the gate module answers only connections that bring the key.
+// byte for byte both ways, on either loopback address; another account's never leave the gate
+// and are told why; a private port held by another account gets nothing; a connection that
+// comes while the server starts waits for it; a closed or dropped gate frees its port at once.
+// And node's side: a server loaded with the gate module answers only connections that bring
+// the key, and what it does with a key's first bytes tells nothing of the key.
 #include "plugins/playwright/gate.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +58,7 @@ class GateTest : public ::testing::Test {
             asio::co_spawn(io_, PlaywrightGate::open(io_.get_executor(), port, upstream, key_),
                            asio::use_future)
                 .get();
-        EXPECT_TRUE(opened) << opened.error().message();
+        EXPECT_TRUE(opened) << opened.error().error.message();
         return opened ? *opened : nullptr;
     }
 
@@ -109,13 +111,19 @@ TEST_F(GateTest, TheOwnersConnectionReachesThePrivatePortAfterTheKey) {
     close_gate(*gate_);
 }
 
+// Whether `answer` is the gate's refusal of another account.
+void expect_refusal(const std::string& answer) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nthis port serves the device's owner only\n")) << answer;
+}
+
 TEST_F(GateTest, AnotherAccountsConnectionNeverLeavesTheGate) {
     ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to connect as another account";
     ASSERT_TRUE(gate_);
     for (const char* request :
          {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:9229\r\nContent-Length: 0\r\n\r\n",
-          "POST /mcp HTTP/1.0\r\n\r\n"}) {
-        EXPECT_EQ(test::exchange_as(test::NOBODY_UID, port_, request), "");
+          "POST /mcp HTTP/1.0\r\n\r\n", ""}) {
+        expect_refusal(test::exchange_as(test::NOBODY_UID, port_, request));
     }
     // The gate closed them without connecting on: nothing waits at the private port.
     server_.non_blocking(true);
@@ -135,9 +143,68 @@ TEST_F(GateTest, APrivatePortHeldByAnotherAccountGetsNothing) {
     const auto port = free_port();
     auto gate = open_gate(port, private_port);
     ASSERT_TRUE(gate);
-    EXPECT_EQ(test::exchange_as(std::nullopt, port, "GET / HTTP/1.0\r\n\r\n"), "");
+    // Whether the server is still starting or has answered, nothing goes there.
+    for (const bool ready : {false, true}) {
+        if (ready) gate->server_ready();
+        const std::string answer = test::exchange_as(std::nullopt, port, "GET / HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+    }
     EXPECT_EQ(planted.received(), "");
     close_gate(*gate);
+}
+
+TEST_F(GateTest, AConnectionWaitsForAStartingServerAndIsToldWhenItHasGone) {
+    // Nothing listens on the private port yet: the owner's connection waits for it.
+    const auto private_port = free_port();
+    const auto port = free_port();
+    auto gate = open_gate(port, private_port);
+    ASSERT_TRUE(gate);
+    tcp::socket client(local_);
+    client.connect({asio::ip::address_v4::loopback(), port});
+    const std::string early = "GET /early HTTP/1.1\r\n\r\n";
+    asio::write(client, asio::buffer(early));
+    std::this_thread::sleep_for(300ms);
+    tcp::acceptor late(local_, {asio::ip::address_v4::loopback(), private_port});
+    tcp::socket upstream(local_);
+    late.accept(upstream);
+    std::string seen(PLAYWRIGHT_GATE_KEY_BYTES + early.size(), '\0');
+    asio::read(upstream, asio::buffer(seen));
+    EXPECT_EQ(seen, std::string(key_.bytes.begin(), key_.bytes.end()) + early);
+
+    // Once the server has answered, a connection that finds it gone is told so at once.
+    gate->server_ready();
+    late.close();
+    const std::string answer = test::exchange_as(std::nullopt, port, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("the browser server is not running\n")) << answer;
+    close_gate(*gate);
+}
+
+TEST_F(GateTest, BothLoopbackAddressesAreTheGates) {
+    ASSERT_TRUE(gate_);
+    // No other account can take the port on ::1 beside the gate's 127.0.0.1, nor the reverse.
+    EXPECT_FALSE(test::can_listen_as(test::NOBODY_UID, port_, test::Loopback::V6));
+    EXPECT_FALSE(test::can_listen_as(test::NOBODY_UID, port_, test::Loopback::V4));
+    expect_refusal(
+        test::exchange_as(test::NOBODY_UID, port_, "GET / HTTP/1.0\r\n\r\n", 10s, test::Loopback::V6));
+    // The owner goes through ::1 as through 127.0.0.1.
+    tcp::socket client(local_);
+    client.connect({asio::ip::address_v6::loopback(), port_});
+    server_.accept(upstream_);
+    asio::write(client, asio::buffer(std::string("v6")));
+    std::string seen(PLAYWRIGHT_GATE_KEY_BYTES + 2, '\0');
+    asio::read(upstream_, asio::buffer(seen));
+    EXPECT_EQ(seen, std::string(key_.bytes.begin(), key_.bytes.end()) + "v6");
+    close_gate(*gate_);
+    // A gate that cannot have ::1 does not open, and says where.
+    test::ListenerAs planted(test::NOBODY_UID, port_, test::Loopback::V6);
+    ASSERT_TRUE(planted.listening());
+    auto refused = asio::co_spawn(io_, PlaywrightGate::open(io_.get_executor(), port_, 1, key_),
+                                  asio::use_future)
+                       .get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().address, asio::ip::address_v6::loopback());
+    EXPECT_EQ(refused.error().error, std::errc::address_in_use);
 }
 
 TEST_F(GateTest, AClosedOrDroppedGateFreesItsPortAndEndsItsConnections) {
@@ -178,10 +245,36 @@ TEST(GateModule, NodeServesOnlyConnectionsThatBringTheKey) {
 
     const std::string request = "GET /x HTTP/1.0\r\n\r\n";
     const std::string keyed = std::string(key.bytes.begin(), key.bytes.end());
-    EXPECT_EQ(test::exchange_as(std::nullopt, port, request), "");
+    EXPECT_EQ(test::exchange_as(std::nullopt, port, request + std::string(32, ' ')), "");
     EXPECT_EQ(test::exchange_as(std::nullopt, port, keyed.substr(0, 31) + "!" + request), "");
     const std::string answer = test::exchange_as(std::nullopt, port, keyed + request);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200") && answer.ends_with("served /x")) << answer;
+
+    // A key's right first byte and a wrong one are held alike until the whole key's length
+    // has come; the full length is judged at once.
+    asio::io_context io;
+    auto connect = [&](const std::string& bytes) {
+        auto socket = std::make_unique<tcp::socket>(io);
+        socket->connect({asio::ip::address_v4::loopback(), port});
+        asio::write(*socket, asio::buffer(bytes));
+        return socket;
+    };
+    const char wrong_first = static_cast<char>(key.bytes[0] ^ 1);
+    const std::vector<std::string> prefixes = {keyed.substr(0, 1), std::string(1, wrong_first),
+                                               keyed.substr(0, 31)};
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    for (const auto& prefix : prefixes) held.push_back(connect(prefix));
+    auto whole_but_wrong = connect(keyed.substr(0, 31) + static_cast<char>(key.bytes[31] ^ 1));
+    EXPECT_EQ(read_to_end(*whole_but_wrong), "");
+    std::this_thread::sleep_for(1s);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        SCOPED_TRACE(i);
+        held[i]->non_blocking(true);
+        char byte = 0;
+        boost::system::error_code ec;
+        held[i]->read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::would_block) << "closed before the key's length: " << ec.message();
+    }
     (void)child->kill();
     (void)child->wait();
 }

@@ -163,21 +163,43 @@ inline std::vector<std::string> readable_as(uid_t uid, const std::filesystem::pa
     return readable;
 }
 
-/// Sends `request` to 127.0.0.1:`port` from a child process running as `uid`, or as this
-/// process's account when `uid` is none (output_as), and returns what the server answered
-/// until it closed the connection. Empty when the child could not connect or no answer came
-/// within `limit`.
+/// Which loopback address a connection or a bind of another account's child uses.
+enum class Loopback { V4, V6 };
+
+namespace other_account_detail {
+
+/// A socket of `family`'s loopback address and `port` in `address`; its length.
+inline socklen_t loopback_address(Loopback family, unsigned short port, sockaddr_storage& address) {
+    std::memset(&address, 0, sizeof address);
+    if (family == Loopback::V6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        v6.sin6_addr = in6addr_loopback;
+        return sizeof v6;
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof v4;
+}
+
+}  // namespace other_account_detail
+
+/// Sends `request` to 127.0.0.1:`port` (or [::1]:`port`) from a child process running as
+/// `uid`, or as this process's account when `uid` is none (output_as), and returns what the
+/// server answered until it closed the connection. Empty when the child could not connect or
+/// no answer came within `limit`.
 inline std::string exchange_as(std::optional<uid_t> uid, unsigned short port,
                                std::string_view request,
-                               std::chrono::seconds limit = std::chrono::seconds(10)) {
+                               std::chrono::seconds limit = std::chrono::seconds(10),
+                               Loopback family = Loopback::V4) {
     return output_as(uid, limit, [&](int out) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            ::_exit(3);
+        sockaddr_storage address;
+        const socklen_t length = other_account_detail::loopback_address(family, port, address);
+        const int s = ::socket(address.ss_family, SOCK_STREAM, 0);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) ::_exit(3);
         for (std::size_t sent = 0; sent < request.size();) {
             const ssize_t n = ::write(s, request.data() + sent, request.size() - sent);
             if (n <= 0) ::_exit(4);
@@ -189,12 +211,29 @@ inline std::string exchange_as(std::optional<uid_t> uid, unsigned short port,
     });
 }
 
-/// A listener on 127.0.0.1:`port` held by a child process running as another account. It
-/// accepts every connection, answers nothing and passes every byte it receives to this
-/// process. Ended with the object.
+/// Whether a child process running as `uid` can bind and listen on `port` of the loopback
+/// address of `family` (an IPv6 socket binds that address alone).
+inline bool can_listen_as(uid_t uid, unsigned short port, Loopback family) {
+    return output_as(uid, std::chrono::seconds(5), [&](int out) {
+               sockaddr_storage address;
+               const socklen_t length =
+                   other_account_detail::loopback_address(family, port, address);
+               const int s = ::socket(address.ss_family, SOCK_STREAM, 0);
+               const int on = 1;
+               if (family == Loopback::V6) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+               ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+               if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                   ::listen(s, 1) == 0)
+                   other_account_detail::put(out, "+", 1);
+           }) == "+";
+}
+
+/// A listener on 127.0.0.1:`port` (or [::1]:`port`) held by a child process running as
+/// another account. It accepts every connection, answers nothing and passes every byte it
+/// receives to this process. Ended with the object.
 class ListenerAs {
   public:
-    ListenerAs(uid_t uid, unsigned short port) {
+    ListenerAs(uid_t uid, unsigned short port, Loopback family = Loopback::V4) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         child_ = ::fork();
@@ -209,15 +248,15 @@ class ListenerAs {
             ::alarm(120);
             if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
                 ::_exit(2);
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_storage address;
+            const socklen_t length =
+                other_account_detail::loopback_address(family, port, address);
+            const int s = ::socket(address.ss_family, SOCK_STREAM, 0);
             // As any server would: connections that ended a moment ago do not keep it out.
-            const int reuse = 1;
-            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            const int on = 1;
+            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (family == Loopback::V6) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
                 ::listen(s, 16) != 0)
                 ::_exit(3);
             if (::write(fds[1], "+", 1) != 1) ::_exit(4);

@@ -1,11 +1,13 @@
 // POSIX peer account check: the owner of the peer's socket, or of a loopback port's listeners,
-// from the kernel's TCP socket tables, is the agent's effective user or root.
+// is the agent's effective user or root. The kernel is asked through socket diagnostics, for
+// the one socket concerned; where those are missing, the text tables under /proc are read.
 #include "platform/peer_account.h"
 
 #include <unistd.h>
 
 #include <fstream>
 
+#include "platform/posix/sock_diag.h"
 #include "platform/posix/socket_table.h"
 
 namespace tarnwick::platform {
@@ -18,36 +20,47 @@ bool owner_uid(uid_t uid) {
 
 constexpr const char* TCP_TABLES[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 
-}  // namespace
+// Socket diagnostics missing from the kernel (or refused to it): the tables are read instead.
+bool diag_missing(int error) {
+    return error == EPROTONOSUPPORT || error == EAFNOSUPPORT || error == EOPNOTSUPP ||
+           error == EACCES || error == EPERM;
+}
 
-bool peer_is_device_owner(const TcpConnection& connection) {
-    if (connection.local.port == 0 || connection.remote.port == 0 ||
-        connection.remote.address.is_unspecified())
-        return false;
+std::optional<uid_t> socket_owner_from_tables(const TcpConnection& connection) {
     for (const char* name : TCP_TABLES) {
         std::ifstream table(name);
         if (!table) continue;
         // The peer's socket has the agent's remote end as its own and the agent's end as its
         // far end; matching both keeps the agent's own socket of the connection out.
         const auto uid = posix::socket_owner_in_table(table, connection.remote, connection.local);
-        if (uid) return owner_uid(*uid);
+        if (uid) return uid;
     }
-    return false;
+    return std::nullopt;
 }
 
-ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address,
-                                      ListenerRule rule) {
-    (void)rule;
-    bool any = false;
+std::vector<uid_t> listener_owners_from_tables(std::uint16_t port,
+                                               const boost::asio::ip::address& address) {
+    std::vector<uid_t> owners;
     for (const char* name : TCP_TABLES) {
         std::ifstream table(name);
         if (!table) continue;
-        for (const uid_t uid : posix::listener_owners_in_table(table, port, address)) {
-            if (!owner_uid(uid)) return ListenerOwner::Other;
-            any = true;
-        }
+        const auto found = posix::listener_owners_in_table(table, port, address);
+        owners.insert(owners.end(), found.begin(), found.end());
     }
-    return any ? ListenerOwner::Owner : ListenerOwner::None;
+    return owners;
+}
+
+}  // namespace
+
+bool peer_is_device_owner(const TcpConnection& connection) {
+    if (connection.local.port == 0 || connection.remote.port == 0 ||
+        connection.remote.address.is_unspecified())
+        return false;
+    const auto asked = posix::diag_socket_owner(connection.remote, connection.local);
+    if (asked) return *asked && owner_uid(**asked);
+    if (!diag_missing(asked.error())) return false;
+    const auto uid = socket_owner_from_tables(connection);
+    return uid && owner_uid(*uid);
 }
 
 std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connections) {
@@ -56,6 +69,18 @@ std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connecti
     for (const TcpConnection& connection : connections)
         owners.push_back(peer_is_device_owner(connection));
     return owners;
+}
+
+ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address,
+                                      ListenerRule /*rule: no console session here*/) {
+    auto asked = posix::diag_listener_owners(port, address);
+    if (!asked && !diag_missing(asked.error())) return ListenerOwner::Other;
+    const std::vector<uid_t> owners =
+        asked ? std::move(*asked) : listener_owners_from_tables(port, address);
+    if (owners.empty()) return ListenerOwner::None;
+    for (const uid_t uid : owners)
+        if (!owner_uid(uid)) return ListenerOwner::Other;
+    return ListenerOwner::Owner;
 }
 
 }  // namespace tarnwick::platform

@@ -1,9 +1,11 @@
 // The agent's own door to the browser server. The server acts with the agent's rights and has
 // no authentication of its own, so it never listens where other accounts can use it: the gate
-// listens on 127.0.0.1:9229, serves a connection only when its process runs as the device's
-// owner, and passes it on whole to the server's private port, opened with a key that the
-// server's gate module (loaded into node before the server) demands of every connection. The
-// private port is used only while the process holding it is the owner's too.
+// listens on 9229 of both loopback addresses (127.0.0.1, and ::1 where the system has it),
+// serves a connection only when its process runs as the device's owner (any other gets a 403
+// and the close), and passes it on whole to the server's private port, opened with a key that
+// the server's gate module (loaded into node before the server) demands of every connection.
+// The private port is used only while the process holding it is the owner's too. While the
+// server starts, connections wait for it.
 #pragma once
 
 #include <array>
@@ -16,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 namespace tarnwick {
 
@@ -26,6 +29,9 @@ inline constexpr std::size_t PLAYWRIGHT_GATE_KEY_BYTES = 32;
 inline constexpr std::string_view PLAYWRIGHT_GATE_KEY_VAR = "TARNWICK_PW_GATE_KEY";
 /// File name of the gate module in the evidence folder.
 inline constexpr std::string_view PLAYWRIGHT_GATE_MODULE_FILE = "tarnwick-browser-gate.cjs";
+/// The body of the 403 that a connection of another account gets before the close.
+inline constexpr std::string_view PLAYWRIGHT_GATE_REFUSAL_TEXT =
+    "this port serves the device's owner only";
 
 /// The key of one server.
 struct PlaywrightGateKey {
@@ -45,17 +51,30 @@ std::string_view playwright_gate_module_source();
 /// when none can be had.
 std::expected<std::uint16_t, std::error_code> pick_private_port();
 
-/// The listener on 127.0.0.1:9229 and the connections it passes on. Closing it (or dropping
-/// it) stops the listener and ends every connection.
+/// Why a gate could not open: the bind's error and the loopback address it failed on.
+struct PlaywrightGateOpenError {
+    std::error_code error;
+    boost::asio::ip::address address;
+};
+
+/// The listeners on 9229 and the connections they pass on. Closing the gate (or dropping it)
+/// stops the listeners and ends every connection.
 class PlaywrightGate {
   public:
-    /// Binds 127.0.0.1:`port` and starts serving; connections go to 127.0.0.1:`upstream_port`
-    /// after `key`. The bind's error when the port cannot be had (after waiting, bounded, for
-    /// a gate of this process that is still closing to free it). `executor` and `key` must
-    /// outlive the open.
-    static boost::asio::awaitable<std::expected<std::shared_ptr<PlaywrightGate>, std::error_code>>
+    /// Binds `port` on 127.0.0.1 and on ::1 (unless the system has no IPv6 loopback) and starts
+    /// serving; connections go to 127.0.0.1:`upstream_port` after `key`. The first bind's
+    /// error and address when the port cannot be had on every loopback address (after
+    /// waiting, bounded, for a gate of this process that is still closing to free it).
+    /// `executor` and `key` must outlive the open.
+    static boost::asio::awaitable<
+        std::expected<std::shared_ptr<PlaywrightGate>, PlaywrightGateOpenError>>
     open(const boost::asio::any_io_executor& executor, std::uint16_t port,
          std::uint16_t upstream_port, const PlaywrightGateKey& key);
+
+    /// The server behind has answered: from now on a connection is passed on at once, and one
+    /// that finds the server gone is told so. Until then connections wait for the server's
+    /// port to listen.
+    void server_ready();
 
     PlaywrightGate(const PlaywrightGate&) = delete;
     PlaywrightGate& operator=(const PlaywrightGate&) = delete;

@@ -12,6 +12,7 @@
 #include "atomic.h"
 #include "filelog.h"
 #include "http/client.h"
+#include "owner_lane.h"
 #include "paths.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/gate.h"
@@ -166,17 +167,22 @@ std::expected<fs::path, CommandError> write_gate_module(const fs::path& evidence
     return file;
 }
 
-// What a start answers when it cannot take the port for its gate.
-asio::awaitable<StartOutcome> port_taken(std::error_code error) {
-    const auto listener = error == std::errc::address_in_use ? co_await playwright_port_listener()
-                                                             : platform::ListenerOwner::None;
+// What a start answers when it cannot take the port for its gate: a listener of the owner's
+// is the external server; one of another account, on either loopback address, is never used.
+asio::awaitable<StartOutcome> port_taken(const PlaywrightGateOpenError& failed) {
+    const auto listener = failed.error == std::errc::address_in_use
+                              ? co_await check_listener_owner(PLAYWRIGHT_PORT, failed.address)
+                              : platform::ListenerOwner::None;
     if (listener == platform::ListenerOwner::Owner)
         co_return json{
             {"external", true}, {"port", PLAYWRIGHT_PORT}, {"status", "already_running"}};
     if (listener == platform::ListenerOwner::Other)
         co_return internal(playwright_port_foreign_text());
-    co_return internal(fmt::format("browser server: cannot listen on 127.0.0.1:{}: {}",
-                                   PLAYWRIGHT_PORT, error.message()));
+    const std::string address = failed.address.is_v6()
+                                    ? fmt::format("[{}]", failed.address.to_string())
+                                    : failed.address.to_string();
+    co_return internal(fmt::format("browser server: cannot listen on {}:{}: {}", address,
+                                   PLAYWRIGHT_PORT, failed.error.message()));
 }
 
 // Launches the server behind `gate` and probes it through the gate; stores it on success.
@@ -209,6 +215,7 @@ asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager,
     // running after it counts.
     if (*health == Health::Healthy && launched.child().try_wait().value_or(std::nullopt))
         health = Health::NotHealthy;
+    if (*health == Health::Healthy) gate->server_ready();
     if (*health == Health::NotHealthy) {
         const std::string bytes = co_await stderr_tail.wait_and_read(PLAYWRIGHT_TAIL_WAIT);
         const std::string tail = tail_chars(utf8_lossy(bytes), PLAYWRIGHT_TAIL_CHARS);
@@ -336,8 +343,13 @@ std::string tail_chars(std::string_view text, std::size_t count) {
 }
 
 asio::awaitable<platform::ListenerOwner> playwright_port_listener() {
-    co_return co_await run_blocking(
-        [] { return platform::loopback_listener_owner(PLAYWRIGHT_PORT); });
+    const auto v4 = co_await check_listener_owner(PLAYWRIGHT_PORT);
+    const auto v6 = co_await check_listener_owner(PLAYWRIGHT_PORT, asio::ip::address_v6::loopback());
+    if (v4 == platform::ListenerOwner::Other || v6 == platform::ListenerOwner::Other)
+        co_return platform::ListenerOwner::Other;
+    if (v4 == platform::ListenerOwner::Owner || v6 == platform::ListenerOwner::Owner)
+        co_return platform::ListenerOwner::Owner;
+    co_return platform::ListenerOwner::None;
 }
 
 std::string playwright_port_foreign_text() {

@@ -136,7 +136,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, CommandError>> playwright_s
 boost::asio::awaitable<std::expected<nlohmann::json, CommandError>> playwright_start_at_boot(
     PlaywrightManager& manager);
 
-/// Who listens on 127.0.0.1:9229, read from the system's socket tables without connecting.
+/// Who listens on 9229 of either loopback address, read from the system's socket tables without
+/// connecting: Other when any listener there runs under another account.
 boost::asio::awaitable<platform::ListenerOwner> playwright_port_listener();
 
 /// The start's error for a port that another account's program holds.

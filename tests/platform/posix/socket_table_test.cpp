@@ -1,6 +1,7 @@
 // The kernel's TCP socket tables: the owner of a socket is found by both of its ends, in IPv4,
 // IPv6 and IPv4-mapped form, never from a socket that no process holds; and the real check
 // tells another account's connection from this account's.
+#include "platform/posix/sock_diag.h"
 #include "platform/posix/socket_table.h"
 
 #include <gtest/gtest.h>
@@ -138,10 +139,14 @@ TEST(PeerAccount, AListenerOfAnotherAccountIsNotTheOwners) {
     EXPECT_EQ(loopback_listener_owner(free_port), ListenerOwner::Other);
 }
 
-/// Accepts one connection and answers "owner" or "other" as the check judges its peer.
-std::string judged_as(std::optional<uid_t> uid) {
+/// Accepts one connection on `family`'s loopback address and answers "owner" or "other" as the
+/// check judges its peer.
+std::string judged_as(std::optional<uid_t> uid, test::Loopback family = test::Loopback::V4) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    tcp::acceptor acceptor(io, {family == test::Loopback::V6
+                                    ? asio::ip::address(asio::ip::address_v6::loopback())
+                                    : asio::ip::address(asio::ip::address_v4::loopback()),
+                                0});
     std::thread server([&] {
         tcp::socket socket(io);
         boost::system::error_code ec;
@@ -153,15 +158,40 @@ std::string judged_as(std::optional<uid_t> uid) {
             {{local.address(), local.port()}, {remote.address(), remote.port()}});
         asio::write(socket, asio::buffer(std::string(owner ? "owner" : "other")), ec);
     });
-    const std::string answer = test::exchange_as(uid, acceptor.local_endpoint().port(), "?");
+    const std::string answer = test::exchange_as(uid, acceptor.local_endpoint().port(), "?",
+                                                 std::chrono::seconds(10), family);
     server.join();
     return answer;
 }
 
 TEST(PeerAccount, AnotherAccountsConnectionIsNotTheOwners) {
     ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to connect as another account";
-    EXPECT_EQ(judged_as(std::nullopt), "owner");
+    for (const auto family : {test::Loopback::V4, test::Loopback::V6}) {
+        SCOPED_TRACE(family == test::Loopback::V6 ? "::1" : "127.0.0.1");
+        EXPECT_EQ(judged_as(std::nullopt, family), "owner");
+        EXPECT_EQ(judged_as(test::NOBODY_UID, family), "other");
+    }
+}
+
+TEST(PeerAccount, TheKernelIsAskedForTheOneSocketAmongThousands) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to connect as another account";
+    // Many connections of the owner's, the one asked about among them another account's: the
+    // answer is about that socket alone, whatever the tables hold besides.
+    asio::io_context io;
+    tcp::acceptor crowd(io, {asio::ip::address_v4::loopback(), 0});
+    std::vector<tcp::socket> clients, servers;
+    for (int i = 0; i < 2000; ++i) {
+        clients.emplace_back(io).connect(crowd.local_endpoint());
+        servers.push_back(crowd.accept());
+    }
     EXPECT_EQ(judged_as(test::NOBODY_UID), "other");
+    EXPECT_EQ(judged_as(std::nullopt), "owner");
+    const auto local = servers[1234].local_endpoint();
+    const auto remote = servers[1234].remote_endpoint();
+    const auto uid = posix::diag_socket_owner({remote.address(), remote.port()},
+                                              {local.address(), local.port()});
+    ASSERT_TRUE(uid) << uid.error();
+    EXPECT_EQ(*uid, std::optional<uid_t>(::geteuid()));
 }
 
 }  // namespace

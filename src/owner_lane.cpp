@@ -1,0 +1,155 @@
+// The owner-check lane: a bounded queue and one thread that drains it, answering each check on
+// the executor of the coroutine that asked.
+#include "owner_lane.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct PeerCheck {
+    platform::TcpConnection connection;
+    std::move_only_function<void(OwnerVerdict)> done;
+};
+
+struct ListenerCheck {
+    std::uint16_t port = 0;
+    asio::ip::address address;
+    platform::ListenerRule rule = platform::ListenerRule::DeviceOwner;
+    std::move_only_function<void(platform::ListenerOwner)> done;
+};
+
+using Check = std::variant<PeerCheck, ListenerCheck>;
+
+class Lane {
+  public:
+    Lane() : thread_([this] { run(); }) { thread_.detach(); }
+
+    /// Queues `check`; false (and `check` untouched) when the lane is full.
+    bool submit(Check& check) {
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_ >= OWNER_CHECKS_PENDING_MAX) return false;
+            ++pending_;
+            queue_.push_back(std::move(check));
+        }
+        wake_.notify_one();
+        return true;
+    }
+
+    std::size_t pending() {
+        std::lock_guard lock(mutex_);
+        return pending_;
+    }
+
+  private:
+    // Takes everything queued at once: the peer checks among it share one call.
+    void run() {
+        for (;;) {
+            std::deque<Check> batch;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty(); });
+                batch.swap(queue_);
+            }
+            std::vector<platform::TcpConnection> connections;
+            for (Check& check : batch)
+                if (auto* peer = std::get_if<PeerCheck>(&check))
+                    connections.push_back(peer->connection);
+            const std::vector<bool> owners =
+                connections.empty() ? std::vector<bool>{}
+                                    : platform::peers_are_device_owner(connections);
+            std::size_t next = 0;
+            for (Check& check : batch) {
+                if (auto* peer = std::get_if<PeerCheck>(&check)) {
+                    const bool owner = next < owners.size() && owners[next];
+                    ++next;
+                    peer->done(owner ? OwnerVerdict::Owner : OwnerVerdict::NotOwner);
+                } else {
+                    auto& listener = std::get<ListenerCheck>(check);
+                    listener.done(platform::loopback_listener_owner(listener.port,
+                                                                    listener.address,
+                                                                    listener.rule));
+                }
+                std::lock_guard lock(mutex_);
+                --pending_;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Check> queue_;
+    std::size_t pending_ = 0;
+    std::thread thread_;
+};
+
+// Never destroyed: its thread waits for work for as long as the process lives, and no check
+// is ever left behind by a lane that went away first.
+Lane& lane() {
+    static Lane* const instance = new Lane;
+    return *instance;
+}
+
+// The completion of a check, sent back to the executor of the coroutine that asked. The work
+// guard keeps that executor's runtime from ending while the check is on the lane.
+template <class Value, class Handler>
+std::move_only_function<void(Value)> answer_to(Handler handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    return [handler = std::move(handler), work = std::move(work)](Value value) mutable {
+        auto executor = work.get_executor();
+        asio::post(executor, [handler = std::move(handler), value]() mutable {
+            std::move(handler)(value);
+        });
+        work.reset();
+    };
+}
+
+}  // namespace
+
+asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& connection,
+                                               std::optional<std::intptr_t> socket) {
+    if (socket && platform::peer_has_closed(*socket)) co_return OwnerVerdict::NotOwner;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(OwnerVerdict)>(
+        [&connection](auto handler) {
+            Check check = PeerCheck{connection, answer_to<OwnerVerdict>(std::move(handler))};
+            if (!lane().submit(check)) std::get<PeerCheck>(check).done(OwnerVerdict::Busy);
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<platform::ListenerOwner> check_listener_owner(std::uint16_t port,
+                                                              const asio::ip::address& address,
+                                                              platform::ListenerRule rule) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                            void(platform::ListenerOwner)>(
+        [&](auto handler) {
+            Check check = ListenerCheck{port, address, rule,
+                                        answer_to<platform::ListenerOwner>(std::move(handler))};
+            if (!lane().submit(check))
+                std::get<ListenerCheck>(check).done(platform::ListenerOwner::Other);
+        },
+        asio::use_awaitable);
+}
+
+std::size_t owner_checks_pending() {
+    return lane().pending();
+}
+
+}  // namespace tarnwick

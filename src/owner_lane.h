@@ -1,0 +1,49 @@
+// The owner-check lane: the one thread on which the agent asks the system who runs the peer of
+// a connection, or who listens on a loopback port. Its queue is bounded, so a flood of
+// connections by any account costs a small constant per connection and never holds up the
+// blocking pool or the owner's own calls: a check beyond the bound is answered at once as
+// busy. Checks that are pending together are answered together (one look at the socket
+// tables for all of them where the system has no query for one connection).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/peer_account.h"
+
+namespace tarnwick {
+
+/// Checks waiting or running on the lane at most; one more is answered busy at once.
+inline constexpr std::size_t OWNER_CHECKS_PENDING_MAX = 64;
+
+/// What the lane says of a connection's peer.
+enum class OwnerVerdict {
+    /// The peer runs as the device's owner.
+    Owner,
+    /// It does not, or it cannot be told, or the client has gone already.
+    NotOwner,
+    /// The lane had OWNER_CHECKS_PENDING_MAX checks pending: not asked.
+    Busy,
+};
+
+/// Whether the peer of `connection` runs as the device's owner (platform::
+/// peer_is_device_owner), asked on the lane. `socket` (the accepted socket's native handle,
+/// when known) is looked at first: a client that has gone is not looked up.
+boost::asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& connection,
+                                                      std::optional<std::intptr_t> socket = {});
+
+/// Who listens where a connection to `address`:`port` arrives (platform::
+/// loopback_listener_owner), asked on the lane; when the lane is busy, the listener cannot be
+/// vouched for: Other.
+boost::asio::awaitable<platform::ListenerOwner> check_listener_owner(
+    std::uint16_t port,
+    const boost::asio::ip::address& address = boost::asio::ip::address_v4::loopback(),
+    platform::ListenerRule rule = platform::ListenerRule::DeviceOwner);
+
+/// Checks pending on the lane now (for tests and benchmarks).
+std::size_t owner_checks_pending();
+
+}  // namespace tarnwick
