@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -78,6 +79,24 @@ bool listener_reaches(const std::array<unsigned char, 16>& bound,
 /// form in which socket tables are compared, so that a dual-stack listener's view of an IPv4
 /// peer matches the peer's own IPv4 socket.
 std::array<unsigned char, 16> ipv6_form(const boost::asio::ip::address& address);
+
+/// One row of a socket table as the Windows check reads it: both ends, addresses in IPv6 form,
+/// and the id of the process that made the socket (0 when the table names none, as for a
+/// connection closed and waiting out its time).
+struct SocketTableRow {
+    std::array<unsigned char, 16> local{};
+    std::uint16_t local_port = 0;
+    std::array<unsigned char, 16> remote{};
+    std::uint16_t remote_port = 0;
+    std::uint32_t pid = 0;
+};
+
+/// For each of `connections`, in their order, the index in `rows` of the peer's socket: the
+/// row that names a process and whose own end is the connection's remote end and whose far end
+/// is the connection's local end. None when no row is, when more than one is, and for a
+/// connection without both ports or without a peer address.
+std::vector<std::optional<std::size_t>> peer_socket_rows(std::span<const TcpConnection> connections,
+                                                         std::span<const SocketTableRow> rows);
 
 /// A group's attributes in a Windows token: the group is enabled (SE_GROUP_ENABLED); it is
 /// kept only to deny access, as in an administrator's token before elevation

@@ -55,6 +55,69 @@ TEST(PeerAccount, IPv4AddressesCompareInTheirMappedForm) {
     EXPECT_NE(ipv6_form(v4), ipv6_form(asio::ip::make_address("::1")));
 }
 
+/// The connection between 127.0.0.1:`server` and 127.0.0.1:`client` as the server sees it.
+TcpConnection loopback_connection(std::uint16_t server, std::uint16_t client,
+                                  const char* address = "127.0.0.1") {
+    const auto a = asio::ip::make_address(address);
+    return {{a, server}, {a, client}};
+}
+
+/// A table row of the socket at 127.0.0.1:`local` connected to 127.0.0.1:`remote`.
+SocketTableRow loopback_row(std::uint16_t local, std::uint16_t remote, std::uint32_t pid) {
+    const auto a = ipv6_form(asio::ip::make_address("127.0.0.1"));
+    return {a, local, a, remote, pid};
+}
+
+TEST(PeerSocketRows, EachConnectionFindsItsPeersSocketInOneTable) {
+    using Found = std::vector<std::optional<std::size_t>>;
+    struct Case {
+        const char* name;
+        std::vector<TcpConnection> connections;
+        std::vector<SocketTableRow> rows;
+        Found found;
+    };
+    const Case cases[] = {
+        {"the peer's socket, not the agent's own end of the connection",
+         {loopback_connection(8080, 50000)},
+         {loopback_row(8080, 50000, 10), loopback_row(50000, 8080, 20)},
+         {1}},
+        {"many connections, rows in any order",
+         {loopback_connection(8080, 50001), loopback_connection(8080, 50000),
+          loopback_connection(9333, 50002)},
+         {loopback_row(50000, 8080, 20), loopback_row(50002, 9333, 30),
+          loopback_row(50001, 8080, 40)},
+         {2, 0, 1}},
+        {"a dual-stack listener's view of an IPv4 peer",
+         {loopback_connection(8080, 50000, "::ffff:127.0.0.1")},
+         {loopback_row(50000, 8080, 20)},
+         {0}},
+        {"a closed socket that names no process is passed over",
+         {loopback_connection(8080, 50000)},
+         {loopback_row(50000, 8080, 0), loopback_row(50000, 8080, 20)},
+         {1}},
+        {"two processes named for one socket: neither",
+         {loopback_connection(8080, 50000)},
+         {loopback_row(50000, 8080, 20), loopback_row(50000, 8080, 21)},
+         {std::nullopt}},
+        {"ends no row has: another port, another address, another family",
+         {loopback_connection(8080, 50001), loopback_connection(8081, 50000),
+          loopback_connection(8080, 50000, "::1")},
+         {loopback_row(50000, 8080, 20)},
+         {std::nullopt, std::nullopt, std::nullopt}},
+        {"a connection without a port or a peer address",
+         {loopback_connection(8080, 0), {{asio::ip::make_address("127.0.0.1"), 8080}, {}}},
+         // Rows whose ends such a connection would name.
+         {loopback_row(0, 8080, 20),
+          {ipv6_form(asio::ip::address_v4::any()), 0,
+           ipv6_form(asio::ip::make_address("127.0.0.1")), 8080, 20}},
+         {std::nullopt, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(peer_socket_rows(c.connections, c.rows), c.found);
+    }
+}
+
 /// A connection from this process to a listener of its own, as the listener sees it.
 struct SelfConnection {
     asio::io_context io;

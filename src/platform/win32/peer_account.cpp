@@ -1,6 +1,7 @@
-// Win32 peer account check: the process that owns the peer's end of the connection, or a
-// loopback port's listeners, found in the TCP tables with owning process ids (IPv4 and IPv6),
-// and the facts of its token that the owner decision reads.
+// Win32 peer account check: the process that owns the peer's end of each connection, or a
+// loopback port's listeners, found in the TCP tables with owning process ids (IPv4 and IPv6,
+// read once for all the connections asked about at once), and the facts of its token that
+// the owner decision reads.
 #include "platform/peer_account.h"
 
 // winsock2.h before windows.h, and windows.h before the other system headers.
@@ -11,8 +12,10 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -27,15 +30,6 @@ using Bytes = std::vector<unsigned char>;
 
 // The table may grow between the size query and the read; a few tries are plenty.
 constexpr int TABLE_ATTEMPTS = 4;
-
-/// The ends and owner of one row, addresses in IPv6 form.
-struct RowFacts {
-    std::array<unsigned char, 16> local{};
-    std::uint16_t local_port = 0;
-    std::array<unsigned char, 16> remote{};
-    std::uint16_t remote_port = 0;
-    DWORD pid = 0;
-};
 
 std::array<unsigned char, 16> v4_mapped(DWORD address) {
     std::array<unsigned char, 16> out{};
@@ -55,12 +49,12 @@ std::uint16_t table_port(DWORD port) {
     return ::ntohs(static_cast<u_short>(port));
 }
 
-RowFacts row_facts(const MIB_TCPROW_OWNER_PID& row) {
+SocketTableRow row_facts(const MIB_TCPROW_OWNER_PID& row) {
     return {v4_mapped(row.dwLocalAddr), table_port(row.dwLocalPort), v4_mapped(row.dwRemoteAddr),
             table_port(row.dwRemotePort), row.dwOwningPid};
 }
 
-RowFacts row_facts(const MIB_TCP6ROW_OWNER_PID& row) {
+SocketTableRow row_facts(const MIB_TCP6ROW_OWNER_PID& row) {
     return {v6_bytes(row.ucLocalAddr), table_port(row.dwLocalPort), v6_bytes(row.ucRemoteAddr),
             table_port(row.dwRemotePort), row.dwOwningPid};
 }
@@ -79,52 +73,32 @@ std::optional<Bytes> tcp_table(ULONG family, TCP_TABLE_CLASS kind) {
     return std::nullopt;
 }
 
-/// The rows of `family`'s table of the given kind.
+/// Appends the rows of `family`'s table of the given kind to `rows`.
 template <class Table>
-std::vector<RowFacts> table_rows(ULONG family, TCP_TABLE_CLASS kind) {
-    std::vector<RowFacts> rows;
+void append_rows(ULONG family, TCP_TABLE_CLASS kind, std::vector<SocketTableRow>& rows) {
     const auto block = tcp_table(family, kind);
-    if (!block || block->size() < offsetof(Table, table)) return rows;
+    if (!block || block->size() < offsetof(Table, table)) return;
     const auto* table = reinterpret_cast<const Table*>(block->data());
     const std::size_t room = (block->size() - offsetof(Table, table)) / sizeof(table->table[0]);
     for (std::size_t i = 0; i < table->dwNumEntries && i < room; ++i)
         rows.push_back(row_facts(table->table[i]));
+}
+
+/// The rows of the IPv4 and the IPv6 table of the given kind, read once.
+std::vector<SocketTableRow> tcp_rows(TCP_TABLE_CLASS kind) {
+    std::vector<SocketTableRow> rows;
+    append_rows<MIB_TCPTABLE_OWNER_PID>(AF_INET, kind, rows);
+    append_rows<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, kind, rows);
     return rows;
 }
 
-/// The owner of the row of `family`'s table whose local end is `own` and remote end `other`.
-template <class Table>
-std::optional<DWORD> owner_in_table(ULONG family, const TcpEndpoint& own,
-                                    const TcpEndpoint& other) {
-    const auto own_address = ipv6_form(own.address);
-    const auto other_address = ipv6_form(other.address);
-    for (const RowFacts& row : table_rows<Table>(family, TCP_TABLE_OWNER_PID_ALL)) {
-        if (row.local == own_address && row.local_port == own.port && row.remote == other_address &&
-            row.remote_port == other.port)
-            return row.pid;
-    }
-    return std::nullopt;
-}
-
-/// The process that owns the peer's socket: its local end is the agent's remote end.
-std::optional<DWORD> peer_process_id(const TcpConnection& connection) {
-    if (auto pid =
-            owner_in_table<MIB_TCPTABLE_OWNER_PID>(AF_INET, connection.remote, connection.local))
-        return pid;
-    return owner_in_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, connection.remote, connection.local);
-}
-
-/// The processes listening where a connection to `address`:`port` may arrive.
-std::vector<DWORD> listener_pids(std::uint16_t port, const boost::asio::ip::address& address) {
+/// The processes of `rows` listening where a connection to `address`:`port` may arrive.
+std::vector<DWORD> listener_pids(const std::vector<SocketTableRow>& rows, std::uint16_t port,
+                                 const boost::asio::ip::address& address) {
     std::vector<DWORD> pids;
-    auto keep = [&](const std::vector<RowFacts>& rows) {
-        for (const RowFacts& row : rows) {
-            if (row.local_port == port && listener_reaches(row.local, address))
-                pids.push_back(row.pid);
-        }
-    };
-    keep(table_rows<MIB_TCPTABLE_OWNER_PID>(AF_INET, TCP_TABLE_OWNER_PID_LISTENER));
-    keep(table_rows<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER));
+    for (const SocketTableRow& row : rows) {
+        if (row.local_port == port && listener_reaches(row.local, address)) pids.push_back(row.pid);
+    }
     return pids;
 }
 
@@ -168,7 +142,7 @@ std::optional<std::string> token_user_sid(HANDLE token) {
 }
 
 /// What the decision reads of the peer's token; none when the token cannot be read.
-std::optional<WindowsPeerFacts> peer_facts(HANDLE peer_token, std::string agent_user_sid) {
+std::optional<WindowsPeerFacts> peer_facts(HANDLE peer_token, const std::string& agent_user_sid) {
     const auto user = token_information(peer_token, TokenUser);
     const auto groups = token_information(peer_token, TokenGroups);
     if (!user || !groups) return std::nullopt;
@@ -178,7 +152,7 @@ std::optional<WindowsPeerFacts> peer_facts(HANDLE peer_token, std::string agent_
 
     WindowsPeerFacts facts;
     facts.peer_user_sid = std::move(*user_text);
-    facts.agent_user_sid = std::move(agent_user_sid);
+    facts.agent_user_sid = agent_user_sid;
     Bytes system = well_known_sid(WinLocalSystemSid);
     facts.peer_is_local_system = !system.empty() && ::EqualSid(user_sid, system.data());
     Bytes admins = well_known_sid(WinBuiltinAdministratorsSid);
@@ -192,57 +166,96 @@ std::optional<WindowsPeerFacts> peer_facts(HANDLE peer_token, std::string agent_
     return facts;
 }
 
-/// Whether the open process runs as the device's owner.
-bool process_is_owner(HANDLE process) {
-    const auto own_token = process_token(::GetCurrentProcess());
+/// Whether the open process runs as the device's owner, the agent's user being
+/// `agent_user_sid`.
+bool process_is_owner(HANDLE process, const std::string& agent_user_sid) {
     const auto peer_token = process_token(process);
-    if (!own_token || !peer_token) return false;
-    auto agent_sid = token_user_sid(own_token->get());
-    if (!agent_sid) return false;
-    const auto facts = peer_facts(peer_token->get(), std::move(*agent_sid));
+    if (!peer_token) return false;
+    const auto facts = peer_facts(peer_token->get(), agent_user_sid);
     return facts && windows_peer_is_owner(*facts);
 }
+
+/// The user SID of the agent's own token, as text.
+std::optional<std::string> agent_user_sid() {
+    const auto own_token = process_token(::GetCurrentProcess());
+    if (!own_token) return std::nullopt;
+    return token_user_sid(own_token->get());
+}
+
+/// The process of each pid, opened and judged once however many rows name it.
+class ProcessJudge {
+  public:
+    explicit ProcessJudge(std::string agent_user_sid) : agent_(std::move(agent_user_sid)) {}
+
+    /// Whether the process `pid` runs as the device's owner; its handle stays open, which
+    /// keeps the id from being given to another process while the judge lives.
+    bool owner(DWORD pid) {
+        auto [it, added] = judged_.try_emplace(pid);
+        if (added) {
+            it->second.handle.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+            it->second.owner =
+                it->second.handle && process_is_owner(it->second.handle.get(), agent_);
+        }
+        return it->second.owner;
+    }
+
+  private:
+    struct Judged {
+        UniqueHandle handle;
+        bool owner = false;
+    };
+    std::string agent_;
+    std::map<DWORD, Judged> judged_;
+};
 
 }  // namespace
 
 bool peer_is_device_owner(const TcpConnection& connection) {
-    if (connection.local.port == 0 || connection.remote.port == 0 ||
-        connection.remote.address.is_unspecified())
-        return false;
-    const auto pid = peer_process_id(connection);
-    if (!pid || *pid == 0) return false;
-    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
-    if (!process) return false;
-    // The open handle keeps the id from being given to another process: asked again, the
-    // table must still name it, or the id may have been reused before it was opened.
-    if (peer_process_id(connection) != pid) return false;
-    return process_is_owner(process.get());
+    return peers_are_device_owner(std::span(&connection, 1)).front();
+}
+
+std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connections) {
+    std::vector<bool> owners(connections.size(), false);
+    if (connections.empty()) return owners;
+    const auto rows = tcp_rows(TCP_TABLE_OWNER_PID_ALL);
+    const auto found = peer_socket_rows(connections, rows);
+    if (std::none_of(found.begin(), found.end(), [](const auto& row) { return row.has_value(); }))
+        return owners;
+    auto agent = agent_user_sid();
+    if (!agent) return owners;
+    ProcessJudge judge(std::move(*agent));
+    for (std::size_t i = 0; i < connections.size(); ++i)
+        owners[i] = found[i] && judge.owner(rows[*found[i]].pid);
+    // The open handles keep the ids from being given to other processes: read again, the
+    // tables must still name the same processes, or an id may have been reused before it was
+    // opened.
+    const auto again_rows = tcp_rows(TCP_TABLE_OWNER_PID_ALL);
+    const auto again = peer_socket_rows(connections, again_rows);
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (owners[i] && (!again[i] || again_rows[*again[i]].pid != rows[*found[i]].pid))
+            owners[i] = false;
+    }
+    return owners;
 }
 
 ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address,
                                       ListenerRule rule) {
     (void)rule;
-    const std::vector<DWORD> pids = listener_pids(port, address);
+    const std::vector<DWORD> pids =
+        listener_pids(tcp_rows(TCP_TABLE_OWNER_PID_LISTENER), port, address);
     if (pids.empty()) return ListenerOwner::None;
-    std::vector<UniqueHandle> held;
+    auto agent = agent_user_sid();
+    if (!agent) return ListenerOwner::Other;
+    ProcessJudge judge(std::move(*agent));
     for (const DWORD pid : pids) {
         // A listener whose process cannot be named or opened cannot be vouched for.
-        if (pid == 0) return ListenerOwner::Other;
-        UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-        if (!process || !process_is_owner(process.get())) return ListenerOwner::Other;
-        held.push_back(std::move(process));
+        if (pid == 0 || !judge.owner(pid)) return ListenerOwner::Other;
     }
     // The open handles keep the ids from being given to other processes: asked again, the
     // table must name the same listeners, or an id may have been reused before it was opened.
-    return listener_pids(port, address) == pids ? ListenerOwner::Owner : ListenerOwner::Other;
-}
-
-std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connections) {
-    std::vector<bool> owners;
-    owners.reserve(connections.size());
-    for (const TcpConnection& connection : connections)
-        owners.push_back(peer_is_device_owner(connection));
-    return owners;
+    return listener_pids(tcp_rows(TCP_TABLE_OWNER_PID_LISTENER), port, address) == pids
+               ? ListenerOwner::Owner
+               : ListenerOwner::Other;
 }
 
 }  // namespace tarnwick::platform
