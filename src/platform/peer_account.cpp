@@ -1,6 +1,7 @@
 // The platform-neutral pieces of the peer account check: the address form socket tables are
 // compared in, which listeners a connection reaches, which row of a socket table is a
-// connection's peer, and the Windows owner decision as a function of plain facts.
+// connection's peer and whether the process of its id made it, and the Windows owner decision
+// as a function of plain facts.
 #include "platform/peer_account.h"
 
 #include <algorithm>
@@ -70,6 +71,11 @@ std::vector<std::optional<std::size_t>> peer_socket_rows(std::span<const TcpConn
         if (ambiguous[i]) found[i].reset();
     }
     return found;
+}
+
+bool socket_created_after_process(std::optional<std::uint64_t> socket_created,
+                                  std::optional<std::uint64_t> process_started) {
+    return socket_created && process_started && *process_started <= *socket_created;
 }
 
 bool windows_peer_is_owner(const WindowsPeerFacts& facts) {

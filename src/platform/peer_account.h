@@ -81,15 +81,26 @@ bool listener_reaches(const std::array<unsigned char, 16>& bound,
 std::array<unsigned char, 16> ipv6_form(const boost::asio::ip::address& address);
 
 /// One row of a socket table as the Windows check reads it: both ends, addresses in IPv6 form,
-/// and the id of the process that made the socket (0 when the table names none, as for a
-/// connection closed and waiting out its time).
+/// the id of the process that made the socket (0 when the table names none, as for a
+/// connection closed and waiting out its time), and when the socket was made, in the system
+/// clock's 100-nanosecond ticks since 1601 (none when the table does not say).
 struct SocketTableRow {
     std::array<unsigned char, 16> local{};
     std::uint16_t local_port = 0;
     std::array<unsigned char, 16> remote{};
     std::uint16_t remote_port = 0;
     std::uint32_t pid = 0;
+    std::optional<std::uint64_t> created;
 };
+
+/// Whether the process that now has the id a socket table names as a socket's maker may be
+/// that maker: it started no later than the socket was made. The id of a maker that has exited
+/// may have gone to a process started since, which must not be taken for the socket's owner.
+/// Both times in the system clock's 100-nanosecond ticks since 1601; the clock moves in ticks
+/// of up to some milliseconds, so a process that makes a socket at once may bear the same time
+/// as it. An unknown time on either side (none) is never a match.
+bool socket_created_after_process(std::optional<std::uint64_t> socket_created,
+                                  std::optional<std::uint64_t> process_started);
 
 /// For each of `connections`, in their order, the index in `rows` of the peer's socket: the
 /// row that names a process and whose own end is the connection's remote end and whose far end

@@ -65,7 +65,7 @@ TcpConnection loopback_connection(std::uint16_t server, std::uint16_t client,
 /// A table row of the socket at 127.0.0.1:`local` connected to 127.0.0.1:`remote`.
 SocketTableRow loopback_row(std::uint16_t local, std::uint16_t remote, std::uint32_t pid) {
     const auto a = ipv6_form(asio::ip::make_address("127.0.0.1"));
-    return {a, local, a, remote, pid};
+    return {a, local, a, remote, pid, std::nullopt};
 }
 
 TEST(PeerSocketRows, EachConnectionFindsItsPeersSocketInOneTable) {
@@ -109,12 +109,36 @@ TEST(PeerSocketRows, EachConnectionFindsItsPeersSocketInOneTable) {
          // Rows whose ends such a connection would name.
          {loopback_row(0, 8080, 20),
           {ipv6_form(asio::ip::address_v4::any()), 0,
-           ipv6_form(asio::ip::make_address("127.0.0.1")), 8080, 20}},
+           ipv6_form(asio::ip::make_address("127.0.0.1")), 8080, 20, std::nullopt}},
          {std::nullopt, std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(peer_socket_rows(c.connections, c.rows), c.found);
+    }
+}
+
+TEST(SocketCreatedAfterProcess, OnlyAProcessStartedBeforeItsSocketMadeIt) {
+    // Times as the system clock gives them: 100-nanosecond ticks since 1601.
+    constexpr std::uint64_t START = 133'000'000'000'000'000;
+    constexpr std::uint64_t MS = 10'000;
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> socket;
+        std::optional<std::uint64_t> process;
+        bool made_by_it;
+    };
+    const Case cases[] = {
+        {"a socket made after its process started", START + 500 * MS, START, true},
+        {"a socket made in the clock tick its process started in", START, START, true},
+        {"the maker exited and a process started since has its id", START, START + 1, false},
+        {"the socket's time unknown", std::nullopt, START, false},
+        {"the process's time unknown", START, std::nullopt, false},
+        {"neither known", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(socket_created_after_process(c.socket, c.process), c.made_by_it);
     }
 }
 

@@ -1,7 +1,7 @@
 // Win32 peer account check: the process that owns the peer's end of each connection, or a
-// loopback port's listeners, found in the TCP tables with owning process ids (IPv4 and IPv6,
-// read once for all the connections asked about at once), and the facts of its token that
-// the owner decision reads.
+// loopback port's listeners, found in the TCP tables with owning process ids and creation times
+// (IPv4 and IPv6, read once for all the connections asked about at once), and the facts of its
+// token that the owner decision reads.
 #include "platform/peer_account.h"
 
 // winsock2.h before windows.h, and windows.h before the other system headers.
@@ -49,17 +49,31 @@ std::uint16_t table_port(DWORD port) {
     return ::ntohs(static_cast<u_short>(port));
 }
 
-SocketTableRow row_facts(const MIB_TCPROW_OWNER_PID& row) {
-    return {v4_mapped(row.dwLocalAddr), table_port(row.dwLocalPort), v4_mapped(row.dwRemoteAddr),
-            table_port(row.dwRemotePort), row.dwOwningPid};
+/// A time the system gives in 100-nanosecond ticks; none for 0, which stands for none.
+std::optional<std::uint64_t> known_time(std::uint64_t ticks) {
+    if (ticks == 0) return std::nullopt;
+    return ticks;
 }
 
-SocketTableRow row_facts(const MIB_TCP6ROW_OWNER_PID& row) {
-    return {v6_bytes(row.ucLocalAddr), table_port(row.dwLocalPort), v6_bytes(row.ucRemoteAddr),
-            table_port(row.dwRemotePort), row.dwOwningPid};
+/// The facts of a row of either family, given its addresses in IPv6 form.
+template <class Row>
+SocketTableRow row_facts(const Row& row, const std::array<unsigned char, 16>& local,
+                         const std::array<unsigned char, 16>& remote) {
+    const auto created = static_cast<std::uint64_t>(row.liCreateTimestamp.QuadPart);
+    return {local,           table_port(row.dwLocalPort), remote, table_port(row.dwRemotePort),
+            row.dwOwningPid, known_time(created)};
 }
 
-/// One TCP table with owning process ids, as the block the system fills; none on failure.
+SocketTableRow row_facts(const MIB_TCPROW_OWNER_MODULE& row) {
+    return row_facts(row, v4_mapped(row.dwLocalAddr), v4_mapped(row.dwRemoteAddr));
+}
+
+SocketTableRow row_facts(const MIB_TCP6ROW_OWNER_MODULE& row) {
+    return row_facts(row, v6_bytes(row.ucLocalAddr), v6_bytes(row.ucRemoteAddr));
+}
+
+/// One TCP table with owning processes and creation times, as the block the system fills; none
+/// on failure.
 std::optional<Bytes> tcp_table(ULONG family, TCP_TABLE_CLASS kind) {
     Bytes block;
     DWORD size = 0;
@@ -84,22 +98,31 @@ void append_rows(ULONG family, TCP_TABLE_CLASS kind, std::vector<SocketTableRow>
         rows.push_back(row_facts(table->table[i]));
 }
 
-/// The rows of the IPv4 and the IPv6 table of the given kind, read once.
+/// The rows of the IPv4 and the IPv6 table of the given kind (a TCP_TABLE_OWNER_MODULE_*
+/// class, the ones that tell when each socket was made), read once.
 std::vector<SocketTableRow> tcp_rows(TCP_TABLE_CLASS kind) {
     std::vector<SocketTableRow> rows;
-    append_rows<MIB_TCPTABLE_OWNER_PID>(AF_INET, kind, rows);
-    append_rows<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, kind, rows);
+    append_rows<MIB_TCPTABLE_OWNER_MODULE>(AF_INET, kind, rows);
+    append_rows<MIB_TCP6TABLE_OWNER_MODULE>(AF_INET6, kind, rows);
     return rows;
 }
 
-/// The processes of `rows` listening where a connection to `address`:`port` may arrive.
-std::vector<DWORD> listener_pids(const std::vector<SocketTableRow>& rows, std::uint16_t port,
-                                 const boost::asio::ip::address& address) {
-    std::vector<DWORD> pids;
+/// The rows of `rows` listening where a connection to `address`:`port` may arrive.
+std::vector<SocketTableRow> listeners(const std::vector<SocketTableRow>& rows, std::uint16_t port,
+                                      const boost::asio::ip::address& address) {
+    std::vector<SocketTableRow> found;
     for (const SocketTableRow& row : rows) {
-        if (row.local_port == port && listener_reaches(row.local, address)) pids.push_back(row.pid);
+        if (row.local_port == port && listener_reaches(row.local, address)) found.push_back(row);
     }
-    return pids;
+    return found;
+}
+
+/// When the open process started, in 100-nanosecond ticks since 1601; none when unknown.
+std::optional<std::uint64_t> process_start(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+    return known_time((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) |
+                      created.dwLowDateTime);
 }
 
 std::optional<Bytes> token_information(HANDLE token, TOKEN_INFORMATION_CLASS what) {
@@ -187,21 +210,28 @@ class ProcessJudge {
   public:
     explicit ProcessJudge(std::string agent_user_sid) : agent_(std::move(agent_user_sid)) {}
 
-    /// Whether the process `pid` runs as the device's owner; its handle stays open, which
-    /// keeps the id from being given to another process while the judge lives.
-    bool owner(DWORD pid) {
-        auto [it, added] = judged_.try_emplace(pid);
+    /// Whether the socket of `row` belongs to a process that runs as the device's owner: the
+    /// process now known by the row's id made it (it started before the socket was made; a
+    /// process that took the id of an exited maker did not), and runs as the owner. The
+    /// process stays open while the judge lives, so its id cannot pass to another meanwhile.
+    bool owns(const SocketTableRow& row) {
+        if (row.pid == 0) return false;
+        auto [it, added] = judged_.try_emplace(row.pid);
+        Judged& process = it->second;
         if (added) {
-            it->second.handle.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-            it->second.owner =
-                it->second.handle && process_is_owner(it->second.handle.get(), agent_);
+            process.handle.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row.pid));
+            if (process.handle) {
+                process.started = process_start(process.handle.get());
+                process.owner = process_is_owner(process.handle.get(), agent_);
+            }
         }
-        return it->second.owner;
+        return process.owner && socket_created_after_process(row.created, process.started);
     }
 
   private:
     struct Judged {
         UniqueHandle handle;
+        std::optional<std::uint64_t> started;
         bool owner = false;
     };
     std::string agent_;
@@ -217,7 +247,7 @@ bool peer_is_device_owner(const TcpConnection& connection) {
 std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connections) {
     std::vector<bool> owners(connections.size(), false);
     if (connections.empty()) return owners;
-    const auto rows = tcp_rows(TCP_TABLE_OWNER_PID_ALL);
+    const auto rows = tcp_rows(TCP_TABLE_OWNER_MODULE_ALL);
     const auto found = peer_socket_rows(connections, rows);
     if (std::none_of(found.begin(), found.end(), [](const auto& row) { return row.has_value(); }))
         return owners;
@@ -225,37 +255,24 @@ std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connecti
     if (!agent) return owners;
     ProcessJudge judge(std::move(*agent));
     for (std::size_t i = 0; i < connections.size(); ++i)
-        owners[i] = found[i] && judge.owner(rows[*found[i]].pid);
-    // The open handles keep the ids from being given to other processes: read again, the
-    // tables must still name the same processes, or an id may have been reused before it was
-    // opened.
-    const auto again_rows = tcp_rows(TCP_TABLE_OWNER_PID_ALL);
-    const auto again = peer_socket_rows(connections, again_rows);
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-        if (owners[i] && (!again[i] || again_rows[*again[i]].pid != rows[*found[i]].pid))
-            owners[i] = false;
-    }
+        owners[i] = found[i] && judge.owns(rows[*found[i]]);
     return owners;
 }
 
 ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address,
                                       ListenerRule rule) {
     (void)rule;
-    const std::vector<DWORD> pids =
-        listener_pids(tcp_rows(TCP_TABLE_OWNER_PID_LISTENER), port, address);
-    if (pids.empty()) return ListenerOwner::None;
+    const auto found = listeners(tcp_rows(TCP_TABLE_OWNER_MODULE_LISTENER), port, address);
+    if (found.empty()) return ListenerOwner::None;
     auto agent = agent_user_sid();
     if (!agent) return ListenerOwner::Other;
     ProcessJudge judge(std::move(*agent));
-    for (const DWORD pid : pids) {
-        // A listener whose process cannot be named or opened cannot be vouched for.
-        if (pid == 0 || !judge.owner(pid)) return ListenerOwner::Other;
+    for (const SocketTableRow& row : found) {
+        // A listener whose process cannot be named, opened or matched to it cannot be vouched
+        // for.
+        if (!judge.owns(row)) return ListenerOwner::Other;
     }
-    // The open handles keep the ids from being given to other processes: asked again, the
-    // table must name the same listeners, or an id may have been reused before it was opened.
-    return listener_pids(tcp_rows(TCP_TABLE_OWNER_PID_LISTENER), port, address) == pids
-               ? ListenerOwner::Owner
-               : ListenerOwner::Other;
+    return ListenerOwner::Owner;
 }
 
 }  // namespace tarnwick::platform
