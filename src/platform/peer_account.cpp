@@ -79,6 +79,8 @@ bool socket_created_after_process(std::optional<std::uint64_t> socket_created,
 }
 
 bool windows_peer_is_owner(const WindowsPeerFacts& facts) {
+    if (!facts.peer_integrity || *facts.peer_integrity < TOKEN_INTEGRITY_MEDIUM) return false;
+    if (facts.peer_in_app_container || facts.peer_restricted) return false;
     if (facts.peer_is_local_system) return true;
     if (!facts.peer_user_sid.empty() && facts.peer_user_sid == facts.agent_user_sid) return true;
     const auto admins = facts.peer_administrators_attributes;

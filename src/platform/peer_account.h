@@ -115,6 +115,11 @@ std::vector<std::optional<std::size_t>> peer_socket_rows(std::span<const TcpConn
 inline constexpr std::uint32_t TOKEN_GROUP_ENABLED = 0x4;
 inline constexpr std::uint32_t TOKEN_GROUP_USE_FOR_DENY_ONLY = 0x10;
 
+/// The integrity level from which a Windows token can be its user's or an administrator's as
+/// the owner: medium, at which a user's own programs run (SECURITY_MANDATORY_MEDIUM_RID, the
+/// relative id of the token's mandatory label). Low stands for a sandbox.
+inline constexpr std::uint32_t TOKEN_INTEGRITY_MEDIUM = 0x2000;
+
 /// What the Windows owner decision reads of the peer's process and of the agent.
 struct WindowsPeerFacts {
     /// The user SID of the peer process's token, as text ("S-1-5-21-…").
@@ -126,11 +131,20 @@ struct WindowsPeerFacts {
     std::optional<std::uint32_t> peer_administrators_attributes;
     /// The user SID of the agent's own token, as text.
     std::string agent_user_sid;
+    /// The integrity level of the peer's token, the relative id of its mandatory label
+    /// (0x1000 low, 0x2000 medium, 0x3000 high, 0x4000 system); none when it cannot be read.
+    std::optional<std::uint32_t> peer_integrity;
+    /// The peer's token is an AppContainer's (TokenIsAppContainer).
+    bool peer_in_app_container = false;
+    /// The peer's token is restricted: it holds restricting SIDs (IsTokenRestricted), as a
+    /// sandboxed program's does.
+    bool peer_restricted = false;
 };
 
-/// The Windows owner decision: the peer runs as the agent's own user, as LocalSystem, or
-/// holds BUILTIN\Administrators enabled or deny-only (an administrator before elevation
-/// counts, since the account can elevate).
+/// The Windows owner decision: the peer's token is at medium integrity or above, neither an
+/// AppContainer's nor restricted (a sandboxed program of the owner is not the owner), and the
+/// peer runs as the agent's own user, as LocalSystem, or holds BUILTIN\Administrators enabled
+/// or deny-only (an administrator before elevation counts, since the account can elevate).
 bool windows_peer_is_owner(const WindowsPeerFacts& facts);
 
 }  // namespace tarnwick::platform

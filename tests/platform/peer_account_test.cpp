@@ -45,7 +45,93 @@ TEST(WindowsPeerOwner, OwnUserSystemAndAdministratorsOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(windows_peer_is_owner({c.peer, c.system, c.admins, c.agent}), c.owner);
+        EXPECT_EQ(windows_peer_is_owner({.peer_user_sid = c.peer,
+                                         .peer_is_local_system = c.system,
+                                         .peer_administrators_attributes = c.admins,
+                                         .agent_user_sid = c.agent,
+                                         .peer_integrity = TOKEN_INTEGRITY_MEDIUM}),
+                  c.owner);
+    }
+}
+
+TEST(WindowsPeerOwner, SandboxedTokensOfTheOwnerAreNotTheOwner) {
+    const std::string agent = "S-1-5-21-1-2-3-1001";
+    const std::string admin = "S-1-5-21-1-2-3-1002";
+    constexpr std::uint32_t LOW = 0x1000;
+    constexpr std::uint32_t MEDIUM_PLUS = 0x2100;
+    constexpr std::uint32_t HIGH = 0x3000;
+    constexpr std::uint32_t SYSTEM = 0x4000;
+    constexpr std::uint32_t ELEVATED = 0xF;
+    constexpr std::uint32_t FILTERED = TOKEN_GROUP_USE_FOR_DENY_ONLY;
+    struct Case {
+        const char* name;
+        std::string peer;
+        bool system;
+        std::optional<std::uint32_t> admins;
+        std::optional<std::uint32_t> integrity;
+        bool app_container;
+        bool restricted;
+        bool owner;
+    };
+    const Case cases[] = {
+        {"the agent's own user at medium integrity",
+         agent,
+         false,
+         {},
+         TOKEN_INTEGRITY_MEDIUM,
+         false,
+         false,
+         true},
+        {"the agent's own user at medium-plus integrity",
+         agent,
+         false,
+         {},
+         MEDIUM_PLUS,
+         false,
+         false,
+         true},
+        {"an elevated administrator at high integrity", admin, false, ELEVATED, HIGH, false, false,
+         true},
+        {"LocalSystem at system integrity", "S-1-5-18", true, ELEVATED, SYSTEM, false, false, true},
+        {"the agent's own user at low integrity", agent, false, {}, LOW, false, false, false},
+        {"an administrator before elevation at low integrity", admin, false, FILTERED, LOW, false,
+         false, false},
+        {"an elevated administrator's token lowered to low integrity", admin, false, ELEVATED, LOW,
+         false, false, false},
+        {"just below medium", agent, false, {}, TOKEN_INTEGRITY_MEDIUM - 1, false, false, false},
+        {"integrity unknown", agent, false, {}, std::nullopt, false, false, false},
+        {"an AppContainer of the agent's own user",
+         agent,
+         false,
+         {},
+         TOKEN_INTEGRITY_MEDIUM,
+         true,
+         false,
+         false},
+        {"an AppContainer of an administrator", admin, false, FILTERED, TOKEN_INTEGRITY_MEDIUM,
+         true, false, false},
+        {"a restricted token of the agent's own user",
+         agent,
+         false,
+         {},
+         TOKEN_INTEGRITY_MEDIUM,
+         false,
+         true,
+         false},
+        {"a restricted token of an elevated administrator", admin, false, ELEVATED, HIGH, false,
+         true, false},
+        {"a restricted LocalSystem token", "S-1-5-18", true, ELEVATED, SYSTEM, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(windows_peer_is_owner({.peer_user_sid = c.peer,
+                                         .peer_is_local_system = c.system,
+                                         .peer_administrators_attributes = c.admins,
+                                         .agent_user_sid = agent,
+                                         .peer_integrity = c.integrity,
+                                         .peer_in_app_container = c.app_container,
+                                         .peer_restricted = c.restricted}),
+                  c.owner);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/win32/peer_token.h"
 #include "platform/win32/win32_support.h"
 
 namespace tarnwick::platform {
@@ -164,29 +165,31 @@ std::optional<std::string> token_user_sid(HANDLE token) {
     return sid_text(reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid);
 }
 
-/// What the decision reads of the peer's token; none when the token cannot be read.
-std::optional<WindowsPeerFacts> peer_facts(HANDLE peer_token, const std::string& agent_user_sid) {
-    const auto user = token_information(peer_token, TokenUser);
-    const auto groups = token_information(peer_token, TokenGroups);
-    if (!user || !groups) return std::nullopt;
-    PSID user_sid = reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid;
-    auto user_text = sid_text(user_sid);
-    if (!user_text) return std::nullopt;
+/// The integrity level of a token: the last relative id of its mandatory label's SID.
+std::optional<std::uint32_t> token_integrity(HANDLE token) {
+    const auto label = token_information(token, TokenIntegrityLevel);
+    if (!label) return std::nullopt;
+    PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(label->data())->Label.Sid;
+    if (!sid || !::IsValidSid(sid)) return std::nullopt;
+    const UCHAR count = *::GetSidSubAuthorityCount(sid);
+    if (count == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(*::GetSidSubAuthority(sid, count - 1u));
+}
 
-    WindowsPeerFacts facts;
-    facts.peer_user_sid = std::move(*user_text);
-    facts.agent_user_sid = agent_user_sid;
-    Bytes system = well_known_sid(WinLocalSystemSid);
-    facts.peer_is_local_system = !system.empty() && ::EqualSid(user_sid, system.data());
-    Bytes admins = well_known_sid(WinBuiltinAdministratorsSid);
-    const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups->data());
-    for (DWORD i = 0; !admins.empty() && i < list->GroupCount; ++i) {
-        if (::EqualSid(list->Groups[i].Sid, admins.data())) {
-            facts.peer_administrators_attributes = list->Groups[i].Attributes;
-            break;
-        }
-    }
-    return facts;
+/// A token's yes-or-no information of the class `what`, given as a DWORD.
+std::optional<bool> token_flag(HANDLE token, TOKEN_INFORMATION_CLASS what) {
+    DWORD value = 0;
+    DWORD size = 0;
+    if (!::GetTokenInformation(token, what, &value, sizeof value, &size)) return std::nullopt;
+    return value != 0;
+}
+
+/// Whether a token holds restricting SIDs, as IsTokenRestricted tells, but with a failure to
+/// read told apart from no.
+std::optional<bool> token_restricted(HANDLE token) {
+    const auto restricting = token_information(token, TokenRestrictedSids);
+    if (!restricting || restricting->size() < sizeof(DWORD)) return std::nullopt;
+    return reinterpret_cast<const TOKEN_GROUPS*>(restricting->data())->GroupCount != 0;
 }
 
 /// Whether the open process runs as the device's owner, the agent's user being
@@ -194,7 +197,7 @@ std::optional<WindowsPeerFacts> peer_facts(HANDLE peer_token, const std::string&
 bool process_is_owner(HANDLE process, const std::string& agent_user_sid) {
     const auto peer_token = process_token(process);
     if (!peer_token) return false;
-    const auto facts = peer_facts(peer_token->get(), agent_user_sid);
+    const auto facts = win32::token_peer_facts(peer_token->get(), agent_user_sid);
     return facts && windows_peer_is_owner(*facts);
 }
 
@@ -239,6 +242,39 @@ class ProcessJudge {
 };
 
 }  // namespace
+
+namespace win32 {
+
+std::optional<WindowsPeerFacts> token_peer_facts(HANDLE peer_token,
+                                                 const std::string& agent_user_sid) {
+    const auto user = token_information(peer_token, TokenUser);
+    const auto groups = token_information(peer_token, TokenGroups);
+    if (!user || !groups) return std::nullopt;
+    PSID user_sid = reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid;
+    auto user_text = sid_text(user_sid);
+    if (!user_text) return std::nullopt;
+
+    WindowsPeerFacts facts;
+    facts.peer_user_sid = std::move(*user_text);
+    facts.agent_user_sid = agent_user_sid;
+    facts.peer_integrity = token_integrity(peer_token);
+    // What cannot be told of the sandbox counts against the owner.
+    facts.peer_in_app_container = token_flag(peer_token, TokenIsAppContainer).value_or(true);
+    facts.peer_restricted = token_restricted(peer_token).value_or(true);
+    Bytes system = well_known_sid(WinLocalSystemSid);
+    facts.peer_is_local_system = !system.empty() && ::EqualSid(user_sid, system.data());
+    Bytes admins = well_known_sid(WinBuiltinAdministratorsSid);
+    const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups->data());
+    for (DWORD i = 0; !admins.empty() && i < list->GroupCount; ++i) {
+        if (::EqualSid(list->Groups[i].Sid, admins.data())) {
+            facts.peer_administrators_attributes = list->Groups[i].Attributes;
+            break;
+        }
+    }
+    return facts;
+}
+
+}  // namespace win32
 
 bool peer_is_device_owner(const TcpConnection& connection) {
     return peers_are_device_owner(std::span(&connection, 1)).front();
