@@ -78,13 +78,18 @@ bool socket_created_after_process(std::optional<std::uint64_t> socket_created,
     return socket_created && process_started && *process_started <= *socket_created;
 }
 
-bool windows_peer_is_owner(const WindowsPeerFacts& facts) {
+bool windows_peer_is_owner(const WindowsPeerFacts& facts, ListenerRule rule) {
     if (!facts.peer_integrity || *facts.peer_integrity < TOKEN_INTEGRITY_MEDIUM) return false;
     if (facts.peer_in_app_container || facts.peer_restricted) return false;
     if (facts.peer_is_local_system) return true;
-    if (!facts.peer_user_sid.empty() && facts.peer_user_sid == facts.agent_user_sid) return true;
+    const auto is_peer = [&](const std::string& sid) {
+        return !sid.empty() && sid == facts.peer_user_sid;
+    };
+    if (is_peer(facts.agent_user_sid)) return true;
     const auto admins = facts.peer_administrators_attributes;
-    return admins && (*admins & (TOKEN_GROUP_ENABLED | TOKEN_GROUP_USE_FOR_DENY_ONLY)) != 0;
+    if (admins && (*admins & (TOKEN_GROUP_ENABLED | TOKEN_GROUP_USE_FOR_DENY_ONLY)) != 0)
+        return true;
+    return rule == ListenerRule::DeviceOwnerOrConsoleUser && is_peer(facts.console_user_sid);
 }
 
 }  // namespace tarnwick::platform

@@ -139,12 +139,18 @@ struct WindowsPeerFacts {
     /// The peer's token is restricted: it holds restricting SIDs (IsTokenRestricted), as a
     /// sandboxed program's does.
     bool peer_restricted = false;
+    /// The user SID of the active console session's user, as text; empty when nobody is
+    /// logged on at the console or the rule does not ask.
+    std::string console_user_sid = {};
 };
 
 /// The Windows owner decision: the peer's token is at medium integrity or above, neither an
 /// AppContainer's nor restricted (a sandboxed program of the owner is not the owner), and the
 /// peer runs as the agent's own user, as LocalSystem, or holds BUILTIN\Administrators enabled
 /// or deny-only (an administrator before elevation counts, since the account can elevate).
-bool windows_peer_is_owner(const WindowsPeerFacts& facts);
+/// Under ListenerRule::DeviceOwnerOrConsoleUser the console session's user counts too, on the
+/// same terms of integrity, AppContainer and restriction.
+bool windows_peer_is_owner(const WindowsPeerFacts& facts,
+                           ListenerRule rule = ListenerRule::DeviceOwner);
 
 }  // namespace tarnwick::platform

@@ -141,6 +141,57 @@ TEST(PeerAccount, IPv4AddressesCompareInTheirMappedForm) {
     EXPECT_NE(ipv6_form(v4), ipv6_form(asio::ip::make_address("::1")));
 }
 
+TEST(WindowsPeerOwner, TheConsoleUsersListenerCountsOnlyWhereTheRuleSaysSo) {
+    const std::string agent = "S-1-5-18";
+    const std::string console = "S-1-5-21-1-2-3-1001";
+    const std::string other = "S-1-5-21-1-2-3-1002";
+    constexpr std::uint32_t LOW = 0x1000;
+    constexpr auto OWNER = ListenerRule::DeviceOwner;
+    constexpr auto CONSOLE = ListenerRule::DeviceOwnerOrConsoleUser;
+    struct Case {
+        const char* name;
+        std::string peer;
+        std::string console;
+        std::uint32_t integrity;
+        bool app_container;
+        bool restricted;
+        ListenerRule rule;
+        bool owner;
+    };
+    const Case cases[] = {
+        {"the console user's program", console, console, TOKEN_INTEGRITY_MEDIUM, false, false,
+         CONSOLE, true},
+        {"the console user's program, where only the device's owner counts", console, console,
+         TOKEN_INTEGRITY_MEDIUM, false, false, OWNER, false},
+        {"another user's program", other, console, TOKEN_INTEGRITY_MEDIUM, false, false, CONSOLE,
+         false},
+        {"the console user's program at low integrity", console, console, LOW, false, false,
+         CONSOLE, false},
+        {"the console user's AppContainer", console, console, TOKEN_INTEGRITY_MEDIUM, true, false,
+         CONSOLE, false},
+        {"the console user's restricted program", console, console, TOKEN_INTEGRITY_MEDIUM, false,
+         true, CONSOLE, false},
+        {"nobody at the console, a peer of unknown user", "", "", TOKEN_INTEGRITY_MEDIUM, false,
+         false, CONSOLE, false},
+        {"nobody at the console", other, "", TOKEN_INTEGRITY_MEDIUM, false, false, CONSOLE, false},
+        {"the device's owner counts under either rule", agent, console, 0x4000, false, false,
+         CONSOLE, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(windows_peer_is_owner({.peer_user_sid = c.peer,
+                                         .peer_is_local_system = c.peer == agent,
+                                         .peer_administrators_attributes = {},
+                                         .agent_user_sid = agent,
+                                         .peer_integrity = c.integrity,
+                                         .peer_in_app_container = c.app_container,
+                                         .peer_restricted = c.restricted,
+                                         .console_user_sid = c.console},
+                                        c.rule),
+                  c.owner);
+    }
+}
+
 /// The connection between 127.0.0.1:`server` and 127.0.0.1:`client` as the server sees it.
 TcpConnection loopback_connection(std::uint16_t server, std::uint16_t client,
                                   const char* address = "127.0.0.1") {

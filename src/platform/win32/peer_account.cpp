@@ -11,6 +11,7 @@
 
 #include <iphlpapi.h>
 #include <sddl.h>
+#include <wtsapi32.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -192,13 +193,22 @@ std::optional<bool> token_restricted(HANDLE token) {
     return reinterpret_cast<const TOKEN_GROUPS*>(restricting->data())->GroupCount != 0;
 }
 
-/// Whether the open process runs as the device's owner, the agent's user being
-/// `agent_user_sid`.
-bool process_is_owner(HANDLE process, const std::string& agent_user_sid) {
+/// Who counts as the owner for one check: the agent's user, the console's user where the rule
+/// lets it count, and the rule.
+struct OwnerTerms {
+    std::string agent_user_sid;
+    std::string console_user_sid;
+    ListenerRule rule = ListenerRule::DeviceOwner;
+};
+
+/// Whether the open process runs as the device's owner on `terms`.
+bool process_is_owner(HANDLE process, const OwnerTerms& terms) {
     const auto peer_token = process_token(process);
     if (!peer_token) return false;
-    const auto facts = win32::token_peer_facts(peer_token->get(), agent_user_sid);
-    return facts && windows_peer_is_owner(*facts);
+    auto facts = win32::token_peer_facts(peer_token->get(), terms.agent_user_sid);
+    if (!facts) return false;
+    facts->console_user_sid = terms.console_user_sid;
+    return windows_peer_is_owner(*facts, terms.rule);
 }
 
 /// The user SID of the agent's own token, as text.
@@ -208,10 +218,21 @@ std::optional<std::string> agent_user_sid() {
     return token_user_sid(own_token->get());
 }
 
+/// What the owner terms of a check need, read once for it: the agent's user, and the
+/// console's under DeviceOwnerOrConsoleUser. None when the agent's own user cannot be read.
+std::optional<OwnerTerms> owner_terms(ListenerRule rule) {
+    auto agent = agent_user_sid();
+    if (!agent) return std::nullopt;
+    OwnerTerms terms{std::move(*agent), {}, rule};
+    if (rule == ListenerRule::DeviceOwnerOrConsoleUser)
+        terms.console_user_sid = win32::console_user_sid().value_or("");
+    return terms;
+}
+
 /// The process of each pid, opened and judged once however many rows name it.
 class ProcessJudge {
   public:
-    explicit ProcessJudge(std::string agent_user_sid) : agent_(std::move(agent_user_sid)) {}
+    explicit ProcessJudge(OwnerTerms terms) : terms_(std::move(terms)) {}
 
     /// Whether the socket of `row` belongs to a process that runs as the device's owner: the
     /// process now known by the row's id made it (it started before the socket was made; a
@@ -225,7 +246,7 @@ class ProcessJudge {
             process.handle.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row.pid));
             if (process.handle) {
                 process.started = process_start(process.handle.get());
-                process.owner = process_is_owner(process.handle.get(), agent_);
+                process.owner = process_is_owner(process.handle.get(), terms_);
             }
         }
         return process.owner && socket_created_after_process(row.created, process.started);
@@ -237,7 +258,7 @@ class ProcessJudge {
         std::optional<std::uint64_t> started;
         bool owner = false;
     };
-    std::string agent_;
+    OwnerTerms terms_;
     std::map<DWORD, Judged> judged_;
 };
 
@@ -274,6 +295,70 @@ std::optional<WindowsPeerFacts> token_peer_facts(HANDLE peer_token,
     return facts;
 }
 
+namespace {
+
+using QuerySessionFn = BOOL(WINAPI*)(HANDLE, DWORD, WTS_INFO_CLASS, LPWSTR*, DWORD*);
+using FreeMemoryFn = void(WINAPI*)(PVOID);
+
+/// The two session functions of wtsapi32.dll, loaded from the system folder on first use and
+/// kept for the process's life; none when the system has no such library.
+struct SessionApi {
+    QuerySessionFn query = nullptr;
+    FreeMemoryFn free = nullptr;
+};
+
+const std::optional<SessionApi>& session_api() {
+    static const std::optional<SessionApi> api = []() -> std::optional<SessionApi> {
+        HMODULE library = ::LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (library == nullptr) return std::nullopt;
+        SessionApi found;
+        found.query = reinterpret_cast<QuerySessionFn>(
+            reinterpret_cast<void*>(::GetProcAddress(library, "WTSQuerySessionInformationW")));
+        found.free = reinterpret_cast<FreeMemoryFn>(
+            reinterpret_cast<void*>(::GetProcAddress(library, "WTSFreeMemory")));
+        if (found.query == nullptr || found.free == nullptr) return std::nullopt;
+        return found;
+    }();
+    return api;
+}
+
+/// One text of the session's information; none when it cannot be read.
+std::optional<std::wstring> session_text(const SessionApi& api, DWORD session,
+                                         WTS_INFO_CLASS what) {
+    LPWSTR text = nullptr;
+    DWORD bytes = 0;
+    if (!api.query(WTS_CURRENT_SERVER_HANDLE, session, what, &text, &bytes) || text == nullptr)
+        return std::nullopt;
+    std::wstring out(text);
+    api.free(text);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> console_user_sid() {
+    const DWORD session = ::WTSGetActiveConsoleSessionId();
+    const auto& api = session_api();
+    if (session == 0xFFFFFFFF || !api) return std::nullopt;
+    const auto user = session_text(*api, session, WTSUserName);
+    if (!user || user->empty()) return std::nullopt;
+    const auto domain = session_text(*api, session, WTSDomainName);
+    const std::wstring account = domain && !domain->empty() ? *domain + L"\\" + *user : *user;
+
+    DWORD sid_size = 0;
+    DWORD domain_size = 0;
+    SID_NAME_USE use{};
+    ::LookupAccountNameW(nullptr, account.c_str(), nullptr, &sid_size, nullptr, &domain_size, &use);
+    if (sid_size == 0) return std::nullopt;
+    Bytes sid(sid_size);
+    std::wstring found_domain(domain_size, L'\0');
+    if (!::LookupAccountNameW(nullptr, account.c_str(), sid.data(), &sid_size, found_domain.data(),
+                              &domain_size, &use) ||
+        use != SidTypeUser)
+        return std::nullopt;
+    return sid_text(sid.data());
+}
+
 }  // namespace win32
 
 bool peer_is_device_owner(const TcpConnection& connection) {
@@ -287,9 +372,9 @@ std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connecti
     const auto found = peer_socket_rows(connections, rows);
     if (std::none_of(found.begin(), found.end(), [](const auto& row) { return row.has_value(); }))
         return owners;
-    auto agent = agent_user_sid();
-    if (!agent) return owners;
-    ProcessJudge judge(std::move(*agent));
+    auto terms = owner_terms(ListenerRule::DeviceOwner);
+    if (!terms) return owners;
+    ProcessJudge judge(std::move(*terms));
     for (std::size_t i = 0; i < connections.size(); ++i)
         owners[i] = found[i] && judge.owns(rows[*found[i]]);
     return owners;
@@ -297,12 +382,11 @@ std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connecti
 
 ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address,
                                       ListenerRule rule) {
-    (void)rule;
     const auto found = listeners(tcp_rows(TCP_TABLE_OWNER_MODULE_LISTENER), port, address);
     if (found.empty()) return ListenerOwner::None;
-    auto agent = agent_user_sid();
-    if (!agent) return ListenerOwner::Other;
-    ProcessJudge judge(std::move(*agent));
+    auto terms = owner_terms(rule);
+    if (!terms) return ListenerOwner::Other;
+    ProcessJudge judge(std::move(*terms));
     for (const SocketTableRow& row : found) {
         // A listener whose process cannot be named, opened or matched to it cannot be vouched
         // for.

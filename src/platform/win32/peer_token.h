@@ -1,6 +1,6 @@
-// What the Windows owner decision reads of a process's token: its user, whether it is
+// What the Windows owner decision reads of a process's token (its user, whether it is
 // LocalSystem or holds the administrators' group, its integrity level, and whether it is an
-// AppContainer's or restricted.
+// AppContainer's or restricted) and of the machine: who is logged on at the console.
 #pragma once
 
 #include <windows.h>
@@ -18,5 +18,10 @@ namespace tarnwick::platform::win32 {
 /// token whose AppContainer state or restricting SIDs cannot be read counts as an
 /// AppContainer's or restricted.
 std::optional<WindowsPeerFacts> token_peer_facts(HANDLE token, const std::string& agent_user_sid);
+
+/// The user SID of the active console session's user, as text: the session's user and domain
+/// names, looked up as an account (nothing of it needs a privilege). None when nobody is logged
+/// on at the console or the name does not resolve to a user.
+std::optional<std::string> console_user_sid();
 
 }  // namespace tarnwick::platform::win32

@@ -1,6 +1,6 @@
-// What the Windows owner decision reads of real tokens: this process's own token is the
-// owner's, and the same token lowered to low integrity or restricted to a sandbox's SIDs is
-// not.
+// What the Windows owner decision reads of real tokens and of the machine: this process's own
+// token is the owner's, the same token lowered to low integrity or restricted to a sandbox's
+// SIDs is not, and the console's user is this process's user when it runs at the console.
 #include "platform/win32/peer_token.h"
 
 #include <windows.h>
@@ -93,6 +93,18 @@ TEST(PeerToken, TheOwnersTokenRestrictedIsNotTheOwner) {
     ASSERT_TRUE(facts);
     EXPECT_TRUE(facts->peer_restricted);
     EXPECT_FALSE(windows_peer_is_owner(*facts));
+}
+
+TEST(ConsoleUser, IsThisProcessesUserAtTheConsole) {
+    DWORD own_session = 0;
+    ASSERT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &own_session));
+    // Wine has one user, logged on at its console; on Windows a test run as a service or over
+    // remote desktop is not at the console.
+    if (!test::running_under_wine() && own_session != ::WTSGetActiveConsoleSessionId())
+        GTEST_SKIP() << "this process does not run in the console session";
+    const auto console = win32::console_user_sid();
+    ASSERT_TRUE(console);
+    EXPECT_EQ(*console, own_user_sid());
 }
 
 }  // namespace
