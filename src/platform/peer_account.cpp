@@ -1,7 +1,11 @@
 // The platform-neutral pieces of the peer account check: the address form socket tables are
-// compared in, which listeners a connection reaches, and the Windows owner decision as a
-// function of plain facts.
+// compared in, which listeners a connection reaches, which row of a socket table is a
+// connection's peer and whether the process of its id made it, and the Windows owner decision
+// as a function of plain facts.
 #include "platform/peer_account.h"
+
+#include <algorithm>
+#include <map>
 
 namespace tarnwick::platform {
 
@@ -19,11 +23,73 @@ bool listener_reaches(const std::array<unsigned char, 16>& bound,
     return bound == ipv6_form(target) || bound == any_v6 || (target.is_v4() && bound == any_v4);
 }
 
-bool windows_peer_is_owner(const WindowsPeerFacts& facts) {
+namespace {
+
+/// Both ends of a socket, as bytes compared in one go: local address and port, remote address
+/// and port.
+using SocketEnds = std::array<unsigned char, 36>;
+
+SocketEnds socket_ends(const std::array<unsigned char, 16>& local, std::uint16_t local_port,
+                       const std::array<unsigned char, 16>& remote, std::uint16_t remote_port) {
+    SocketEnds ends{};
+    auto out = std::copy(local.begin(), local.end(), ends.begin());
+    *out++ = static_cast<unsigned char>(local_port >> 8);
+    *out++ = static_cast<unsigned char>(local_port & 0xFF);
+    out = std::copy(remote.begin(), remote.end(), out);
+    *out++ = static_cast<unsigned char>(remote_port >> 8);
+    *out = static_cast<unsigned char>(remote_port & 0xFF);
+    return ends;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::size_t>> peer_socket_rows(std::span<const TcpConnection> connections,
+                                                         std::span<const SocketTableRow> rows) {
+    std::vector<std::optional<std::size_t>> found(connections.size());
+    // The ends of each peer's socket, looked up as the table is read once: the cost stays one
+    // pass over the table however many connections are asked about.
+    std::multimap<SocketEnds, std::size_t> wanted;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const TcpConnection& c = connections[i];
+        if (c.local.port == 0 || c.remote.port == 0 || c.remote.address.is_unspecified()) continue;
+        wanted.emplace(socket_ends(ipv6_form(c.remote.address), c.remote.port,
+                                   ipv6_form(c.local.address), c.local.port),
+                       i);
+    }
+    std::vector<bool> ambiguous(connections.size());
+    for (std::size_t r = 0; r < rows.size() && !wanted.empty(); ++r) {
+        const SocketTableRow& row = rows[r];
+        if (row.pid == 0) continue;
+        const auto [first, last] =
+            wanted.equal_range(socket_ends(row.local, row.local_port, row.remote, row.remote_port));
+        for (auto it = first; it != last; ++it) {
+            if (found[it->second]) ambiguous[it->second] = true;
+            found[it->second] = r;
+        }
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (ambiguous[i]) found[i].reset();
+    }
+    return found;
+}
+
+bool socket_created_after_process(std::optional<std::uint64_t> socket_created,
+                                  std::optional<std::uint64_t> process_started) {
+    return socket_created && process_started && *process_started <= *socket_created;
+}
+
+bool windows_peer_is_owner(const WindowsPeerFacts& facts, ListenerRule rule) {
+    if (!facts.peer_integrity || *facts.peer_integrity < TOKEN_INTEGRITY_MEDIUM) return false;
+    if (facts.peer_in_app_container || facts.peer_restricted) return false;
     if (facts.peer_is_local_system) return true;
-    if (!facts.peer_user_sid.empty() && facts.peer_user_sid == facts.agent_user_sid) return true;
+    const auto is_peer = [&](const std::string& sid) {
+        return !sid.empty() && sid == facts.peer_user_sid;
+    };
+    if (is_peer(facts.agent_user_sid)) return true;
     const auto admins = facts.peer_administrators_attributes;
-    return admins && (*admins & (TOKEN_GROUP_ENABLED | TOKEN_GROUP_USE_FOR_DENY_ONLY)) != 0;
+    if (admins && (*admins & (TOKEN_GROUP_ENABLED | TOKEN_GROUP_USE_FOR_DENY_ONLY)) != 0)
+        return true;
+    return rule == ListenerRule::DeviceOwnerOrConsoleUser && is_peer(facts.console_user_sid);
 }
 
 }  // namespace tarnwick::platform

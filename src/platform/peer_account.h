@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -79,11 +80,45 @@ bool listener_reaches(const std::array<unsigned char, 16>& bound,
 /// peer matches the peer's own IPv4 socket.
 std::array<unsigned char, 16> ipv6_form(const boost::asio::ip::address& address);
 
+/// One row of a socket table as the Windows check reads it: both ends, addresses in IPv6 form,
+/// the id of the process that made the socket (0 when the table names none, as for a
+/// connection closed and waiting out its time), and when the socket was made, in the system
+/// clock's 100-nanosecond ticks since 1601 (none when the table does not say).
+struct SocketTableRow {
+    std::array<unsigned char, 16> local{};
+    std::uint16_t local_port = 0;
+    std::array<unsigned char, 16> remote{};
+    std::uint16_t remote_port = 0;
+    std::uint32_t pid = 0;
+    std::optional<std::uint64_t> created;
+};
+
+/// Whether the process that now has the id a socket table names as a socket's maker may be
+/// that maker: it started no later than the socket was made. The id of a maker that has exited
+/// may have gone to a process started since, which must not be taken for the socket's owner.
+/// Both times in the system clock's 100-nanosecond ticks since 1601; the clock moves in ticks
+/// of up to some milliseconds, so a process that makes a socket at once may bear the same time
+/// as it. An unknown time on either side (none) is never a match.
+bool socket_created_after_process(std::optional<std::uint64_t> socket_created,
+                                  std::optional<std::uint64_t> process_started);
+
+/// For each of `connections`, in their order, the index in `rows` of the peer's socket: the
+/// row that names a process and whose own end is the connection's remote end and whose far end
+/// is the connection's local end. None when no row is, when more than one is, and for a
+/// connection without both ports or without a peer address.
+std::vector<std::optional<std::size_t>> peer_socket_rows(std::span<const TcpConnection> connections,
+                                                         std::span<const SocketTableRow> rows);
+
 /// A group's attributes in a Windows token: the group is enabled (SE_GROUP_ENABLED); it is
 /// kept only to deny access, as in an administrator's token before elevation
 /// (SE_GROUP_USE_FOR_DENY_ONLY).
 inline constexpr std::uint32_t TOKEN_GROUP_ENABLED = 0x4;
 inline constexpr std::uint32_t TOKEN_GROUP_USE_FOR_DENY_ONLY = 0x10;
+
+/// The integrity level from which a Windows token can be its user's or an administrator's as
+/// the owner: medium, at which a user's own programs run (SECURITY_MANDATORY_MEDIUM_RID, the
+/// relative id of the token's mandatory label). Low stands for a sandbox.
+inline constexpr std::uint32_t TOKEN_INTEGRITY_MEDIUM = 0x2000;
 
 /// What the Windows owner decision reads of the peer's process and of the agent.
 struct WindowsPeerFacts {
@@ -96,11 +131,26 @@ struct WindowsPeerFacts {
     std::optional<std::uint32_t> peer_administrators_attributes;
     /// The user SID of the agent's own token, as text.
     std::string agent_user_sid;
+    /// The integrity level of the peer's token, the relative id of its mandatory label
+    /// (0x1000 low, 0x2000 medium, 0x3000 high, 0x4000 system); none when it cannot be read.
+    std::optional<std::uint32_t> peer_integrity;
+    /// The peer's token is an AppContainer's (TokenIsAppContainer).
+    bool peer_in_app_container = false;
+    /// The peer's token is restricted: it holds restricting SIDs (IsTokenRestricted), as a
+    /// sandboxed program's does.
+    bool peer_restricted = false;
+    /// The user SID of the active console session's user, as text; empty when nobody is
+    /// logged on at the console or the rule does not ask.
+    std::string console_user_sid = {};
 };
 
-/// The Windows owner decision: the peer runs as the agent's own user, as LocalSystem, or
-/// holds BUILTIN\Administrators enabled or deny-only (an administrator before elevation
-/// counts, since the account can elevate).
-bool windows_peer_is_owner(const WindowsPeerFacts& facts);
+/// The Windows owner decision: the peer's token is at medium integrity or above, neither an
+/// AppContainer's nor restricted (a sandboxed program of the owner is not the owner), and the
+/// peer runs as the agent's own user, as LocalSystem, or holds BUILTIN\Administrators enabled
+/// or deny-only (an administrator before elevation counts, since the account can elevate).
+/// Under ListenerRule::DeviceOwnerOrConsoleUser the console session's user counts too, on the
+/// same terms of integrity, AppContainer and restriction.
+bool windows_peer_is_owner(const WindowsPeerFacts& facts,
+                           ListenerRule rule = ListenerRule::DeviceOwner);
 
 }  // namespace tarnwick::platform

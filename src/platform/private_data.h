@@ -2,7 +2,7 @@
 // account from the start (POSIX), and the data folder's own folders and files are closed to
 // everyone else (POSIX: no group or other access, so folders 0700 and files 0600; Windows: a
 // protected access list of SYSTEM, the administrators and, when neither covers it, the
-// agent's own account), also where an older build left them open.
+// agent's own account), also where an older build or another program left them open.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +25,10 @@ enum class MissingFolder { Create, Skip };
 /// Closes the folder `path` of the agent's data to everyone but the device's owner, creating
 /// it so when it is missing and `missing` says to. POSIX: the folder and every folder and file
 /// of the agent's account below it lose group and other access; Windows: the folder gets the
-/// owner's access list, which what it holds inherits. Links are never followed: a link at
-/// `path` is refused, one below is left as it is; so is whatever belongs to another account.
-/// Returns how many entries it closed.
+/// owner's access list, which what it holds inherits, and every folder and file of the owner's
+/// below it whose own entries let another account in gets the owner's list too. Links are
+/// never followed: a link at `path` is refused, one below is left as it is; so is whatever
+/// belongs to another account. Returns how many entries it closed.
 Result<std::size_t> make_data_folder_private(const std::filesystem::path& path,
                                              MissingFolder missing);
 

@@ -45,7 +45,93 @@ TEST(WindowsPeerOwner, OwnUserSystemAndAdministratorsOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(windows_peer_is_owner({c.peer, c.system, c.admins, c.agent}), c.owner);
+        EXPECT_EQ(windows_peer_is_owner({.peer_user_sid = c.peer,
+                                         .peer_is_local_system = c.system,
+                                         .peer_administrators_attributes = c.admins,
+                                         .agent_user_sid = c.agent,
+                                         .peer_integrity = TOKEN_INTEGRITY_MEDIUM}),
+                  c.owner);
+    }
+}
+
+TEST(WindowsPeerOwner, SandboxedTokensOfTheOwnerAreNotTheOwner) {
+    const std::string agent = "S-1-5-21-1-2-3-1001";
+    const std::string admin = "S-1-5-21-1-2-3-1002";
+    constexpr std::uint32_t LOW = 0x1000;
+    constexpr std::uint32_t MEDIUM_PLUS = 0x2100;
+    constexpr std::uint32_t HIGH = 0x3000;
+    constexpr std::uint32_t SYSTEM = 0x4000;
+    constexpr std::uint32_t ELEVATED = 0xF;
+    constexpr std::uint32_t FILTERED = TOKEN_GROUP_USE_FOR_DENY_ONLY;
+    struct Case {
+        const char* name;
+        std::string peer;
+        bool system;
+        std::optional<std::uint32_t> admins;
+        std::optional<std::uint32_t> integrity;
+        bool app_container;
+        bool restricted;
+        bool owner;
+    };
+    const Case cases[] = {
+        {"the agent's own user at medium integrity",
+         agent,
+         false,
+         {},
+         TOKEN_INTEGRITY_MEDIUM,
+         false,
+         false,
+         true},
+        {"the agent's own user at medium-plus integrity",
+         agent,
+         false,
+         {},
+         MEDIUM_PLUS,
+         false,
+         false,
+         true},
+        {"an elevated administrator at high integrity", admin, false, ELEVATED, HIGH, false, false,
+         true},
+        {"LocalSystem at system integrity", "S-1-5-18", true, ELEVATED, SYSTEM, false, false, true},
+        {"the agent's own user at low integrity", agent, false, {}, LOW, false, false, false},
+        {"an administrator before elevation at low integrity", admin, false, FILTERED, LOW, false,
+         false, false},
+        {"an elevated administrator's token lowered to low integrity", admin, false, ELEVATED, LOW,
+         false, false, false},
+        {"just below medium", agent, false, {}, TOKEN_INTEGRITY_MEDIUM - 1, false, false, false},
+        {"integrity unknown", agent, false, {}, std::nullopt, false, false, false},
+        {"an AppContainer of the agent's own user",
+         agent,
+         false,
+         {},
+         TOKEN_INTEGRITY_MEDIUM,
+         true,
+         false,
+         false},
+        {"an AppContainer of an administrator", admin, false, FILTERED, TOKEN_INTEGRITY_MEDIUM,
+         true, false, false},
+        {"a restricted token of the agent's own user",
+         agent,
+         false,
+         {},
+         TOKEN_INTEGRITY_MEDIUM,
+         false,
+         true,
+         false},
+        {"a restricted token of an elevated administrator", admin, false, ELEVATED, HIGH, false,
+         true, false},
+        {"a restricted LocalSystem token", "S-1-5-18", true, ELEVATED, SYSTEM, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(windows_peer_is_owner({.peer_user_sid = c.peer,
+                                         .peer_is_local_system = c.system,
+                                         .peer_administrators_attributes = c.admins,
+                                         .agent_user_sid = agent,
+                                         .peer_integrity = c.integrity,
+                                         .peer_in_app_container = c.app_container,
+                                         .peer_restricted = c.restricted}),
+                  c.owner);
     }
 }
 
@@ -53,6 +139,144 @@ TEST(PeerAccount, IPv4AddressesCompareInTheirMappedForm) {
     const auto v4 = asio::ip::make_address("127.0.0.1");
     EXPECT_EQ(ipv6_form(v4), ipv6_form(asio::ip::make_address("::ffff:127.0.0.1")));
     EXPECT_NE(ipv6_form(v4), ipv6_form(asio::ip::make_address("::1")));
+}
+
+TEST(WindowsPeerOwner, TheConsoleUsersListenerCountsOnlyWhereTheRuleSaysSo) {
+    const std::string agent = "S-1-5-18";
+    const std::string console = "S-1-5-21-1-2-3-1001";
+    const std::string other = "S-1-5-21-1-2-3-1002";
+    constexpr std::uint32_t LOW = 0x1000;
+    constexpr auto OWNER = ListenerRule::DeviceOwner;
+    constexpr auto CONSOLE = ListenerRule::DeviceOwnerOrConsoleUser;
+    struct Case {
+        const char* name;
+        std::string peer;
+        std::string console;
+        std::uint32_t integrity;
+        bool app_container;
+        bool restricted;
+        ListenerRule rule;
+        bool owner;
+    };
+    const Case cases[] = {
+        {"the console user's program", console, console, TOKEN_INTEGRITY_MEDIUM, false, false,
+         CONSOLE, true},
+        {"the console user's program, where only the device's owner counts", console, console,
+         TOKEN_INTEGRITY_MEDIUM, false, false, OWNER, false},
+        {"another user's program", other, console, TOKEN_INTEGRITY_MEDIUM, false, false, CONSOLE,
+         false},
+        {"the console user's program at low integrity", console, console, LOW, false, false,
+         CONSOLE, false},
+        {"the console user's AppContainer", console, console, TOKEN_INTEGRITY_MEDIUM, true, false,
+         CONSOLE, false},
+        {"the console user's restricted program", console, console, TOKEN_INTEGRITY_MEDIUM, false,
+         true, CONSOLE, false},
+        {"nobody at the console, a peer of unknown user", "", "", TOKEN_INTEGRITY_MEDIUM, false,
+         false, CONSOLE, false},
+        {"nobody at the console", other, "", TOKEN_INTEGRITY_MEDIUM, false, false, CONSOLE, false},
+        {"the device's owner counts under either rule", agent, console, 0x4000, false, false,
+         CONSOLE, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(windows_peer_is_owner({.peer_user_sid = c.peer,
+                                         .peer_is_local_system = c.peer == agent,
+                                         .peer_administrators_attributes = {},
+                                         .agent_user_sid = agent,
+                                         .peer_integrity = c.integrity,
+                                         .peer_in_app_container = c.app_container,
+                                         .peer_restricted = c.restricted,
+                                         .console_user_sid = c.console},
+                                        c.rule),
+                  c.owner);
+    }
+}
+
+/// The connection between 127.0.0.1:`server` and 127.0.0.1:`client` as the server sees it.
+TcpConnection loopback_connection(std::uint16_t server, std::uint16_t client,
+                                  const char* address = "127.0.0.1") {
+    const auto a = asio::ip::make_address(address);
+    return {{a, server}, {a, client}};
+}
+
+/// A table row of the socket at 127.0.0.1:`local` connected to 127.0.0.1:`remote`.
+SocketTableRow loopback_row(std::uint16_t local, std::uint16_t remote, std::uint32_t pid) {
+    const auto a = ipv6_form(asio::ip::make_address("127.0.0.1"));
+    return {a, local, a, remote, pid, std::nullopt};
+}
+
+TEST(PeerSocketRows, EachConnectionFindsItsPeersSocketInOneTable) {
+    using Found = std::vector<std::optional<std::size_t>>;
+    struct Case {
+        const char* name;
+        std::vector<TcpConnection> connections;
+        std::vector<SocketTableRow> rows;
+        Found found;
+    };
+    const Case cases[] = {
+        {"the peer's socket, not the agent's own end of the connection",
+         {loopback_connection(8080, 50000)},
+         {loopback_row(8080, 50000, 10), loopback_row(50000, 8080, 20)},
+         {1}},
+        {"many connections, rows in any order",
+         {loopback_connection(8080, 50001), loopback_connection(8080, 50000),
+          loopback_connection(9333, 50002)},
+         {loopback_row(50000, 8080, 20), loopback_row(50002, 9333, 30),
+          loopback_row(50001, 8080, 40)},
+         {2, 0, 1}},
+        {"a dual-stack listener's view of an IPv4 peer",
+         {loopback_connection(8080, 50000, "::ffff:127.0.0.1")},
+         {loopback_row(50000, 8080, 20)},
+         {0}},
+        {"a closed socket that names no process is passed over",
+         {loopback_connection(8080, 50000)},
+         {loopback_row(50000, 8080, 0), loopback_row(50000, 8080, 20)},
+         {1}},
+        {"two processes named for one socket: neither",
+         {loopback_connection(8080, 50000)},
+         {loopback_row(50000, 8080, 20), loopback_row(50000, 8080, 21)},
+         {std::nullopt}},
+        {"ends no row has: another port, another address, another family",
+         {loopback_connection(8080, 50001), loopback_connection(8081, 50000),
+          loopback_connection(8080, 50000, "::1")},
+         {loopback_row(50000, 8080, 20)},
+         {std::nullopt, std::nullopt, std::nullopt}},
+        {"a connection without a port or a peer address",
+         {loopback_connection(8080, 0), {{asio::ip::make_address("127.0.0.1"), 8080}, {}}},
+         // Rows whose ends such a connection would name.
+         {loopback_row(0, 8080, 20),
+          {ipv6_form(asio::ip::address_v4::any()), 0,
+           ipv6_form(asio::ip::make_address("127.0.0.1")), 8080, 20, std::nullopt}},
+         {std::nullopt, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(peer_socket_rows(c.connections, c.rows), c.found);
+    }
+}
+
+TEST(SocketCreatedAfterProcess, OnlyAProcessStartedBeforeItsSocketMadeIt) {
+    // Times as the system clock gives them: 100-nanosecond ticks since 1601.
+    constexpr std::uint64_t START = 133'000'000'000'000'000;
+    constexpr std::uint64_t MS = 10'000;
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> socket;
+        std::optional<std::uint64_t> process;
+        bool made_by_it;
+    };
+    const Case cases[] = {
+        {"a socket made after its process started", START + 500 * MS, START, true},
+        {"a socket made in the clock tick its process started in", START, START, true},
+        {"the maker exited and a process started since has its id", START, START + 1, false},
+        {"the socket's time unknown", std::nullopt, START, false},
+        {"the process's time unknown", START, std::nullopt, false},
+        {"neither known", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(socket_created_after_process(c.socket, c.process), c.made_by_it);
+    }
 }
 
 /// A connection from this process to a listener of its own, as the listener sees it.

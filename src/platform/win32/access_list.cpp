@@ -39,6 +39,8 @@ Result<OpenedEntry> open_entry(const std::filesystem::path& path) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(entry.handle.get(), &info)) return fail(last_error());
     entry.attributes = info.dwFileAttributes;
+    entry.volume = info.dwVolumeSerialNumber;
+    entry.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     PSECURITY_DESCRIPTOR sd = nullptr;
     const DWORD status = ::GetSecurityInfo(entry.handle.get(), SE_FILE_OBJECT,
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
@@ -62,6 +64,42 @@ Result<PACL> dacl_of(PSECURITY_DESCRIPTOR descriptor) {
 }
 
 }  // namespace
+
+std::optional<std::vector<ListedAccess>> listed_access(const OpenedEntry& entry) {
+    if (!entry.dacl) return std::nullopt;
+    std::vector<ListedAccess> listed;
+    for (DWORD i = 0; i < entry.dacl->AceCount; ++i) {
+        void* raw = nullptr;
+        if (!::GetAce(entry.dacl, i, &raw)) return std::nullopt;
+        const auto* header = static_cast<const ACE_HEADER*>(raw);
+        // Every entry type has its rights right after the header; the plain and the callback
+        // types have the account right after the rights.
+        const auto* plain = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+        ListedAccess access;
+        access.rights = plain->Mask;
+        switch (header->AceType) {
+            case ACCESS_ALLOWED_ACE_TYPE:
+            case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+                access.allows = true;
+                LPWSTR text = nullptr;
+                if (::ConvertSidToStringSidW(const_cast<DWORD*>(&plain->SidStart), &text)) {
+                    access.account = text;
+                    ::LocalFree(text);
+                }
+                break;
+            }
+            case ACCESS_ALLOWED_COMPOUND_ACE_TYPE:
+            case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+            case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+                access.allows = true;
+                break;
+            default:
+                break;
+        }
+        listed.push_back(std::move(access));
+    }
+    return listed;
+}
 
 bool has_access_list(const OpenedEntry& entry, PSECURITY_DESCRIPTOR wanted) {
     auto acl = dacl_of(wanted);

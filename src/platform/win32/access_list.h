@@ -5,12 +5,15 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command-core/result.h"
+#include "platform/win32/private_folder.h"
 #include "platform/win32/win32_support.h"
 
 namespace tarnwick::platform::win32 {
@@ -34,6 +37,10 @@ Result<LocalPtr<void>> descriptor_from_sddl(const std::wstring& sddl);
 struct OpenedEntry {
     UniqueHandle handle;
     DWORD attributes = 0;
+    /// The volume's serial number and the file's id on it: which file this is, whoever
+    /// renames it.
+    DWORD volume = 0;
+    std::uint64_t file_id = 0;
     /// Owner and access list, pointing into `descriptor`.
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -44,6 +51,10 @@ struct OpenedEntry {
 /// Opens the file or folder `path` itself for reading its attributes and security and for
 /// replacing its access list.
 Result<OpenedEntry> open_entry(const std::filesystem::path& path);
+
+/// The entries of the entry's access list, in order; none when it has no list (which lets
+/// everyone in) or the list cannot be read: either way nothing is known to keep others out.
+std::optional<std::vector<ListedAccess>> listed_access(const OpenedEntry& entry);
 
 /// Whether the entry's access list is protected and the same as `wanted`'s.
 bool has_access_list(const OpenedEntry& entry, PSECURITY_DESCRIPTOR wanted);

@@ -1,6 +1,7 @@
 // Win32 private data: the data folder's own folders and files get a protected access list of
 // SYSTEM, the administrators and, when neither lets it in, the agent's own account; what a
-// folder holds inherits it. New files need no mask: they take their folder's list.
+// folder holds inherits it, and a file or folder inside whose own entries let another account
+// in gets the same list. New files need no mask: they take their folder's list.
 #include "platform/private_data.h"
 
 // windows.h first: the other system headers rely on it.
@@ -8,7 +9,11 @@
 
 #include <sddl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "platform/win32/access_list.h"
 #include "platform/win32/private_folder.h"
@@ -31,6 +36,20 @@ std::wstring data_access_sddl(const std::vector<std::wstring>& accounts, bool fo
     for (const auto& account : accounts)
         sddl += (folder ? L"(A;OICI;FA;;;" : L"(A;;FA;;;") + account + L")";
     return sddl;
+}
+
+std::vector<std::wstring> owner_accounts(const AgentAccount& agent) {
+    return {std::wstring(LOCAL_SYSTEM_SID), std::wstring(ADMINISTRATORS_SID), agent.user_sid,
+            std::wstring(CREATOR_OWNER_SID), std::wstring(OWNER_RIGHTS_SID)};
+}
+
+bool opens_to_others(const std::optional<std::vector<ListedAccess>>& list,
+                     const std::vector<std::wstring>& owners) {
+    if (!list) return true;
+    return std::any_of(list->begin(), list->end(), [&](const ListedAccess& entry) {
+        return entry.allows && entry.rights != 0 &&
+               std::find(owners.begin(), owners.end(), entry.account) == owners.end();
+    });
 }
 
 std::optional<Error> data_entry_refusal(DWORD attributes, bool folder, PSID owner, PSID user,
@@ -106,6 +125,110 @@ Result<win32::LocalPtr<void>> data_descriptor(const TokenFacts& facts, bool fold
         win32::data_access_sddl(win32::data_access_accounts(facts.account), folder));
 }
 
+/// Levels of folders below a data folder that the walk goes into; deeper folders are closed
+/// themselves, which keeps what they hold from everyone else all the same.
+constexpr int MAX_DEPTH = 32;
+/// Room for one batch of a folder's listing.
+constexpr DWORD LISTING_BLOCK = 64 * 1024;
+
+/// One entry of a folder's listing.
+struct Listed {
+    std::wstring name;
+    DWORD attributes = 0;
+    std::uint64_t file_id = 0;
+};
+
+/// The entries of the folder open as `folder` (for listing), read from that folder itself,
+/// whatever has been put at its path since.
+Result<std::vector<Listed>> list_folder(HANDLE folder) {
+    std::vector<Listed> listed;
+    // Aligned as the entries in it must be.
+    std::vector<std::uint64_t> block(LISTING_BLOCK / sizeof(std::uint64_t));
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;;
+         kind = FileIdBothDirectoryInfo) {
+        if (!::GetFileInformationByHandleEx(folder, kind, block.data(), LISTING_BLOCK)) {
+            if (::GetLastError() == ERROR_NO_MORE_FILES) return listed;
+            return fail(last_error());
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
+        for (std::size_t at = 0;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+            listed.push_back({std::wstring(entry->FileName, entry->FileNameLength / sizeof(WCHAR)),
+                              entry->FileAttributes,
+                              static_cast<std::uint64_t>(entry->FileId.QuadPart)});
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+}
+
+/// A walk through a data folder's contents: what it needs of the agent, what it closed, and
+/// the first failure it met.
+struct Walk {
+    const TokenFacts& facts;
+    std::vector<std::wstring> owners;
+    PSECURITY_DESCRIPTOR file_list;
+    PSECURITY_DESCRIPTOR folder_list;
+    std::size_t closed = 0;
+    std::optional<Error> failure = std::nullopt;
+
+    void failed(const std::filesystem::path& path, const Error& error) {
+        if (!failure)
+            failure = error.with_text(fmt::format("{}: {}", path.string(), error.message));
+    }
+};
+
+/// Gives each file and folder of the owner's in the folder `folder` (shown as `shown`) whose
+/// own access list lets others in the owner's list, and goes down into its folders. Links
+/// (reparse points) are left as they are and never gone through; so is whatever belongs to
+/// another account.
+void close_contents(Walk& walk, const win32::OpenedEntry& folder,
+                    const std::filesystem::path& shown, int depth) {
+    win32::UniqueHandle listing(::CreateFileW(
+        shown.wstring().c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (!listing || !::GetFileInformationByHandle(listing.get(), &opened)) {
+        walk.failed(shown, last_error());
+        return;
+    }
+    // Another folder put in its place meanwhile is not gone into.
+    const std::uint64_t opened_id =
+        (static_cast<std::uint64_t>(opened.nFileIndexHigh) << 32) | opened.nFileIndexLow;
+    if (opened.dwVolumeSerialNumber != folder.volume || opened_id != folder.file_id) return;
+    auto entries = list_folder(listing.get());
+    if (!entries) {
+        walk.failed(shown, entries.error());
+        return;
+    }
+    for (const Listed& listed : *entries) {
+        if (listed.name == L"." || listed.name == L"..") continue;
+        if (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+        const std::filesystem::path path = shown / listed.name;
+        auto entry = win32::open_entry(path);
+        if (!entry) {
+            if (entry.error().kind != ErrorKind::NotFound) walk.failed(path, entry.error());
+            continue;
+        }
+        // What was put at the name since it was listed is not this walk's to judge.
+        if (entry->volume != folder.volume || entry->file_id != listed.file_id) continue;
+        const bool is_folder = (entry->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (win32::data_entry_refusal(entry->attributes, is_folder, entry->owner, walk.facts.user(),
+                                      walk.facts.default_owner()))
+            continue;
+        if (win32::opens_to_others(win32::listed_access(*entry), walk.owners)) {
+            if (auto set =
+                    win32::set_access_list(*entry, is_folder ? walk.folder_list : walk.file_list);
+                set)
+                ++walk.closed;
+            else
+                walk.failed(path, set.error());
+        }
+        if (is_folder && depth < MAX_DEPTH) close_contents(walk, *entry, path, depth + 1);
+    }
+}
+
 }  // namespace
 
 void make_new_files_private() {}
@@ -132,11 +255,21 @@ Result<std::size_t> make_data_folder_private(const std::filesystem::path& path,
     if (auto refused = win32::data_entry_refusal(entry->attributes, true, entry->owner,
                                                  facts->user(), facts->default_owner()))
         return fail(std::move(*refused));
-    // Setting the list again would walk every file inside; only an open folder needs it.
-    if (win32::has_access_list(*entry, descriptor->get())) return std::size_t{0};
-    if (auto set = win32::set_access_list(*entry, descriptor->get()); !set)
-        return fail(set.error());
-    return std::size_t{1};
+    auto file_descriptor = data_descriptor(*facts, false);
+    if (!file_descriptor) return fail(file_descriptor.error());
+    Walk walk{*facts, win32::owner_accounts(facts->account), file_descriptor->get(),
+              descriptor->get()};
+    // Setting the list again would walk every file inside to pass it on; only an open folder
+    // needs it.
+    if (!win32::has_access_list(*entry, descriptor->get())) {
+        if (auto set = win32::set_access_list(*entry, descriptor->get()); !set)
+            return fail(set.error());
+        ++walk.closed;
+    }
+    // What the folder passes on leaves the entries its files and folders have of their own.
+    close_contents(walk, *entry, path, 0);
+    if (walk.failure) return fail(std::move(*walk.failure));
+    return walk.closed;
 }
 
 Result<std::size_t> make_data_file_private(const std::filesystem::path& path) {

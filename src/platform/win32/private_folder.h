@@ -1,6 +1,6 @@
 // The decisions behind Win32 private folders and the data folder's access, apart from the
-// system calls that feed them: the access list a private folder or a data folder gets, and
-// which entry found at its path may be used or closed.
+// system calls that feed them: the access list a private folder or a data folder gets, which
+// entry found at its path may be used or closed, and which entry inside it is open to others.
 #pragma once
 
 #include <windows.h>
@@ -48,6 +48,36 @@ std::vector<std::wstring> data_access_accounts(const AgentAccount& agent);
 /// that nothing is inherited from above; for a folder, passed on to the files and folders it
 /// holds.
 std::wstring data_access_sddl(const std::vector<std::wstring>& accounts, bool folder);
+
+/// SID texts of the stand-ins for an object's owner in access lists: CREATOR OWNER, which a
+/// folder's inheritable entry names for whoever creates inside it, and OWNER RIGHTS.
+inline constexpr std::wstring_view CREATOR_OWNER_SID = L"S-1-3-0";
+inline constexpr std::wstring_view OWNER_RIGHTS_SID = L"S-1-3-4";
+
+/// The accounts (SID texts) whose entries in the access list of a file or folder inside the
+/// data folder are the device owner's: SYSTEM, the administrators, the agent's own account,
+/// and the stand-ins for the owner (the walk reads only entries that one of these owns).
+std::vector<std::wstring> owner_accounts(const AgentAccount& agent);
+
+/// One entry of an access list as the data folder's walk reads it.
+struct ListedAccess {
+    /// The account the entry names, as SID text; empty when the entry names it in a form the
+    /// walk does not read (an object entry's).
+    std::wstring account;
+    /// The entry allows (it does not deny).
+    bool allows = false;
+    ACCESS_MASK rights = 0;
+
+    bool operator==(const ListedAccess&) const = default;
+};
+
+/// Whether the access list of a file or folder inside one of the data folder's folders lets an
+/// account besides the device's owner in: there is no list (`list` none), which lets everyone
+/// do everything, or an entry allows some right to an account not among `owners`, whether set
+/// on the entry itself or inherited from where it was before it was moved in (what the data
+/// folder's own list passes on names none but the owners).
+bool opens_to_others(const std::optional<std::vector<ListedAccess>>& list,
+                     const std::vector<std::wstring>& owners);
 
 /// Why an entry found at one of the data folder's paths is not the agent's to close, none when
 /// it is: a reparse point (a symbolic link or a junction), a file where a folder is looked for

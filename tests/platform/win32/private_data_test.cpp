@@ -1,7 +1,8 @@
 // Win32 private data: which accounts the data folder's access list lets in (the agent as
 // LocalSystem, as an administrator before and after elevation, as another user), the list a
 // folder passes on and a file keeps, which entries found at the data folder's paths are the
-// agent's to close, and the list a folder and a file get.
+// agent's to close, which access lists inside its folders let others in, and the list a
+// folder, a file and the files and folders inside a folder get.
 #include "platform/private_data.h"
 
 #include <windows.h>
@@ -17,6 +18,7 @@
 #include "platform/win32/private_folder.h"
 #include "support/temp_dir.h"
 #include "support/win32/access_entries.h"
+#include "support/win32/junction.h"
 #include "support/wine.h"
 
 namespace tarnwick::platform {
@@ -25,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::AccessEntry;
 using test::LocalSid;
+using test::own_account;
 using test::sid;
 
 using namespace test::accounts;
@@ -109,6 +112,123 @@ TEST(DataEntryRefusal, OnlyTheAgentsOwnAndThePrivilegedAccountsEntriesAreClosed)
     }
 }
 
+TEST(OpensToOthers, AnEntryAllowingAnotherAccountOrNoListAtAll) {
+    using win32::ListedAccess;
+    const wchar_t* const EVERYONE = L"S-1-1-0";
+    const ACCESS_MASK READ = FILE_GENERIC_READ;
+    const ACCESS_MASK ALL = FILE_ALL_ACCESS;
+    const ListedAccess system{SYSTEM, true, ALL};
+    const ListedAccess administrators{ADMINISTRATORS, true, ALL};
+    struct Case {
+        const char* name;
+        win32::AgentAccount agent;
+        std::optional<std::vector<ListedAccess>> list;
+        bool open;
+    };
+    const Case cases[] = {
+        {"the owners' list", {USER, false}, {{system, administrators, {USER, true, ALL}}}, false},
+        {"an empty list", {USER, false}, std::vector<ListedAccess>{}, false},
+        {"the stand-ins for the creator and the owner",
+         {USER, false},
+         {{system, {L"S-1-3-0", true, ALL}, {L"S-1-3-4", true, READ}}},
+         false},
+        {"no list: everyone may do everything", {USER, false}, std::nullopt, true},
+        {"everyone may read", {USER, false}, {{system, {EVERYONE, true, READ}}}, true},
+        {"another user, as inherited from where the file was before",
+         {USER, false},
+         {{system, administrators, {OTHER_USER, true, ALL}}},
+         true},
+        {"the service's file that a user may read",
+         {SYSTEM, true},
+         {{system, administrators, {USER, true, READ}}},
+         true},
+        {"another account denied", {USER, false}, {{{EVERYONE, false, ALL}, system}}, false},
+        {"an entry that allows nothing", {USER, false}, {{{EVERYONE, true, 0}}}, false},
+        {"an allowing entry whose account is not read", {USER, false}, {{{L"", true, READ}}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(win32::opens_to_others(c.list, win32::owner_accounts(c.agent)), c.open);
+    }
+}
+
+/// Gives `path` the access list that `sddl` describes, inheriting from its folder as well.
+void give_access_list(const fs::path& path, const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
+        << ::GetLastError();
+    std::unique_ptr<void, test::LocalFreeDeleter> descriptor(raw);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &acl, &defaulted));
+    ASSERT_EQ(
+        ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.wstring().c_str()), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, acl, nullptr),
+        ERROR_SUCCESS);
+}
+
+/// Whether any entry of `path`'s list allows `account` in.
+bool lets_in(const fs::path& path, const std::wstring& account) {
+    for (const AccessEntry& entry : test::entries_of(path)) {
+        if (entry.account == account && entry.type == ACCESS_ALLOWED_ACE_TYPE && entry.rights != 0)
+            return true;
+    }
+    return false;
+}
+
+TEST(MakeDataFolderPrivate, FilesAndFoldersInsideLoseTheEntriesThatLetOthersIn) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "sessions";
+    const fs::path open_file = folder / "open.jsonl";
+    const fs::path inner = folder / "inner";
+    const fs::path inner_file = inner / "other.jsonl";
+    fs::create_directories(inner);
+    test::write_file(open_file, "x");
+    test::write_file(inner_file, "x");
+    const std::wstring self = own_account();
+    // Entries of their own, as another program or an older build may have left them. Wine
+    // keeps no list it is given: it makes each from the file's mode, whose bits for others
+    // let everyone read (and traverse a folder), which opens all four as well.
+    give_access_list(open_file, L"D:(A;;FA;;;" + self + L")(A;;FR;;;WD)");
+    give_access_list(inner, L"D:(A;OICI;FA;;;" + self + L")(A;OICI;FA;;;" + OTHER_USER + L")");
+    give_access_list(inner_file, L"D:(A;;FA;;;" + self + L")(A;;FA;;;" + OTHER_USER + L")");
+    ASSERT_TRUE(lets_in(open_file, L"S-1-1-0"));
+
+    auto closed = make_data_folder_private(folder, MissingFolder::Skip);
+    ASSERT_TRUE(closed) << closed.error().text();
+    EXPECT_EQ(*closed, 4u) << "the folder, the open file, the inner folder and its file";
+    EXPECT_EQ(test::read_file(inner_file), "x");
+    TARNWICK_SKIP_UNDER_WINE("wine keeps no access list it is given");
+
+    EXPECT_FALSE(lets_in(open_file, L"S-1-1-0"));
+    EXPECT_FALSE(lets_in(inner, OTHER_USER));
+    EXPECT_FALSE(lets_in(inner_file, OTHER_USER));
+    // The owners keep their way in.
+    EXPECT_TRUE(lets_in(open_file, SYSTEM));
+    EXPECT_TRUE(lets_in(inner_file, SYSTEM));
+    // Closed once: a second start finds nothing to close.
+    EXPECT_EQ(make_data_folder_private(folder, MissingFolder::Skip).value_or(9), 0u);
+}
+
+TEST(MakeDataFolderPrivate, AJunctionInsideIsNotGoneThrough) {
+    TARNWICK_SKIP_UNDER_WINE("wine cannot make junctions");
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "sessions";
+    const fs::path target = dir.path() / "elsewhere";
+    fs::create_directories(folder);
+    fs::create_directories(target);
+    test::write_file(target / "shared.txt", "x");
+    give_access_list(target / "shared.txt", L"D:(A;;FA;;;" + own_account() + L")(A;;FR;;;WD)");
+    ASSERT_TRUE(test::make_junction(folder / "link", target)) << ::GetLastError();
+
+    auto closed = make_data_folder_private(folder, MissingFolder::Skip);
+    ASSERT_TRUE(closed) << closed.error().text();
+    EXPECT_TRUE(lets_in(target / "shared.txt", L"S-1-1-0")) << "the walk went through the junction";
+}
+
 /// Whether the access list of `path` is protected.
 bool protected_list(const fs::path& path) {
     PSECURITY_DESCRIPTOR raw = nullptr;
@@ -133,7 +253,8 @@ TEST(MakeDataFolderPrivate, AnOpenFolderAndFileAreClosedOnce) {
 
     auto closed = make_data_folder_private(folder, MissingFolder::Skip);
     ASSERT_TRUE(closed) << closed.error().text();
-    EXPECT_EQ(*closed, 1u);
+    // Wine makes the file's list from its mode, which lets everyone read: it is closed too.
+    EXPECT_EQ(*closed, test::running_under_wine() ? 2u : 1u);
     EXPECT_EQ(make_data_file_private(dir.path() / "monitors.json").value_or(9), 1u);
     EXPECT_EQ(make_data_file_private(dir.path() / "missing.json").value_or(9), 0u);
     EXPECT_EQ(make_data_folder_private(dir.path() / "missing", MissingFolder::Skip).value_or(9),

@@ -7,11 +7,9 @@
 
 #include <aclapi.h>
 #include <sddl.h>
-#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +19,7 @@
 #include "platform/win32/win32_support.h"
 #include "support/temp_dir.h"
 #include "support/win32/access_entries.h"
+#include "support/win32/junction.h"
 #include "support/wine.h"
 
 namespace tarnwick::platform {
@@ -29,9 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 
 using Entry = test::AccessEntry;
-using test::entries;
 using test::LocalFreeDeleter;
 using test::LocalSid;
+using test::make_junction;
+using test::own_account;
 using test::sid;
 
 using namespace test::accounts;
@@ -88,59 +88,12 @@ TEST(PrivateFolderAccess, TheAgentsAccountSystemAndTheAdministratorsAlone) {
     EXPECT_EQ(access.entries, expected_entries(USER));
 }
 
-// The account this process runs as.
-std::wstring own_account() {
-    HANDLE token = nullptr;
-    EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-    win32::UniqueHandle guard(token);
-    std::vector<unsigned char> block(256);
-    DWORD size = 0;
-    EXPECT_TRUE(::GetTokenInformation(token, TokenUser, block.data(),
-                                      static_cast<DWORD>(block.size()), &size));
-    LPWSTR text = nullptr;
-    ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(block.data())->User.Sid, &text);
-    std::wstring out = text ? text : L"";
-    ::LocalFree(text);
-    return out;
-}
-
 TEST(EnsurePrivateFolder, ANewFolderGetsThePrivateAccessList) {
     TARNWICK_SKIP_UNDER_WINE("wine keeps no administrators' entry in a stored access list");
     test::TempDir dir;
     const fs::path folder = dir.path() / "private";
     ASSERT_TRUE(ensure_private_folder(folder));
-    PACL acl = nullptr;
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    ASSERT_EQ(
-        ::GetNamedSecurityInfoW(folder.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, &acl, nullptr, &raw),
-        ERROR_SUCCESS);
-    std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
-    EXPECT_EQ(entries(acl), expected_entries(own_account()));
-}
-
-// Makes `link` a junction (a reparse point any account may create) leading to `target`.
-bool make_junction(const fs::path& link, const fs::path& target) {
-    if (!::CreateDirectoryW(link.wstring().c_str(), nullptr)) return false;
-    win32::UniqueHandle handle(
-        ::CreateFileW(link.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!handle) return false;
-    const std::wstring substitute = L"\\??\\" + target.wstring();
-    const auto name_bytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
-    // The mount point reparse buffer: tag, data length, a reserved word, then the substitute
-    // and print names' offsets and lengths and the names themselves, each ending in a null.
-    std::vector<unsigned char> buffer(8 + 8 + name_bytes + 2 * sizeof(wchar_t));
-    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-    const auto data_length = static_cast<WORD>(buffer.size() - 8);
-    const WORD names[4] = {0, name_bytes, static_cast<WORD>(name_bytes + sizeof(wchar_t)), 0};
-    std::memcpy(buffer.data(), &tag, sizeof tag);
-    std::memcpy(buffer.data() + 4, &data_length, sizeof data_length);
-    std::memcpy(buffer.data() + 8, names, sizeof names);
-    std::memcpy(buffer.data() + 16, substitute.c_str(), name_bytes);
-    DWORD returned = 0;
-    return ::DeviceIoControl(handle.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
-                             static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+    EXPECT_EQ(test::entries_of(folder), expected_entries(own_account()));
 }
 
 TEST(EnsurePrivateFolder, AJunctionIsRefusedAndWhatItLeadsToKept) {

@@ -1,16 +1,20 @@
-// Win32 access lists as tests read them: sample accounts, SIDs from their texts, and each entry
-// of a list with its account, type, rights and inheritance.
+// Win32 access lists as tests read them: sample accounts and this process's own, SIDs from their
+// texts, and each entry of a list with its account, type, rights and inheritance.
 #pragma once
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/win32/win32_support.h"
 
 namespace tarnwick::test {
 
@@ -37,6 +41,22 @@ inline LocalSid sid(const wchar_t* text) {
     return LocalSid(out);
 }
 
+/// The account this process runs as, as SID text.
+inline std::wstring own_account() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    platform::win32::UniqueHandle guard(token);
+    std::vector<unsigned char> block(256);
+    DWORD size = 0;
+    EXPECT_TRUE(::GetTokenInformation(token, TokenUser, block.data(),
+                                      static_cast<DWORD>(block.size()), &size));
+    LPWSTR text = nullptr;
+    ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(block.data())->User.Sid, &text);
+    std::wstring out = text ? text : L"";
+    ::LocalFree(text);
+    return out;
+}
+
 /// One entry of an access list.
 struct AccessEntry {
     std::wstring account;
@@ -60,6 +80,18 @@ inline std::vector<AccessEntry> entries(const ACL* acl) {
         ::LocalFree(text);
     }
     return out;
+}
+
+/// The entries of the access list of the file or folder `path`.
+inline std::vector<AccessEntry> entries_of(const std::filesystem::path& path) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    EXPECT_EQ(
+        ::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, &acl, nullptr, &raw),
+        ERROR_SUCCESS);
+    std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
+    return entries(acl);
 }
 
 /// The security descriptor that `sddl` describes: whether its access list is protected, and
