@@ -125,13 +125,17 @@ std::move_only_function<void(Value)> answer_to(Handler handler) {
 
 asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& connection,
                                                std::optional<std::intptr_t> socket) {
-    if (socket && platform::peer_has_closed(*socket)) co_return OwnerVerdict::NotOwner;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(OwnerVerdict)>(
-        [&connection](auto handler) {
-            Check check = PeerCheck{connection, answer_to<OwnerVerdict>(std::move(handler))};
-            if (!lane().submit(check)) std::get<PeerCheck>(check).done(OwnerVerdict::Busy);
-        },
-        asio::use_awaitable);
+    if (socket && platform::peer_has_closed(*socket)) co_return OwnerVerdict::Gone;
+    const auto verdict =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(OwnerVerdict)>(
+            [&connection](auto handler) {
+                Check check = PeerCheck{connection, answer_to<OwnerVerdict>(std::move(handler))};
+                if (!lane().submit(check)) std::get<PeerCheck>(check).done(OwnerVerdict::Busy);
+            },
+            asio::use_awaitable);
+    if (verdict == OwnerVerdict::NotOwner && socket && platform::peer_has_closed(*socket))
+        co_return OwnerVerdict::Gone;
+    co_return verdict;
 }
 
 asio::awaitable<platform::ListenerOwner> check_listener_owner(std::uint16_t port,

@@ -23,15 +23,18 @@ inline constexpr std::size_t OWNER_CHECKS_PENDING_MAX = 64;
 enum class OwnerVerdict {
     /// The peer runs as the device's owner.
     Owner,
-    /// It does not, or it cannot be told, or the client has gone already.
+    /// It does not, or it cannot be told.
     NotOwner,
+    /// The client has gone already (its end of the connection has arrived): nothing to answer.
+    Gone,
     /// The lane had OWNER_CHECKS_PENDING_MAX checks pending: not asked.
     Busy,
 };
 
 /// Whether the peer of `connection` runs as the device's owner (platform::
 /// peer_is_device_owner), asked on the lane. `socket` (the accepted socket's native handle,
-/// when known) is looked at first: a client that has gone is not looked up.
+/// when known) is looked at first, and again when the answer is no: a client that has gone is
+/// not looked up, and one that went while it was is Gone (a closed socket has no owner).
 boost::asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& connection,
                                                       std::optional<std::intptr_t> socket = {});
 

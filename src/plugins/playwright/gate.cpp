@@ -367,6 +367,10 @@ asio::awaitable<Reach> reach_server(State& state, Link& link) {
 asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> link) {
     const platform::TcpConnection from = connection_of(link->client);
     const auto verdict = co_await check_peer_owner(from, link->client.native_handle());
+    if (verdict == OwnerVerdict::Gone) {
+        link->close();
+        co_return;
+    }
     if (verdict != OwnerVerdict::Owner) {
         state->note_refusal(from, verdict);
         static const std::string forbidden =

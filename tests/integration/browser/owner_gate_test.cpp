@@ -1,8 +1,9 @@
 // Who reaches the browser server of the agent as released: the agent's own account uses it on
 // 9229 as before (a raw initialize, the bridge, the panel's stop and start); another local
-// account gets no answer on 9229 nor on any port the server or its browser listens on; and a
-// server another account planted on 9229 is neither started over, nor reported running, nor
-// sent anything by the bridge.
+// account is refused on 9229 of either loopback address, cannot take 9229 of ::1 beside the
+// agent, gets no answer on any port the server or its browser listens on and learns nothing of
+// the private port's key from a search a byte at a time; and a server another account planted
+// on 9229 of either address is neither started over, nor reported running, nor sent anything.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -87,6 +88,41 @@ std::set<unsigned short> listening_ports(const std::set<int>& pids) {
     return ports;
 }
 
+// The key of the server's private port, from the server's environment as it started.
+std::string gate_key(int server_pid) {
+    const std::string environment =
+        test::read_file("/proc/" + std::to_string(server_pid) + "/environ");
+    const std::string name = "TARNWICK_PW_GATE_KEY=";
+    const auto at = environment.find(name);
+    if (at == std::string::npos) return {};
+    const std::string hex = environment.substr(at + name.size(), 64);
+    std::string key;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        key += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return key;
+}
+
+// As `uid`: connects to `port`, sends `bytes` and says whether the connection is still open a
+// second later ("held") or was closed ("closed").
+std::string held_after_a_second_as(uid_t uid, unsigned short port, const std::string& bytes) {
+    return test::output_as(uid, 5s, [&](int out) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::write(s, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            ::_exit(3);
+        pollfd watched{s, POLLIN | POLLRDHUP, 0};
+        const bool closed = ::poll(&watched, 1, 1000) == 1;
+        if (closed)
+            ::write(out, "closed", 6);
+        else
+            ::write(out, "held", 4);
+    });
+}
+
 class OwnerGate : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -140,12 +176,26 @@ TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
         // Without the gate's key not even the owner gets an answer there.
         EXPECT_EQ(test::exchange_as(std::nullopt, port, initialize_request()), "");
     }
-    ports.insert(BROWSER_PORT);
     for (const unsigned short port : ports) {
         SCOPED_TRACE(port);
         EXPECT_EQ(test::exchange_as(test::NOBODY_UID, port, initialize_request()), "");
         EXPECT_EQ(test::exchange_as(test::NOBODY_UID, port, "POST /mcp HTTP/1.0\r\n\r\n"), "");
+        // The key's first byte, right or wrong, is held alike: nothing to learn from.
+        const std::string key = gate_key(servers[0].first);
+        ASSERT_EQ(key.size(), 32u);
+        EXPECT_EQ(held_after_a_second_as(test::NOBODY_UID, port, key.substr(0, 1)), "held");
+        EXPECT_EQ(held_after_a_second_as(test::NOBODY_UID, port,
+                                         std::string(1, static_cast<char>(key[0] ^ 0x5A))),
+                  "held");
     }
+    for (const auto family : {test::Loopback::V4, test::Loopback::V6}) {
+        const std::string refused =
+            test::exchange_as(test::NOBODY_UID, BROWSER_PORT, initialize_request(), 10s, family);
+        EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n") &&
+                    refused.ends_with("this port serves the device's owner only\n"))
+            << refused;
+    }
+    EXPECT_FALSE(test::can_listen_as(test::NOBODY_UID, BROWSER_PORT, test::Loopback::V6));
 
     EXPECT_EQ(api("POST", "/api/plugins/playwright/stop").second,
               json({{"ok", true}, {"status", "stopped"}}))
@@ -155,11 +205,21 @@ TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
     EXPECT_NE(
         test::exchange_as(std::nullopt, BROWSER_PORT, initialize_request()).find("serverInfo"),
         std::string::npos);
-    EXPECT_EQ(test::exchange_as(test::NOBODY_UID, BROWSER_PORT, initialize_request()), "");
+    EXPECT_NE(
+        test::exchange_as(std::nullopt, BROWSER_PORT, initialize_request(), 10s, test::Loopback::V6)
+            .find("serverInfo"),
+        std::string::npos);
+    EXPECT_TRUE(test::exchange_as(test::NOBODY_UID, BROWSER_PORT, initialize_request())
+                    .starts_with("HTTP/1.1 403 Forbidden\r\n"));
 }
 
-TEST_F(OwnerGate, AServerThatAnotherAccountPlantedIsNotUsed) {
-    test::ListenerAs planted(test::NOBODY_UID, BROWSER_PORT);
+class PlantedServer : public OwnerGate, public ::testing::WithParamInterface<test::Loopback> {};
+
+INSTANTIATE_TEST_SUITE_P(OnEitherLoopbackAddress, PlantedServer,
+                         ::testing::Values(test::Loopback::V4, test::Loopback::V6));
+
+TEST_P(PlantedServer, AServerThatAnotherAccountPlantedIsNotUsed) {
+    test::ListenerAs planted(test::NOBODY_UID, BROWSER_PORT, GetParam());
     ASSERT_TRUE(planted.listening()) << "port 9229 busy?";
     agent_.start();
     const std::string refusal =
@@ -179,10 +239,14 @@ TEST_F(OwnerGate, AServerThatAnotherAccountPlantedIsNotUsed) {
         agent_, json::array({test::bridge_step("mcp_client_connect", {{"transport", "http"}})}));
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_TRUE(steps[0]["isError"].get<bool>()) << steps[0];
-    EXPECT_NE(steps[0]["text"].get<std::string>().find(
-                  "is held by a program that does not run as the device's owner"),
-              std::string::npos)
-        << steps[0];
+    // The bridge names 127.0.0.1: a program there is refused as another account's; with the
+    // program on ::1 alone, nothing listens where the bridge goes.
+    if (GetParam() == test::Loopback::V4) {
+        EXPECT_NE(steps[0]["text"].get<std::string>().find(
+                      "is held by a program that does not run as the device's owner"),
+                  std::string::npos)
+            << steps[0];
+    }
     EXPECT_EQ(planted.received(), "");
 }
 
