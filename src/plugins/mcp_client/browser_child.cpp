@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "helper_temp.h"
 #include "logging.h"
 #include "paths.h"
 #include "platform/peer_account.h"
@@ -126,7 +127,7 @@ std::vector<std::string> playwright_mcp_args(const std::optional<std::string>& c
 }
 
 std::expected<platform::SpawnOptions, CommandError> browser_mcp_child_command(
-    const fs::path& components, const fs::path& output_dir) {
+    const fs::path& components, const fs::path& output_dir, const fs::path& temp_dir) {
     const auto node_override = test_hook_env("TARNWICK_TEST_STDIO_NODE");
     const auto entry_override = test_hook_env("TARNWICK_TEST_STDIO_ENTRY");
     platform::SpawnOptions options;
@@ -148,6 +149,10 @@ std::expected<platform::SpawnOptions, CommandError> browser_mcp_child_command(
         for (auto& arg : playwright_mcp_args(desktop_cdp_endpoint(), out))
             options.arg(std::move(arg));
     }
+    if (auto made =
+            make_helper_child_private(options, temp_dir.empty() ? helper_temp_dir() : temp_dir);
+        !made)
+        return std::unexpected(CommandError(CommandError::Internal{made.error().text()}));
     options.stdin_mode = platform::StdioMode::Pipe;
     options.stdout_mode = platform::StdioMode::Pipe;
     options.stderr_mode = platform::StdioMode::Inherit;

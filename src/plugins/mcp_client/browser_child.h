@@ -64,11 +64,14 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> playwrigh
 std::vector<std::string> playwright_mcp_args(const std::optional<std::string>& cdp_endpoint,
                                              const std::filesystem::path& output_dir);
 
-/// The stdio child of the MCP bridge: program, arguments, environment and pipes. The test
-/// overrides of the node program and entry script count only in builds with test hooks.
-/// Blocking work (the desktop view's probe, folders), not for a runtime worker.
+/// The stdio child of the MCP bridge: program, arguments, environment and pipes; it runs as
+/// one of the agent's private helpers (make_helper_child_private) with `temp_dir` (the
+/// agent's helper temporary folder when empty). The test overrides of the node program and
+/// entry script count only in builds with test hooks. Blocking work (the desktop view's
+/// probe, folders), not for a runtime worker.
 std::expected<platform::SpawnOptions, CommandError> browser_mcp_child_command(
-    const std::filesystem::path& components = {}, const std::filesystem::path& output_dir = {});
+    const std::filesystem::path& components = {}, const std::filesystem::path& output_dir = {},
+    const std::filesystem::path& temp_dir = {});
 
 /// True when a plain "http" MCP URL may name `host`: loopback, ".local" names and the private
 /// IPv4 ranges.

@@ -14,7 +14,9 @@
 #include "async/blocking.h"
 #include "async/cancellation_asio.h"
 #include "filelog.h"
+#include "helper_temp.h"
 #include "operation.h"
+#include "paths.h"
 #include "platform/agent_process.h"
 #include "platform/file.h"
 #include "plugins/mcp_client/browser_child.h"
@@ -377,6 +379,10 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
     options.stdin_mode = platform::StdioMode::Null;
     options.stdout_mode = platform::StdioMode::Pipe;
     options.stderr_mode = platform::StdioMode::Pipe;
+    const fs::path temp = folders.temp.empty() ? helper_temp_dir() : folders.temp;
+    if (auto made = co_await run_blocking([&] { return make_helper_child_private(options, temp); });
+        !made)
+        co_return refusal(made.error().text());
 
     const ScriptRun run = co_await run_script_process(options, limit, cancel);
     if (run.kind == ScriptRun::Kind::Cancelled) co_return json(nullptr);
