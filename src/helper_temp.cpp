@@ -1,6 +1,7 @@
 // The helper children's private mask and temporary folder, and the clearing of that folder.
 #include "helper_temp.h"
 
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +20,8 @@ namespace {
 // The variables that name the temporary folder to node, the browser and their libraries, on
 // every platform.
 constexpr const char* TEMP_VARIABLES[] = {"TMPDIR", "TEMP", "TMP"};
+// The session's runtime folder (POSIX desktops), which helpers do without.
+constexpr std::string_view RUNTIME_FOLDER_VARIABLE = "XDG_RUNTIME_DIR";
 
 Result<void> ready(const fs::path& folder) {
     if (auto made = platform::ensure_private_folder(folder); !made)
@@ -60,6 +63,9 @@ Result<void> make_helper_child_private(platform::SpawnOptions& options, const fs
     if (auto made = ready(folder); !made) return made;
     options.private_mask = true;
     for (const char* name : TEMP_VARIABLES) options.set_env(name, folder.string());
+    // Playwright puts its sockets in the runtime folder before the temporary one; an inherited
+    // one may be another account's (a user's session folder passed on to an administrator).
+    options.remove_env(std::string(RUNTIME_FOLDER_VARIABLE));
     return {};
 }
 

@@ -22,10 +22,10 @@ inline constexpr std::size_t HELPER_TEMP_CLEAR_MAX_ENTRIES = 20'000;
 /// Folders nested deeper than this below it are not gone into.
 inline constexpr unsigned HELPER_TEMP_CLEAR_MAX_DEPTH = 16;
 
-/// Makes `options` start one of the agent's own helpers: the private mask, and `folder`
-/// (created owner-only when missing, restricted to the owner when not) as its TMPDIR, TEMP and
-/// TMP. Fails, changing nothing, when `folder` cannot be made private: a link, not a folder,
-/// another account's. Blocking file work.
+/// Makes `options` start one of the agent's own helpers: the private mask, `folder` (created
+/// owner-only when missing, restricted to the owner when not) as its TMPDIR, TEMP and TMP, and
+/// no XDG_RUNTIME_DIR. Fails, changing nothing, when `folder` cannot be made private: a link,
+/// not a folder, another account's. Blocking file work.
 Result<void> make_helper_child_private(platform::SpawnOptions& options,
                                        const std::filesystem::path& folder);
 

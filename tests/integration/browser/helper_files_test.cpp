@@ -3,7 +3,8 @@
 // stdio child and a browser script drove their browsers, the account "nobody" can list, read
 // or connect to nothing they made (their browsers' control sockets among it), in their private
 // temporary folder, the agent's temporary folder, the evidence folder, the home folder or the
-// shared /tmp/pw-* folders; and what helpers of an earlier run left behind is gone at start.
+// shared /tmp/pw-* folders; nothing at all lands in a runtime folder of another account that
+// the agent inherited; and what helpers of an earlier run left behind is gone at start.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -76,12 +77,18 @@ class HelperFiles : public test::ReleaseBrowserTest {
   protected:
     void SetUp() override {
         test::ReleaseBrowserTest::SetUp();
-        // The agent's own runtime folder would hold Playwright's sockets otherwise.
-        agent_.set_env("XDG_RUNTIME_DIR", std::nullopt);
+        // A session's runtime folder that the agent inherited from another account, as a
+        // user's is passed on to an administrator: that account may replace what is in it.
+        fs::create_directories(runtime_folder());
+        ASSERT_EQ(::chown(runtime_folder().c_str(), test::NOBODY_UID, test::NOBODY_UID), 0);
+        ::chmod(runtime_folder().c_str(), 0700);
+        agent_.set_env("XDG_RUNTIME_DIR", runtime_folder().string());
         // The agent inherits this mask: users who have it open everything they make.
         user_mask_ = ::umask(0);
     }
     void TearDown() override { ::umask(user_mask_); }
+
+    fs::path runtime_folder() const { return agent_.dir() / "runtime"; }
 
     // What "nobody" can list, read or connect to among what the helpers made (but the folders
     // the test made for the agent, and whatever was in the shared folders before).
@@ -114,7 +121,8 @@ class HelperFiles : public test::ReleaseBrowserTest {
     // The sockets of the running helpers' browsers, wherever they are.
     std::vector<fs::path> helper_sockets() const {
         std::vector<fs::path> all;
-        for (const fs::path& root : {agent_.dir() / "helper-tmp", agent_.dir() / "tmp"})
+        for (const fs::path& root :
+             {agent_.dir() / "helper-tmp", agent_.dir() / "tmp", runtime_folder()})
             for (auto& socket : sockets_below(root)) all.push_back(socket);
         for (const auto& shared : shared_playwright_folders())
             for (auto& socket : sockets_below(shared))
@@ -162,6 +170,7 @@ TEST_F(HelperFiles, AnotherAccountUsesNothingTheBrowserHelpersMade) {
     EXPECT_EQ(test::visit_by_script(agent_, url), "");
     EXPECT_FALSE(helper_sockets().empty()) << "the server's browser has a control socket";
     EXPECT_EQ(usable_by_nobody(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(runtime_folder())) << "nothing of the helpers' in another's folder";
 }
 
 }  // namespace
