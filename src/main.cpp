@@ -13,6 +13,7 @@
 #include "bootstrap.h"
 #include "data_folder_access.h"
 #include "data_folder_lock.h"
+#include "helper_temp.h"
 #include "layout_migration.h"
 #include "logging.h"
 #include "panic.h"
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
     auto data_folder = claim_data_folder(data_dir());
     if (!data_folder) pause_before_exit(data_folder.error());
     for (const auto& line : keep_data_folder_private(data_dir())) startup_log(line);
+    // Once the folder is this process's alone, before any helper runs: what helpers of
+    // earlier runs left behind goes (their sockets among it).
+    for (const auto& line : clear_helper_temp_at_start()) startup_log(line);
     startup_log(run_journal_boot(data_dir()).verdict);
     install_startup_panic_hook();
     for (const auto& line : platform::create_child_reaper_job()) startup_log(line);

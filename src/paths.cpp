@@ -111,6 +111,12 @@ path pwout_dir() {
 path pwout_dir(const path& data) {
     return data / "pwout";
 }
+path helper_temp_dir() {
+    return helper_temp_dir(data_dir());
+}
+path helper_temp_dir(const path& data) {
+    return data / "helper-tmp";
+}
 path memory_dir() {
     return memory_dir(data_dir());
 }

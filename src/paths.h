@@ -53,6 +53,11 @@ path runs_dir(const path& data);
 path pwout_dir();
 /// The evidence folder of the data directory `data`.
 path pwout_dir(const path& data);
+/// The private temporary folder of the agent's own helper children (node, the browser): their
+/// TMPDIR, TEMP and TMP, so that what they make there is out of every other account's reach.
+path helper_temp_dir();
+/// The helper children's temporary folder of the data directory `data`.
+path helper_temp_dir(const path& data);
 path memory_dir();
 /// The memory folder of the data directory `data`.
 path memory_dir(const path& data);

@@ -44,6 +44,11 @@ struct SpawnOptions {
     StdioMode stdin_mode = StdioMode::Null;
     StdioMode stdout_mode = StdioMode::Inherit;
     StdioMode stderr_mode = StdioMode::Inherit;
+    /// POSIX: the child keeps the agent's private file-creation mask (077) instead of getting
+    /// the users' one back, so that what it creates is the owner's alone: for the agent's own
+    /// helpers (node, the browser), never for the programs users run. Windows has no mask (a
+    /// new file takes its folder's access list) and ignores it.
+    bool private_mask = false;
 
     SpawnOptions& arg(std::string value) {
         args.push_back(std::move(value));

@@ -138,7 +138,10 @@ std::shared_ptr<ServerState> build_plugin_registry(Config config, PluginFolders 
     const auto memory_folder = folders.data.empty() ? memory_dir() : folders.data / "memory";
     state->memory_store = open_memory_store(memory_folder, memory_limits);
     PlaywrightFolders playwright_folders;
-    if (!folders.data.empty()) playwright_folders.evidence = folders.data / "pwout";
+    if (!folders.data.empty()) {
+        playwright_folders.evidence = pwout_dir(folders.data);
+        playwright_folders.temp = helper_temp_dir(folders.data);
+    }
     state->playwright =
         std::make_shared<PlaywrightManager>(event_sink_for(events), std::move(playwright_folders));
     register_plugin(state->registry,

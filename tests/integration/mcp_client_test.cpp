@@ -203,8 +203,9 @@ TEST_F(McpClientBridge, ARestartedHttpPeerIsJoinedAgain) {
 
 TEST_F(McpClientBridge, HttpSessionWithAnSdkServer) {
     AgentInstall agent;
+    // The folder where the agent's own browser server would save: the helpers' temporary one.
     test::NodeServer peer("bridge_http_server.mjs",
-                          {"--shot-dir", (agent.dir() / "tmp").generic_string()});
+                          {"--shot-dir", (agent.dir() / "helper-tmp").generic_string()});
     ASSERT_TRUE(peer.started());
     start(agent);
     const std::string url = peer.url("/mcp");

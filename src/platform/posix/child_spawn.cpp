@@ -125,8 +125,13 @@ struct SpawnRequest {
     if (::getppid() != parent) ::_exit(127);
 
     reset_signals_for_exec();
-    // The program is the users': it creates its files with their mask, not the agent's.
-    posix::restore_user_umask();
+    if (plan.private_mask) {
+        // One of the agent's own helpers: what it creates is the owner's alone.
+        ::umask(posix::PRIVATE_UMASK);
+    } else {
+        // The program is the users': it creates its files with their mask, not the agent's.
+        posix::restore_user_umask();
+    }
 
     for (int target = 0; target < 3; ++target) {
         int source = plan.stdio[target];

@@ -37,6 +37,8 @@ struct ExecPlan {
     /// The program becomes the subreaper of what it starts (kept across exec): a descendant
     /// whose parent ended is re-parented to it, so its tree stays whole while it runs.
     bool child_subreaper = false;
+    /// The child runs with the private mask (077) instead of the users' one.
+    bool private_mask = false;
 };
 
 /// Which part of starting a child failed.

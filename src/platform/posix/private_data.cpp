@@ -126,7 +126,7 @@ bool give_user_mode(int fd, mode_t requested) noexcept {
 
 void make_new_files_private() {
     if (g_user_umask.load() >= 0) return;
-    const mode_t users = ::umask(OPEN_TO_OTHERS);
+    const mode_t users = ::umask(posix::PRIVATE_UMASK);
     g_user_umask.store(static_cast<int>(users));
 }
 

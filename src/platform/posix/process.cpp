@@ -253,6 +253,7 @@ Result<Child> spawn_with(const SpawnOptions& options, bool child_subreaper) {
     // Standard output is installed first, so descriptor 1 is then the child's own stdout.
     plan.stdio[2] = options.stderr_mode == StdioMode::Stdout ? 1 : err_ends.child.get();
     plan.child_subreaper = child_subreaper;
+    plan.private_mask = options.private_mask;
 
     auto pid = spawn_plan(plan);
     if (!pid) return fail(spawn_error(options, pid.error()));

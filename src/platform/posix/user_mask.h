@@ -3,9 +3,14 @@
 // files and folders it creates at users' paths.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tarnwick::platform::posix {
+
+/// The agent's own mask once make_new_files_private ran, and that of its helper children
+/// (SpawnOptions::private_mask): no access for group or others.
+inline constexpr mode_t PRIVATE_UMASK = S_IRWXG | S_IRWXO;
 
 /// The users' mask once the agent's own is private; -1 while it is not (the process's mask is
 /// then the users' one too). Async-signal-safe.

@@ -1,11 +1,18 @@
-// The browser MCP child's command line, the desktop DevTools probe and the plain-http host test.
+// The browser MCP child's command line, the desktop DevTools probe (the owner's view only) and
+// the plain-http host test.
 #include "plugins/mcp_client/browser_child.h"
 
+#include <atomic>
+
+#include <spdlog/logger.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "helper_temp.h"
+#include "logging.h"
 #include "paths.h"
+#include "platform/peer_account.h"
 #include "platform/process_info.h"
 #include "test_hooks.h"
 #include "text.h"
@@ -37,6 +44,27 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// Whether another account's listener held the desktop view's port at the last look: its
+// notice is logged once each time one appears, not on every probe.
+std::atomic<bool> g_desktop_port_foreign{false};
+
+// Whether the desktop view's port is held by the owner's listener, read from the socket
+// tables without connecting.
+bool desktop_port_owned() {
+    const auto owner =
+        platform::loopback_listener_owner(DESKTOP_CDP_PORT, asio::ip::address_v4::loopback(),
+                                          platform::ListenerRule::DeviceOwnerOrConsoleUser);
+    const bool foreign = owner == platform::ListenerOwner::Other;
+    if (foreign && !g_desktop_port_foreign.exchange(true))
+        component_logger("playwright")
+            ->warn(
+                "desktop view: 127.0.0.1:{} is held by a program that does not run as the "
+                "device's owner; the browser tools do not attach to it",
+                DESKTOP_CDP_PORT);
+    if (!foreign) g_desktop_port_foreign.store(false);
+    return owner == platform::ListenerOwner::Owner;
+}
+
 }  // namespace
 
 fs::path playwright_dir(const fs::path& components) {
@@ -64,7 +92,9 @@ bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout
 }
 
 bool desktop_cdp_attached() {
-    return loopback_port_accepts(DESKTOP_CDP_PORT, DESKTOP_CDP_PROBE_TIMEOUT);
+    return desktop_port_owned() &&
+           loopback_port_accepts(DESKTOP_CDP_PORT, DESKTOP_CDP_PROBE_TIMEOUT) &&
+           desktop_port_owned();
 }
 
 std::optional<std::string> desktop_cdp_endpoint() {
@@ -97,7 +127,7 @@ std::vector<std::string> playwright_mcp_args(const std::optional<std::string>& c
 }
 
 std::expected<platform::SpawnOptions, CommandError> browser_mcp_child_command(
-    const fs::path& components, const fs::path& output_dir) {
+    const fs::path& components, const fs::path& output_dir, const fs::path& temp_dir) {
     const auto node_override = test_hook_env("TARNWICK_TEST_STDIO_NODE");
     const auto entry_override = test_hook_env("TARNWICK_TEST_STDIO_ENTRY");
     platform::SpawnOptions options;
@@ -119,6 +149,10 @@ std::expected<platform::SpawnOptions, CommandError> browser_mcp_child_command(
         for (auto& arg : playwright_mcp_args(desktop_cdp_endpoint(), out))
             options.arg(std::move(arg));
     }
+    if (auto made =
+            make_helper_child_private(options, temp_dir.empty() ? helper_temp_dir() : temp_dir);
+        !made)
+        return std::unexpected(CommandError(CommandError::Internal{made.error().text()}));
     options.stdin_mode = platform::StdioMode::Pipe;
     options.stdout_mode = platform::StdioMode::Pipe;
     options.stderr_mode = platform::StdioMode::Inherit;

@@ -43,9 +43,15 @@ std::filesystem::path playwright_mcp_cli(const std::filesystem::path& pw_dir);
 /// connection is closed at once. Blocks its caller.
 bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout);
 
-/// True when the desktop view's DevTools endpoint accepts a connection within 300 ms.
+/// True when the desktop view's DevTools port is held by the device's owner (or, on Windows,
+/// the console session's user, whose desktop runs the view) and accepts a connection within
+/// 300 ms. Who listens is read from the system's socket tables before anything connects, and
+/// again after the probe's connection, so that a listener swapped in between is caught; a
+/// listener of any other account counts as no view (logged when it is first seen). Bounded
+/// blocking work, not for a runtime worker.
 bool desktop_cdp_attached();
-/// "http://127.0.0.1:9333" when desktop_cdp_attached, else none.
+/// "http://127.0.0.1:9333" when desktop_cdp_attached, else none (the caller then starts a
+/// headless browser of its own).
 std::optional<std::string> desktop_cdp_endpoint();
 
 /// The registry's node path, else the Playwright folder's node program when it exists, paired
@@ -58,10 +64,14 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> playwrigh
 std::vector<std::string> playwright_mcp_args(const std::optional<std::string>& cdp_endpoint,
                                              const std::filesystem::path& output_dir);
 
-/// The stdio child of the MCP bridge: program, arguments, environment and pipes. The test
-/// overrides of the node program and entry script count only in builds with test hooks.
+/// The stdio child of the MCP bridge: program, arguments, environment and pipes; it runs as
+/// one of the agent's private helpers (make_helper_child_private) with `temp_dir` (the
+/// agent's helper temporary folder when empty). The test overrides of the node program and
+/// entry script count only in builds with test hooks. Blocking work (the desktop view's
+/// probe, folders), not for a runtime worker.
 std::expected<platform::SpawnOptions, CommandError> browser_mcp_child_command(
-    const std::filesystem::path& components = {}, const std::filesystem::path& output_dir = {});
+    const std::filesystem::path& components = {}, const std::filesystem::path& output_dir = {},
+    const std::filesystem::path& temp_dir = {});
 
 /// True when a plain "http" MCP URL may name `host`: loopback, ".local" names and the private
 /// IPv4 ranges.

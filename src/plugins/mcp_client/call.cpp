@@ -12,7 +12,6 @@
 #include "operation.h"
 #include "paths.h"
 #include "platform/file.h"
-#include "platform/temp_folder.h"
 #include "plugins/results.h"
 #include "redact.h"
 #include "text.h"
@@ -45,9 +44,10 @@ std::optional<std::string> final_component(std::string_view path) {
 }
 
 // The screenshot file named `name`, read (a regular file only) from the evidence folder or
-// else from the server's own output folder; none when neither holds it.
+// else from the server's own output folder in the helpers' temporary folder; none when
+// neither holds it.
 std::optional<std::string> read_screenshot(const fs::path& evidence, const std::string& name) {
-    for (const fs::path& folder : {evidence, platform::temp_folder() / ".playwright-mcp"}) {
+    for (const fs::path& folder : {evidence, helper_temp_dir() / ".playwright-mcp"}) {
         if (auto bytes = platform::read_regular_file(folder / name, MCP_SCREENSHOT_MAX_BYTES))
             return std::move(*bytes);
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/blocking.h"
 #include "http/client.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/mcp_client/call.h"
@@ -113,7 +114,7 @@ boost::asio::awaitable<McpOutcome> connect_http(std::string url, const json& hea
 
 boost::asio::awaitable<McpOutcome> connect_stdio(CancellationToken cancel) {
     if (co_await holds_same(std::nullopt)) co_return already_connected(std::nullopt);
-    auto command = browser_mcp_child_command();
+    auto command = co_await run_blocking([] { return browser_mcp_child_command(); });
     if (!command) co_return std::unexpected(std::move(command.error()));
     auto client = mcp::protocol::StdioClient::spawn(co_await boost::asio::this_coro::executor,
                                                     std::move(*command));

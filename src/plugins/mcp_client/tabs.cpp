@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/blocking.h"
 #include "json_text.h"
 #include "mcp/diag.h"
 #include "plugins/mcp_client/browser_child.h"
@@ -174,7 +175,8 @@ std::optional<std::uint64_t> find_desktop_tab(std::string_view text) {
 }
 
 boost::asio::awaitable<void> select_embedded_view_tab(bool browser_tabs_present) {
-    if (!browser_tabs_present || !desktop_cdp_attached()) co_return;
+    if (!browser_tabs_present || !co_await run_blocking([] { return desktop_cdp_attached(); }))
+        co_return;
     auto& slot = mcp_client_slot();
     std::unique_ptr<McpClientSession> session;
     {

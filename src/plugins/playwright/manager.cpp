@@ -11,6 +11,7 @@
 #include "async/blocking.h"
 #include "atomic.h"
 #include "filelog.h"
+#include "helper_temp.h"
 #include "http/client.h"
 #include "owner_lane.h"
 #include "paths.h"
@@ -132,10 +133,12 @@ asio::awaitable<std::expected<Health, CommandError>> health_probe(platform::Asyn
 
 // The server behind the gate: node loads the gate module first, the server listens on the
 // private port, and the key comes through the environment. The allowed hosts stay those of
-// the gate's port, which is what clients name in their requests.
-platform::SpawnOptions server_command(const fs::path& node, const fs::path& gate_module,
-                                      const fs::path& cli, const fs::path& evidence,
-                                      std::uint16_t private_port, const PlaywrightGateKey& key) {
+// the gate's port, which is what clients name in their requests. The server and its browser
+// run as the agent's private helpers, with the desktop view only when it is the owner's.
+// Blocking work (the view's probe, the temporary folder).
+std::expected<platform::SpawnOptions, CommandError> server_command(
+    const fs::path& node, const fs::path& gate_module, const fs::path& cli,
+    const PlaywrightFolders& folders, std::uint16_t private_port, const PlaywrightGateKey& key) {
     platform::SpawnOptions options;
     options.program = node.string();
     options.arg("--require").arg(gate_module.string());
@@ -145,13 +148,15 @@ platform::SpawnOptions server_command(const fs::path& node, const fs::path& gate
     } else {
         options.arg("--headless").arg("--browser").arg("chromium");
     }
-    options.arg("--output-dir").arg(evidence.string());
+    options.arg("--output-dir").arg(folders.evidence.string());
     options.arg("--host").arg("127.0.0.1");
     options.arg("--allowed-hosts").arg(fmt::format("127.0.0.1:{0},localhost:{0}", PLAYWRIGHT_PORT));
     // Kept on purpose: the devices this drives mostly serve self-signed certificates.
     options.arg("--ignore-https-errors");
     options.set_env(std::string(PLAYWRIGHT_MCP_PING_TIMEOUT_VAR), "0");
     options.set_env(std::string(PLAYWRIGHT_GATE_KEY_VAR), key.hex());
+    if (auto made = make_helper_child_private(options, folders.temp); !made)
+        return internal(fmt::format("browser server: {}", made.error().text()));
     options.stdin_mode = platform::StdioMode::Pipe;
     options.stdout_mode = platform::StdioMode::Null;
     options.stderr_mode = platform::StdioMode::Pipe;
@@ -201,8 +206,10 @@ asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager,
     if (!gate_module) co_return std::unexpected(gate_module.error());
 
     const auto executor = co_await asio::this_coro::executor;
-    auto spawned = platform::AsyncChild::spawn(
-        executor, server_command(*node, *gate_module, *cli, folders.evidence, private_port, key));
+    auto command = co_await run_blocking(
+        [&] { return server_command(*node, *gate_module, *cli, folders, private_port, key); });
+    if (!command) co_return std::unexpected(command.error());
+    auto spawned = platform::AsyncChild::spawn(executor, *command);
     if (!spawned)
         co_return internal(fmt::format("spawn playwright-mcp: {}", spawned.error().message));
     auto stderr_tail = StreamDrain::start(executor, spawned->take_stderr(),
@@ -249,6 +256,7 @@ PlaywrightManager::PlaywrightManager(EventSink sink, PlaywrightFolders folders)
     : sink_(std::move(sink)), folders_(std::move(folders)) {
     if (folders_.components.empty()) folders_.components = components_dir();
     if (folders_.evidence.empty()) folders_.evidence = pwout_dir();
+    if (folders_.temp.empty()) folders_.temp = helper_temp_dir();
 }
 
 PlaywrightManager::~PlaywrightManager() = default;

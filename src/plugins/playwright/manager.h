@@ -75,6 +75,8 @@ struct PlaywrightChild {
 struct PlaywrightFolders {
     std::filesystem::path components{};
     std::filesystem::path evidence{};
+    /// The private temporary folder of the server and of browser scripts.
+    std::filesystem::path temp{};
 };
 
 /// The shared state of the Playwright MCP server: one per agent process.

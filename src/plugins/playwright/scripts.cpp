@@ -14,7 +14,9 @@
 #include "async/blocking.h"
 #include "async/cancellation_asio.h"
 #include "filelog.h"
+#include "helper_temp.h"
 #include "operation.h"
+#include "paths.h"
 #include "platform/agent_process.h"
 #include "platform/file.h"
 #include "plugins/mcp_client/browser_child.h"
@@ -41,9 +43,10 @@ constexpr std::chrono::seconds KILL_WAIT{2};
 std::atomic<std::uint64_t> g_script_counter{0};
 
 constexpr std::string_view HELPER_SOURCE = R"js('use strict';
-// Gives a browser script a page to drive: the visible embedded browser view when its DevTools
-// endpoint answers (the operator then watches the actions live), else a private headless
-// Chromium. Scripts load it from the path in TARNWICK_BROWSER_HELPER.
+// Gives a browser script a page to drive: the visible embedded browser view at the DevTools
+// endpoint the agent passed in TARNWICK_CDP_ENDPOINT (the operator then watches the actions
+// live), else a private headless Chromium; without an endpoint it never looks for a view.
+// Scripts load it from the path in TARNWICK_BROWSER_HELPER.
 const path = require('path');
 
 function coreOf() {
@@ -58,9 +61,11 @@ function coreOf() {
   throw new Error('bundled playwright not found under TARNWICK_PW_DIR');
 }
 
+// The view's endpoint as the agent passed it; none when it passed none, since the agent
+// passes one only for a view it checked runs as the device's owner.
 function cdpEndpoint() {
   const endpoint = process.env.TARNWICK_CDP_ENDPOINT;
-  return endpoint ? endpoint : 'http://127.0.0.1:9333';
+  return endpoint ? endpoint : null;
 }
 
 async function closeQuietly(browser) {
@@ -71,38 +76,43 @@ async function closeQuietly(browser) {
   }
 }
 
+// The view's page to drive (the first that is not the desktop's own), or none when the view
+// cannot be reached or shows no such page.
+async function viewPage(chromium, endpoint) {
+  let browser;
+  try {
+    browser = await chromium.connectOverCDP(endpoint, { timeout: 10000 });
+  } catch (e) {
+    return null;
+  }
+  try {
+    for (const context of browser.contexts()) {
+      for (const candidate of context.pages()) {
+        let url;
+        try {
+          url = candidate.url();
+        } catch (e) {
+          continue;
+        }
+        if (url && !url.includes('/desktop/')) return { browser, page: candidate };
+      }
+    }
+  } catch (e) {
+    // the view went away meanwhile
+  }
+  await closeQuietly(browser);
+  return null;
+}
+
 async function acquireBrowser(opts) {
   opts = opts || {};
   const { chromium } = coreOf();
-  try {
-    const browser = await chromium.connectOverCDP(cdpEndpoint(), { timeout: 10000 });
-    let page = null;
-    try {
-      for (const context of browser.contexts()) {
-        for (const candidate of context.pages()) {
-          let url;
-          try {
-            url = candidate.url();
-          } catch (e) {
-            continue;
-          }
-          if (url && !url.includes('/desktop/')) {
-            page = candidate;
-            break;
-          }
-        }
-        if (page) break;
-      }
-    } catch (e) {
-      page = null;
-    }
-    if (page) {
-      // Closing a DevTools connection ends only this script's connection; the view stays.
-      return { browser, page, attached: true, close: () => closeQuietly(browser) };
-    }
-    await closeQuietly(browser);
-  } catch (e) {
-    // no view to attach to: launch a private browser
+  const endpoint = cdpEndpoint();
+  const view = endpoint ? await viewPage(chromium, endpoint) : null;
+  if (view) {
+    // Closing a DevTools connection ends only this script's connection; the view stays.
+    const { browser, page } = view;
+    return { browser, page, attached: true, close: () => closeQuietly(browser) };
   }
   const browser = await chromium.launch({ headless: true });
   // Certificate errors are ignored only in this private browser: devices often serve
@@ -332,7 +342,10 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
     const fs::path& evidence = folders.evidence;
     fs::create_directories(evidence, error);
     ensure_browser_helper(evidence);
-    const std::string cdp = desktop_cdp_attached() ? std::string(DESKTOP_CDP_ENDPOINT) : "";
+    // Empty unless the owner's desktop view is up: the helper then launches a headless
+    // browser of its own and never tries the view's port by itself.
+    const std::string cdp = co_await run_blocking(
+        [] { return desktop_cdp_attached() ? std::string(DESKTOP_CDP_ENDPOINT) : std::string(); });
 
     const auto script_it = arguments.find("script");
     if (script_it == arguments.end() || !script_it->is_string() ||
@@ -366,6 +379,10 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
     options.stdin_mode = platform::StdioMode::Null;
     options.stdout_mode = platform::StdioMode::Pipe;
     options.stderr_mode = platform::StdioMode::Pipe;
+    const fs::path temp = folders.temp.empty() ? helper_temp_dir() : folders.temp;
+    if (auto made = co_await run_blocking([&] { return make_helper_child_private(options, temp); });
+        !made)
+        co_return refusal(made.error().text());
 
     const ScriptRun run = co_await run_script_process(options, limit, cancel);
     if (run.kind == ScriptRun::Kind::Cancelled) co_return json(nullptr);

@@ -41,6 +41,8 @@ struct ScriptFolders {
     std::filesystem::path components;
     /// The evidence folder.
     std::filesystem::path evidence;
+    /// The script's private temporary folder (the agent's helper temporary folder when empty).
+    std::filesystem::path temp{};
 };
 
 /// The `browser_run_script` tool: the result object, or a refusal {"error": text}. A script

@@ -156,8 +156,9 @@ std::vector<ToolRoute> playwright_tool_router(std::shared_ptr<PlaywrightManager>
                              {"type", "object"}},
         .handler =
             [folders](json arguments, CancellationToken cancel) {
-                return run_script_tool(ScriptFolders{folders.components, folders.evidence},
-                                       std::move(arguments), std::move(cancel));
+                return run_script_tool(
+                    ScriptFolders{folders.components, folders.evidence, folders.temp},
+                    std::move(arguments), std::move(cancel));
             },
     });
     return routes;

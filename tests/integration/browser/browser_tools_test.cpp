@@ -10,9 +10,9 @@
 #include <future>
 
 #include "http/client.h"
-#include "plugins/mcp_client/browser_child.h"
 #include "support/agent_install.h"
 #include "support/browser_install.h"
+#include "support/desktop_chromium.h"
 #include "support/fake_http.h"
 #include "support/mcp_bridge.h"
 #include "support/node_peer.h"
@@ -303,59 +303,12 @@ TEST_F(BrowserAgent, PageViewKeeps64KiBAndRefusesRedirects) {
     stop_agent();
 }
 
-// Debian's chromium as the embedded desktop view: DevTools on 9333, a fresh profile, one
-// "/desktop/" page (never chosen) and the page under test.
-class DesktopChromium {
-  public:
-    // Headless chromium takes one start page: further pages are opened over DevTools.
-    DesktopChromium(const fs::path& profile, const std::string& start_page) {
-        platform::SpawnOptions options;
-        options.program = "/usr/bin/chromium";
-        options.args = {"--headless",
-                        "--no-sandbox",
-                        "--disable-gpu",
-                        "--disable-background-networking",
-                        "--disable-component-update",
-                        "--no-first-run",
-                        "--disable-sync",
-                        "--remote-debugging-port=9333",
-                        "--user-data-dir=" + profile.string()};
-        options.args.push_back(start_page);
-        options.stdout_mode = platform::StdioMode::Null;
-        options.stderr_mode = platform::StdioMode::Null;
-        if (auto child = platform::spawn(options)) child_.emplace(std::move(*child));
-    }
-    ~DesktopChromium() {
-        if (!child_) return;
-        (void)child_->kill();
-        (void)child_->wait();
-    }
-    bool open_page(const std::string& url) const {
-        http_client::Request request;
-        request.method = "PUT";
-        request.url = std::string(DESKTOP_CDP_ENDPOINT) + "/json/new?" + url;
-        auto response = http_client::perform(request);
-        return response && response->status == 200;
-    }
-    bool listening() const {
-        const auto until = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < until) {
-            if (loopback_port_accepts(DESKTOP_CDP_PORT, 300ms)) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-  private:
-    std::optional<platform::Child> child_;
-};
-
 TEST_F(BrowserAgent, ScriptsAttachToTheDesktopBrowser) {
     test::FakeHttp site(agent_.dir() / "site");
     ASSERT_TRUE(site.started());
     site.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Watched</title>"}}},
                        {"GET /desktop/", {{"status", 200}, {"text", "<title>Desktop</title>"}}}});
-    DesktopChromium desktop(agent_.dir() / "chromium-profile", site.base() + "/desktop/");
+    test::DesktopChromium desktop(agent_.dir() / "chromium-profile", site.base() + "/desktop/");
     ASSERT_TRUE(desktop.listening());
     ASSERT_TRUE(desktop.open_page(site.base() + "/"));
     agent_.start();

@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <future>
 
-#include "support/agent_calls.h"
-#include "support/agent_install.h"
-#include "support/browser_install.h"
 #include "support/other_account.h"
+#include "support/release_browser.h"
 
 namespace tarnwick {
 namespace {
@@ -63,13 +61,11 @@ double percentile(std::vector<double> values, double share) {
     return values[at];
 }
 
-class Flood : public ::testing::Test {
+class Flood : public test::ReleaseBrowserTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(test::chromium_installed() && test::node_peers_installed())
-            << "chromium or the Playwright peers are missing: run scripts/setup.sh";
-        ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to act as another account";
-        test::install_playwright(agent_);
+        test::ReleaseBrowserTest::SetUp();
+        if (HasFatalFailure()) return;
         agent_.start();
         ASSERT_TRUE(agent_.wait_for_output(
             R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
@@ -79,8 +75,6 @@ class Flood : public ::testing::Test {
     std::string panel() const { return "panel:" + std::to_string(agent_.port()); }
     static std::string gate() { return "gate:" + std::to_string(BROWSER_PORT); }
     static std::string probe() { return "probe:" + std::to_string(BROWSER_PORT); }
-
-    test::AgentInstall agent_{test::RELEASE_AGENT};
 };
 
 TEST_F(Flood, AnotherAccountsFloodCostsTheOwnerNothing) {

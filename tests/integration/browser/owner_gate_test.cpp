@@ -13,6 +13,7 @@
 #include "support/fake_http.h"
 #include "support/mcp_bridge.h"
 #include "support/other_account.h"
+#include "support/release_browser.h"
 
 namespace tarnwick {
 namespace {
@@ -123,20 +124,11 @@ std::string held_after_a_second_as(uid_t uid, unsigned short port, const std::st
     });
 }
 
-class OwnerGate : public ::testing::Test {
+class OwnerGate : public test::ReleaseBrowserTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(test::chromium_installed() && test::node_peers_installed())
-            << "chromium or the Playwright peers are missing: run scripts/setup.sh";
-        ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to act as another account";
-        test::install_playwright(agent_);
-    }
-
     std::pair<long, json> api(const std::string& method, const std::string& path) {
         return test::agent_api(agent_, method, path);
     }
-
-    test::AgentInstall agent_{test::RELEASE_AGENT};
 };
 
 TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {

@@ -164,7 +164,8 @@ TEST(MakeDataFilePrivate, OnlyTheAgentsOwnRegularFileIsClosed) {
     } while (0)
 
 // Run in a process of its own, after make_new_files_private: 0 when the agent's folders and
-// files are private and the users' are made with the users' mask.
+// files are private, and so is what its helper children make, while the users' are made with
+// the users' mask.
 int check_masks(const fs::path& dir) {
     // The agent's own.
     fs::create_directory(dir / "agents");
@@ -184,6 +185,14 @@ int check_masks(const fs::path& dir) {
     CHECK_OR_RETURN(mode_of(dir / "user" / "replaced") == 0644u, 10);
     auto shell = run_capture("/bin/sh", {"-c", "umask"}, std::chrono::seconds(10));
     CHECK_OR_RETURN(shell && shell->output.find("0022") != std::string::npos, 11);
+    // The agent's own helpers keep the private one.
+    SpawnOptions helper;
+    helper.program = "/bin/sh";
+    helper.args = {"-c", "umask"};
+    helper.private_mask = true;
+    helper.stdout_mode = StdioMode::Pipe;
+    auto helper_run = run_capture(helper, std::chrono::seconds(10));
+    CHECK_OR_RETURN(helper_run && helper_run->output.find("0077") != std::string::npos, 12);
     return 0;
 }
 

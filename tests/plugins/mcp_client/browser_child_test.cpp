@@ -32,7 +32,7 @@ TEST(BrowserChildCommand, TestOverridesNeedBothAndTestHooks) {
     test::TempDir dir;
     test::set_env("TARNWICK_TEST_STDIO_NODE", "/no/such/node");
     test::set_env("TARNWICK_TEST_STDIO_ENTRY", "/no/such/entry.js");
-    const auto both = browser_mcp_child_command(dir.path(), dir.path() / "out");
+    const auto both = browser_mcp_child_command(dir.path(), dir.path() / "out", dir.path() / "tmp");
     ASSERT_TRUE(both);
     EXPECT_EQ(both->program, "/no/such/node");
     EXPECT_EQ(both->args, std::vector<std::string>{"/no/such/entry.js"});
@@ -40,7 +40,8 @@ TEST(BrowserChildCommand, TestOverridesNeedBothAndTestHooks) {
 
     // One override alone is not used: the bundled pair is looked for, and is missing here.
     test::unset_env("TARNWICK_TEST_STDIO_NODE");
-    const auto entry_only = browser_mcp_child_command(dir.path(), dir.path() / "out");
+    const auto entry_only =
+        browser_mcp_child_command(dir.path(), dir.path() / "out", dir.path() / "tmp");
     test::unset_env("TARNWICK_TEST_STDIO_ENTRY");
     ASSERT_FALSE(entry_only);
     EXPECT_EQ(entry_only.error().to_string(),

@@ -1,0 +1,56 @@
+// The agent's own helper children (the Playwright server, the node of browser scripts, the MCP
+// bridge's stdio child, and the browsers they start): they run with the private file-creation
+// mask and a private temporary folder in the data folder, so that every socket and file they
+// make, the browser's control socket included, is the owner's alone; and that folder is
+// emptied of what earlier runs left there when the agent starts.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command-core/result.h"
+#include "platform/process.h"
+
+namespace tarnwick {
+
+/// Most entries one clearing of the helpers' temporary folder looks at; the rest waits for the
+/// next start.
+inline constexpr std::size_t HELPER_TEMP_CLEAR_MAX_ENTRIES = 20'000;
+/// Folders nested deeper than this below it are not gone into.
+inline constexpr unsigned HELPER_TEMP_CLEAR_MAX_DEPTH = 16;
+
+/// Makes `options` start one of the agent's own helpers: the private mask, `folder` (created
+/// owner-only when missing, restricted to the owner when not) as its TMPDIR, TEMP and TMP, and
+/// no XDG_RUNTIME_DIR. Fails, changing nothing, when `folder` cannot be made private: a link,
+/// not a folder, another account's. Blocking file work.
+Result<void> make_helper_child_private(platform::SpawnOptions& options,
+                                       const std::filesystem::path& folder);
+
+/// The same with the agent's own helper temporary folder (helper_temp_dir()).
+Result<void> make_helper_child_private(platform::SpawnOptions& options);
+
+/// What one clearing of the helpers' temporary folder did.
+struct HelperTempClearing {
+    /// Entries removed.
+    std::size_t removed = 0;
+    /// The entry limit was reached before the folder was empty.
+    bool limit_reached = false;
+    /// Why the folder could not be made private, when it could not: nothing was removed then.
+    std::optional<std::string> refused;
+};
+
+/// Makes `folder` private as make_helper_child_private does and removes what it holds: the
+/// sockets, profiles and files that helpers of earlier runs left behind. A link is removed as
+/// a link, never followed; at most `max_entries` entries are looked at. For the start, before
+/// any helper runs. Blocking file work.
+HelperTempClearing clear_helper_temp_folder(
+    const std::filesystem::path& folder, std::size_t max_entries = HELPER_TEMP_CLEAR_MAX_ENTRIES);
+
+/// clear_helper_temp_folder on the agent's own folder, as lines for the start-up log (none
+/// when there was nothing to say).
+std::vector<std::string> clear_helper_temp_at_start();
+
+}  // namespace tarnwick

@@ -1,0 +1,90 @@
+// The helpers' private temporary folder: what earlier helpers left there is removed at start,
+// links removed as links and never followed, within a bound; and a helper child is pointed at
+// the folder only once it is private.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "helper_temp.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(HelperTempClearing, RemovesWhatEarlierHelpersLeftButNothingALinkLeadsTo) {
+    test::TempDir dir;
+    const fs::path folder = dir / "helper-tmp";
+    const fs::path profile = folder / "profile-1" / "Default" / "Cache";
+    fs::create_directories(profile);
+    fs::create_directories(folder / "pw-0123abcd" / "browser");
+    test::write_file(profile / "data", "cached");
+    test::write_file(folder / "pw-0123abcd" / "browser" / "0123.sock", "stale");
+    test::write_file(folder / "loose.txt", "left");
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    test::write_file(outside / "kept.txt", "not the helpers'");
+    std::error_code no_links;
+    fs::create_directory_symlink(outside, folder / "to-outside", no_links);
+    if (!no_links) fs::create_symlink(dir / "missing", folder / "dangling", no_links);
+
+    const HelperTempClearing done = clear_helper_temp_folder(folder);
+    EXPECT_FALSE(done.refused) << *done.refused;
+    EXPECT_FALSE(done.limit_reached);
+    // profile-1, Default, Cache, data, pw-0123abcd, browser, 0123.sock, loose.txt and the links.
+    EXPECT_EQ(done.removed, no_links ? 8u : 10u);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{});
+    EXPECT_EQ(test::read_file(outside / "kept.txt"), "not the helpers'");
+
+    // A folder that is not there is made, empty.
+    const HelperTempClearing fresh = clear_helper_temp_folder(dir / "fresh");
+    EXPECT_FALSE(fresh.refused);
+    EXPECT_EQ(fresh.removed, 0u);
+    EXPECT_TRUE(fs::is_directory(dir / "fresh"));
+}
+
+TEST(HelperTempClearing, LooksAtNoMoreEntriesThanItsBound) {
+    test::TempDir dir;
+    const fs::path folder = dir / "helper-tmp";
+    fs::create_directories(folder);
+    for (int i = 0; i < 5; ++i) test::write_file(folder / ("f" + std::to_string(i)), "x");
+    const HelperTempClearing done = clear_helper_temp_folder(folder, 3);
+    EXPECT_EQ(done.removed, 3u);
+    EXPECT_TRUE(done.limit_reached);
+    EXPECT_EQ(names_in(folder).size(), 2u);
+    const HelperTempClearing rest = clear_helper_temp_folder(folder, 3);
+    EXPECT_EQ(rest.removed, 2u);
+    EXPECT_FALSE(rest.limit_reached);
+}
+
+TEST(HelperTempClearing, AFolderThatIsALinkIsRefusedAndNothingIsRemoved) {
+    test::TempDir dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    test::write_file(outside / "kept.txt", "not the helpers'");
+    std::error_code no_links;
+    fs::create_directory_symlink(outside, dir / "helper-tmp", no_links);
+    if (no_links) GTEST_SKIP() << "no links here: " << no_links.message();
+
+    const HelperTempClearing done = clear_helper_temp_folder(dir / "helper-tmp");
+    EXPECT_TRUE(done.refused);
+    EXPECT_EQ(done.removed, 0u);
+    EXPECT_EQ(test::read_file(outside / "kept.txt"), "not the helpers'");
+
+    platform::SpawnOptions options;
+    const auto made = make_helper_child_private(options, dir / "helper-tmp");
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(options.private_mask);
+    EXPECT_TRUE(options.env.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,177 @@
+// What the agent's browser helpers leave where another account could reach it, against the
+// agent as released and started under the mask 000: after the Playwright server, the bridge's
+// stdio child and a browser script drove their browsers, the account "nobody" can list, read
+// or connect to nothing they made (their browsers' control sockets among it), in their private
+// temporary folder, the agent's temporary folder, the evidence folder, the home folder or the
+// shared /tmp/pw-* folders; nothing at all lands in a runtime folder of another account that
+// the agent inherited; and what helpers of an earlier run left behind is gone at start.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/fake_http.h"
+#include "support/other_account.h"
+#include "support/release_browser.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The unix sockets below `root`, links not followed.
+std::vector<fs::path> sockets_below(const fs::path& root) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        if (!ec && status.type() == fs::file_type::socket) found.push_back(it->path());
+    }
+    return found;
+}
+
+// Whether the account `uid` can connect to the unix socket at `path`.
+bool connects_as(uid_t uid, const fs::path& path) {
+    const std::string name = path.string();
+    sockaddr_un address{};
+    if (name.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::copy(name.begin(), name.end(), address.sun_path);
+    return test::output_as(uid, 5s, [&](int out) {
+               const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+               if (s >= 0 &&
+                   ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+                   test::other_account_detail::put(out, "+", 1);
+           }) == "+";
+}
+
+// A unix socket file that nothing listens on any more, as a helper that was killed leaves it.
+void leave_socket(const fs::path& path) {
+    sockaddr_un address{};
+    const std::string name = path.string();
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    address.sun_family = AF_UNIX;
+    std::copy(name.begin(), name.end(), address.sun_path);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(s);
+}
+
+// The shared folders Playwright makes for its sockets when no private one is given.
+std::vector<fs::path> shared_playwright_folders() {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("pw-")) found.push_back(it->path());
+    return found;
+}
+
+class HelperFiles : public test::ReleaseBrowserTest {
+  protected:
+    void SetUp() override {
+        test::ReleaseBrowserTest::SetUp();
+        // A session's runtime folder that the agent inherited from another account, as a
+        // user's is passed on to an administrator: that account may replace what is in it.
+        fs::create_directories(runtime_folder());
+        ASSERT_EQ(::chown(runtime_folder().c_str(), test::NOBODY_UID, test::NOBODY_UID), 0);
+        ::chmod(runtime_folder().c_str(), 0700);
+        agent_.set_env("XDG_RUNTIME_DIR", runtime_folder().string());
+        // The agent inherits this mask: users who have it open everything they make.
+        user_mask_ = ::umask(0);
+    }
+    void TearDown() override { ::umask(user_mask_); }
+
+    fs::path runtime_folder() const { return agent_.dir() / "runtime"; }
+
+    // What "nobody" can list, read or connect to among what the helpers made (but the folders
+    // the test made for the agent, and whatever was in the shared folders before).
+    std::vector<std::string> usable_by_nobody() const {
+        std::vector<fs::path> roots = {agent_.dir() / "helper-tmp", agent_.dir() / "tmp",
+                                       agent_.dir() / "pwout", agent_.dir() / "home"};
+        for (const auto& shared : shared_playwright_folders()) roots.push_back(shared);
+        const std::set<std::string> made_by_test = {(agent_.dir() / "tmp").string() + "/",
+                                                    (agent_.dir() / "home").string() + "/"};
+        std::vector<std::string> usable;
+        for (const auto& root : roots) {
+            for (auto& path : test::readable_as(test::NOBODY_UID, root))
+                if (!made_by_test.contains(path) && !before_.contains(path))
+                    usable.push_back("readable " + path);
+            for (const auto& socket : sockets_below(root))
+                if (!before_.contains(socket.string()) && connects_as(test::NOBODY_UID, socket))
+                    usable.push_back("connects " + socket.string());
+        }
+        return usable;
+    }
+
+    // Everything nobody could use in the shared folders before the agent started.
+    void remember_shared_folders() {
+        for (const auto& shared : shared_playwright_folders()) {
+            for (auto& path : test::readable_as(test::NOBODY_UID, shared)) before_.insert(path);
+            for (const auto& socket : sockets_below(shared)) before_.insert(socket.string());
+        }
+    }
+
+    // The sockets of the running helpers' browsers, wherever they are.
+    std::vector<fs::path> helper_sockets() const {
+        std::vector<fs::path> all;
+        for (const fs::path& root :
+             {agent_.dir() / "helper-tmp", agent_.dir() / "tmp", runtime_folder()})
+            for (auto& socket : sockets_below(root)) all.push_back(socket);
+        for (const auto& shared : shared_playwright_folders())
+            for (auto& socket : sockets_below(shared))
+                if (!before_.contains(socket.string())) all.push_back(socket);
+        return all;
+    }
+
+    mode_t user_mask_ = 022;
+    std::set<std::string> before_;
+};
+
+TEST_F(HelperFiles, AnotherAccountUsesNothingTheBrowserHelpersMade) {
+    test::FakeHttp site(agent_.dir() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Helpers</title>"}}}});
+    // What helpers of an earlier run left in their temporary folder.
+    const fs::path earlier = agent_.dir() / "helper-tmp" / "pw-0123abcd" / "browser";
+    fs::create_directories(earlier);
+    leave_socket(earlier / "0123456789abcd.sock");
+    test::write_file(agent_.dir() / "helper-tmp" / "leftover.txt", "from an earlier run");
+    const fs::path outside = agent_.dir() / "outside";
+    fs::create_directories(outside);
+    test::write_file(outside / "kept.txt", "not the helpers'");
+    fs::create_directory_symlink(outside, agent_.dir() / "helper-tmp" / "link");
+    remember_shared_folders();
+
+    agent_.start();
+    ASSERT_TRUE(
+        agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+        << agent_.output();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(agent_.dir() / "helper-tmp"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "what an earlier run left is gone at start";
+    EXPECT_EQ(test::read_file(outside / "kept.txt"), "not the helpers'") << "links not followed";
+
+    const std::string url = site.base() + "/";
+    // The bridge's stdio child and its browser, still running.
+    EXPECT_EQ(test::visit_by_bridge(agent_, json::object(), url), "");
+    EXPECT_FALSE(helper_sockets().empty()) << "the stdio child's browser has a control socket";
+    EXPECT_EQ(usable_by_nobody(), std::vector<std::string>{});
+
+    // The server's browser, still running (the bridge's session to it stays), and a script's.
+    EXPECT_EQ(test::visit_by_bridge(agent_, {{"transport", "http"}}, url), "");
+    EXPECT_EQ(test::visit_by_script(agent_, url), "");
+    EXPECT_FALSE(helper_sockets().empty()) << "the server's browser has a control socket";
+    EXPECT_EQ(usable_by_nobody(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(runtime_folder())) << "nothing of the helpers' in another's folder";
+}
+
+}  // namespace
+}  // namespace tarnwick
