@@ -55,8 +55,8 @@ std::optional<std::string> read_release(const fs::path& marker) {
 bool append_record(const fs::path& path, const json& record) {
     auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites);
     if (!file) return false;
-    if (!append_jsonl_prepare(*file, path, history_header())) return false;
-    return file->write_all(compact_json(record) + "\n").has_value();
+    return append_jsonl_record(*file, path, history_header(), compact_json(record) + "\n")
+        .has_value();
 }
 
 // Keeps only the records, the newest BOOT_HISTORY_KEEP of them, behind a fresh header.

@@ -1,4 +1,4 @@
-// JSON Lines preparation, small logs and the rolling agent.log writer.
+// JSON Lines appends, small logs and the rolling agent.log writer.
 #include "filelog.h"
 
 #include <algorithm>
@@ -53,7 +53,8 @@ Result<void> append_jsonl_prepare(platform::File& file, const fs::path& path,
                                   const nlohmann::json& header) {
     auto length = file.size();
     if (!length) return fail(length.error());
-    if (*length == 0) return file.write_all(compact_json(header) + "\n");
+    if (*length == 0)
+        return header.is_null() ? Result<void>{} : file.write_all(compact_json(header) + "\n");
     auto torn = last_byte_not_newline(path);
     if (!torn) return fail(torn.error());
     if (*torn) return file.write_all("\n");
@@ -103,20 +104,27 @@ std::uint64_t prune_jsonl_before(const fs::path& path, std::uint64_t cutoff_ms) 
     return dropped;
 }
 
+Result<void> append_jsonl_record(platform::File& file, const fs::path& path,
+                                 const nlohmann::json& header, std::string_view line) {
+    auto before = file.size();
+    if (!before) return fail(before.error());
+    // A torn last line is ended first, or the new line would be lost with it.
+    auto appended = append_jsonl_prepare(file, path, header);
+    if (appended) appended = file.write_all(line);
+    if (appended) return {};
+    // What the failed append wrote goes again: the file reads as it did before.
+    if (auto cut = file.truncate(*before); !cut) {
+        return fail(
+            appended.error().with_text(fmt::format("{} (and cutting the file back failed: {})",
+                                                   appended.error().text(), cut.error().text())));
+    }
+    return appended;
+}
+
 Result<void> append_jsonl_line(const fs::path& path, std::string_view line) {
     auto file = platform::File::open_regular_append(path, platform::NewFileMode::OwnerWrites);
     if (!file) return fail(file.error());
-    auto length = file->size();
-    if (!length) return fail(length.error());
-    if (*length > 0) {
-        // A torn last line is ended first, or the new line would be lost with it.
-        auto torn = last_byte_not_newline(path);
-        if (!torn) return fail(torn.error());
-        if (*torn) {
-            if (auto ended = file->write_all("\n"); !ended) return ended;
-        }
-    }
-    return file->write_all(line);
+    return append_jsonl_record(*file, path, nlohmann::json(), line);
 }
 
 Result<bool> last_byte_not_newline(const fs::path& path) {

@@ -1,6 +1,7 @@
-// Appending to the agent's own files: JSON Lines preparation shared by the stores, their
-// age-based pruning, the small logs in the logs folder (moved aside past 1,000,000 bytes), and
-// the rolling writer behind agent.log (rolled by size or UTC day, three rolled files kept).
+// Appending to the agent's own files: JSON Lines appends shared by the stores (a failed one
+// leaves no fragment), their age-based pruning, the small logs in the logs folder (moved aside past
+// 1,000,000 bytes), and the rolling writer behind agent.log (rolled by size or UTC day, three
+// rolled files kept).
 #pragma once
 
 #include <chrono>
@@ -27,14 +28,25 @@ inline constexpr std::uint64_t AGENT_LOG_LIMIT = 1'000'000;
 inline constexpr std::size_t AGENT_LOG_KEEP = 3;
 
 /// Makes an open JSON Lines file ready for one more record: an empty file gets `header` as
-/// its first line; a file whose last byte is not a line feed gets one. `file` must be open
-/// for appending; `path` names the same file and is used to read its last byte.
+/// its first line (none when `header` is null); a file whose last byte is not a line feed gets
+/// one. `file` must be open for appending; `path` names the same file and is used to read its
+/// last byte.
 Result<void> append_jsonl_prepare(platform::File& file, const std::filesystem::path& path,
                                   const nlohmann::json& header);
 
+/// Appends one record's line (`line` carries its line feed) to the open JSON Lines file at
+/// `path`, after append_jsonl_prepare with `header`. An append that fails (a full disk, a
+/// size limit) cuts the file back to the length it had before, so that no fragment of the
+/// line stays behind for later reads to find without a record. The error of the failed step
+/// (and of the cut, when that failed too). Appends to one file must not overlap: each store
+/// holds its own lock around them.
+Result<void> append_jsonl_record(platform::File& file, const std::filesystem::path& path,
+                                 const nlohmann::json& header, std::string_view line);
+
 /// Appends one line (`line` carries its line feed) to the JSON Lines file at `path`, a regular
 /// file created when missing (not its folder), without a header: a non-empty file whose last
-/// line was torn gets a line feed first. The error of the open, the check or a write.
+/// line was torn gets a line feed first; a failed append leaves the file as it was
+/// (append_jsonl_record). The error of the open, the check or a write.
 Result<void> append_jsonl_line(const std::filesystem::path& path, std::string_view line);
 
 /// True when the file's last byte is not a line feed; false for an empty file.

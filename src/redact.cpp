@@ -72,14 +72,17 @@ bool outside_url(char c) {
 }
 
 /// Characters that end the value of a query or fragment parameter: the next parameter's mark,
-/// the fragment, or the end of the URL. Everything else (",", ";", ")", "'" ...) belongs to it.
+/// the fragment, or the end of the line. Everything else belongs to it, white space, quotes and
+/// the characters no URL holds as they are ("|", "{", "^", "\\") included: a browser sends them
+/// on, percent-encoded, as part of the value. A line break is never part of it, so that a log
+/// line keeps its end.
 bool ends_param_value(char c) {
-    return c == '&' || c == '#' || outside_url(c);
+    return c == '&' || c == '#' || c == '\n' || c == '\r';
 }
 
 /// Characters that end the name of a query or fragment parameter.
 bool ends_param_name(char c) {
-    return c == '=' || c == ';' || ends_param_value(c);
+    return c == '=' || c == ';' || c == '&' || c == '#' || outside_url(c);
 }
 
 /// Characters of a bearer token (RFC 6750's b64token).
@@ -167,7 +170,7 @@ class Redactor {
     }
 
     /// A query or fragment parameter whose name, percent-decoded, carries a secret: its value
-    /// goes, up to the next parameter or the end of the URL, whatever it holds.
+    /// goes, up to the next parameter, the fragment or the end of the line, whatever it holds.
     bool url_param() {
         if (i_ == 0 || !is_query_mark(s_[i_ - 1])) return false;
         std::size_t equals = i_;

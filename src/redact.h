@@ -34,7 +34,8 @@ void redact_credentials(nlohmann::json& value);
 ///   URLs, compared without regard to case: "code", "auth_code", "sig", "key", "sessionid",
 ///   "jsessionid", names ending in "signature", "credential", "_token", "_secret" or "_key"
 ///   ("X-Amz-Signature", "X-Goog-Credential", "refresh_token") and the like. The value runs to
-///   the next "&" or "#" or the end of the URL, whatever it holds.
+///   the next "&" or "#" or the end of the line, whatever it holds (white space, quotes, "|",
+///   "{", "^", "\\" ...): text that follows it on the same line goes with it.
 std::string redact_url_credentials(std::string_view text);
 
 }  // namespace tarnwick

@@ -243,8 +243,22 @@ void run_state_heartbeat(const fs::path& data_dir, std::uint64_t started,
 Result<bool> mark_clean_exit(const fs::path& data_dir, std::string_view reason,
                              const JournalClock& clock) {
     std::lock_guard lock(g_run_state_mutex);
-    auto state = read_run_state(data_dir);
-    if (!state || state->exited) return false;
+    const fs::path path = run_state_path(data_dir);
+    auto text = read_utf8_file(path);
+    if (!text) {
+        // A file that is not there is no run on record; one that is there, or whose folder is
+        // no folder, could not be read, and the answer must not pass for "marked already".
+        std::error_code ec;
+        const auto folder = fs::status(path.parent_path(), ec).type();
+        if (text.error().kind == ErrorKind::NotFound &&
+            (folder == fs::file_type::directory || folder == fs::file_type::not_found))
+            return false;
+        return fail(text.error().with_text(
+            fmt::format("cannot read {}: {}", path.string(), text.error().text())));
+    }
+    auto state = parse_run_state(*text);
+    if (!state) return fail(fmt::format("{} holds no run state", path.string()));
+    if (state->exited) return false;
     state->exited = true;
     const std::string_view trimmed = trim_unicode(reason);
     state->reason = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);

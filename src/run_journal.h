@@ -123,8 +123,9 @@ void run_state_heartbeat(const std::filesystem::path& data_dir, std::uint64_t st
                          const JournalClock& clock = {});
 
 /// Marks the current run as ended cleanly with the trimmed `reason` (none when blank). True
-/// when it marked the run; false when there is no run state or the run is marked already (the
-/// first mark wins); an error when the mark could not be written.
+/// when it marked the run; false when there is no run-state.txt or the run is marked already
+/// (the first mark wins); an error naming the file when it cannot be read ("cannot read
+/// <path>: <reason>"), holds no run state, or the mark could not be written.
 Result<bool> mark_clean_exit(const std::filesystem::path& data_dir, std::string_view reason,
                              const JournalClock& clock = {});
 

@@ -91,12 +91,12 @@ TEST_F(LoggingTest, UrlCredentialsStayOutOfAgentLog) {
     init_with_filter("info");
     component_logger("logtest_urls")
         ->warn(
-            "self-register to https://SECRETU1@console.example/api?code=SECRETC1 failed; "
-            "token=kept");
+            "self-register with token=kept to "
+            "https://SECRETU1@console.example/api?code=SECRETC1&retry=1 failed");
 
     const std::string text = agent_log();
-    EXPECT_NE(text.find("logtest_urls: self-register to https://<redacted>@console.example/"
-                        "api?code=<redacted> failed; token=kept"),
+    EXPECT_NE(text.find("logtest_urls: self-register with token=kept to "
+                        "https://<redacted>@console.example/api?code=<redacted>&retry=1 failed"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;

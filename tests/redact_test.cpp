@@ -97,18 +97,44 @@ TEST(RedactUrlCredentials, UserInformationAndSecretParametersGo) {
         {"https://h/?refresh_token=R1&app_secret=S6&signing_key=K2&Upload_Key=K3",
          "https://h/?refresh_token=<redacted>&app_secret=<redacted>&signing_key=<redacted>"
          "&Upload_Key=<redacted>"},
-        // The value runs to the next parameter or the fragment, whatever it holds.
+        // The value runs to the next parameter, the fragment or the end of the line, whatever
+        // it holds: what follows it on its line goes with it.
         {"https://h/?token=a,b;c)d'e(f]g!h*i&x=1#frag", "https://h/?token=<redacted>&x=1#frag"},
         {"https://h/?code=C1#state=x", "https://h/?code=<redacted>#state=x"},
-        {"see (https://h/?sig=S7) now", "see (https://h/?sig=<redacted> now"},
+        {"see (https://h/?sig=S7) now", "see (https://h/?sig=<redacted>"},
         {R"({"url":"https://TOK1@h/p?code=C1","n":2})",
-         R"({"url":"https://<redacted>@h/p?code=<redacted>","n":2})"},
+         R"({"url":"https://<redacted>@h/p?code=<redacted>)"},
+        {"https://h/?sig=S8 then\nnext line", "https://h/?sig=<redacted>\nnext line"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_credentials(c.text), c.redacted) << c.text;
         EXPECT_EQ(redact_url_credentials(c.text), c.redacted) << c.text;
         // Redacting again changes nothing.
         EXPECT_EQ(redact_url_credentials(c.redacted), c.redacted) << c.redacted;
+    }
+}
+
+// Characters that no URL holds as they are still belong to a secret value, as a browser sends
+// them on percent-encoded: "7|SECRETTAIL" is one token. Nothing of the value is left, and the
+// parameter or fragment after it stays.
+TEST(RedactUrlCredentials, ASecretValueGoesWholeWhateverBytesItHolds) {
+    for (const std::string inside : {"|", "{", "}", "^", "\"", "\\", " ", "\t", "<", ">", "`"}) {
+        for (const std::string name : {"access_token", "code", "X-Amz-Signature"}) {
+            const std::string secret = "7" + inside + "SECRETTAIL";
+            for (const auto& [after, kept] :
+                 {std::pair<std::string, std::string>{"&next=1", "&next=1"},
+                  {"#frag", "#frag"},
+                  {"&next=1#frag", "&next=1#frag"},
+                  {"", ""}}) {
+                const std::string url = "https://h/p?a=1&" + name + "=" + secret + after;
+                SCOPED_TRACE(url);
+                const std::string redacted = "https://h/p?a=1&" + name + "=<redacted>" + kept;
+                EXPECT_EQ(redact_credentials(url), redacted);
+                EXPECT_EQ(redact_url_credentials(url), redacted);
+                EXPECT_EQ(redact_credentials("mcp: browser_navigate url=" + url),
+                          "mcp: browser_navigate url=" + redacted);
+            }
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -366,6 +367,44 @@ TEST_F(RunJournal, MarkReportsAFailedWrite) {
     auto state = read_run_state(dir.path());
     ASSERT_TRUE(state);
     EXPECT_FALSE(state->exited);
+}
+
+// A run state that is there but cannot be read, or holds no state, is never taken for a run
+// marked already: the mark fails, naming the file and the reason.
+TEST_F(RunJournal, MarkReportsARunStateItCannotRead) {
+    const fs::path file = logs() / "run-state.txt";
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        std::string error;
+    } cases[] = {
+        {"a folder in place of the file", [&] { fs::create_directories(file / "entry"); },
+         "error: cannot read " + file.string() + ": "},
+        {"a file in place of its folder",
+         [&] {
+             fs::remove_all(logs());
+             write_file(logs(), "not a folder");
+         },
+         "error: cannot read " + file.string() + ": "},
+        {"not UTF-8", [&] { write_file(file, "started=1\nlast=\xff\n"); },
+         "error: cannot read " + file.string() + ": "},
+        {"no state", [&] { write_file(file, "garbled"); },
+         "error: " + file.string() + " holds no run state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs());
+        boot();
+        fs::remove_all(file);
+        c.spoil();
+        const std::string marked = mark_result(mark_clean_exit(dir.path(), "bye", time.clock()));
+        EXPECT_TRUE(marked.starts_with(c.error)) << marked;
+    }
+    // No file in a folder that is there, or no folder at all: no run on record.
+    fs::remove_all(file);
+    EXPECT_EQ(mark_result(mark_clean_exit(dir.path(), "bye", time.clock())), "not marked");
+    fs::remove_all(logs());
+    EXPECT_EQ(mark_result(mark_clean_exit(dir.path(), "bye", time.clock())), "not marked");
 }
 
 TEST_F(RunJournal, ConcurrentHeartbeatsAndMarksDoNotCollide) {

@@ -92,6 +92,9 @@ class File {
     Result<std::size_t> write_some(std::string_view bytes);
     /// Reads up to `size` bytes at `offset`; fewer at the end of the file.
     Result<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t size);
+    /// Cuts the file to `length` bytes (which must not exceed its length), whatever rights the
+    /// file was opened with (an appending open too).
+    Result<void> truncate(std::uint64_t length);
     /// Flushes the file's buffers to disk.
     Result<void> sync();
     /// Starts writing the bytes in [offset, offset + length) to disk without waiting, so that a

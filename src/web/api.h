@@ -116,6 +116,8 @@ nlohmann::json api_monitors_add(const WebState& state, std::string_view body);
 nlohmann::json api_monitors_remove(const WebState& state, std::string_view body);
 boost::asio::awaitable<ApiReply> api_monitors_probe(const WebState& state, std::string_view body);
 boost::asio::awaitable<ApiReply> api_plugins_status(const WebState& state);
+/// Start and stop of the browser server: each runs to its end once asked for, whatever its
+/// client does meanwhile; the reply goes to a client that is still there.
 boost::asio::awaitable<ApiReply> api_playwright_start(const WebState& state);
 boost::asio::awaitable<ApiReply> api_playwright_stop(const WebState& state);
 /// Calls the tool `name` with the body as its arguments. The call lives as long as the request:

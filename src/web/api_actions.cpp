@@ -1,10 +1,18 @@
 // The API routes that act: mark a clean exit, manage and probe the reachability watches,
-// report, start and stop the Playwright MCP server, and call any registered tool directly.
+// report, start and stop the Playwright MCP server (a start or stop runs to its end whatever its
+// client does), and call any registered tool directly.
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/bounded_channel_asio.h"
 #include "json_text.h"
 #include "logging.h"
 #include "monitor.h"
@@ -84,6 +92,69 @@ asio::awaitable<BoxedRace> boxed_race(CancellationToken call,
     ToolCallRace race =
         co_await select_tool_call_or_cancel(call, std::move(route), std::move(arguments));
     co_return BoxedRace{std::move(race)};
+}
+
+// The start of the browser server as the API answers it: the start's reply with "ok", or its
+// error as a 500.
+asio::awaitable<ApiReply> playwright_start_reply(std::shared_ptr<PlaywrightManager> manager) {
+    auto started = co_await playwright_start(*manager);
+    if (started) {
+        json value = std::move(*started);
+        if (value.is_object()) value["ok"] = true;
+        co_return value;
+    }
+    http::Response response{boost::beast::http::status::internal_server_error, 11};
+    response.set(boost::beast::http::field::content_type, "application/json");
+    response.body() = compact_json(json{{"error", to_string(started.error())}, {"ok", false}});
+    response.prepare_payload();
+    co_return response;
+}
+
+asio::awaitable<ApiReply> playwright_stop_reply(std::shared_ptr<PlaywrightManager> manager) {
+    // The whole tree goes at once; the slot is empty whatever the kill did.
+    (void)co_await manager->stop_held();
+    manager->notify_playwright_changed();
+    co_return json{{"ok", true}, {"status", "stopped"}};
+}
+
+// How work run to completion ended: its reply, or what it threw.
+struct Finished {
+    std::exception_ptr error;
+    ApiReply reply;
+};
+
+// Runs `work` on the runtime, out of reach of the request's cancellation, and waits for its
+// reply: a start or stop of the browser server that was asked for runs to its end even when
+// the client leaves meanwhile (a panel tab closed while starting), and only the wait for the
+// reply is dropped then.
+asio::awaitable<ApiReply> run_to_completion(asio::awaitable<ApiReply> work) {
+    // Named values, none of them a temporary in an expression with a co_await: g++ 12 may
+    // destroy those twice.
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = async::bounded_channel<Finished>(1);
+    auto answer = [sender = std::move(sender)](std::exception_ptr error, ApiReply reply) mutable {
+        sender.try_send(Finished{error, std::move(reply)});
+    };
+    asio::co_spawn(executor, std::move(work), std::move(answer));
+    std::optional<Finished> finished;
+    std::exception_ptr wait_failed;
+    try {
+        finished = co_await async::async_recv(receiver);
+    } catch (...) {
+        wait_failed = std::current_exception();
+    }
+    if (wait_failed) {
+        // A client that left ends only the wait, which is no failure: nobody is left to
+        // answer, and the work goes on.
+        const auto cancel = co_await asio::this_coro::cancellation_state;
+        if (cancel.cancelled() == asio::cancellation_type::none)
+            std::rethrow_exception(wait_failed);
+        co_return json{{"error", "the client left before the answer; the work goes on"},
+                       {"ok", false}};
+    }
+    if (!finished) throw std::runtime_error("the work ended without a reply");
+    if (finished->error) std::rethrow_exception(finished->error);
+    co_return std::move(finished->reply);
 }
 
 }  // namespace
@@ -194,25 +265,12 @@ asio::awaitable<ApiReply> api_plugins_status(const WebState& state) {
 
 asio::awaitable<ApiReply> api_playwright_start(const WebState& state) {
     if (!state.playwright) co_return not_found_value();
-    auto started = co_await playwright_start(*state.playwright);
-    if (started) {
-        json value = std::move(*started);
-        if (value.is_object()) value["ok"] = true;
-        co_return value;
-    }
-    http::Response response{boost::beast::http::status::internal_server_error, 11};
-    response.set(boost::beast::http::field::content_type, "application/json");
-    response.body() = compact_json(json{{"error", to_string(started.error())}, {"ok", false}});
-    response.prepare_payload();
-    co_return response;
+    co_return co_await run_to_completion(playwright_start_reply(state.playwright));
 }
 
 asio::awaitable<ApiReply> api_playwright_stop(const WebState& state) {
-    if (state.playwright) {
-        // The whole tree goes at once; the slot is empty whatever the kill did.
-        (void)co_await state.playwright->stop_held();
-        state.playwright->notify_playwright_changed();
-    }
+    if (state.playwright)
+        co_return co_await run_to_completion(playwright_stop_reply(state.playwright));
     co_return json{{"ok", true}, {"status", "stopped"}};
 }
 

@@ -1,6 +1,6 @@
 // The built agent as a program: --init, serving the SDK client, Ctrl+C, a port that is
-// taken, the run journal across starts, and one agent per data folder. Each test runs the binary
-// from a portable install folder of its own.
+// taken, the run journal across starts (and a clean-exit mark that cannot read it), and one
+// agent per data folder. Each test runs the binary from a portable install folder of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include "support/agent_install.h"
 #include "support/node_peer.h"
 #include "support/raw_http.h"
+#include "support/unwritable.h"
 
 namespace tarnwick {
 namespace {
@@ -198,6 +199,31 @@ TEST(AgentProcess, ASecondAgentOnTheSameDataFolderIsRefused) {
     ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
+}
+
+// The agent as released: a clean-exit mark that cannot read the run state answers the API's
+// error naming the file and the reason, and logs it; it never passes for a run marked already.
+TEST(AgentProcess, AMarkExitThatCannotReadTheRunStateSaysWhy) {
+    for (const auto how : test::unwritable_ways()) {
+        SCOPED_TRACE(test::unwritable_name(how));
+        AgentInstall agent(test::RELEASE_AGENT);
+        agent.start();
+        ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+        const fs::path state = agent.logs() / "run-state.txt";
+        test::make_unwritable(state, how);
+        const auto [status, answer] = agent_api(agent, "POST", "/api/run/mark-exit", "");
+        EXPECT_EQ(status, 200u);
+        ASSERT_TRUE(answer.is_object()) << answer;
+        EXPECT_EQ(answer.value("ok", true), false) << answer;
+        EXPECT_EQ(answer.value("code", ""), "internal") << answer;
+        const std::string refused =
+            "the clean exit was NOT recorded: cannot read " + state.string() + ": ";
+        const std::string error = answer.value("error", "");
+        EXPECT_TRUE(error.starts_with(refused) && error.size() > refused.size()) << answer;
+        EXPECT_TRUE(agent.wait_for_output(refused)) << agent.output();
+        agent.signal(SIGINT);
+        EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
+    }
 }
 
 // The access log is written behind the answers; a graceful stop still leaves every line of

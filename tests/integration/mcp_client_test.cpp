@@ -329,7 +329,8 @@ TEST_F(McpClientBridge, ABrowserCallWhoseRecordCannotBeWrittenSaysSo) {
 // Each page the released agent's bridge visits is written to actions.jsonl (the call summary)
 // and, once a recycled session is healed, to mcp_diag.log (the "[restore]" line): a user name
 // alone, a user information holding ";" and the query parameters that carry secrets are
-// redacted in both, and a URL without a secret is written as it stands.
+// redacted in both, each value whole whatever bytes it holds, and a URL without a secret is
+// written as it stands.
 TEST_F(McpClientBridge, UrlCredentialsAreRedactedInBothLogs) {
     AgentInstall agent(test::RELEASE_AGENT);
     test::NodeServer peer("bridge_http_server.mjs");
@@ -349,10 +350,35 @@ TEST_F(McpClientBridge, UrlCredentialsAreRedactedInBothLogs) {
          "https://example.com/o?X-Amz-Signature=<redacted>&X-Amz-Expires=60"},
         {"https://example.com/plain?lang=en&page=2", "https://example.com/plain?lang=en&page=2"},
     };
+    // Values holding characters that no URL holds as they are go whole, up to the next
+    // parameter or the fragment (the restored page's address may end earlier, where the
+    // server's text quotes it).
+    const struct {
+        std::string url;
+        std::string logged;
+    } whole_values[] = {
+        {"https://example.com/w?access_token=7|SECRETW1&next=1",
+         "https://example.com/w?access_token=<redacted>&next=1"},
+        {"https://example.com/w?code=7{SECRETW2}&next=1#frag",
+         "https://example.com/w?code=<redacted>&next=1#frag"},
+        {"https://example.com/w?sig=7^SECRETW3#frag", "https://example.com/w?sig=<redacted>#frag"},
+        {"https://example.com/w?token=7\"SECRETW4&next=1",
+         "https://example.com/w?token=<redacted>&next=1"},
+        {"https://example.com/w?key=7\\SECRETW5&next=1",
+         "https://example.com/w?key=<redacted>&next=1"},
+        {"https://example.com/w?access_token=7 SECRETW6&next=1",
+         "https://example.com/w?access_token=<redacted>&next=1"},
+    };
     json steps = json::array(
         {bridge_step("mcp_client_connect", {{"transport", "http"}, {"url", peer.url("/mcp")}})});
     for (const auto& c : cases) {
         // A visit, then a recycled session: the next call heals it and goes back to the page.
+        steps.push_back(bridge_step(
+            "mcp_client_call", {{"tool", "browser_navigate"}, {"arguments", {{"url", c.url}}}}));
+        steps.push_back(json{{"post", peer.url("/expire")}});
+        steps.push_back(echo_step("again"));
+    }
+    for (const auto& c : whole_values) {
         steps.push_back(bridge_step(
             "mcp_client_call", {{"tool", "browser_navigate"}, {"arguments", {{"url", c.url}}}}));
         steps.push_back(json{{"post", peer.url("/expire")}});
@@ -378,8 +404,19 @@ TEST_F(McpClientBridge, UrlCredentialsAreRedactedInBothLogs) {
             << c.url << "\n"
             << actions;
     }
+    for (const auto& c : whole_values) {
+        EXPECT_NE(
+            std::find(scripts.begin(), scripts.end(), "mcp: browser_navigate url=" + c.logged),
+            scripts.end())
+            << c.url << "\n"
+            << actions;
+    }
+    EXPECT_NE(diag.find("[restore] navigating back to " + whole_values[0].logged + "\n"),
+              std::string::npos)
+        << diag;
     for (const char* secret :
-         {"SECRETUSERTOKEN12", "SECRETP13", "SECRETQ9", "SECRETQ22", "SECRETQ31"}) {
+         {"SECRETUSERTOKEN12", "SECRETP13", "SECRETQ9", "SECRETQ22", "SECRETQ31", "SECRETW1",
+          "SECRETW2", "SECRETW3", "SECRETW4", "SECRETW5", "SECRETW6"}) {
         EXPECT_EQ(diag.find(secret), std::string::npos) << secret << "\n" << diag;
         EXPECT_EQ(actions.find(secret), std::string::npos) << secret << "\n" << actions;
     }

@@ -167,7 +167,8 @@ TEST_F(SshSessionTest, TypedCommandsRunAndCloseEndsTheSession) {
     EXPECT_TRUE(session->read_to_end());
     auto after = run_coro((*backend)->write_async("x"));
     ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().text(), "ssh write channel closed");
+    EXPECT_EQ(after.error().text(),
+              "ssh write channel closed: the session was closed (0 of 1 bytes sent)");
 }
 
 // Keep-alives at a test's pace: every 200 ms of silence, an answer waited for 100 ms, the
@@ -487,25 +488,30 @@ TEST_F(SshSessionTest, AnInterruptDropsTheInputTheRemoteHasNotTakenYet) {
     EXPECT_TRUE(data.starts_with(taken)) << "lines out of order or not whole";
 }
 
-// The remote shell ends while a write waits for its window: the write fails with the reason
+// The remote shell ends while a write waits for its window, or at once, so that the write
+// reaches the channel as it ends or after: in every timing the write fails with the reason
 // and how much of it went out, and the session's output ends.
 TEST_F(SshSessionTest, AWriteCutShortByTheRemoteEndSaysWhy) {
-    auto shell = ready_shell(manager_, request(), "sleep 1; exit");
-    ASSERT_TRUE(shell);
-    auto& out = shell->out;
-    const std::string id = shell->id;
-    auto written = start_coro(manager_.write_session(id, test::numbered_lines(8 * 1024 * 1024)));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!out.ended && std::chrono::steady_clock::now() < deadline) out.take();
-    EXPECT_TRUE(out.ended);
-    ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    auto result = written.get();
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(std::regex_match(
-        result.error().to_string(),
-        std::regex("Internal error: ssh write channel closed: the remote shell ended \\([0-9]+ "
-                   "of 8388608 bytes sent\\)")))
-        << result.error().to_string();
+    for (const char* then : {"sleep 1; exit", "exit"}) {
+        SCOPED_TRACE(then);
+        auto shell = ready_shell(manager_, request(), then);
+        ASSERT_TRUE(shell);
+        auto& out = shell->out;
+        const std::string id = shell->id;
+        auto written =
+            start_coro(manager_.write_session(id, test::numbered_lines(8 * 1024 * 1024)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!out.ended && std::chrono::steady_clock::now() < deadline) out.take();
+        EXPECT_TRUE(out.ended);
+        ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto result = written.get();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(std::regex_match(
+            result.error().to_string(),
+            std::regex("Internal error: ssh write channel closed: the remote shell ended "
+                       "\\([0-9]+ of 8388608 bytes sent\\)")))
+            << result.error().to_string();
+    }
 }
 
 }  // namespace

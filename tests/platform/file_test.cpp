@@ -1,6 +1,6 @@
-// Plain file access: truncating and appending opens, positional reads, sizes and the
-// replacing rename, on every platform; the regular-file opens and the staged replacement of a
-// user's file (ReplaceFileW on Windows).
+// Plain file access: truncating and appending opens (an appending one cutting its file back),
+// positional reads, sizes and the replacing rename, on every platform; the regular-file opens and
+// the staged replacement of a user's file (ReplaceFileW on Windows).
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,23 @@ TEST(PlatformFile, AppendsFromTwoHandlesInterleaveWithoutOverwriting) {
     a->close();
     b->close();
     EXPECT_EQ(read_file(path), "a1b1a2");
+}
+
+// An appending open cuts its file back (as a failed append does), and the next append goes
+// on from the new end.
+TEST(PlatformFile, AnAppendingOpenCutsItsFileBack) {
+    TempDir dir;
+    auto path = dir / "log.jsonl";
+    write_file(path, "kept\n");
+    auto f = File::open_regular_append(path, NewFileMode::OwnerWrites);
+    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_TRUE(f->write_all("a fragment"));
+    auto cut = f->truncate(5);
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_EQ(f->size().value(), 5u);
+    ASSERT_TRUE(f->write_all("next\n"));
+    f->close();
+    EXPECT_EQ(read_file(path), "kept\nnext\n");
 }
 
 TEST(PlatformFile, ReadAtReadsFromOffsetsAndStopsAtTheEnd) {

@@ -1,8 +1,8 @@
 // The Playwright component of a test install: the test peers' @playwright/mcp and
 // playwright-core under components/playwright with this machine's node, and Debian's chromium
 // as the browser of both the server and the scripts (no browser is ever downloaded); the
-// agent's API as the tests call it; and the processes of the machine, looked up by their
-// command lines.
+// agent's API as the tests call it; a raw MCP initialize for the browser server; and the
+// processes of the machine, looked up by their command lines.
 #pragma once
 
 #include <algorithm>
@@ -66,6 +66,18 @@ inline std::pair<long, nlohmann::json> agent_api(const AgentInstall& agent,
     auto response = http_client::perform(request);
     if (!response) return {0, response.error().message};
     return {response->status, nlohmann::json::parse(response->body, nullptr, false)};
+}
+
+/// An MCP initialize as one raw HTTP request to the browser server on 9229, with the Host
+/// header the server allows.
+inline std::string initialize_request() {
+    static const std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+        R"("capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})";
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:9229\r\nContent-Type: application/json\r\n"
+           "Accept: application/json, text/event-stream\r\nConnection: close\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 /// The ids and command lines of the running processes whose command line mentions `text`.

@@ -254,6 +254,13 @@ Result<std::size_t> File::read_at(std::uint64_t offset, char* buf, std::size_t s
     return total;
 }
 
+Result<void> File::truncate(std::uint64_t length) {
+    while (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) return fail(Error::from_errno(errno));
+    }
+    return {};
+}
+
 Result<void> File::sync() {
     if (::fsync(static_cast<int>(handle_)) != 0) return fail(Error::from_errno(errno));
     return {};

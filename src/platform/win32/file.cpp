@@ -227,6 +227,19 @@ Result<std::size_t> File::read_at(std::uint64_t offset, char* buf, std::size_t s
     return total;
 }
 
+Result<void> File::truncate(std::uint64_t length) {
+    // An appending open has no right to move the end of the file back: a second handle on the
+    // same file, opened for writing, does it.
+    win32::UniqueHandle writer(::ReOpenFile(as_handle(handle_), GENERIC_WRITE, SHARE_ALL, 0));
+    if (!writer) return fail(last_error());
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(length);
+    if (!::SetFilePointerEx(writer.get(), end, nullptr, FILE_BEGIN) ||
+        !::SetEndOfFile(writer.get()))
+        return fail(last_error());
+    return {};
+}
+
 Result<void> File::sync() {
     if (!::FlushFileBuffers(as_handle(handle_))) return fail(last_error());
     return {};

@@ -453,16 +453,12 @@ bool append_memory_lines(const fs::path& dir, std::string_view line) {
         return false;
     }
     static const nlohmann::json header = nlohmann::json::parse(MEMORY_FILE_HEADER);
-    if (auto prepared = append_jsonl_prepare(*file, path, header); !prepared) {
-        log()->error("memory: append preparation failed ({})", prepared.error().text());
-        return false;
-    }
     // The line and its line feed in one write, so that concurrent lines never mix.
     std::string text;
     text.reserve(line.size() + 1);
     text.append(line);
     text += '\n';
-    if (auto written = file->write_all(text); !written) {
+    if (auto written = append_jsonl_record(*file, path, header, text); !written) {
         log()->error("memory: write failed ({}) -- the record is NOT persisted",
                      written.error().text());
         return false;

@@ -356,12 +356,23 @@ struct ChannelTask {
     void run() {
         std::optional<std::string> ended;
         while (!ended) ended = turn();
+        // Recorded before any write is answered or the queue closes: a write that finds the
+        // queue closed, or its chunk dropped after the last look, says why as well.
+        control->record_end(*ended);
+        const auto closed = [&](PendingWrite& w) {
+            w.finish(fail(ssh_write_closed_text(*ended, w.sent, w.size())));
+        };
         if (writing) {
-            writing->finish(fail(fmt::format("{}: {} ({} of {} bytes sent)", SSH_WRITE_CLOSED_TEXT,
-                                             *ended, writing->sent, writing->size())));
+            closed(*writing);
             writing.reset();
         }
-        // Chunks still queued are dropped, which fails their writes as closed.
+        // Writes taken but not begun, and chunks still queued, fail with the reason too.
+        for (auto& w : backlog) closed(w);
+        backlog.clear();
+        for (ShellInput next; input.try_recv(next) == async::ChannelStatus::Value;) {
+            auto w = PendingWrite::of(std::move(next));
+            closed(w);
+        }
         input = {};
         if (held && !control->close_requested.load()) output.send(std::move(*held));
         channel.reset();
@@ -374,6 +385,20 @@ struct ChannelTask {
 
 std::size_t running_channel_threads() {
     return g_channel_threads.load();
+}
+
+std::string ssh_write_closed_text(std::string_view reason, std::size_t sent, std::size_t total) {
+    return fmt::format("{}: {} ({} of {} bytes sent)", SSH_WRITE_CLOSED_TEXT, reason, sent, total);
+}
+
+void SshShellControl::record_end(std::string reason) {
+    std::lock_guard lock(end_mutex_);
+    end_reason_ = std::move(reason);
+}
+
+std::optional<std::string> SshShellControl::end_reason() const {
+    std::lock_guard lock(end_mutex_);
+    return end_reason_;
 }
 
 std::string ssh_write_stalled_text(std::chrono::milliseconds limit, std::size_t sent,

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +79,10 @@ struct ShellInput {
 std::string ssh_write_stalled_text(std::chrono::milliseconds limit, std::size_t sent,
                                    std::size_t total);
 
+/// "ssh write channel closed: {reason} ({} of {} bytes sent)": the channel ended for `reason`
+/// before the write was done.
+std::string ssh_write_closed_text(std::string_view reason, std::size_t sent, std::size_t total);
+
 /// Shared between the shell's owner and its channel thread: a request to end the shell, and
 /// the interrupts asked for. The thread serves an interrupt within a turn: the chunk being
 /// written and every chunk queued before the interrupt are dropped unsent (their writes fail
@@ -86,6 +92,17 @@ std::string ssh_write_stalled_text(std::chrono::milliseconds limit, std::size_t 
 struct SshShellControl {
     std::atomic<bool> close_requested{false};
     std::atomic<std::uint64_t> interrupts{0};
+
+    /// Records why the channel thread ended; the thread does it before it answers the writes
+    /// left and closes its input queue, so that every write that finds the channel gone can
+    /// say why, whenever it got there.
+    void record_end(std::string reason);
+    /// Why the channel thread ended; none while it runs.
+    std::optional<std::string> end_reason() const;
+
+  private:
+    mutable std::mutex end_mutex_;
+    std::optional<std::string> end_reason_;
 };
 
 /// How many channel threads are still running: each ends soon after its shell is closed.

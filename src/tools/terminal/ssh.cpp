@@ -27,6 +27,14 @@ void SshBackend::write(std::string_view bytes) {
 }
 
 boost::asio::awaitable<Result<void>> SshBackend::write_async(std::string bytes) {
+    // A channel that is gone says why once its thread has ended (it records the reason before
+    // it closes the queue).
+    const std::size_t total = bytes.size();
+    const auto closed = [this, total] {
+        auto reason = control_->end_reason();
+        return reason ? ssh::ssh_write_closed_text(*reason, 0, total)
+                      : std::string(ssh::SSH_WRITE_CLOSED_TEXT);
+    };
     auto sender = input_;
     auto [done, outcome] = async::bounded_channel<Result<void>>(1);
     // Offers share the bytes: a refused offer drops only its copy of the chunk.
@@ -34,7 +42,7 @@ boost::asio::awaitable<Result<void>> SshBackend::write_async(std::string bytes) 
                           control_->interrupts.load()};
     auto deadline = std::chrono::steady_clock::now() + SSH_WRITE_TIMEOUT;
     while (!sender.try_send(chunk)) {
-        if (sender.is_closed()) co_return fail(std::string(ssh::SSH_WRITE_CLOSED_TEXT));
+        if (sender.is_closed()) co_return fail(closed());
         if (std::chrono::steady_clock::now() >= deadline)
             co_return fail("ssh write timed out after 5s (remote not draining)");
         co_await pause(QUEUE_RETRY);
@@ -43,7 +51,7 @@ boost::asio::awaitable<Result<void>> SshBackend::write_async(std::string bytes) 
     chunk = {};
     sender.reset();
     auto answer = co_await async::async_recv(outcome);
-    if (!answer) co_return fail(std::string(ssh::SSH_WRITE_CLOSED_TEXT));
+    if (!answer) co_return fail(closed());
     co_return std::move(*answer);
 }
 

@@ -28,8 +28,8 @@ class SshBackend final : public TerminalBackend {
     /// Queues the bytes when there is room; otherwise drops them silently.
     void write(std::string_view bytes) override;
     /// Waits up to SSH_WRITE_TIMEOUT for room in the input queue, then until the channel has
-    /// written every byte: "ssh write channel closed" once the channel is gone (with the
-    /// reason and the bytes sent when it ended during the write), "ssh write timed out after
+    /// written every byte: "ssh write channel closed: {reason} ({} of {} bytes sent)" once the
+    /// channel is gone, whenever the write got there, "ssh write timed out after
     /// 5s (remote not draining)" when no room came, the same text with the bytes sent when
     /// the remote stopped taking the bytes, and "ssh write cut by an interrupt: {} of {} bytes
     /// sent" when an interrupt dropped the rest.

@@ -1,8 +1,8 @@
 // Browser automation of the built agent against real peers: the Playwright MCP server it
 // starts at boot (@playwright/mcp under node, Debian's chromium) and its stop and start from
-// the API, browser scripts through the helper module (concurrent ones too), the runtime info
-// and page_view against a local page server. These tests use the fixed port 9229, so they run
-// one at a time.
+// the API (run to their end when the client that asked leaves at once), browser scripts
+// through the helper module (concurrent ones too), the runtime info and page_view against a
+// local page server. These tests use the fixed port 9229, so they run one at a time.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,6 +16,8 @@
 #include "support/fake_http.h"
 #include "support/mcp_bridge.h"
 #include "support/node_peer.h"
+#include "support/other_account.h"
+#include "support/raw_http.h"
 #include "support/unwritable.h"
 #include "text_file.h"
 
@@ -90,6 +92,61 @@ TEST_F(BrowserAgent, AStartRightAfterAStopStartsTheServer) {
         EXPECT_TRUE(status["playwright"].contains("started_at")) << "held, not external";
     }
     stop_agent();
+}
+
+// The agent as released: a start or stop of the browser server that was asked for runs to its
+// end when its client leaves at once (a panel tab closed while the server starts).
+TEST(ReleasedBrowserAgent, AStartOrStopWhoseClientLeftRunsToItsEnd) {
+    ASSERT_TRUE(chromium_installed() && test::node_peers_installed())
+        << "chromium or the Playwright peers are missing: run scripts/setup.sh";
+    test::AgentInstall agent(test::RELEASE_AGENT);
+    test::install_playwright(agent);
+    agent.start();
+    ASSERT_TRUE(
+        agent.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+        << agent.output();
+    // Whether the agent holds a running server it started (a start under way already holds
+    // the port, which the status reports running too, but holds no server yet).
+    const auto server_running = [&] {
+        const json status = test::agent_api(agent, "GET", "/api/plugins/status").second;
+        if (!status.is_object()) return false;
+        const json& playwright = status["playwright"];
+        return playwright.value("running", false) && playwright.contains("started_at");
+    };
+    const auto ask_and_leave = [&](const std::string& path) {
+        test::RawClient client(agent.port());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(test::raw_request(
+            "POST", path,
+            {{"Authorization", "Bearer " + test::AGENT_TOKEN}, {"Content-Length", "0"}})));
+    };
+    // Waits, as long as a start may take, until the server runs (or no longer runs).
+    const auto settles_at = [&](bool running) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (server_running() != running && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(200ms);
+        return server_running() == running;
+    };
+    EXPECT_EQ(test::agent_api(agent, "POST", "/api/plugins/playwright/stop").second,
+              json({{"ok", true}, {"status", "stopped"}}));
+    ASSERT_FALSE(server_running());
+
+    ask_and_leave("/api/plugins/playwright/start");
+    EXPECT_TRUE(settles_at(true)) << agent.output();
+    EXPECT_NE(test::exchange_as(std::nullopt, 9229, test::initialize_request()).find("serverInfo"),
+              std::string::npos);
+
+    ask_and_leave("/api/plugins/playwright/stop");
+    EXPECT_TRUE(settles_at(false)) << agent.output();
+    const std::string server_script = (agent.dir() / "components" / "playwright" / "node_modules" /
+                                       "@playwright" / "mcp" / "cli.js")
+                                          .string();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!test::processes_with(server_script).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test::processes_with(server_script).empty()) << "the stopped server has ended";
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(15s), std::optional<int>(0));
 }
 
 // Two scripts run at once, each saving a screenshot named with its TARNWICK_RUN_ID and one

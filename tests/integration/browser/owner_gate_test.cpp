@@ -24,18 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr unsigned short BROWSER_PORT = 9229;
 
-const std::string INITIALIZE_BODY =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
-    R"("capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})";
-
-// An MCP initialize as one raw HTTP request, with the Host header the server allows.
-std::string initialize_request() {
-    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:9229\r\nContent-Type: application/json\r\n"
-           "Accept: application/json, text/event-stream\r\nConnection: close\r\n"
-           "Content-Length: " +
-           std::to_string(INITIALIZE_BODY.size()) + "\r\n\r\n" + INITIALIZE_BODY;
-}
-
 // The parent of a process, from its stat line; 0 when it is gone.
 int parent_of(int pid) {
     const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -141,9 +129,9 @@ TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
         << agent_.output();
 
     // The owner goes through 9229 as before, the bridge too, and the browser then runs.
-    EXPECT_NE(
-        test::exchange_as(std::nullopt, BROWSER_PORT, initialize_request()).find("serverInfo"),
-        std::string::npos);
+    EXPECT_NE(test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request())
+                  .find("serverInfo"),
+              std::string::npos);
     // The bridge's session stays connected, so that the server's browser still runs below.
     const auto steps = test::run_bridge_steps(
         agent_, json::array({test::bridge_step("mcp_client_connect", {{"transport", "http"}}),
@@ -166,11 +154,11 @@ TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
     for (const unsigned short port : ports) {
         SCOPED_TRACE(port);
         // Without the gate's key not even the owner gets an answer there.
-        EXPECT_EQ(test::exchange_as(std::nullopt, port, initialize_request()), "");
+        EXPECT_EQ(test::exchange_as(std::nullopt, port, test::initialize_request()), "");
     }
     for (const unsigned short port : ports) {
         SCOPED_TRACE(port);
-        EXPECT_EQ(test::exchange_as(test::NOBODY_UID, port, initialize_request()), "");
+        EXPECT_EQ(test::exchange_as(test::NOBODY_UID, port, test::initialize_request()), "");
         EXPECT_EQ(test::exchange_as(test::NOBODY_UID, port, "POST /mcp HTTP/1.0\r\n\r\n"), "");
         // The key's first byte, right or wrong, is held alike: nothing to learn from.
         const std::string key = gate_key(servers[0].first);
@@ -182,7 +170,7 @@ TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
     }
     for (const auto family : {test::Loopback::V4, test::Loopback::V6}) {
         const std::string refused =
-            test::exchange_as(test::NOBODY_UID, BROWSER_PORT, initialize_request(), 10s, family);
+            test::exchange_as(test::NOBODY_UID, BROWSER_PORT, test::initialize_request(), 10s, family);
         EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n") &&
                     refused.ends_with("this port serves the device's owner only\n"))
             << refused;
@@ -195,13 +183,13 @@ TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
     EXPECT_EQ(api("POST", "/api/plugins/playwright/start").second,
               json({{"ok", true}, {"port", 9229}, {"status", "started"}}));
     EXPECT_NE(
-        test::exchange_as(std::nullopt, BROWSER_PORT, initialize_request()).find("serverInfo"),
+        test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request()).find("serverInfo"),
         std::string::npos);
     EXPECT_NE(
-        test::exchange_as(std::nullopt, BROWSER_PORT, initialize_request(), 10s, test::Loopback::V6)
+        test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request(), 10s, test::Loopback::V6)
             .find("serverInfo"),
         std::string::npos);
-    EXPECT_TRUE(test::exchange_as(test::NOBODY_UID, BROWSER_PORT, initialize_request())
+    EXPECT_TRUE(test::exchange_as(test::NOBODY_UID, BROWSER_PORT, test::initialize_request())
                     .starts_with("HTTP/1.1 403 Forbidden\r\n"));
 }
 

@@ -1,11 +1,12 @@
 // The terminal output store: offsets and eviction arithmetic, the room buffers hold, spill files
-// with their front cut, range reads and failures, ids without a spill file, the closed-session
-// history, the start-up sweep, the close events, and the drainer fed through a real output
-// channel with a stand-in backend.
+// with their front cut, range reads (past the end too) and failures, ids without a spill file,
+// the closed-session history, the start-up sweep, the close events, and the drainer fed through
+// a real output channel with a stand-in backend.
 #include "plugins/terminal/output.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -203,7 +204,7 @@ TEST_F(OutputFixture, FewMegabytesReadBackByteExactAcrossTheBoundary) {
 
 TEST_F(OutputFixture, OneReadReturnsAtMostTheNewestMebibyteOfItsWindow) {
     // Memory alone, and memory after a spilled part: the newest mebibyte of the requested
-    // window, wherever it lies.
+    // window, wherever it lies; nothing, from the end, for a window that starts past the end.
     struct Case {
         const char* name;
         std::uint64_t fed;
@@ -213,6 +214,8 @@ TEST_F(OutputFixture, OneReadReturnsAtMostTheNewestMebibyteOfItsWindow) {
         {"all in memory", 2 * MIB + 12345, 8 * MIB},
         {"spill and memory", 3 * MIB, 512 * 1024},
         {"memory alone over the limit", 3 * MIB, 4 * MIB},
+        {"a short output", 5000, 8 * MIB},
+        {"a short output after a spilled part", 5000, 2000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,10 +223,12 @@ TEST_F(OutputFixture, OneReadReturnsAtMostTheNewestMebibyteOfItsWindow) {
         for (std::uint64_t done = 0; done < c.fed; done += 65536)
             feed(std::min<std::uint64_t>(65536, c.fed - done), c.cap, id);
         const auto& b = buffer(id);
-        for (std::uint64_t from : {std::uint64_t{0}, c.fed - MIB - 1, c.fed - MIB, c.fed - 10}) {
+        const std::uint64_t newest = c.fed > MIB ? c.fed - MIB : 0;
+        for (std::uint64_t from : {std::uint64_t{0}, newest > 0 ? newest - 1 : 1, newest,
+                                   c.fed - 10, c.fed, c.fed + 1, c.fed + 1000}) {
             SCOPED_TRACE(from);
             auto w = read_output_window(state_.spill_folder, id, b, from);
-            EXPECT_EQ(w.start, std::max(from, c.fed - MIB));
+            EXPECT_EQ(w.start, std::clamp(from, newest, c.fed));
             EXPECT_EQ(w.end, c.fed);
             EXPECT_EQ(w.start + w.bytes.size(), c.fed);
             EXPECT_TRUE(w.bytes == stream_bytes(w.start, w.bytes.size()));

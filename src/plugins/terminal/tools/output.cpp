@@ -59,6 +59,8 @@ OutputWindow read_output_window(const std::filesystem::path& spill_folder,
     // One read returns at most the newest READ_MAX_BYTES of the requested window: the rest of
     // its head is skipped, and `start` above the asked offset says so.
     const std::uint64_t end = buffer.end();
+    // Nothing lies past the end: a read from there returns nothing, from the end.
+    from = std::min(from, end);
     if (end > READ_MAX_BYTES) from = std::max(from, end - READ_MAX_BYTES);
     window.start = from;
     if (from < buffer.mem_start) {

@@ -36,8 +36,8 @@ struct OutputWindow {
 inline constexpr std::uint64_t READ_MAX_BYTES = 1'048'576;
 
 /// Copies `buffer` of the session from `from` on, across the spill file and memory: at most
-/// the newest READ_MAX_BYTES of it. Called with the output lock held; the bytes are made text
-/// after it is released.
+/// the newest READ_MAX_BYTES of it. A `from` past the end reads nothing from the end (`start`
+/// = `end`). Called with the output lock held; the bytes are made text after it is released.
 OutputWindow read_output_window(const std::filesystem::path& spill_folder,
                                 std::string_view session_id, const OutputBuffer& buffer,
                                 std::uint64_t from);

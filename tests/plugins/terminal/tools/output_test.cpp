@@ -57,8 +57,9 @@ TEST_F(ReadBackTest, ReadsWithoutAnOffsetFollowTheCursorAndReadsWithOneLeaveIt) 
     EXPECT_EQ(read({{"session_id", "s"}}), (json{{"end", 35}, {"start", 35}, {"text", ""}}));
     EXPECT_EQ(read({{"session_id", "s"}, {"offset", 10}})["text"].get<std::string>().substr(0, 3),
               "abc");
+    // Past the end: nothing, from the end.
     EXPECT_EQ(read({{"session_id", "s"}, {"offset", 50}}),
-              (json{{"end", 35}, {"start", 50}, {"text", ""}}));
+              (json{{"end", 35}, {"start", 35}, {"text", ""}}));
     EXPECT_EQ(live("s").cursor, 35u);
 
     // An offset that is no non-negative integer reads from the cursor and does not move it.
