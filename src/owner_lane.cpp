@@ -37,6 +37,19 @@ struct ListenerCheck {
 
 using Check = std::variant<PeerCheck, ListenerCheck>;
 
+// A peer socket that no process holds belongs to a client that closed it: the client has gone.
+OwnerVerdict verdict_of(platform::PeerAccount account) {
+    switch (account) {
+    case platform::PeerAccount::Owner:
+        return OwnerVerdict::Owner;
+    case platform::PeerAccount::Other:
+        return OwnerVerdict::NotOwner;
+    case platform::PeerAccount::Unknown:
+        break;
+    }
+    return OwnerVerdict::Gone;
+}
+
 class Lane {
   public:
     Lane() : thread_([this] { run(); }) { thread_.detach(); }
@@ -72,15 +85,16 @@ class Lane {
             for (Check& check : batch)
                 if (auto* peer = std::get_if<PeerCheck>(&check))
                     connections.push_back(peer->connection);
-            const std::vector<bool> owners =
-                connections.empty() ? std::vector<bool>{}
-                                    : platform::peers_are_device_owner(connections);
+            const std::vector<platform::PeerAccount> accounts =
+                connections.empty() ? std::vector<platform::PeerAccount>{}
+                                    : platform::peer_accounts(connections);
             std::size_t next = 0;
             for (Check& check : batch) {
                 if (auto* peer = std::get_if<PeerCheck>(&check)) {
-                    const bool owner = next < owners.size() && owners[next];
+                    const auto account =
+                        next < accounts.size() ? accounts[next] : platform::PeerAccount::Unknown;
                     ++next;
-                    peer->done(owner ? OwnerVerdict::Owner : OwnerVerdict::NotOwner);
+                    peer->done(verdict_of(account));
                 } else {
                     auto& listener = std::get<ListenerCheck>(check);
                     listener.done(platform::loopback_listener_owner(listener.port,
@@ -133,8 +147,6 @@ asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& co
                 if (!lane().submit(check)) std::get<PeerCheck>(check).done(OwnerVerdict::Busy);
             },
             asio::use_awaitable);
-    if (verdict == OwnerVerdict::NotOwner && socket && platform::peer_has_closed(*socket))
-        co_return OwnerVerdict::Gone;
     co_return verdict;
 }
 

@@ -25,7 +25,8 @@ enum class OwnerVerdict {
     Owner,
     /// It does not, or it cannot be told.
     NotOwner,
-    /// The client has gone already (its end of the connection has arrived): nothing to answer.
+    /// The client has gone (its end of the connection has arrived, or no process holds its
+    /// socket any more): nothing to answer.
     Gone,
     /// The lane had OWNER_CHECKS_PENDING_MAX checks pending: not asked.
     Busy,
@@ -33,8 +34,8 @@ enum class OwnerVerdict {
 
 /// Whether the peer of `connection` runs as the device's owner (platform::
 /// peer_is_device_owner), asked on the lane. `socket` (the accepted socket's native handle,
-/// when known) is looked at first, and again when the answer is no: a client that has gone is
-/// not looked up, and one that went while it was is Gone (a closed socket has no owner).
+/// when known) is looked at first: a client that has gone is not looked up. A peer socket that
+/// no process holds is a client that has gone as well.
 boost::asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& connection,
                                                       std::optional<std::intptr_t> socket = {});
 

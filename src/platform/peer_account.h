@@ -36,10 +36,22 @@ struct TcpConnection {
 /// worker.
 bool peer_is_device_owner(const TcpConnection& connection);
 
-/// peer_is_device_owner for each of `connections`, in their order, at the cost of one look at
+/// Who runs the peer of a connection.
+enum class PeerAccount {
+    /// The device's owner (see peer_is_device_owner).
+    Owner,
+    /// Another account, or one that cannot be told from the process that holds the socket.
+    Other,
+    /// No process holds the peer's socket: the client has closed it already (or is not on this
+    /// machine), or the socket tables could not be read.
+    Unknown,
+};
+
+/// The account of each of `connections`' peers, in their order, at the cost of one look at
 /// the system's socket tables for all of them where the system has no query for one
-/// connection (Windows); POSIX asks the kernel once per connection.
-std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connections);
+/// connection (Windows); POSIX asks the kernel once per connection. peer_is_device_owner is
+/// this answer being Owner.
+std::vector<PeerAccount> peer_accounts(std::span<const TcpConnection> connections);
 
 /// Who holds the listening sockets that a connection to a loopback address may reach.
 enum class ListenerOwner {

@@ -52,23 +52,33 @@ std::vector<uid_t> listener_owners_from_tables(std::uint16_t port,
 
 }  // namespace
 
-bool peer_is_device_owner(const TcpConnection& connection) {
+namespace {
+
+PeerAccount peer_account(const TcpConnection& connection) {
     if (connection.local.port == 0 || connection.remote.port == 0 ||
         connection.remote.address.is_unspecified())
-        return false;
-    const auto asked = posix::diag_socket_owner(connection.remote, connection.local);
-    if (asked) return *asked && owner_uid(**asked);
-    if (!diag_missing(asked.error())) return false;
-    const auto uid = socket_owner_from_tables(connection);
-    return uid && owner_uid(*uid);
+        return PeerAccount::Unknown;
+    std::optional<uid_t> uid;
+    if (const auto asked = posix::diag_socket_owner(connection.remote, connection.local))
+        uid = *asked;
+    else if (diag_missing(asked.error()))
+        uid = socket_owner_from_tables(connection);
+    if (!uid) return PeerAccount::Unknown;
+    return owner_uid(*uid) ? PeerAccount::Owner : PeerAccount::Other;
 }
 
-std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connections) {
-    std::vector<bool> owners;
-    owners.reserve(connections.size());
+}  // namespace
+
+bool peer_is_device_owner(const TcpConnection& connection) {
+    return peer_account(connection) == PeerAccount::Owner;
+}
+
+std::vector<PeerAccount> peer_accounts(std::span<const TcpConnection> connections) {
+    std::vector<PeerAccount> accounts;
+    accounts.reserve(connections.size());
     for (const TcpConnection& connection : connections)
-        owners.push_back(peer_is_device_owner(connection));
-    return owners;
+        accounts.push_back(peer_account(connection));
+    return accounts;
 }
 
 ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address,

@@ -362,22 +362,25 @@ std::optional<std::string> console_user_sid() {
 }  // namespace win32
 
 bool peer_is_device_owner(const TcpConnection& connection) {
-    return peers_are_device_owner(std::span(&connection, 1)).front();
+    return peer_accounts(std::span(&connection, 1)).front() == PeerAccount::Owner;
 }
 
-std::vector<bool> peers_are_device_owner(std::span<const TcpConnection> connections) {
-    std::vector<bool> owners(connections.size(), false);
-    if (connections.empty()) return owners;
+std::vector<PeerAccount> peer_accounts(std::span<const TcpConnection> connections) {
+    std::vector<PeerAccount> accounts(connections.size(), PeerAccount::Unknown);
+    if (connections.empty()) return accounts;
     const auto rows = tcp_rows(TCP_TABLE_OWNER_MODULE_ALL);
     const auto found = peer_socket_rows(connections, rows);
     if (std::none_of(found.begin(), found.end(), [](const auto& row) { return row.has_value(); }))
-        return owners;
+        return accounts;
     auto terms = owner_terms(ListenerRule::DeviceOwner);
-    if (!terms) return owners;
-    ProcessJudge judge(std::move(*terms));
-    for (std::size_t i = 0; i < connections.size(); ++i)
-        owners[i] = found[i] && judge.owns(rows[*found[i]]);
-    return owners;
+    std::optional<ProcessJudge> judge;
+    if (terms) judge.emplace(std::move(*terms));
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (!found[i]) continue;
+        accounts[i] = judge && judge->owns(rows[*found[i]]) ? PeerAccount::Owner
+                                                            : PeerAccount::Other;
+    }
+    return accounts;
 }
 
 ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iostream>
 
 #include "support/other_account.h"
 #include "support/release_browser.h"
@@ -111,6 +112,10 @@ TEST_F(Flood, AnotherAccountsFloodCostsTheOwnerNothing) {
     ASSERT_FALSE(calls.contains("fatal")) << calls;
     EXPECT_EQ(calls["errors"], 0);
     const auto ms = calls["ms"].get<std::vector<double>>();
+    std::cout << "owner's calls during and after the flood: " << ms.size() << ", p50 "
+              << percentile(ms, 0.5) << " ms, p99 " << percentile(ms, 0.99) << " ms; flood: "
+              << pages["connected"] << " panel and " << gate_answers["connected"]
+              << " browser-port connections\n";
     EXPECT_GT(ms.size(), 100u);
     EXPECT_LT(percentile(ms, 0.99), 100.0) << "p50 " << percentile(ms, 0.5) << " ms, max "
                                            << percentile(ms, 1.0) << " ms over " << ms.size();
