@@ -10,6 +10,7 @@
 #include "paths.h"
 #include "platform/dir_listing.h"
 #include "platform/temp_folder.h"
+#include "tunnel_cloudflared.h"
 
 namespace tarnwick {
 
@@ -22,6 +23,17 @@ namespace {
 constexpr const char* TEMP_VARIABLES[] = {"TMPDIR", "TEMP", "TMP"};
 // The session's runtime folder (POSIX desktops), which helpers do without.
 constexpr std::string_view RUNTIME_FOLDER_VARIABLE = "XDG_RUNTIME_DIR";
+// Browsers make their control sockets some 45 bytes deep below the temporary folder, and a
+// socket's whole path holds about 100: a folder longer than this is too deep for them.
+constexpr std::size_t SOCKET_FOLDER_MAX = 56;
+constexpr std::string_view SHORT_FOLDER_PREFIX = "tarnwick-helpers-";
+
+// The short folder in the system's temporary folder that stands in for `folder` when that is
+// too deep for sockets: named after it, so that every run finds (and clears) the same one.
+fs::path short_stand_in(const fs::path& folder) {
+    return platform::temp_folder() /
+           (std::string(SHORT_FOLDER_PREFIX) + sha256_hex(folder.string()).substr(0, 16));
+}
 
 Result<void> ready(const fs::path& folder) {
     if (auto made = platform::ensure_private_folder(folder); !made)
@@ -59,7 +71,15 @@ void clear_below(const fs::path& dir, unsigned depth, std::size_t& budget,
 
 }  // namespace
 
-Result<void> make_helper_child_private(platform::SpawnOptions& options, const fs::path& folder) {
+fs::path usable_helper_temp(const fs::path& folder) {
+    if (!platform::LOCAL_SOCKETS_IN_TEMP_FOLDER || folder.native().size() <= SOCKET_FOLDER_MAX)
+        return folder;
+    return short_stand_in(folder);
+}
+
+Result<void> make_helper_child_private(platform::SpawnOptions& options,
+                                       const fs::path& requested) {
+    const fs::path folder = usable_helper_temp(requested);
     if (auto made = ready(folder); !made) return made;
     options.private_mask = true;
     for (const char* name : TEMP_VARIABLES) options.set_env(name, folder.string());
@@ -85,7 +105,7 @@ HelperTempClearing clear_helper_temp_folder(const fs::path& folder, std::size_t 
 }
 
 std::vector<std::string> clear_helper_temp_at_start() {
-    const fs::path folder = helper_temp_dir();
+    const fs::path folder = usable_helper_temp(helper_temp_dir());
     const HelperTempClearing done = clear_helper_temp_folder(folder);
     std::vector<std::string> lines;
     if (done.refused) lines.push_back(*done.refused);

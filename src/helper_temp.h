@@ -22,10 +22,15 @@ inline constexpr std::size_t HELPER_TEMP_CLEAR_MAX_ENTRIES = 20'000;
 /// Folders nested deeper than this below it are not gone into.
 inline constexpr unsigned HELPER_TEMP_CLEAR_MAX_DEPTH = 16;
 
-/// Makes `options` start one of the agent's own helpers: the private mask, `folder` (created
-/// owner-only when missing, restricted to the owner when not) as its TMPDIR, TEMP and TMP, and
-/// no XDG_RUNTIME_DIR. Fails, changing nothing, when `folder` cannot be made private: a link,
-/// not a folder, another account's. Blocking file work.
+/// The folder the helpers use for `folder`: `folder` itself, or where local sockets are files
+/// and `folder` is too deep for their paths, a folder of its own in the system's temporary
+/// folder named after it.
+std::filesystem::path usable_helper_temp(const std::filesystem::path& folder);
+
+/// Makes `options` start one of the agent's own helpers: the private mask, `folder` (as
+/// usable_helper_temp gives it; created owner-only when missing, restricted to the owner when
+/// not) as its TMPDIR, TEMP and TMP, and no XDG_RUNTIME_DIR. Fails, changing nothing, when the
+/// folder cannot be made private: a link, not a folder, another account's. Blocking file work.
 Result<void> make_helper_child_private(platform::SpawnOptions& options,
                                        const std::filesystem::path& folder);
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "helper_temp.h"
+#include "platform/temp_folder.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -84,6 +85,34 @@ TEST(HelperTempClearing, AFolderThatIsALinkIsRefusedAndNothingIsRemoved) {
     EXPECT_FALSE(made);
     EXPECT_FALSE(options.private_mask);
     EXPECT_TRUE(options.env.empty());
+}
+
+TEST(HelperTempFolder, AFolderTooDeepForSocketsHasAShortPrivateStandIn) {
+    test::TempDir dir;
+    const fs::path shallow = dir / "helper-tmp";
+    EXPECT_EQ(usable_helper_temp(shallow), shallow);
+    const fs::path deep = dir / std::string(80, 'd') / "helper-tmp";
+    const fs::path used = usable_helper_temp(deep);
+    if (!platform::LOCAL_SOCKETS_IN_TEMP_FOLDER) {
+        EXPECT_EQ(used, deep) << "named pipes have no such limit";
+        return;
+    }
+    // Short enough for a browser's socket below it, the same for every run, distinct per folder.
+    EXPECT_LE(used.native().size(), platform::temp_folder().native().size() + 40);
+    EXPECT_EQ(used.parent_path(), platform::temp_folder());
+    EXPECT_EQ(usable_helper_temp(deep), used);
+    EXPECT_NE(usable_helper_temp(dir / std::string(80, 'e') / "helper-tmp"), used);
+
+    platform::SpawnOptions options;
+    ASSERT_TRUE(make_helper_child_private(options, deep));
+    EXPECT_TRUE(fs::is_directory(used));
+    EXPECT_EQ(fs::status(used).permissions() & fs::perms::all, fs::perms::owner_all);
+    bool pointed = false;
+    for (const auto& [name, value] : options.env)
+        if (name == "TMPDIR") pointed = value == used.string();
+    EXPECT_TRUE(pointed);
+    EXPECT_FALSE(fs::exists(deep)) << "the deep folder is not used";
+    fs::remove_all(used);
 }
 
 }  // namespace

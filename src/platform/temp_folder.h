@@ -11,6 +11,11 @@ namespace tarnwick::platform {
 /// POSIX $TMPDIR, else /tmp).
 std::filesystem::path temp_folder();
 
+/// Whether the local sockets that programs make under their temporary folder are files there,
+/// whose whole path the system holds to about 100 bytes (POSIX), rather than named pipes that
+/// live elsewhere (Windows).
+extern const bool LOCAL_SOCKETS_IN_TEMP_FOLDER;
+
 /// What ensure_private_folder does with a folder of the agent's own that exists already.
 enum class ExistingFolder {
     /// Restricts it to owner-only access.

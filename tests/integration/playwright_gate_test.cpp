@@ -37,6 +37,22 @@ std::uint16_t free_port() {
     return *pick_private_port();
 }
 
+// Takes the next connection of `acceptor` into `socket`, waiting at most 10 s for it: false
+// when none came.
+bool accept_within(tcp::acceptor& acceptor, tcp::socket& socket) {
+    acceptor.non_blocking(true);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    boost::system::error_code ec;
+    do {
+        acceptor.accept(socket, ec);
+        if (ec != asio::error::would_block) break;
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < until);
+    acceptor.non_blocking(false);
+    if (!ec) socket.non_blocking(false);
+    return !ec;
+}
+
 // Reads until the peer ends the connection, bounded in time.
 std::string read_to_end(tcp::socket& socket) {
     std::string out;
@@ -85,7 +101,7 @@ class GateTest : public ::testing::Test {
     // A connection of this process through the gate, and its far end at the server.
     void connect_through() {
         client_.connect({asio::ip::address_v4::loopback(), port_});
-        server_.accept(upstream_);
+        ASSERT_TRUE(accept_within(server_, upstream_)) << "the gate passed nothing on";
     }
 };
 
@@ -166,7 +182,7 @@ TEST_F(GateTest, AConnectionWaitsForAStartingServerAndIsToldWhenItHasGone) {
     std::this_thread::sleep_for(300ms);
     tcp::acceptor late(local_, {asio::ip::address_v4::loopback(), private_port});
     tcp::socket upstream(local_);
-    late.accept(upstream);
+    ASSERT_TRUE(accept_within(late, upstream)) << "the gate passed nothing on";
     std::string seen(PLAYWRIGHT_GATE_KEY_BYTES + early.size(), '\0');
     asio::read(upstream, asio::buffer(seen));
     EXPECT_EQ(seen, std::string(key_.bytes.begin(), key_.bytes.end()) + early);
@@ -190,7 +206,7 @@ TEST_F(GateTest, BothLoopbackAddressesAreTheGates) {
     // The owner goes through ::1 as through 127.0.0.1.
     tcp::socket client(local_);
     client.connect({asio::ip::address_v6::loopback(), port_});
-    server_.accept(upstream_);
+    ASSERT_TRUE(accept_within(server_, upstream_)) << "the gate passed nothing on";
     asio::write(client, asio::buffer(std::string("v6")));
     std::string seen(PLAYWRIGHT_GATE_KEY_BYTES + 2, '\0');
     asio::read(upstream_, asio::buffer(seen));

@@ -229,8 +229,8 @@ inline bool can_listen_as(uid_t uid, unsigned short port, Loopback family) {
 }
 
 /// A listener on 127.0.0.1:`port` (or [::1]:`port`) held by a child process running as
-/// another account. It accepts every connection, answers nothing and passes every byte it
-/// receives to this process. Ended with the object.
+/// another account. It accepts every connection, answers nothing and passes "[connection]" for
+/// each connection and then every byte it receives to this process. Ended with the object.
 class ListenerAs {
   public:
     ListenerAs(uid_t uid, unsigned short port, Loopback family = Loopback::V4) {
@@ -263,6 +263,9 @@ class ListenerAs {
             for (;;) {
                 const int c = ::accept(s, nullptr, nullptr);
                 if (c < 0) continue;
+                static constexpr char CONNECTED[] = "[connection]";
+                if (::write(fds[1], CONNECTED, sizeof CONNECTED - 1) != sizeof CONNECTED - 1)
+                    ::_exit(5);
                 char buffer[4096];
                 for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;)
                     if (::write(fds[1], buffer, static_cast<size_t>(n)) != n) ::_exit(5);
@@ -290,7 +293,7 @@ class ListenerAs {
     /// Whether the child holds the port.
     bool listening() const { return listening_; }
 
-    /// The bytes received since the last call.
+    /// What came since the last call: "[connection]" for each connection, then its bytes.
     std::string received() {
         std::string out;
         for (;;) {

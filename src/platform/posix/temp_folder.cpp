@@ -18,6 +18,8 @@ namespace {
 constexpr mode_t PRIVATE_MODE = S_IRWXU;
 }  // namespace
 
+extern const bool LOCAL_SOCKETS_IN_TEMP_FOLDER = true;
+
 namespace posix {
 
 Result<unique_fd> open_folder_itself(const std::filesystem::path& path) {

@@ -16,6 +16,8 @@
 
 namespace tarnwick::platform {
 
+extern const bool LOCAL_SOCKETS_IN_TEMP_FOLDER = false;
+
 namespace win32 {
 
 std::wstring private_folder_sddl(std::wstring_view user_sid) {
