@@ -47,7 +47,8 @@ struct Crowd {
 void BM_OwnerCheckSocketDiagnostics(benchmark::State& state) {
     Crowd crowd(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        auto uid = tarnwick::platform::posix::diag_socket_owner(crowd.seen.remote, crowd.seen.local);
+        auto uid =
+            tarnwick::platform::posix::diag_socket_owner(crowd.seen.remote, crowd.seen.local);
         if (!uid || !*uid) state.SkipWithError("no owner found");
         benchmark::DoNotOptimize(uid);
     }
@@ -74,8 +75,8 @@ void BM_OwnerCheckThroughTheLane(benchmark::State& state) {
     Crowd crowd(static_cast<std::size_t>(state.range(0)));
     asio::io_context runtime;
     for (auto _ : state) {
-        auto verdict = asio::co_spawn(runtime, tarnwick::check_peer_owner(crowd.seen),
-                                      asio::use_future);
+        auto verdict =
+            asio::co_spawn(runtime, tarnwick::check_peer_owner(crowd.seen), asio::use_future);
         runtime.restart();
         runtime.run();
         if (verdict.get() != tarnwick::OwnerVerdict::Owner) state.SkipWithError("not the owner");

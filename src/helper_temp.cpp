@@ -77,8 +77,7 @@ fs::path usable_helper_temp(const fs::path& folder) {
     return short_stand_in(folder);
 }
 
-Result<void> make_helper_child_private(platform::SpawnOptions& options,
-                                       const fs::path& requested) {
+Result<void> make_helper_child_private(platform::SpawnOptions& options, const fs::path& requested) {
     const fs::path folder = usable_helper_temp(requested);
     if (auto made = ready(folder); !made) return made;
     options.private_mask = true;

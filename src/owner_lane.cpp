@@ -40,12 +40,12 @@ using Check = std::variant<PeerCheck, ListenerCheck>;
 // A peer socket that no process holds belongs to a client that closed it: the client has gone.
 OwnerVerdict verdict_of(platform::PeerAccount account) {
     switch (account) {
-    case platform::PeerAccount::Owner:
-        return OwnerVerdict::Owner;
-    case platform::PeerAccount::Other:
-        return OwnerVerdict::NotOwner;
-    case platform::PeerAccount::Unknown:
-        break;
+        case platform::PeerAccount::Owner:
+            return OwnerVerdict::Owner;
+        case platform::PeerAccount::Other:
+            return OwnerVerdict::NotOwner;
+        case platform::PeerAccount::Unknown:
+            break;
     }
     return OwnerVerdict::Gone;
 }
@@ -97,8 +97,7 @@ class Lane {
                     peer->done(verdict_of(account));
                 } else {
                     auto& listener = std::get<ListenerCheck>(check);
-                    listener.done(platform::loopback_listener_owner(listener.port,
-                                                                    listener.address,
+                    listener.done(platform::loopback_listener_owner(listener.port, listener.address,
                                                                     listener.rule));
                 }
                 std::lock_guard lock(mutex_);
@@ -128,9 +127,8 @@ std::move_only_function<void(Value)> answer_to(Handler handler) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     return [handler = std::move(handler), work = std::move(work)](Value value) mutable {
         auto executor = work.get_executor();
-        asio::post(executor, [handler = std::move(handler), value]() mutable {
-            std::move(handler)(value);
-        });
+        asio::post(executor,
+                   [handler = std::move(handler), value]() mutable { std::move(handler)(value); });
         work.reset();
     };
 }

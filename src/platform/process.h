@@ -167,8 +167,8 @@ Result<CapturedRun> run_capture(std::string program, std::vector<std::string> ar
 
 /// How a child's descendants are reached when its tree is killed.
 enum class TreeKill {
-    Signals,  ///< signals to the group the pid leads and its descendants (POSIX)
-    Taskkill,      ///< `taskkill /T` by process id (Windows)
+    Signals,   ///< signals to the group the pid leads and its descendants (POSIX)
+    Taskkill,  ///< `taskkill /T` by process id (Windows)
 };
 extern const TreeKill TREE_KILL;
 

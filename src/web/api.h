@@ -86,8 +86,7 @@ nlohmann::json api_sessions(const WebState& state);
 /// Answers GET /api/sessions/<id> on `exchange`: the session's records, read from its file
 /// through a fixed buffer and sent as they are read when they outgrow one piece, so that a
 /// large log takes no more memory than a small one; the answer's status.
-boost::asio::awaitable<unsigned> serve_session_detail(const WebState& state,
-                                                      std::string_view path,
+boost::asio::awaitable<unsigned> serve_session_detail(const WebState& state, std::string_view path,
                                                       http::HttpExchange& exchange);
 nlohmann::json api_logs(const WebState& state);
 nlohmann::json api_boots(const WebState& state);

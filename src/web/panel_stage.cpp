@@ -98,9 +98,9 @@ asio::awaitable<http::Response> panel_index(const WebState& state, const WebRequ
         PanelIndexInputs as_owner = inputs;
         as_owner.local_owner = true;
         if (panel_token_condition(as_owner))
-            inputs.local_owner = co_await check_peer_owner(connection_of(exchange),
-                                                           exchange.native_socket()) ==
-                                 OwnerVerdict::Owner;
+            inputs.local_owner =
+                co_await check_peer_owner(connection_of(exchange), exchange.native_socket()) ==
+                OwnerVerdict::Owner;
     }
     const std::string query = request.query.value_or("");
     auto response =

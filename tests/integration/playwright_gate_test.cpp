@@ -201,8 +201,8 @@ TEST_F(GateTest, BothLoopbackAddressesAreTheGates) {
     // No other account can take the port on ::1 beside the gate's 127.0.0.1, nor the reverse.
     EXPECT_FALSE(test::can_listen_as(test::NOBODY_UID, port_, test::Loopback::V6));
     EXPECT_FALSE(test::can_listen_as(test::NOBODY_UID, port_, test::Loopback::V4));
-    expect_refusal(
-        test::exchange_as(test::NOBODY_UID, port_, "GET / HTTP/1.0\r\n\r\n", 10s, test::Loopback::V6));
+    expect_refusal(test::exchange_as(test::NOBODY_UID, port_, "GET / HTTP/1.0\r\n\r\n", 10s,
+                                     test::Loopback::V6));
     // The owner goes through ::1 as through 127.0.0.1.
     tcp::socket client(local_);
     client.connect({asio::ip::address_v6::loopback(), port_});
@@ -289,7 +289,8 @@ TEST(GateModule, NodeServesOnlyConnectionsThatBringTheKey) {
         char byte = 0;
         boost::system::error_code ec;
         held[i]->read_some(asio::buffer(&byte, 1), ec);
-        EXPECT_EQ(ec, asio::error::would_block) << "closed before the key's length: " << ec.message();
+        EXPECT_EQ(ec, asio::error::would_block)
+            << "closed before the key's length: " << ec.message();
     }
     (void)child->kill();
     (void)child->wait();

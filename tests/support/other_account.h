@@ -220,7 +220,8 @@ inline bool can_listen_as(uid_t uid, unsigned short port, Loopback family) {
                    other_account_detail::loopback_address(family, port, address);
                const int s = ::socket(address.ss_family, SOCK_STREAM, 0);
                const int on = 1;
-               if (family == Loopback::V6) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+               if (family == Loopback::V6)
+                   ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
                ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
                if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
                    ::listen(s, 1) == 0)
@@ -249,8 +250,7 @@ class ListenerAs {
             if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
                 ::_exit(2);
             sockaddr_storage address;
-            const socklen_t length =
-                other_account_detail::loopback_address(family, port, address);
+            const socklen_t length = other_account_detail::loopback_address(family, port, address);
             const int s = ::socket(address.ss_family, SOCK_STREAM, 0);
             // As any server would: connections that ended a moment ago do not keep it out.
             const int on = 1;

@@ -205,8 +205,7 @@ std::expected<std::vector<uid_t>, int> diag_listener_owners(
                 if (found->idiag_state != LISTEN_STATE || found->idiag_inode == 0 ||
                     ntohs(found->id.idiag_sport) != port)
                     continue;
-                if (listener_reaches(address_of(found->id.idiag_src, found->idiag_family),
-                                     address))
+                if (listener_reaches(address_of(found->id.idiag_src, found->idiag_family), address))
                     owners.push_back(found->idiag_uid);
             }
         }

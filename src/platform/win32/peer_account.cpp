@@ -377,8 +377,8 @@ std::vector<PeerAccount> peer_accounts(std::span<const TcpConnection> connection
     if (terms) judge.emplace(std::move(*terms));
     for (std::size_t i = 0; i < connections.size(); ++i) {
         if (!found[i]) continue;
-        accounts[i] = judge && judge->owns(rows[*found[i]]) ? PeerAccount::Owner
-                                                            : PeerAccount::Other;
+        accounts[i] =
+            judge && judge->owns(rows[*found[i]]) ? PeerAccount::Owner : PeerAccount::Other;
     }
     return accounts;
 }

@@ -7,10 +7,10 @@
 
 #include "async/blocking.h"
 #include "base64.h"
+#include "helper_temp.h"
 #include "json_text.h"
 #include "mcp/diag.h"
 #include "operation.h"
-#include "helper_temp.h"
 #include "paths.h"
 #include "platform/file.h"
 #include "plugins/results.h"
@@ -48,7 +48,8 @@ std::optional<std::string> final_component(std::string_view path) {
 // else from the server's own output folder in the helpers' temporary folder; none when
 // neither holds it.
 std::optional<std::string> read_screenshot(const fs::path& evidence, const std::string& name) {
-    for (const fs::path& folder : {evidence, usable_helper_temp(helper_temp_dir()) / ".playwright-mcp"}) {
+    for (const fs::path& folder :
+         {evidence, usable_helper_temp(helper_temp_dir()) / ".playwright-mcp"}) {
         if (auto bytes = platform::read_regular_file(folder / name, MCP_SCREENSHOT_MAX_BYTES))
             return std::move(*bytes);
     }

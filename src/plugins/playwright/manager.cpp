@@ -352,7 +352,8 @@ std::string tail_chars(std::string_view text, std::size_t count) {
 
 asio::awaitable<platform::ListenerOwner> playwright_port_listener() {
     const auto v4 = co_await check_listener_owner(PLAYWRIGHT_PORT);
-    const auto v6 = co_await check_listener_owner(PLAYWRIGHT_PORT, asio::ip::address_v6::loopback());
+    const auto v6 =
+        co_await check_listener_owner(PLAYWRIGHT_PORT, asio::ip::address_v6::loopback());
     if (v4 == platform::ListenerOwner::Other || v6 == platform::ListenerOwner::Other)
         co_return platform::ListenerOwner::Other;
     if (v4 == platform::ListenerOwner::Owner || v6 == platform::ListenerOwner::Owner)

@@ -25,7 +25,8 @@ constexpr int FLOOD_SECONDS = 20;
 
 // flood.py run as `uid` (none: this process's account) for `seconds` with `threads` threads
 // against `targets`; its counts by target.
-json flood(std::optional<uid_t> uid, int seconds, int threads, const std::vector<std::string>& targets) {
+json flood(std::optional<uid_t> uid, int seconds, int threads,
+           const std::vector<std::string>& targets) {
     // Debian's own interpreter: one found first on the search path may live where another
     // account cannot read.
     platform::SpawnOptions options;
@@ -51,8 +52,8 @@ json flood(std::optional<uid_t> uid, int seconds, int threads, const std::vector
 std::size_t open_files(int pid) {
     std::error_code ec;
     const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder, ec),
-                                                  fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator()));
 }
 
 double percentile(std::vector<double> values, double share) {
@@ -87,11 +88,11 @@ TEST_F(Flood, AnotherAccountsFloodCostsTheOwnerNothing) {
     const std::size_t before = open_files(agent_.pid());
 
     auto owner = std::async(std::launch::async, [&] {
-        return test::last_json_line(test::run_node_script(
-            "call_loop.mjs",
-            {agent_.url(), test::AGENT_TOKEN, "system_file_read", read_args.dump(),
-             std::to_string(FLOOD_SECONDS + 3)},
-            std::chrono::seconds(FLOOD_SECONDS + 90)));
+        return test::last_json_line(
+            test::run_node_script("call_loop.mjs",
+                                  {agent_.url(), test::AGENT_TOKEN, "system_file_read",
+                                   read_args.dump(), std::to_string(FLOOD_SECONDS + 3)},
+                                  std::chrono::seconds(FLOOD_SECONDS + 90)));
     });
     const json flooded = flood(test::NOBODY_UID, FLOOD_SECONDS, 16, {panel(), gate()});
     const json calls = owner.get();
@@ -113,8 +114,8 @@ TEST_F(Flood, AnotherAccountsFloodCostsTheOwnerNothing) {
     EXPECT_EQ(calls["errors"], 0);
     const auto ms = calls["ms"].get<std::vector<double>>();
     std::cout << "owner's calls during and after the flood: " << ms.size() << ", p50 "
-              << percentile(ms, 0.5) << " ms, p99 " << percentile(ms, 0.99) << " ms; flood: "
-              << pages["connected"] << " panel and " << gate_answers["connected"]
+              << percentile(ms, 0.5) << " ms, p99 " << percentile(ms, 0.99)
+              << " ms; flood: " << pages["connected"] << " panel and " << gate_answers["connected"]
               << " browser-port connections\n";
     EXPECT_GT(ms.size(), 100u);
     EXPECT_LT(percentile(ms, 0.99), 100.0) << "p50 " << percentile(ms, 0.5) << " ms, max "
@@ -131,7 +132,8 @@ TEST_F(Flood, AnotherAccountsFloodCostsTheOwnerNothing) {
 }
 
 TEST_F(Flood, TheOwnersConnectionsAreNeverRefusedThroughStopsAndStarts) {
-    auto owner = std::async(std::launch::async, [&] { return flood(std::nullopt, 25, 6, {probe()}); });
+    auto owner =
+        std::async(std::launch::async, [&] { return flood(std::nullopt, 25, 6, {probe()}); });
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
         std::this_thread::sleep_for(1s);

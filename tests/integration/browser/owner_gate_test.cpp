@@ -169,8 +169,8 @@ TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
                   "held");
     }
     for (const auto family : {test::Loopback::V4, test::Loopback::V6}) {
-        const std::string refused =
-            test::exchange_as(test::NOBODY_UID, BROWSER_PORT, test::initialize_request(), 10s, family);
+        const std::string refused = test::exchange_as(test::NOBODY_UID, BROWSER_PORT,
+                                                      test::initialize_request(), 10s, family);
         EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n") &&
                     refused.ends_with("this port serves the device's owner only\n"))
             << refused;
@@ -182,13 +182,13 @@ TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
         << agent_.output();
     EXPECT_EQ(api("POST", "/api/plugins/playwright/start").second,
               json({{"ok", true}, {"port", 9229}, {"status", "started"}}));
-    EXPECT_NE(
-        test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request()).find("serverInfo"),
-        std::string::npos);
-    EXPECT_NE(
-        test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request(), 10s, test::Loopback::V6)
-            .find("serverInfo"),
-        std::string::npos);
+    EXPECT_NE(test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request())
+                  .find("serverInfo"),
+              std::string::npos);
+    EXPECT_NE(test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request(), 10s,
+                                test::Loopback::V6)
+                  .find("serverInfo"),
+              std::string::npos);
     EXPECT_TRUE(test::exchange_as(test::NOBODY_UID, BROWSER_PORT, test::initialize_request())
                     .starts_with("HTTP/1.1 403 Forbidden\r\n"));
 }

@@ -1,8 +1,8 @@
 // The kernel's TCP socket tables: the owner of a socket is found by both of its ends, in IPv4,
 // IPv6 and IPv4-mapped form, never from a socket that no process holds; and the real check
 // tells another account's connection from this account's.
-#include "platform/posix/sock_diag.h"
 #include "platform/posix/socket_table.h"
+#include "platform/posix/sock_diag.h"
 
 #include <gtest/gtest.h>
 
@@ -143,10 +143,10 @@ TEST(PeerAccount, AListenerOfAnotherAccountIsNotTheOwners) {
 /// check judges its peer.
 std::string judged_as(std::optional<uid_t> uid, test::Loopback family = test::Loopback::V4) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, {family == test::Loopback::V6
-                                    ? asio::ip::address(asio::ip::address_v6::loopback())
-                                    : asio::ip::address(asio::ip::address_v4::loopback()),
-                                0});
+    tcp::acceptor acceptor(
+        io, {family == test::Loopback::V6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                          : asio::ip::address(asio::ip::address_v4::loopback()),
+             0});
     std::thread server([&] {
         tcp::socket socket(io);
         boost::system::error_code ec;
