@@ -63,6 +63,28 @@ EOC
     wait_for_line "$folder.log" "Server started" "$agent_pid"
 }
 
+# Checks that the pinned @playwright/mcp of the test peers ($1) and Debian's chromium are
+# there, or exits.
+require_playwright_peers() {
+    if [[ ! -f "$1/node_modules/@playwright/mcp/cli.js" || ! -x /usr/bin/chromium ]]; then
+        echo "missing @playwright/mcp in $1 or /usr/bin/chromium: run scripts/setup.sh" >&2
+        exit 2
+    fi
+}
+
+# Starts agent binary $1 as start_agent does, in $work/agent with token $token, with a
+# Playwright folder of node and the peers' ($2) packages, and waits for its browser server.
+start_agent_with_playwright() {
+    local pw="$work/agent/components/playwright"
+    mkdir -p "$pw"
+    ln -s "$(command -v node)" "$pw/node"
+    ln -s "$2/node_modules" "$pw/node_modules"
+    export PLAYWRIGHT_MCP_EXECUTABLE_PATH=/usr/bin/chromium
+    start_agent "$1" "$work/agent" "$token"
+    START_TIMEOUT_S=60 wait_for_line "$work/agent.log" \
+        'playwright auto-start: {"port":9229,"status":"started"}' "$agent_pid"
+}
+
 # The first existing agent binary of the usual build folders, or $1 when given.
 find_agent_binary() {
     local root="$1" given="$2" candidate

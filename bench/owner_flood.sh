@@ -33,10 +33,7 @@ if ((${#agents[@]} == 0)) || [[ "$(id -u)" != 0 ]]; then
     echo "usage: $0 <agent binary>... (as root)" >&2
     exit 2
 fi
-if [[ ! -f "$PEERS/node_modules/@playwright/mcp/cli.js" || ! -x /usr/bin/chromium ]]; then
-    echo "missing @playwright/mcp in $PEERS or /usr/bin/chromium: run scripts/setup.sh" >&2
-    exit 2
-fi
+require_playwright_peers "$PEERS"
 
 open_files() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 
@@ -44,13 +41,7 @@ echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | h
 echo "flood: uid 65534, $threads threads, $seconds s, GET /panel/ and an MCP initialize to 9229"
 for agent_bin in "${agents[@]}"; do
     bench_setup owner-flood
-    pw="$work/agent/components/playwright"
-    mkdir -p "$pw"
-    ln -s "$(command -v node)" "$pw/node"
-    ln -s "$PEERS/node_modules" "$pw/node_modules"
-    export PLAYWRIGHT_MCP_EXECUTABLE_PATH=/usr/bin/chromium
-    start_agent "$agent_bin" "$work/agent" "$token"
-    START_TIMEOUT_S=60 wait_for_line "$work/agent.log" 'playwright auto-start: {"port":9229,"status":"started"}' "$agent_pid"
+    start_agent_with_playwright "$agent_bin" "$PEERS"
     printf 'small\n' >"$work/small.txt"
     url="http://127.0.0.1:$agent_port/mcp"
     before=$(open_files "$agent_pid")

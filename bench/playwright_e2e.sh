@@ -29,22 +29,13 @@ while (($#)); do
     *) agent_bin="$1"; shift ;;
     esac
 done
-if [[ ! -f "$PEERS/node_modules/@playwright/mcp/cli.js" || ! -x /usr/bin/chromium ]]; then
-    echo "missing @playwright/mcp in $PEERS or /usr/bin/chromium: run scripts/setup.sh" >&2
-    exit 2
-fi
+require_playwright_peers "$PEERS"
 bench_setup playwright
 direct_pid=""
 trap 'stop_process "$direct_pid" TERM; bench_cleanup' EXIT
 
 # The agent's Playwright folder: node and the pinned packages.
-pw="$work/agent/components/playwright"
-mkdir -p "$pw"
-ln -s "$(command -v node)" "$pw/node"
-ln -s "$PEERS/node_modules" "$pw/node_modules"
-export PLAYWRIGHT_MCP_EXECUTABLE_PATH=/usr/bin/chromium
-start_agent "$agent_bin" "$work/agent" "$token"
-START_TIMEOUT_S=60 wait_for_line "$work/agent.log" 'playwright auto-start: {"port":9229,"status":"started"}' "$agent_pid"
+start_agent_with_playwright "$agent_bin" "$PEERS"
 
 direct_port="$(free_port)"
 node "$PEERS/node_modules/@playwright/mcp/cli.js" --port "$direct_port" --host 127.0.0.1 \
