@@ -54,11 +54,11 @@ class Lane {
   public:
     Lane() : thread_([this] { run(); }) { thread_.detach(); }
 
-    /// Queues `check`; false (and `check` untouched) when the lane is full.
-    bool submit(Check& check) {
+    /// Queues `check`; false (and `check` untouched) when the lane is full and `bounded`.
+    bool submit(Check& check, bool bounded) {
         {
             std::lock_guard lock(mutex_);
-            if (pending_ >= OWNER_CHECKS_PENDING_MAX) return false;
+            if (bounded && pending_ >= OWNER_CHECKS_PENDING_MAX) return false;
             ++pending_;
             queue_.push_back(std::move(check));
         }
@@ -88,22 +88,30 @@ class Lane {
             const std::vector<platform::PeerAccount> accounts =
                 connections.empty() ? std::vector<platform::PeerAccount>{}
                                     : platform::peer_accounts(connections);
+            // A check leaves the count before its answer goes out, so that whoever hears the
+            // answer finds the lane without it.
             std::size_t next = 0;
             for (Check& check : batch) {
                 if (auto* peer = std::get_if<PeerCheck>(&check)) {
                     const auto account =
                         next < accounts.size() ? accounts[next] : platform::PeerAccount::Unknown;
                     ++next;
+                    leave();
                     peer->done(verdict_of(account));
                 } else {
                     auto& listener = std::get<ListenerCheck>(check);
-                    listener.done(platform::loopback_listener_owner(listener.port, listener.address,
-                                                                    listener.rule));
+                    const auto owner = platform::loopback_listener_owner(
+                        listener.port, listener.address, listener.rule);
+                    leave();
+                    listener.done(owner);
                 }
-                std::lock_guard lock(mutex_);
-                --pending_;
             }
         }
+    }
+
+    void leave() {
+        std::lock_guard lock(mutex_);
+        --pending_;
     }
 
     std::mutex mutex_;
@@ -142,7 +150,8 @@ asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& co
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(OwnerVerdict)>(
             [&connection](auto handler) {
                 Check check = PeerCheck{connection, answer_to<OwnerVerdict>(std::move(handler))};
-                if (!lane().submit(check)) std::get<PeerCheck>(check).done(OwnerVerdict::Busy);
+                if (!lane().submit(check, true))
+                    std::get<PeerCheck>(check).done(OwnerVerdict::Busy);
             },
             asio::use_awaitable);
     co_return verdict;
@@ -156,8 +165,7 @@ asio::awaitable<platform::ListenerOwner> check_listener_owner(std::uint16_t port
         [&](auto handler) {
             Check check = ListenerCheck{port, address, rule,
                                         answer_to<platform::ListenerOwner>(std::move(handler))};
-            if (!lane().submit(check))
-                std::get<ListenerCheck>(check).done(platform::ListenerOwner::Other);
+            lane().submit(check, false);
         },
         asio::use_awaitable);
 }

@@ -16,7 +16,7 @@
 
 namespace tarnwick {
 
-/// Checks waiting or running on the lane at most; one more is answered busy at once.
+/// Peer checks waiting or running on the lane at most; one more is answered busy at once.
 inline constexpr std::size_t OWNER_CHECKS_PENDING_MAX = 64;
 
 /// What the lane says of a connection's peer.
@@ -40,8 +40,9 @@ boost::asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnect
                                                       std::optional<std::intptr_t> socket = {});
 
 /// Who listens where a connection to `address`:`port` arrives (platform::
-/// loopback_listener_owner), asked on the lane; when the lane is busy, the listener cannot be
-/// vouched for: Other.
+/// loopback_listener_owner), asked on the lane. Never refused as busy: these are asked only on
+/// the owner's behalf (after a connection passed its owner check, or by an authenticated
+/// request), so they are as few as the owner's own calls.
 boost::asio::awaitable<platform::ListenerOwner> check_listener_owner(
     std::uint16_t port,
     const boost::asio::ip::address& address = boost::asio::ip::address_v4::loopback(),

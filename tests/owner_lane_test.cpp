@@ -1,0 +1,79 @@
+// The owner-check lane: a connection of this process's own is the owner's; a client that has
+// gone is not taken for anyone's; many checks asked at once all come back, each either
+// answered or refused as busy at once, never mistaken for another account's.
+#include "owner_lane.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/wine.h"
+
+namespace tarnwick {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Connection {
+    explicit Connection(asio::io_context& io, tcp::acceptor& acceptor) : client(io), server(io) {
+        client.connect(acceptor.local_endpoint());
+        acceptor.accept(server);
+    }
+    platform::TcpConnection seen() const {
+        const auto local = server.local_endpoint();
+        const auto remote = server.remote_endpoint();
+        return {{local.address(), local.port()}, {remote.address(), remote.port()}};
+    }
+    std::intptr_t handle() { return static_cast<std::intptr_t>(server.native_handle()); }
+
+    tcp::socket client;
+    tcp::socket server;
+};
+
+OwnerVerdict verdict_of(asio::io_context& io, const platform::TcpConnection& connection,
+                        std::optional<std::intptr_t> socket) {
+    auto verdict = asio::co_spawn(io, check_peer_owner(connection, socket), asio::use_future);
+    io.restart();
+    io.run();
+    return verdict.get();
+}
+
+TEST(OwnerLane, TheOwnersConnectionAndAClientThatHasGone) {
+    TARNWICK_SKIP_UNDER_WINE("wine's TCP table names no owning process (every row has id 0)");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    Connection own(io, acceptor);
+    EXPECT_EQ(verdict_of(io, own.seen(), own.handle()), OwnerVerdict::Owner);
+
+    Connection left(io, acceptor);
+    left.client.close();
+    // Seen through its socket, or looked up without it: gone either way, never another's.
+    EXPECT_EQ(verdict_of(io, left.seen(), left.handle()), OwnerVerdict::Gone);
+    EXPECT_EQ(verdict_of(io, left.seen(), std::nullopt), OwnerVerdict::Gone);
+}
+
+TEST(OwnerLane, ManyChecksAtOnceAllComeBackAnsweredOrBusy) {
+    TARNWICK_SKIP_UNDER_WINE("wine's TCP table names no owning process (every row has id 0)");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    Connection own(io, acceptor);
+    std::vector<std::future<OwnerVerdict>> verdicts;
+    for (int i = 0; i < 500; ++i)
+        verdicts.push_back(asio::co_spawn(io, check_peer_owner(own.seen()), asio::use_future));
+    io.run();
+    int answered = 0;
+    for (auto& verdict : verdicts) {
+        const OwnerVerdict got = verdict.get();
+        EXPECT_TRUE(got == OwnerVerdict::Owner || got == OwnerVerdict::Busy);
+        answered += got == OwnerVerdict::Owner;
+    }
+    EXPECT_GE(answered, 1);
+    EXPECT_EQ(owner_checks_pending(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick
