@@ -32,6 +32,9 @@ struct Crowd {
             clients.emplace_back(io).connect(acceptor.local_endpoint());
             servers.push_back(acceptor.accept());
         }
+        // Reset at the end rather than closed: no TIME-WAIT rows are left to the next run.
+        for (auto* sockets : {&clients, &servers})
+            for (auto& socket : *sockets) socket.set_option(asio::socket_base::linger(true, 0));
         const auto local = servers.back().local_endpoint();
         const auto remote = servers.back().remote_endpoint();
         seen = {{local.address(), local.port()}, {remote.address(), remote.port()}};

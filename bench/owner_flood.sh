@@ -3,14 +3,15 @@
 # given (say, the release before and after a change), the agent runs with its browser server;
 # uid 65534 opens connections as fast as THREADS threads can (tests/peers/flood.py: GET /panel/
 # to the agent's listener and an MCP initialize to 127.0.0.1:9229, every other one closed
-# unread) for SECONDS seconds, while the owner's SDK client calls system_file_read on a small
-# file one call after another (tests/peers/call_loop.mjs) through the flood and 5 s after it.
+# unread, or with --unread every one) for SECONDS seconds, while the owner's SDK client calls
+# system_file_read on a small file one call after another (tests/peers/call_loop.mjs) through
+# the flood and 5 s after it.
 # Prints, per agent: the owner's calls and their p50/p99/max, what the flood got (connections,
 # pages with the token, answers on 9229), the agent's open files before, at the end of the
 # flood and 5 s after, and how long SIGINT took to stop it. Runs as root; port 9229 must be
 # free. Builds nothing.
 #
-# Usage: bench/owner_flood.sh <agent binary>... [--seconds N] [--threads N]
+# Usage: bench/owner_flood.sh <agent binary>... [--seconds N] [--threads N] [--unread]
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,12 +20,14 @@ source "$ROOT/bench/agent_lib.sh"
 
 seconds=20
 threads=16
+unread=()
 agents=()
 while (($#)); do
     case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --threads) threads="$2"; shift 2 ;;
-    -h | --help) sed -n '2,13p' "$0"; exit 0 ;;
+    --unread) unread=(--unread); shift ;;
+    -h | --help) sed -n '2,15p' "$0"; exit 0 ;;
     -*) echo "unknown option: $1" >&2; exit 2 ;;
     *) agents+=("$1"); shift ;;
     esac
@@ -38,7 +41,7 @@ require_playwright_peers "$PEERS"
 open_files() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)"
-echo "flood: uid 65534, $threads threads, $seconds s, GET /panel/ and an MCP initialize to 9229"
+echo "flood: uid 65534, $threads threads, $seconds s, GET /panel/ and an MCP initialize to 9229${unread:+, all closed unread}"
 for agent_bin in "${agents[@]}"; do
     bench_setup owner-flood
     start_agent_with_playwright "$agent_bin" "$PEERS"
@@ -50,7 +53,7 @@ for agent_bin in "${agents[@]}"; do
         "$((seconds + 5))" >"$work/owner.json" 2>&1 &
     owner_pid=$!
     setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$PEERS/flood.py" \
-        "$seconds" "$threads" "$token" "panel:$agent_port" "gate:9229" >"$work/flood.json" 2>&1 || true
+        "${unread[@]}" "$seconds" "$threads" "$token" "panel:$agent_port" "gate:9229" >"$work/flood.json" 2>&1 || true
     at_end=$(open_files "$agent_pid")
     sleep 5
     after=$(open_files "$agent_pid")

@@ -62,7 +62,12 @@ std::string escape_powershell_single_quotes(std::string_view text) {
 }
 
 std::string powershell_single_quoted(std::string_view text) {
-    return "'" + escape_powershell_single_quotes(text) + "'";
+    // Built by appending: g++ 12 warns falsely (-Wrestrict) on "'" + string + "'" when it
+    // optimises.
+    std::string out = "'";
+    out += escape_powershell_single_quotes(text);
+    out += '\'';
+    return out;
 }
 
 }  // namespace tarnwick::platform

@@ -2,13 +2,13 @@
 """Opens connections as fast as it can, from several threads, for a while, and prints one JSON
 line of what came back.
 
-Usage: flood.py SECONDS THREADS TOKEN TARGET...
+Usage: flood.py [--unread] SECONDS THREADS TOKEN TARGET...
   TARGET  panel:PORT  a GET /panel/ to the agent's listener
           gate:PORT   an MCP initialize to the browser server's port
           probe:PORT  a GET / to the browser server's port (no MCP session made)
 
 Every other connection of a thread is closed right after its request, unread; the others read
-the answer to its end. For each target the counts: connections made, connections refused or
+the answer to its end. With --unread, every connection is closed unread. For each target the counts: connections made, connections refused or
 failed, answers read, answers by status line, answers that carried TOKEN.
 """
 import json
@@ -37,11 +37,15 @@ def request_for(kind, port):
 
 
 def main():
-    seconds = float(sys.argv[1])
-    threads = int(sys.argv[2])
-    token = sys.argv[3].encode()
+    args = sys.argv[1:]
+    unread = args[0] == "--unread"
+    if unread:
+        args = args[1:]
+    seconds = float(args[0])
+    threads = int(args[1])
+    token = args[2].encode()
     targets = []
-    for spec in sys.argv[4:]:
+    for spec in args[3:]:
         kind, port = spec.split(":")
         targets.append((spec, kind, int(port), request_for(kind, int(port))))
     lock = threading.Lock()
@@ -57,7 +61,7 @@ def main():
         n = index
         while time.monotonic() < until:
             spec, _, port, request = targets[n % len(targets)]
-            read = (n // len(targets)) % 2 == 0
+            read = not unread and (n // len(targets)) % 2 == 0
             n += 1
             seen = local[spec]
             try:
