@@ -92,3 +92,21 @@ BENCHMARK(BM_OwnerCheckProcTables)->Arg(1)->Arg(1000)->Arg(8000);
 BENCHMARK(BM_OwnerCheckThroughTheLane)->Arg(1)->Arg(8000);
 
 }  // namespace
+
+namespace {
+
+void BM_ListenerCheckSocketDiagnostics(benchmark::State& state) {
+    Crowd crowd(1);
+    const auto port = crowd.acceptor.local_endpoint().port();
+    for (auto _ : state) {
+        auto owner = tarnwick::platform::loopback_listener_owner(port);
+        if (owner != tarnwick::platform::ListenerOwner::Owner)
+            state.SkipWithError("not the owner's");
+        benchmark::DoNotOptimize(owner);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ListenerCheckSocketDiagnostics);
+
+}  // namespace
