@@ -23,16 +23,17 @@ namespace {
 constexpr const char* TEMP_VARIABLES[] = {"TMPDIR", "TEMP", "TMP"};
 // The session's runtime folder (POSIX desktops), which helpers do without.
 constexpr std::string_view RUNTIME_FOLDER_VARIABLE = "XDG_RUNTIME_DIR";
-// Browsers make their control sockets some 45 bytes deep below the temporary folder, and a
-// socket's whole path holds about 100: a folder longer than this is too deep for them.
-constexpr std::size_t SOCKET_FOLDER_MAX = 56;
 constexpr std::string_view SHORT_FOLDER_PREFIX = "tarnwick-helpers-";
 
-// The short folder in the system's temporary folder that stands in for `folder` when that is
-// too deep for sockets: named after it, so that every run finds (and clears) the same one.
+// The short folder that stands in for `folder` when that is too deep for sockets: named after
+// it, so that every run finds (and clears) the same one, in the temporary folder the
+// environment names unless that is too deep itself, else in the system's own.
 fs::path short_stand_in(const fs::path& folder) {
-    return platform::temp_folder() /
-           (std::string(SHORT_FOLDER_PREFIX) + sha256_hex(folder.string()).substr(0, 16));
+    const std::string name =
+        std::string(SHORT_FOLDER_PREFIX) + sha256_hex(folder.string()).substr(0, 16);
+    fs::path in_temp = platform::temp_folder() / name;
+    if (in_temp.native().size() <= HELPER_TEMP_SOCKET_FOLDER_MAX) return in_temp;
+    return platform::system_temp_folder() / name;
 }
 
 Result<void> ready(const fs::path& folder) {
@@ -72,7 +73,7 @@ void clear_below(const fs::path& dir, unsigned depth, std::size_t& budget,
 }  // namespace
 
 fs::path usable_helper_temp(const fs::path& folder) {
-    if (!platform::LOCAL_SOCKETS_IN_TEMP_FOLDER || folder.native().size() <= SOCKET_FOLDER_MAX)
+    if (!platform::LOCAL_SOCKETS_IN_TEMP_FOLDER || folder.native().size() <= HELPER_TEMP_SOCKET_FOLDER_MAX)
         return folder;
     return short_stand_in(folder);
 }

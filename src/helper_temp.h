@@ -22,9 +22,13 @@ inline constexpr std::size_t HELPER_TEMP_CLEAR_MAX_ENTRIES = 20'000;
 /// Folders nested deeper than this below it are not gone into.
 inline constexpr unsigned HELPER_TEMP_CLEAR_MAX_DEPTH = 16;
 
+/// The longest temporary folder whose local sockets' paths fit (POSIX): browsers make their
+/// control sockets some 45 bytes deep below it, and a socket's whole path holds about 100.
+inline constexpr std::size_t HELPER_TEMP_SOCKET_FOLDER_MAX = 56;
+
 /// The folder the helpers use for `folder`: `folder` itself, or where local sockets are files
-/// and `folder` is too deep for their paths, a folder of its own in the system's temporary
-/// folder named after it.
+/// and `folder` is too deep for their paths, a folder of its own named after it, in the
+/// temporary folder the environment names or, when that is too deep as well, in the system's.
 std::filesystem::path usable_helper_temp(const std::filesystem::path& folder);
 
 /// Makes `options` start one of the agent's own helpers: the private mask, `folder` (as

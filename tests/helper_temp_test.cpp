@@ -3,10 +3,13 @@
 // the folder only once it is private.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "helper_temp.h"
 #include "platform/temp_folder.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -98,8 +101,7 @@ TEST(HelperTempFolder, AFolderTooDeepForSocketsHasAShortPrivateStandIn) {
         return;
     }
     // Short enough for a browser's socket below it, the same for every run, distinct per folder.
-    EXPECT_LE(used.native().size(), platform::temp_folder().native().size() + 40);
-    EXPECT_EQ(used.parent_path(), platform::temp_folder());
+    EXPECT_LE(used.native().size(), HELPER_TEMP_SOCKET_FOLDER_MAX);
     EXPECT_EQ(usable_helper_temp(deep), used);
     EXPECT_NE(usable_helper_temp(dir / std::string(80, 'e') / "helper-tmp"), used);
 
@@ -113,6 +115,27 @@ TEST(HelperTempFolder, AFolderTooDeepForSocketsHasAShortPrivateStandIn) {
     EXPECT_TRUE(pointed);
     EXPECT_FALSE(fs::exists(deep)) << "the deep folder is not used";
     fs::remove_all(used);
+}
+
+TEST(HelperTempFolder, ATemporaryFolderTooDeepItselfGivesAStandInInTheSystemsOwn) {
+    if (!platform::LOCAL_SOCKETS_IN_TEMP_FOLDER) GTEST_SKIP() << "named pipes have no such limit";
+    test::TempDir dir;
+    const fs::path deep = dir / std::string(80, 'd') / "helper-tmp";
+    const char* set_before = std::getenv("TMPDIR");
+    const std::optional<std::string> before =
+        set_before ? std::optional<std::string>(set_before) : std::nullopt;
+    for (const fs::path& temp : {dir.path(), dir / std::string(60, 't')}) {
+        fs::create_directories(temp);
+        test::set_env("TMPDIR", temp.string());
+        const fs::path used = usable_helper_temp(deep);
+        EXPECT_LE(used.native().size(), HELPER_TEMP_SOCKET_FOLDER_MAX) << temp;
+        const bool fits = temp.native().size() + 34 <= HELPER_TEMP_SOCKET_FOLDER_MAX;
+        EXPECT_EQ(used.parent_path(), fits ? temp : platform::system_temp_folder()) << temp;
+    }
+    if (before)
+        test::set_env("TMPDIR", *before);
+    else
+        test::unset_env("TMPDIR");
 }
 
 }  // namespace

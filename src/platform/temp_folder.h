@@ -11,6 +11,10 @@ namespace tarnwick::platform {
 /// POSIX $TMPDIR, else /tmp).
 std::filesystem::path temp_folder();
 
+/// The system's own temporary folder, whatever the environment names: /tmp on POSIX, a short
+/// path every account has; temp_folder() on Windows.
+std::filesystem::path system_temp_folder();
+
 /// Whether the local sockets that programs make under their temporary folder are files there,
 /// whose whole path the system holds to about 100 bytes (POSIX), rather than named pipes that
 /// live elsewhere (Windows).

@@ -41,8 +41,10 @@ Result<unique_fd> open_folder_itself(const std::filesystem::path& path) {
 std::filesystem::path temp_folder() {
     std::error_code ec;
     auto path = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : path;
+    return ec ? system_temp_folder() : path;
 }
+
+std::filesystem::path system_temp_folder() { return "/tmp"; }
 
 Result<void> ensure_private_folder(const std::filesystem::path& path, ExistingFolder existing) {
     const bool created = ::mkdir(path.c_str(), PRIVATE_MODE) == 0;

@@ -58,6 +58,8 @@ std::filesystem::path temp_folder() {
     return std::filesystem::path(std::wstring(buf, n));
 }
 
+std::filesystem::path system_temp_folder() { return temp_folder(); }
+
 Result<void> ensure_private_folder(const std::filesystem::path& path, ExistingFolder existing) {
     auto user_block = win32::token_information(TokenUser);
     if (!user_block) return fail(user_block.error());
