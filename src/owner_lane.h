@@ -32,8 +32,8 @@ enum class OwnerVerdict {
     Busy,
 };
 
-/// Whether the peer of `connection` runs as the device's owner (platform::
-/// peer_is_device_owner), asked on the lane. `socket` (the accepted socket's native handle,
+/// Whether the peer of `connection` runs as the device's owner (platform::peer_accounts),
+/// asked on the lane. `socket` (the accepted socket's native handle,
 /// when known) is looked at first: a client that has gone is not looked up. A peer socket that
 /// no process holds is a client that has gone as well.
 boost::asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& connection,

@@ -28,17 +28,11 @@ struct TcpConnection {
     TcpEndpoint remote;
 };
 
-/// Whether the process at the peer's end of `connection` runs as the agent's own account or
-/// as an administrator of the device (POSIX: the owner of the peer's socket is the agent's
-/// effective user or root; Windows: see windows_peer_is_owner). False whenever the owner
-/// cannot be found: a peer on another machine, a connection already gone, a socket table
-/// that cannot be read. Reads the system's socket table: bounded work, but not for a runtime
-/// worker.
-bool peer_is_device_owner(const TcpConnection& connection);
-
 /// Who runs the peer of a connection.
 enum class PeerAccount {
-    /// The device's owner (see peer_is_device_owner).
+    /// The device's owner: the agent's own account or an administrator of the device (POSIX:
+    /// the owner of the peer's socket is the agent's effective user or root; Windows: see
+    /// windows_peer_is_owner).
     Owner,
     /// Another account, or one that cannot be told from the process that holds the socket.
     Other,
@@ -49,9 +43,16 @@ enum class PeerAccount {
 
 /// The account of each of `connections`' peers, in their order, at the cost of one look at
 /// the system's socket tables for all of them where the system has no query for one
-/// connection (Windows); POSIX asks the kernel once per connection. peer_is_device_owner is
-/// this answer being Owner.
+/// connection (Windows); POSIX asks the kernel once per connection. Bounded work, but not for
+/// a runtime worker.
 std::vector<PeerAccount> peer_accounts(std::span<const TcpConnection> connections);
+
+/// Whether the peer of `connection` runs as the device's owner: false whenever the owner
+/// cannot be found (a peer on another machine, a connection already gone, a socket table that
+/// cannot be read).
+inline bool peer_is_device_owner(const TcpConnection& connection) {
+    return peer_accounts(std::span(&connection, 1)).front() == PeerAccount::Owner;
+}
 
 /// Who holds the listening sockets that a connection to a loopback address may reach.
 enum class ListenerOwner {

@@ -69,10 +69,6 @@ PeerAccount peer_account(const TcpConnection& connection) {
 
 }  // namespace
 
-bool peer_is_device_owner(const TcpConnection& connection) {
-    return peer_account(connection) == PeerAccount::Owner;
-}
-
 std::vector<PeerAccount> peer_accounts(std::span<const TcpConnection> connections) {
     std::vector<PeerAccount> accounts;
     accounts.reserve(connections.size());

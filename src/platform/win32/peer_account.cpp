@@ -361,10 +361,6 @@ std::optional<std::string> console_user_sid() {
 
 }  // namespace win32
 
-bool peer_is_device_owner(const TcpConnection& connection) {
-    return peer_accounts(std::span(&connection, 1)).front() == PeerAccount::Owner;
-}
-
 std::vector<PeerAccount> peer_accounts(std::span<const TcpConnection> connections) {
     std::vector<PeerAccount> accounts(connections.size(), PeerAccount::Unknown);
     if (connections.empty()) return accounts;
