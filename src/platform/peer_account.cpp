@@ -1,7 +1,7 @@
 // The platform-neutral pieces of the peer account check: the address form socket tables are
-// compared in, which listeners a connection reaches, which row of a socket table is a
-// connection's peer and whether the process of its id made it, and the Windows owner decision
-// as a function of plain facts.
+// compared in, which listeners a connection reaches (and which rows of the Windows tables),
+// which row of a socket table is a connection's peer and whether the process of its id made
+// it, and the Windows owner decision as a function of plain facts.
 #include "platform/peer_account.h"
 
 #include <algorithm>
@@ -15,12 +15,44 @@ std::array<unsigned char, 16> ipv6_form(const boost::asio::ip::address& address)
     return address.to_v6().to_bytes();
 }
 
-bool listener_reaches(const std::array<unsigned char, 16>& bound,
-                      const boost::asio::ip::address& target) {
+Reach listener_reach(const ListeningSocket& socket, const boost::asio::ip::address& target) {
     namespace ip = boost::asio::ip;
     static const std::array<unsigned char, 16> any_v6{};
     static const auto any_v4 = ipv6_form(ip::address_v4::any());
-    return bound == ipv6_form(target) || bound == any_v6 || (target.is_v4() && bound == any_v4);
+    const bool v4_target = target.is_v4() || target.to_v6().is_v4_mapped();
+    const auto wanted = ipv6_form(target);
+    const auto yes_if = [](bool reached) { return reached ? Reach::Yes : Reach::No; };
+    if (socket.family == IpFamily::V4)
+        return yes_if(v4_target && (socket.bound == wanted || socket.bound == any_v4));
+    if (!v4_target) return yes_if(socket.bound == wanted || socket.bound == any_v6);
+    // A socket bound to a mapped address takes IPv4 whatever its option is said to be: the
+    // system binds an IPv6-only socket to no such address.
+    if (socket.bound == wanted || socket.bound == any_v4) return Reach::Yes;
+    if (socket.bound != any_v6) return Reach::No;
+    switch (socket.v6only) {
+        case V6Only::No:
+            return Reach::Yes;
+        case V6Only::Yes:
+            return Reach::No;
+        case V6Only::Unknown:
+            break;
+    }
+    return Reach::Unknown;
+}
+
+std::vector<std::size_t> windows_listener_rows(std::span<const SocketTableRow> rows,
+                                               std::uint16_t port,
+                                               const boost::asio::ip::address& address) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const SocketTableRow& row = rows[i];
+        if (row.local_port != port) continue;
+        // An IPv6 table row stands for the socket's IPv6 endpoint alone, as an IPv6-only
+        // socket's: a dual-stack socket's IPv4 reach is its row in the IPv4 table.
+        const ListeningSocket socket{row.local, row.table, V6Only::Yes};
+        if (listener_counts(listener_reach(socket, address))) found.push_back(i);
+    }
+    return found;
 }
 
 namespace {

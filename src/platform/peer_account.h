@@ -74,24 +74,56 @@ enum class ListenerRule {
     DeviceOwnerOrConsoleUser,
 };
 
-/// Who listens where a connection to `address`:`port` arrives (bound to that address, or to
-/// every address of its family, or to every IPv6 address, which takes IPv4 too), read from
-/// the system's socket tables without connecting; 127.0.0.1 when no address is given.
-/// Bounded work, but not for a runtime worker.
+/// Who listens where a connection to `address`:`port` arrives: the listeners of the port
+/// that count for the address (listener_counts), read from the system's socket tables without
+/// connecting; 127.0.0.1 when no address is given. Bounded work, but not for a runtime worker.
 ListenerOwner loopback_listener_owner(
     std::uint16_t port,
     const boost::asio::ip::address& address = boost::asio::ip::address_v4::loopback(),
     ListenerRule rule = ListenerRule::DeviceOwner);
 
-/// Whether a listening socket bound to `bound` (in IPv6 form) takes connections made to
-/// `target`.
-bool listener_reaches(const std::array<unsigned char, 16>& bound,
-                      const boost::asio::ip::address& target);
-
 /// The 16 bytes of `address` in IPv6 form (an IPv4 address as its IPv4-mapped form): the
 /// form in which socket tables are compared, so that a dual-stack listener's view of an IPv4
 /// peer matches the peer's own IPv4 socket.
 std::array<unsigned char, 16> ipv6_form(const boost::asio::ip::address& address);
+
+/// The family of an IP socket (not of the address it is bound to: an IPv6 socket may be bound
+/// to an IPv4-mapped address).
+enum class IpFamily { V4, V6 };
+
+/// What is known of an IPv6 socket's IPV6_V6ONLY option: whether it takes IPv6 connections
+/// alone.
+enum class V6Only { No, Yes, Unknown };
+
+/// A listening socket as a socket table shows it.
+struct ListeningSocket {
+    /// The address it is bound to, in IPv6 form (ipv6_form).
+    std::array<unsigned char, 16> bound{};
+    IpFamily family = IpFamily::V4;
+    /// Its IPV6_V6ONLY option; not read for an IPv4 socket.
+    V6Only v6only = V6Only::Unknown;
+};
+
+/// Whether a listening socket takes the connections made to an address.
+enum class Reach { No, Yes, Unknown };
+
+/// Whether `socket` takes the connections made to `target`, as the system picks a listener for
+/// an arriving connection. An IPv4 socket takes IPv4 connections to its own address or, bound
+/// to 0.0.0.0, to any. An IPv6 socket takes IPv6 connections to its own address or, bound to
+/// [::], to any; IPv4 ones to the IPv4 address whose mapped form it is bound to (only a
+/// dual-stack socket can be bound there) and, bound to [::], to any while it is dual-stack:
+/// not with IPV6_V6ONLY set, Unknown where the option is not known. An IPv4-mapped target
+/// stands for its IPv4 address, as the connection made to it is an IPv4 one.
+Reach listener_reach(const ListeningSocket& socket, const boost::asio::ip::address& target);
+
+/// Whether a listener counts among those that hold an address, by its reach there: one that
+/// takes the connections made to it does, and so does one that may (Unknown). Another
+/// account's listener that may be the one reached is thus never connected to, at the cost of
+/// refusing an address it may not hold; the owner's one that may be is vouched for as the
+/// owner's, since a connection made there reaches no listener that does not count.
+inline bool listener_counts(Reach reach) {
+    return reach != Reach::No;
+}
 
 /// One row of a socket table as the Windows check reads it: both ends, addresses in IPv6 form,
 /// the id of the process that made the socket (0 when the table names none, as for a
@@ -104,7 +136,19 @@ struct SocketTableRow {
     std::uint16_t remote_port = 0;
     std::uint32_t pid = 0;
     std::optional<std::uint64_t> created;
+    /// The table the row is in: the IPv4 or the IPv6 one.
+    IpFamily table = IpFamily::V4;
 };
+
+/// The listener rows of the Windows TCP tables (both families, as SocketTableRow reads them)
+/// that count for `address`:`port` (listener_counts), as indices into `rows`. An IPv6 socket
+/// there is IPv6-only unless made dual-stack (IPV6_V6ONLY is on by default), and a dual-stack
+/// one has an endpoint in each table: its IPv4 reach is its IPv4 table row's. So an IPv4
+/// address counts the IPv4 table's rows alone, and an IPv6 table row bound to [::] reaches
+/// IPv6 addresses only.
+std::vector<std::size_t> windows_listener_rows(std::span<const SocketTableRow> rows,
+                                               std::uint16_t port,
+                                               const boost::asio::ip::address& address);
 
 /// Whether the process that now has the id a socket table names as a socket's maker may be
 /// that maker: it started no later than the socket was made. The id of a maker that has exited

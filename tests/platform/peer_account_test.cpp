@@ -141,6 +141,112 @@ TEST(PeerAccount, IPv4AddressesCompareInTheirMappedForm) {
     EXPECT_NE(ipv6_form(v4), ipv6_form(asio::ip::make_address("::1")));
 }
 
+TEST(ListenerReach, TheAddressesAListenerTakes) {
+    constexpr auto V4 = IpFamily::V4;
+    constexpr auto V6 = IpFamily::V6;
+    constexpr auto NO = V6Only::No;
+    constexpr auto YES = V6Only::Yes;
+    constexpr auto UNKNOWN = V6Only::Unknown;
+    struct Case {
+        const char* bound;
+        IpFamily family;
+        V6Only v6only;
+        const char* target;
+        Reach reach;
+    };
+    const Case cases[] = {
+        // IPv4 sockets: their own address or every one, IPv4 alone.
+        {"127.0.0.1", V4, UNKNOWN, "127.0.0.1", Reach::Yes},
+        {"0.0.0.0", V4, UNKNOWN, "127.0.0.1", Reach::Yes},
+        {"127.0.0.2", V4, UNKNOWN, "127.0.0.1", Reach::No},
+        {"127.0.0.1", V4, UNKNOWN, "::ffff:127.0.0.1", Reach::Yes},
+        {"0.0.0.0", V4, UNKNOWN, "::1", Reach::No},
+        {"0.0.0.0", V4, UNKNOWN, "::", Reach::No},
+        // An IPv6 wildcard takes IPv4 only while dual-stack; IPv6 whatever the option.
+        {"::", V6, NO, "127.0.0.1", Reach::Yes},
+        {"::", V6, YES, "127.0.0.1", Reach::No},
+        {"::", V6, UNKNOWN, "127.0.0.1", Reach::Unknown},
+        {"::", V6, NO, "::ffff:127.0.0.1", Reach::Yes},
+        {"::", V6, YES, "::ffff:127.0.0.1", Reach::No},
+        {"::", V6, YES, "::1", Reach::Yes},
+        {"::", V6, NO, "::1", Reach::Yes},
+        {"::", V6, UNKNOWN, "::1", Reach::Yes},
+        // IPv6 loopback and other addresses: their own IPv6 address alone.
+        {"::1", V6, NO, "::1", Reach::Yes},
+        {"::1", V6, NO, "127.0.0.1", Reach::No},
+        {"::1", V6, UNKNOWN, "127.0.0.1", Reach::No},
+        {"::2", V6, NO, "::1", Reach::No},
+        // A mapped address: its IPv4 address, whatever the option is said to be.
+        {"::ffff:127.0.0.1", V6, NO, "127.0.0.1", Reach::Yes},
+        {"::ffff:127.0.0.1", V6, UNKNOWN, "127.0.0.1", Reach::Yes},
+        {"::ffff:127.0.0.1", V6, YES, "127.0.0.1", Reach::Yes},
+        {"::ffff:0.0.0.0", V6, UNKNOWN, "127.0.0.1", Reach::Yes},
+        {"::ffff:127.0.0.2", V6, NO, "127.0.0.1", Reach::No},
+        {"::ffff:127.0.0.1", V6, NO, "::1", Reach::No},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.family == V4 ? "IPv4 " : "IPv6 ") + c.bound + " v6only " +
+                     std::to_string(static_cast<int>(c.v6only)) + " to " + c.target);
+        const ListeningSocket socket{ipv6_form(asio::ip::make_address(c.bound)), c.family,
+                                     c.v6only};
+        EXPECT_EQ(listener_reach(socket, asio::ip::make_address(c.target)), c.reach);
+    }
+}
+
+TEST(WindowsListenerRows, AnIPv4AddressCountsTheIPv4TableAlone) {
+    const auto row = [](const char* address, std::uint16_t port, IpFamily table) {
+        SocketTableRow listener{};
+        listener.local = ipv6_form(asio::ip::make_address(address));
+        listener.local_port = port;
+        listener.pid = 10;
+        listener.table = table;
+        return listener;
+    };
+    constexpr auto V4 = IpFamily::V4;
+    constexpr auto V6 = IpFamily::V6;
+    const std::vector<SocketTableRow> many = {
+        row("127.0.0.1", 9333, V4),
+        row("0.0.0.0", 9333, V4),
+        row("::", 9333, V6),
+        row("::1", 9333, V6),
+        row("::ffff:127.0.0.1", 9333, V6),
+        row("127.0.0.1", 9334, V4),
+        row("127.0.0.2", 9333, V4),
+        row("::2", 9333, V6),
+    };
+    struct Case {
+        const char* name;
+        std::vector<SocketTableRow> rows;
+        std::uint16_t port;
+        const char* target;
+        std::vector<std::size_t> found;
+    };
+    const Case cases[] = {
+        {"IPv4 loopback: the IPv4 table's own address and wildcard, and a mapped address",
+         many,
+         9333,
+         "127.0.0.1",
+         {0, 1, 4}},
+        {"IPv6 loopback: the IPv6 table's own address and wildcard", many, 9333, "::1", {2, 3}},
+        {"an IPv6-only wildcard alone does not hold IPv4 loopback",
+         {row("::", 9333, V6)},
+         9333,
+         "127.0.0.1",
+         {}},
+        {"a dual-stack wildcard holds IPv4 loopback through its IPv4 row",
+         {row("::", 9333, V6), row("0.0.0.0", 9333, V4)},
+         9333,
+         "127.0.0.1",
+         {1}},
+        {"another port", many, 9334, "127.0.0.1", {5}},
+        {"a port nobody listens on", many, 9335, "127.0.0.1", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(windows_listener_rows(c.rows, c.port, asio::ip::make_address(c.target)), c.found);
+    }
+}
+
 TEST(WindowsPeerOwner, TheConsoleUsersListenerCountsOnlyWhereTheRuleSaysSo) {
     const std::string agent = "S-1-5-18";
     const std::string console = "S-1-5-21-1-2-3-1001";

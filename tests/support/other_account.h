@@ -229,55 +229,30 @@ inline bool can_listen_as(uid_t uid, unsigned short port, Loopback family) {
            }) == "+";
 }
 
-/// A listener on 127.0.0.1:`port` (or [::1]:`port`) held by a child process running as
-/// another account. It accepts every connection, answers nothing and passes "[connection]" for
-/// each connection and then every byte it receives to this process. Ended with the object.
+/// Which connections an IPv6 wildcard listener ([::]) takes: IPv6 ones alone (IPV6_V6ONLY
+/// set), or IPv4 ones too (a dual-stack socket).
+enum class Wildcard { V6Only, DualStack };
+
+/// A listener on 127.0.0.1:`port` (or [::1]:`port`, or [::]:`port`) held by a child process
+/// running as another account. It accepts every connection, answers nothing and passes
+/// "[connection]" for each connection and then every byte it receives to this process. Ended
+/// with the object.
 class ListenerAs {
   public:
     ListenerAs(uid_t uid, unsigned short port, Loopback family = Loopback::V4) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        child_ = ::fork();
-        if (child_ < 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return;
-        }
-        if (child_ == 0) {
-            // Only async-signal-safe calls from here on: the parent has other threads.
-            ::close(fds[0]);
-            ::alarm(120);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
-                ::_exit(2);
-            sockaddr_storage address;
-            const socklen_t length = other_account_detail::loopback_address(family, port, address);
-            const int s = ::socket(address.ss_family, SOCK_STREAM, 0);
-            // As any server would: connections that ended a moment ago do not keep it out.
-            const int on = 1;
-            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            if (family == Loopback::V6) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-            if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-                ::listen(s, 16) != 0)
-                ::_exit(3);
-            if (::write(fds[1], "+", 1) != 1) ::_exit(4);
-            for (;;) {
-                const int c = ::accept(s, nullptr, nullptr);
-                if (c < 0) continue;
-                static constexpr char CONNECTED[] = "[connection]";
-                if (::write(fds[1], CONNECTED, sizeof CONNECTED - 1) != sizeof CONNECTED - 1)
-                    ::_exit(5);
-                char buffer[4096];
-                for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;)
-                    if (::write(fds[1], buffer, static_cast<size_t>(n)) != n) ::_exit(5);
-                ::close(c);
-            }
-        }
-        ::close(fds[1]);
-        from_child_ = fds[0];
-        pollfd poll_fd{from_child_, POLLIN, 0};
-        char ready = 0;
-        listening_ =
-            ::poll(&poll_fd, 1, 10000) == 1 && ::read(from_child_, &ready, 1) == 1 && ready == '+';
+        sockaddr_storage address;
+        const socklen_t length = other_account_detail::loopback_address(family, port, address);
+        start(uid, address, length, family == Loopback::V6 ? 1 : -1);
+    }
+    ListenerAs(uid_t uid, unsigned short port, Wildcard wildcard) {
+        sockaddr_storage address;
+        std::memset(&address, 0, sizeof address);
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        v6.sin6_addr = in6addr_any;
+        // Set either way: the system's default for new sockets may be either.
+        start(uid, address, sizeof v6, wildcard == Wildcard::V6Only ? 1 : 0);
     }
     ListenerAs(const ListenerAs&) = delete;
     ListenerAs& operator=(const ListenerAs&) = delete;
@@ -308,6 +283,52 @@ class ListenerAs {
     }
 
   private:
+    /// Forks the child that binds `address` (its IPV6_V6ONLY set to `v6only`, or left as it is
+    /// when that is negative) and waits until it listens.
+    void start(uid_t uid, const sockaddr_storage& address, socklen_t length, int v6only) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        child_ = ::fork();
+        if (child_ < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
+        if (child_ == 0) {
+            // Only async-signal-safe calls from here on: the parent has other threads.
+            ::close(fds[0]);
+            ::alarm(120);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+                ::_exit(2);
+            const int s = ::socket(address.ss_family, SOCK_STREAM, 0);
+            // As any server would: connections that ended a moment ago do not keep it out.
+            const int on = 1;
+            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (v6only >= 0) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+            if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+                ::listen(s, 16) != 0)
+                ::_exit(3);
+            if (::write(fds[1], "+", 1) != 1) ::_exit(4);
+            for (;;) {
+                const int c = ::accept(s, nullptr, nullptr);
+                if (c < 0) continue;
+                static constexpr char CONNECTED[] = "[connection]";
+                if (::write(fds[1], CONNECTED, sizeof CONNECTED - 1) != sizeof CONNECTED - 1)
+                    ::_exit(5);
+                char buffer[4096];
+                for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;)
+                    if (::write(fds[1], buffer, static_cast<size_t>(n)) != n) ::_exit(5);
+                ::close(c);
+            }
+        }
+        ::close(fds[1]);
+        from_child_ = fds[0];
+        pollfd poll_fd{from_child_, POLLIN, 0};
+        char ready = 0;
+        listening_ =
+            ::poll(&poll_fd, 1, 10000) == 1 && ::read(from_child_, &ready, 1) == 1 && ready == '+';
+    }
+
     pid_t child_ = -1;
     int from_child_ = -1;
     bool listening_ = false;

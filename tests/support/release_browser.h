@@ -65,7 +65,8 @@ inline std::string visit_by_bridge(AgentInstall& agent, const nlohmann::json& co
         nlohmann::json::array({bridge_step("mcp_client_connect", connect_args),
                                bridge_step("mcp_client_call", {{"tool", "browser_navigate"},
                                                                {"arguments", {{"url", url}}}})}));
-    if (steps.size() != 2 || bridge_reply(steps[0])["status"] != "connected" ||
+    if (steps.size() != 2 || !bridge_reply(steps[0]).is_object() ||
+        !bridge_reply(steps[1]).is_object() || bridge_reply(steps[0])["status"] != "connected" ||
         bridge_reply(steps[1])["ok"] != true)
         return nlohmann::json(steps).dump();
     return {};

@@ -81,6 +81,8 @@ ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip:
                                       ListenerRule /*rule: no console session here*/) {
     auto asked = posix::diag_listener_owners(port, address);
     if (!asked && !diag_missing(asked.error())) return ListenerOwner::Other;
+    // The text tables do not tell an IPv6-only wildcard from a dual-stack one: without the
+    // kernel's answer, another account's [::] refuses every IPv4 address of the port too.
     const std::vector<uid_t> owners =
         asked ? std::move(*asked) : listener_owners_from_tables(port, address);
     if (owners.empty()) return ListenerOwner::None;

@@ -1,6 +1,7 @@
 // Socket diagnostics over netlink: an exact lookup of one TCP socket by its four-tuple (the
 // kernel finds it in its connection hash, as it would for an arriving packet), and a dump of
-// the listening sockets alone (the kernel walks only its listener hash).
+// the listening sockets alone (the kernel walks only its listener hash), each IPv6 one with
+// its IPV6_V6ONLY option among the attributes after it.
 #include "platform/posix/sock_diag.h"
 
 #include <linux/inet_diag.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -75,6 +77,13 @@ std::array<unsigned char, 16> address_of(const __be32 (&words)[4], std::uint8_t 
         std::memcpy(bytes.data(), words, 16);
     }
     return bytes;
+}
+
+// The attributes after a reply's inet_diag_msg.
+std::span<const unsigned char> attributes_of(const nlmsghdr* message) {
+    constexpr std::size_t START = NLMSG_SPACE(sizeof(inet_diag_msg));
+    if (message->nlmsg_len <= START) return {};
+    return {reinterpret_cast<const unsigned char*>(message) + START, message->nlmsg_len - START};
 }
 
 std::expected<unique_fd, int> open_diag_socket() {
@@ -205,12 +214,35 @@ std::expected<std::vector<uid_t>, int> diag_listener_owners(
                 if (found->idiag_state != LISTEN_STATE || found->idiag_inode == 0 ||
                     ntohs(found->id.idiag_sport) != port)
                     continue;
-                if (listener_reaches(address_of(found->id.idiag_src, found->idiag_family), address))
+                ListeningSocket socket{address_of(found->id.idiag_src, found->idiag_family)};
+                if (found->idiag_family == AF_INET6) {
+                    socket.family = IpFamily::V6;
+                    socket.v6only = diag_v6only(attributes_of(message));
+                }
+                if (listener_counts(listener_reach(socket, address)))
                     owners.push_back(found->idiag_uid);
             }
         }
     }
     return owners;
+}
+
+V6Only diag_v6only(std::span<const unsigned char> attributes) {
+    constexpr std::size_t HEADER = NLA_HDRLEN;
+    while (attributes.size() >= HEADER) {
+        nlattr attribute;
+        std::memcpy(&attribute, attributes.data(), sizeof attribute);
+        if (attribute.nla_len < HEADER || attribute.nla_len > attributes.size())
+            return V6Only::Unknown;
+        if ((attribute.nla_type & NLA_TYPE_MASK) == INET_DIAG_SKV6ONLY) {
+            if (attribute.nla_len < HEADER + 1) return V6Only::Unknown;
+            return attributes[HEADER] != 0 ? V6Only::Yes : V6Only::No;
+        }
+        // Each attribute is padded to the alignment; the last one's padding may be left off.
+        attributes = attributes.subspan(
+            std::min<std::size_t>(NLA_ALIGN(attribute.nla_len), attributes.size()));
+    }
+    return V6Only::Unknown;
 }
 
 }  // namespace tarnwick::platform::posix

@@ -25,6 +25,8 @@ constexpr int COLUMNS_READ = INODE_COLUMN + 1;
 struct TableEnd {
     std::array<unsigned char, 16> address{};
     std::uint16_t port = 0;
+    // The table's family: /proc/net/tcp holds IPv4 sockets, /proc/net/tcp6 IPv6 ones.
+    IpFamily family = IpFamily::V4;
 };
 
 template <class T>
@@ -50,6 +52,8 @@ std::optional<TableEnd> parse_end(std::string_view text) {
     if (words.size() == 8) {
         end.address[10] = end.address[11] = 0xFF;
         at = 12;
+    } else {
+        end.family = IpFamily::V6;
     }
     for (std::size_t i = 0; i < words.size(); i += 8, at += 4) {
         const auto word = parse_number<std::uint32_t>(words.substr(i, 8), 16);
@@ -112,7 +116,10 @@ std::vector<uid_t> listener_owners_in_table(std::istream& table, std::uint16_t p
         std::string_view columns[COLUMNS_READ];
         if (!split_row(line, columns) || columns[STATE_COLUMN] != LISTEN_STATE) continue;
         const auto local = parse_end(columns[LOCAL_COLUMN]);
-        if (!local || local->port != port || !listener_reaches(local->address, address)) continue;
+        if (!local || local->port != port) continue;
+        // The text does not show an IPv6 socket's IPV6_V6ONLY option.
+        const ListeningSocket socket{local->address, local->family, V6Only::Unknown};
+        if (!listener_counts(listener_reach(socket, address))) continue;
         if (const auto uid = row_owner(columns)) owners.push_back(*uid);
     }
     return owners;

@@ -1,5 +1,6 @@
 // The kernel's TCP socket tables (the text of /proc/net/tcp and /proc/net/tcp6): the owner of
-// one socket, found by both of its endpoints, and the owners of the listeners a connection reaches.
+// one socket, found by both of its endpoints, and the owners of the listeners a connection may
+// reach.
 #pragma once
 
 #include <istream>
@@ -19,8 +20,10 @@ namespace tarnwick::platform::posix {
 std::optional<uid_t> socket_owner_in_table(std::istream& table, const TcpEndpoint& own,
                                            const TcpEndpoint& far);
 
-/// The owners of the listening sockets in `table` that take connections made to
-/// `address`:`port` (see listener_reaches); sockets that no process holds are left out.
+/// The owners of the listening sockets in `table` that count for `address`:`port`
+/// (listener_counts); sockets that no process holds are left out. The tables do not show
+/// whether an IPv6 socket is IPv6-only, so an IPv6 wildcard ([::]) counts for every IPv4
+/// address too: whether it takes IPv4 connections cannot be told.
 std::vector<uid_t> listener_owners_in_table(std::istream& table, std::uint16_t port,
                                             const boost::asio::ip::address& address);
 

@@ -57,21 +57,21 @@ std::optional<std::uint64_t> known_time(std::uint64_t ticks) {
     return ticks;
 }
 
-/// The facts of a row of either family, given its addresses in IPv6 form.
+/// The facts of a row of either family's table, given its addresses in IPv6 form.
 template <class Row>
 SocketTableRow row_facts(const Row& row, const std::array<unsigned char, 16>& local,
-                         const std::array<unsigned char, 16>& remote) {
+                         const std::array<unsigned char, 16>& remote, IpFamily table) {
     const auto created = static_cast<std::uint64_t>(row.liCreateTimestamp.QuadPart);
     return {local,           table_port(row.dwLocalPort), remote, table_port(row.dwRemotePort),
-            row.dwOwningPid, known_time(created)};
+            row.dwOwningPid, known_time(created),         table};
 }
 
 SocketTableRow row_facts(const MIB_TCPROW_OWNER_MODULE& row) {
-    return row_facts(row, v4_mapped(row.dwLocalAddr), v4_mapped(row.dwRemoteAddr));
+    return row_facts(row, v4_mapped(row.dwLocalAddr), v4_mapped(row.dwRemoteAddr), IpFamily::V4);
 }
 
 SocketTableRow row_facts(const MIB_TCP6ROW_OWNER_MODULE& row) {
-    return row_facts(row, v6_bytes(row.ucLocalAddr), v6_bytes(row.ucRemoteAddr));
+    return row_facts(row, v6_bytes(row.ucLocalAddr), v6_bytes(row.ucRemoteAddr), IpFamily::V6);
 }
 
 /// One TCP table with owning processes and creation times, as the block the system fills; none
@@ -107,16 +107,6 @@ std::vector<SocketTableRow> tcp_rows(TCP_TABLE_CLASS kind) {
     append_rows<MIB_TCPTABLE_OWNER_MODULE>(AF_INET, kind, rows);
     append_rows<MIB_TCP6TABLE_OWNER_MODULE>(AF_INET6, kind, rows);
     return rows;
-}
-
-/// The rows of `rows` listening where a connection to `address`:`port` may arrive.
-std::vector<SocketTableRow> listeners(const std::vector<SocketTableRow>& rows, std::uint16_t port,
-                                      const boost::asio::ip::address& address) {
-    std::vector<SocketTableRow> found;
-    for (const SocketTableRow& row : rows) {
-        if (row.local_port == port && listener_reaches(row.local, address)) found.push_back(row);
-    }
-    return found;
 }
 
 /// When the open process started, in 100-nanosecond ticks since 1601; none when unknown.
@@ -381,15 +371,16 @@ std::vector<PeerAccount> peer_accounts(std::span<const TcpConnection> connection
 
 ListenerOwner loopback_listener_owner(std::uint16_t port, const boost::asio::ip::address& address,
                                       ListenerRule rule) {
-    const auto found = listeners(tcp_rows(TCP_TABLE_OWNER_MODULE_LISTENER), port, address);
+    const auto rows = tcp_rows(TCP_TABLE_OWNER_MODULE_LISTENER);
+    const auto found = windows_listener_rows(rows, port, address);
     if (found.empty()) return ListenerOwner::None;
     auto terms = owner_terms(rule);
     if (!terms) return ListenerOwner::Other;
     ProcessJudge judge(std::move(*terms));
-    for (const SocketTableRow& row : found) {
+    for (const std::size_t row : found) {
         // A listener whose process cannot be named, opened or matched to it cannot be vouched
         // for.
-        if (!judge.owns(row)) return ListenerOwner::Other;
+        if (!judge.owns(rows[row])) return ListenerOwner::Other;
     }
     return ListenerOwner::Owner;
 }

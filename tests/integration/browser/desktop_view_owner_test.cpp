@@ -2,7 +2,8 @@
 // against the agent as released: every road by which the agent drives a browser (its
 // Playwright server through the bridge, a browser script, the bridge's own stdio child)
 // attaches to a chromium there only when that chromium runs as the device's owner; another
-// account's chromium on the port sees none of the owner's pages.
+// account's chromium on the port sees none of the owner's pages, and another account's IPv6-only
+// wildcard [::]:9333, which no IPv4 client reaches, keeps none of them from the owner's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ struct ViewOwner {
     std::optional<uid_t> uid;
     // Whether the owner's pages are to show in it.
     bool attached;
+    // Whether another account listens on [::]:9333 with IPV6_V6ONLY beside it.
+    bool v6only_wildcard_beside = false;
 };
 
 void PrintTo(const ViewOwner& owner, std::ostream* out) {
@@ -65,6 +68,11 @@ TEST_P(DesktopViewOwner, OnlyTheOwnersViewGetsTheOwnersPages) {
                                                      {"text", "<title>Owner's</title>"}};
     site.set_scenario(scenario);
 
+    std::optional<test::ListenerAs> beside;
+    if (owner.v6only_wildcard_beside) {
+        beside.emplace(test::NOBODY_UID, DESKTOP_CDP_PORT, test::Wildcard::V6Only);
+        ASSERT_TRUE(beside->listening()) << "port 9333 busy?";
+    }
     // A view with an http page of its own, which the tab selection takes at once.
     test::DesktopChromium view(agent_.dir() / "view-profile", site.base() + "/start", owner.uid);
     ASSERT_TRUE(view.listening()) << "port 9333 busy?";
@@ -82,17 +90,20 @@ TEST_P(DesktopViewOwner, OnlyTheOwnersViewGetsTheOwnersPages) {
         EXPECT_EQ(std::find(shown.begin(), shown.end(), url) != shown.end(), owner.attached)
             << json(shown).dump();
     }
-    if (!owner.attached) {
-        EXPECT_NE(agent_.output().find("desktop view: 127.0.0.1:9333 is held by a program that "
-                                       "does not run as the device's owner"),
-                  std::string::npos)
-            << agent_.output();
+    EXPECT_EQ(agent_.output().find("desktop view: 127.0.0.1:9333 is held by a program that "
+                                   "does not run as the device's owner") != std::string::npos,
+              !owner.attached)
+        << agent_.output();
+    if (beside) {
+        EXPECT_EQ(beside->received(), "");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, DesktopViewOwner,
                          ::testing::Values(ViewOwner{"AnotherAccount", test::NOBODY_UID, false},
-                                           ViewOwner{"TheOwner", std::nullopt, true}),
+                                           ViewOwner{"TheOwner", std::nullopt, true},
+                                           ViewOwner{"TheOwnerBesideAnotherAccountsIPv6Wildcard",
+                                                     std::nullopt, true, true}),
                          [](const ::testing::TestParamInfo<ViewOwner>& info) {
                              return std::string(info.param.name);
                          });

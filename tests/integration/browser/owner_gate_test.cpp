@@ -2,8 +2,10 @@
 // 9229 as before (a raw initialize, the bridge, the panel's stop and start); another local
 // account is refused on 9229 of either loopback address, cannot take 9229 of ::1 beside the
 // agent, gets no answer on any port the server or its browser listens on and learns nothing of
-// the private port's key from a search a byte at a time; and a server another account planted
-// on 9229 of either address is neither started over, nor reported running, nor sent anything.
+// the private port's key from a search a byte at a time; a server another account planted on
+// 9229 of either address is neither started over, nor reported running, nor sent anything; and
+// another account's IPv6-only wildcard on the private port's number, which no IPv4 client
+// reaches, keeps nothing from the owner.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -228,6 +230,35 @@ TEST_P(PlantedServer, AServerThatAnotherAccountPlantedIsNotUsed) {
             << steps[0];
     }
     EXPECT_EQ(planted.received(), "");
+}
+
+TEST_F(OwnerGate, AnIPv6OnlyWildcardOnThePrivatePortKeepsNothingFromTheOwner) {
+    agent_.start();
+    ASSERT_TRUE(
+        agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+        << agent_.output();
+    const auto servers = test::processes_with((agent_.dir() / "components" / "playwright" /
+                                               "node_modules" / "@playwright" / "mcp" / "cli.js")
+                                                  .string());
+    ASSERT_EQ(servers.size(), 1u);
+    // The private port: the one the server's own process listens on.
+    const std::set<unsigned short> ports = listening_ports({servers[0].first});
+    ASSERT_EQ(ports.size(), 1u);
+    const unsigned short private_port = *ports.begin();
+    test::ListenerAs beside(test::NOBODY_UID, private_port, test::Wildcard::V6Only);
+    ASSERT_TRUE(beside.listening());
+
+    test::FakeHttp site(agent_.dir() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Beside</title>"}}}});
+    EXPECT_NE(test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request())
+                  .find("serverInfo"),
+              std::string::npos);
+    EXPECT_EQ(test::visit_by_bridge(agent_, {{"transport", "http"}}, site.base() + "/"), "");
+    EXPECT_EQ(agent_.output().find("is held by a process that does not run as the device's owner"),
+              std::string::npos)
+        << agent_.output();
+    EXPECT_EQ(beside.received(), "");
 }
 
 }  // namespace

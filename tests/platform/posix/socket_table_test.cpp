@@ -85,8 +85,8 @@ TEST(SocketTable, TheOwnerOfTheSocketWithBothEnds) {
 }
 
 TEST(SocketTable, TheOwnersOfTheListenersALoopbackConnectionMayReach) {
-    // Listeners on port 8080 (1F90): 127.0.0.1, 0.0.0.0, [::], [::1], 127.0.0.2, and a
-    // connection (not a listener) on the same port.
+    // Listeners on port 8080 (1F90): 127.0.0.1, 0.0.0.0, [::], [::1], [::ffff:127.0.0.1],
+    // 127.0.0.2, and a connection (not a listener) on the same port.
     const std::string v4 = std::string(HEADING) + LISTENER + SERVER_SIDE +
                            "   4: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 "
                            "00000000  1001        0 666 1 0000000000000000 100 0 0 10 0\n"
@@ -101,6 +101,9 @@ TEST(SocketTable, TheOwnersOfTheListenersALoopbackConnectionMayReach) {
         "0\n"
         "   1: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
         "00000000:00000000 00:00000000 00000000  1005        0 1000 1 0000000000000000 100 0 0 10 "
+        "0\n"
+        "   2: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  1006        0 1001 1 0000000000000000 100 0 0 10 "
         "0\n";
     struct Case {
         const char* name;
@@ -111,7 +114,12 @@ TEST(SocketTable, TheOwnersOfTheListenersALoopbackConnectionMayReach) {
     };
     const Case cases[] = {
         {"IPv4: the loopback address and every address", v4, 8080, "127.0.0.1", {0, 1001}},
-        {"IPv6 table, IPv4 target: only every address", v6, 8080, "127.0.0.1", {1004}},
+        // Whether the wildcard is IPv6-only the table does not show: it counts.
+        {"IPv6 table, IPv4 target: every address and the mapped one",
+         v6,
+         8080,
+         "127.0.0.1",
+         {1004, 1006}},
         {"IPv6 target: ::1 and every IPv6 address", v6, 8080, "::1", {1004, 1005}},
         {"IPv4 listeners never take ::1", v4, 8080, "::1", {}},
         {"another port", v4, 8082, "127.0.0.1", {}},
