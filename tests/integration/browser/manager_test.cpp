@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/manager.h"
@@ -57,6 +58,8 @@ class PlaywrightManagerTest : public ::testing::Test {
         }
         if (held) end_server(held->process);
         held.reset();
+        // The gate is held until closed, as the agent's stop closes it.
+        boost::asio::co_spawn(io_, manager_.close_gate(), boost::asio::use_future).get();
         work_.reset();
         runner_.join();
     }
