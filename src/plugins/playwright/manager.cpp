@@ -413,21 +413,25 @@ asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
 
     auto key = PlaywrightGateKey::generate();
     if (!key) co_return internal(fmt::format("browser server gate: {}", key.error()));
-    // The gate takes the port before anything is launched, and keeps it from then on; a port
-    // another program holds is looked up in the socket tables, never connected to.
+    // The gate takes the port before anything is launched; a port another program holds is
+    // looked up in the socket tables, never connected to. From the first server that started
+    // on, the port is the agent's until it stops; a first start that fails lets it go, so that
+    // an agent without a working browser server does not keep it.
     std::shared_ptr<PlaywrightGate> gate = manager.held_gate();
-    if (!gate) {
+    const bool opened_here = !gate;
+    if (opened_here) {
         const auto executor = co_await asio::this_coro::executor;
         auto opened = co_await PlaywrightGate::open(executor, PLAYWRIGHT_PORT);
         if (!opened) co_return co_await port_taken(opened.error());
         gate = std::move(*opened);
-        if (!manager.hold_gate(gate)) {
-            co_await gate->close();
-            co_return internal("browser server: the agent is stopping");
-        }
     }
     if (swept) co_await pause(PLAYWRIGHT_SWEEP_PAUSE);
-    co_return co_await launch_behind_gate(manager, *gate, *key);
+    auto outcome = co_await launch_behind_gate(manager, *gate, *key);
+    if (opened_here) {
+        const bool started = outcome && outcome->value("status", "") == "started";
+        if (!started || !manager.hold_gate(gate)) co_await gate->close();
+    }
+    co_return outcome;
 }
 
 asio::awaitable<StartOutcome> playwright_start_at_boot(PlaywrightManager& manager) {

@@ -1,6 +1,6 @@
 // The Playwright MCP server the agent runs for the device on 127.0.0.1:9229: the manager that
-// holds the one server process the agent started, the agent's gate on 9229 (opened by the
-// first start and held until the agent stops) and the sink for the panel's "playwright-changed"
+// holds the one server process the agent started, the agent's gate on 9229 (held from the first
+// server that started until the agent stops) and the sink for the panel's "playwright-changed"
 // notification, the start sequence (take the port with the agent's gate unless it is held
 // already, find node and the server script, launch it behind the gate on a private port the
 // system picks, probe with an MCP initialize until healthy, hold), the port probe, and the
@@ -113,13 +113,13 @@ class PlaywrightManager {
     /// when a server was held.
     boost::asio::awaitable<bool> stop_held();
 
-    /// The agent's gate on 9229 when a start has opened it, until close_gate().
+    /// The agent's gate on 9229 once a server has started behind it, until close_gate().
     std::shared_ptr<PlaywrightGate> held_gate();
-    /// Keeps `gate` (just opened by a start) as the agent's gate; false, keeping nothing, once
-    /// close_gate() has run.
+    /// Keeps `gate` (opened by the first start that started a server) as the agent's gate;
+    /// false, keeping nothing, once close_gate() has run.
     bool hold_gate(std::shared_ptr<PlaywrightGate> gate);
     /// Closes the gate for good as the agent stops: its listeners and every connection through
-    /// it end, and no later start opens it again.
+    /// it end, and no later start keeps one.
     boost::asio::awaitable<void> close_gate();
 
     /// Held by a start from its first look at `child` to its outcome: starts run one at a
@@ -145,7 +145,8 @@ class PlaywrightManager {
 /// "already_running"} or {"status":"already_running","external":true,"port":9229}, the last
 /// only for a listener that runs as the device's owner) or an internal CommandError (among
 /// them a port held by another account, which nothing connects to). A server this start
-/// launched is ended on every path that does not hold it; the gate it opened stays the agent's.
+/// launched is ended on every path that does not hold it; a gate it opened stays the agent's
+/// once the server started, and is closed otherwise.
 boost::asio::awaitable<std::expected<nlohmann::json, CommandError>> playwright_start(
     PlaywrightManager& manager);
 
