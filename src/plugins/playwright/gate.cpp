@@ -95,10 +95,11 @@ std::atomic<int> open_listeners{0};
 // time. A connection whose first bytes are not the key is destroyed before the HTTP server is
 // told of it; the bytes after the key are handed back to the socket for the server to read as
 // if they had come first. Connections waiting for their key are few: beyond a small bound the
-// one waiting longest goes, but never one younger than a grace time. The gate's own connection
-// sends its key as soon as it is made; node reads it once the accepts of the burst it came in
-// are done, which takes far less than the grace time, so no burst can push it out; the waiting
-// set stays at what another account opens within the grace time.
+// one waiting longest goes, but never one younger than a grace time. A bound alone lets a burst
+// of other connections push out the gate's own, which sends its key only once it has checked
+// the port's listener again; that check, and node's reading of the key, take far less than the
+// grace time, so no burst can push it out, and the waiting set stays at what another account
+// opens within the grace time.
 constexpr std::string_view GATE_MODULE_SOURCE = R"js('use strict';
 const http = require('http');
 const net = require('net');
