@@ -236,13 +236,13 @@ asio::awaitable<ApiReply> api_plugins_status(const WebState& state) {
             }
         }
     }
-    // The gate of a server that has gone is closed before the port is looked at.
-    if (exited && exited->gate) co_await exited->gate->close();
     json playwright;
     // Another account's program on the port is not the device's browser server: it is
-    // reported as such, never as a running server.
-    const auto listener =
-        running_since ? platform::ListenerOwner::Owner : co_await playwright_port_listener();
+    // reported as such, never as a running server. While the agent holds its gate on the port,
+    // nothing else can listen there, and the gate itself is no server.
+    const bool gate_held = state.playwright && state.playwright->held_gate();
+    const auto listener = running_since || gate_held ? platform::ListenerOwner::None
+                                                     : co_await playwright_port_listener();
     if (running_since) {
         playwright = {{"healthy", true},
                       {"port", PLAYWRIGHT_PORT},

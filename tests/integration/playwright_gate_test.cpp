@@ -1,14 +1,21 @@
 // The browser server's gate: the owner's connections reach the private port after the key,
 // byte for byte both ways, on either loopback address; another account's never leave the gate
 // and are told why; a private port held by another account gets nothing; a connection that
-// comes while the server starts waits for it; a closed or dropped gate frees its port at once.
-// And node's side: a server loaded with the gate module answers only connections that bring
-// the key, and what it does with a key's first bytes tells nothing of the key.
+// comes while the server starts waits for it to say where it listens and to listen there; the
+// gate outlives its servers, telling the owner at once while none is behind it and passing
+// connections to the next one with its own key and port; a closed or dropped gate frees its
+// port at once. And node's side: a server loaded with the gate module listens where the system
+// picks, with the largest backlog, and says where on its standard output; it answers only
+// connections that bring the key, what it does with a key's first bytes tells nothing of the
+// key, and a burst of connections without the key does not push out one that brings it.
 #include "plugins/playwright/gate.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +27,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/process.h"
+#include "support/agent_config.h"
 #include "support/node_peer.h"
 #include "support/other_account.h"
 #include "support/sshd.h"
@@ -33,9 +41,7 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-    return *pick_private_port();
-}
+using test::free_port;
 
 // Takes the next connection of `acceptor` into `socket`, waiting at most 10 s for it: false
 // when none came.
@@ -69,13 +75,21 @@ class GateTest : public ::testing::Test {
         for (auto& thread : threads_) thread.join();
     }
 
-    std::shared_ptr<PlaywrightGate> open_gate(std::uint16_t port, std::uint16_t upstream) {
+    std::shared_ptr<PlaywrightGate> open_gate(std::uint16_t port) {
         auto opened =
-            asio::co_spawn(io_, PlaywrightGate::open(io_.get_executor(), port, upstream, key_),
-                           asio::use_future)
+            asio::co_spawn(io_, PlaywrightGate::open(io_.get_executor(), port), asio::use_future)
                 .get();
         EXPECT_TRUE(opened) << opened.error().error.message();
         return opened ? *opened : nullptr;
+    }
+
+    // A server behind `gate` with `key` that listens on `upstream`.
+    static PlaywrightGateServer behind(PlaywrightGate* gate, std::uint16_t upstream,
+                                       const PlaywrightGateKey& key) {
+        if (!gate) return {};
+        PlaywrightGateServer server = gate->server_starting(key);
+        server.listening(upstream);
+        return server;
     }
 
     void close_gate(PlaywrightGate& gate) {
@@ -94,7 +108,8 @@ class GateTest : public ::testing::Test {
     asio::io_context local_;
     tcp::acceptor server_{local_, {asio::ip::address_v4::loopback(), 0}};
     const std::uint16_t port_ = free_port();
-    std::shared_ptr<PlaywrightGate> gate_ = open_gate(port_, server_.local_endpoint().port());
+    std::shared_ptr<PlaywrightGate> gate_ = open_gate(port_);
+    PlaywrightGateServer behind_ = behind(gate_.get(), server_.local_endpoint().port(), key_);
     tcp::socket client_{local_};
     tcp::socket upstream_{local_};
 
@@ -157,11 +172,12 @@ TEST_F(GateTest, APrivatePortHeldByAnotherAccountGetsNothing) {
     test::ListenerAs planted(test::NOBODY_UID, private_port);
     ASSERT_TRUE(planted.listening());
     const auto port = free_port();
-    auto gate = open_gate(port, private_port);
+    auto gate = open_gate(port);
     ASSERT_TRUE(gate);
+    auto server = behind(gate.get(), private_port, key_);
     // Whether the server is still starting or has answered, nothing goes there.
     for (const bool ready : {false, true}) {
-        if (ready) gate->server_ready();
+        if (ready) server.ready();
         const std::string answer = test::exchange_as(std::nullopt, port, "GET / HTTP/1.0\r\n\r\n");
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
     }
@@ -170,15 +186,19 @@ TEST_F(GateTest, APrivatePortHeldByAnotherAccountGetsNothing) {
 }
 
 TEST_F(GateTest, AConnectionWaitsForAStartingServerAndIsToldWhenItHasGone) {
-    // Nothing listens on the private port yet: the owner's connection waits for it.
-    const auto private_port = free_port();
+    // The server has not said where it listens yet, then nothing listens there yet: the
+    // owner's connection waits for both.
     const auto port = free_port();
-    auto gate = open_gate(port, private_port);
+    auto gate = open_gate(port);
     ASSERT_TRUE(gate);
+    auto server = gate->server_starting(key_);
     tcp::socket client(local_);
     client.connect({asio::ip::address_v4::loopback(), port});
     const std::string early = "GET /early HTTP/1.1\r\n\r\n";
     asio::write(client, asio::buffer(early));
+    std::this_thread::sleep_for(300ms);
+    const auto private_port = free_port();
+    server.listening(private_port);
     std::this_thread::sleep_for(300ms);
     tcp::acceptor late(local_, {asio::ip::address_v4::loopback(), private_port});
     tcp::socket upstream(local_);
@@ -188,11 +208,75 @@ TEST_F(GateTest, AConnectionWaitsForAStartingServerAndIsToldWhenItHasGone) {
     EXPECT_EQ(seen, std::string(key_.bytes.begin(), key_.bytes.end()) + early);
 
     // Once the server has answered, a connection that finds it gone is told so at once.
-    gate->server_ready();
+    server.ready();
     late.close();
     const std::string answer = test::exchange_as(std::nullopt, port, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("the browser server is not running\n")) << answer;
+    close_gate(*gate);
+}
+
+// Whether `answer` is the gate's word that no server is behind it.
+void expect_not_running(const std::string& answer) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nthe browser server is not running\n")) << answer;
+}
+
+TEST_F(GateTest, TheGateOutlivesItsServersEachWithItsOwnKeyAndPort) {
+    const auto port = free_port();
+    auto gate = open_gate(port);
+    ASSERT_TRUE(gate);
+    // With no server behind, the owner is told so at once on either address (a connection
+    // that waited for a server would get nothing within the exchange's 10 s), and another
+    // account is refused as ever.
+    auto nothing_behind = [&] {
+        for (const auto family : {test::Loopback::V4, test::Loopback::V6})
+            expect_not_running(
+                test::exchange_as(std::nullopt, port, "GET / HTTP/1.0\r\n\r\n", 10s, family));
+        expect_refusal(test::exchange_as(test::NOBODY_UID, port, "GET / HTTP/1.0\r\n\r\n"));
+    };
+    // A connection through the gate, and what arrives first where it was passed on.
+    auto passed_on = [&](tcp::acceptor& server, const std::string& bytes) {
+        tcp::socket client(local_);
+        client.connect({asio::ip::address_v4::loopback(), port});
+        asio::write(client, asio::buffer(bytes));
+        tcp::socket upstream(local_);
+        if (!accept_within(server, upstream)) return std::string("nothing passed on");
+        std::string seen(PLAYWRIGHT_GATE_KEY_BYTES + bytes.size(), '\0');
+        asio::read(upstream, asio::buffer(seen));
+        return seen;
+    };
+    auto keyed = [](const PlaywrightGateKey& key, const std::string& bytes) {
+        return std::string(key.bytes.begin(), key.bytes.end()) + bytes;
+    };
+    nothing_behind();
+
+    tcp::acceptor first(local_, {asio::ip::address_v4::loopback(), 0});
+    auto one = behind(gate.get(), first.local_endpoint().port(), key_);
+    one.ready();
+    EXPECT_EQ(passed_on(first, "one"), keyed(key_, "one"));
+    one.stopped();
+    nothing_behind();
+
+    // The next server has a key and a port of its own; what is said of a server that another
+    // has replaced changes nothing.
+    const auto key_two = *PlaywrightGateKey::generate();
+    tcp::acceptor second(local_, {asio::ip::address_v4::loopback(), 0});
+    auto replaced = gate->server_starting(key_);
+    auto two = behind(gate.get(), second.local_endpoint().port(), key_two);
+    replaced.listening(first.local_endpoint().port());
+    replaced.ready();
+    replaced = PlaywrightGateServer();
+    two.ready();
+    EXPECT_EQ(passed_on(second, "two"), keyed(key_two, "two"));
+    first.non_blocking(true);
+    tcp::socket stray(local_);
+    boost::system::error_code ec;
+    first.accept(stray, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "the first server got a connection";
+    // Dropping the server's place is its stop.
+    two = PlaywrightGateServer();
+    nothing_behind();
     close_gate(*gate);
 }
 
@@ -215,9 +299,9 @@ TEST_F(GateTest, BothLoopbackAddressesAreTheGates) {
     // A gate that cannot have ::1 does not open, and says where.
     test::ListenerAs planted(test::NOBODY_UID, port_, test::Loopback::V6);
     ASSERT_TRUE(planted.listening());
-    auto refused = asio::co_spawn(io_, PlaywrightGate::open(io_.get_executor(), port_, 1, key_),
-                                  asio::use_future)
-                       .get();
+    auto refused =
+        asio::co_spawn(io_, PlaywrightGate::open(io_.get_executor(), port_), asio::use_future)
+            .get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().address, asio::ip::address_v6::loopback());
     EXPECT_EQ(refused.error().error, std::errc::address_in_use);
@@ -229,35 +313,135 @@ TEST_F(GateTest, AClosedOrDroppedGateFreesItsPortAndEndsItsConnections) {
     close_gate(*gate_);
     EXPECT_EQ(read_to_end(client_), "");
     // Dropped right after its open: the next open waits for it to let the port go.
-    const auto upstream_port = server_.local_endpoint().port();
-    gate_ = open_gate(port_, upstream_port);
+    gate_ = open_gate(port_);
     ASSERT_TRUE(gate_);
     gate_.reset();
-    gate_ = open_gate(port_, upstream_port);
+    gate_ = open_gate(port_);
     ASSERT_TRUE(gate_);
     close_gate(*gate_);
     tcp::acceptor again(local_, {asio::ip::address_v4::loopback(), port_});
 }
 
+// node running `script` (given `args`) with the gate module before it and `key` in its
+// environment, its standard output on a pipe; ended with the object.
+class GatedNode {
+  public:
+    GatedNode(const std::string& script, const PlaywrightGateKey& key,
+              std::vector<std::string> args = {}) {
+        test::write_file(dir_.path() / "gate.cjs", std::string(playwright_gate_module_source()));
+        test::write_file(dir_.path() / "server.js", script);
+        platform::SpawnOptions options;
+        options.program = *platform::find_executable("node", std::nullopt);
+        options.args = {"--require", (dir_.path() / "gate.cjs").string(),
+                        (dir_.path() / "server.js").string()};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        options.set_env(std::string(PLAYWRIGHT_GATE_KEY_VAR), key.hex());
+        options.stdout_mode = platform::StdioMode::Pipe;
+        options.stderr_mode = platform::StdioMode::Null;
+        if (auto spawned = platform::spawn(options)) {
+            child_.emplace(std::move(*spawned));
+            output_ = child_->take_stdout();
+        }
+    }
+    GatedNode(const GatedNode&) = delete;
+    GatedNode& operator=(const GatedNode&) = delete;
+    ~GatedNode() {
+        if (!child_) return;
+        (void)child_->kill();
+        (void)child_->wait();
+    }
+
+    // Reads the output until `done` says so of all that came, at most 10 s; whether it did.
+    bool read_until(const std::function<bool(const std::string&)>& done) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!done(seen_)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !output_.is_open()) return false;
+            std::array<char, 4096> buffer;
+            const auto n = output_.read_within(buffer, left);
+            if (!n || !*n || **n == 0) return false;
+            seen_.append(buffer.data(), **n);
+        }
+        return true;
+    }
+
+    // Waits at most 10 s for `text` on the output (from its start); whether it came.
+    bool wait_for(const std::string& text) {
+        return read_until(
+            [&](const std::string& seen) { return seen.find(text) != std::string::npos; });
+    }
+
+    // The port the gate module reported: 0 when none came within 10 s.
+    std::uint16_t port() {
+        const auto reported = [](const std::string& seen) {
+            return PlaywrightGatePortReader().feed(seen).value_or(0);
+        };
+        return read_until([&](const std::string& seen) { return reported(seen) != 0; })
+                   ? reported(seen_)
+                   : 0;
+    }
+
+  private:
+    test::TempDir dir_;
+    std::optional<platform::Child> child_;
+    platform::Pipe output_;
+    std::string seen_;
+};
+
+// What `ss` says of the TCP listener on `port`; all empty when there is none.
+struct Listener {
+    std::string local;
+    long queued = 0;
+    long backlog = 0;
+    bool operator==(const Listener&) const = default;
+};
+
+Listener listener_on(std::uint16_t port) {
+    const auto listed = platform::run_capture("ss", {"-Hltn", "sport = :" + std::to_string(port)},
+                                              std::chrono::milliseconds(5000));
+    if (!listed) return {};
+    std::istringstream row(listed->output);
+    std::string state;
+    Listener listener;
+    row >> state >> listener.queued >> listener.backlog >> listener.local;
+    return listener;
+}
+
+TEST(GateModule, EveryServerListensWhereTheSystemPicksAndSaysWhereOnItsOutputOnly) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    // The server asks for a port of its own on every address; a second server in the same
+    // process asks too.
+    const auto asked = free_port();
+    GatedNode node(
+        "const http = require('http');\n"
+        "http.createServer((req, res) => res.end('one')).listen(+process.argv[2], '0.0.0.0',"
+        "  () => http.createServer().listen(+process.argv[2] + 0, () => process.stdout.write("
+        "'second\\n')));\n",
+        *PlaywrightGateKey::generate(), {std::to_string(asked)});
+    const std::uint16_t port = node.port();
+    ASSERT_NE(port, 0) << "no port line";
+    ASSERT_TRUE(node.wait_for("second\n"));
+    EXPECT_NE(port, asked);
+    EXPECT_EQ(listener_on(asked), Listener{}) << "a server listens where it asked";
+    const Listener listener = listener_on(port);
+    EXPECT_EQ(listener.local, "127.0.0.1:" + std::to_string(port));
+    // The largest backlog the system allows.
+    EXPECT_EQ(listener.backlog, std::stol(test::read_file("/proc/sys/net/core/somaxconn")));
+    // One port line, the first server's.
+    EXPECT_TRUE(node.wait_for(std::string(PLAYWRIGHT_GATE_PORT_LINE) + std::to_string(port) +
+                              "\nsecond\n"));
+}
+
 TEST(GateModule, NodeServesOnlyConnectionsThatBringTheKey) {
     ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
-    test::TempDir dir;
-    test::write_file(dir.path() / "gate.cjs", std::string(playwright_gate_module_source()));
-    test::write_file(dir.path() / "server.js",
-                     "require('http').createServer((req, res) => res.end('served ' + req.url))"
-                     ".listen(+process.argv[2], '127.0.0.1');\n");
     const auto key = *PlaywrightGateKey::generate();
-    const auto port = free_port();
-    platform::SpawnOptions options;
-    options.program = *platform::find_executable("node", std::nullopt);
-    options.args = {"--require", (dir.path() / "gate.cjs").string(),
-                    (dir.path() / "server.js").string(), std::to_string(port)};
-    options.set_env(std::string(PLAYWRIGHT_GATE_KEY_VAR), key.hex());
-    options.stdout_mode = platform::StdioMode::Null;
-    options.stderr_mode = platform::StdioMode::Null;
-    auto child = platform::spawn(options);
-    ASSERT_TRUE(child);
-    ASSERT_TRUE(test::wait_until_listening(port, 10s)) << "the server did not start";
+    GatedNode node(
+        "require('http').createServer((req, res) => res.end('served ' + req.url))"
+        ".listen(9, '127.0.0.1');\n",
+        key);
+    const std::uint16_t port = node.port();
+    ASSERT_NE(port, 0) << "the server did not start";
 
     const std::string request = "GET /x HTTP/1.0\r\n\r\n";
     const std::string keyed = std::string(key.bytes.begin(), key.bytes.end());
@@ -292,8 +476,35 @@ TEST(GateModule, NodeServesOnlyConnectionsThatBringTheKey) {
         EXPECT_EQ(ec, asio::error::would_block)
             << "closed before the key's length: " << ec.message();
     }
-    (void)child->kill();
-    (void)child->wait();
+}
+
+TEST(GateModule, ABurstOfConnectionsWithoutTheKeyDoesNotPushOutOneThatBringsIt) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    const auto key = *PlaywrightGateKey::generate();
+    GatedNode node(
+        "require('http').createServer((req, res) => res.end('served ' + req.url))"
+        ".listen();\n",
+        key);
+    const std::uint16_t port = node.port();
+    ASSERT_NE(port, 0) << "the server did not start";
+    asio::io_context io;
+    auto connect = [&] {
+        auto socket = std::make_unique<tcp::socket>(io);
+        socket->connect({asio::ip::address_v4::loopback(), port});
+        return socket;
+    };
+    // The gate sends the key once it has checked the port's listener again: a burst can come
+    // in between, and node takes all of it before the key arrives.
+    auto owner = connect();
+    std::vector<std::unique_ptr<tcp::socket>> burst;
+    for (int i = 0; i < 200; ++i) burst.push_back(connect());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (listener_on(port).queued > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    const std::string keyed(key.bytes.begin(), key.bytes.end());
+    asio::write(*owner, asio::buffer(keyed + "GET /owner HTTP/1.0\r\n\r\n"));
+    const std::string answer = read_to_end(*owner);
+    EXPECT_TRUE(answer.ends_with("served /owner")) << answer;
 }
 
 }  // namespace

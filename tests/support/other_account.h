@@ -1,8 +1,8 @@
 // Another local account's view (POSIX, the tests run as root): a forked child drops to the
 // given user and group, then either connects to a loopback port, sends bytes and reads the
-// answer until the server closes, or walks a folder tree and reports what it could read; both
-// bounded in time. And a listener: a forked child of that account that holds a loopback port
-// and reports every byte it receives.
+// answer until the server closes, or walks a folder tree and reports what it could read, or
+// tries to take a port; all bounded in time. And a listener: a forked child of that account
+// that holds a loopback port and reports every byte it receives.
 #pragma once
 
 #include <arpa/inet.h>
@@ -211,22 +211,42 @@ inline std::string exchange_as(std::optional<uid_t> uid, unsigned short port,
     });
 }
 
-/// Whether a child process running as `uid` can bind and listen on `port` of the loopback
-/// address of `family` (an IPv6 socket binds that address alone).
-inline bool can_listen_as(uid_t uid, unsigned short port, Loopback family) {
+/// Where a listener takes a port: either loopback address, or either wildcard (the IPv6 one
+/// reaching IPv4 clients as well, or with IPV6_V6ONLY not).
+enum class BindAddress { V4Loopback, V4Any, V6Loopback, V6Any, V6AnyOnly };
+
+/// Whether a child process running as `uid` can bind and listen on `port` of `where`, setting
+/// SO_REUSEADDR and SO_REUSEPORT first as a program that wants the port would.
+inline bool can_bind_as(uid_t uid, unsigned short port, BindAddress where) {
     return output_as(uid, std::chrono::seconds(5), [&](int out) {
+               const bool v6 = where == BindAddress::V6Loopback || where == BindAddress::V6Any ||
+                               where == BindAddress::V6AnyOnly;
                sockaddr_storage address;
-               const socklen_t length =
-                   other_account_detail::loopback_address(family, port, address);
+               const socklen_t length = other_account_detail::loopback_address(
+                   v6 ? Loopback::V6 : Loopback::V4, port, address);
+               if (where == BindAddress::V4Any)
+                   reinterpret_cast<sockaddr_in&>(address).sin_addr.s_addr = htonl(INADDR_ANY);
+               if (where == BindAddress::V6Any || where == BindAddress::V6AnyOnly)
+                   reinterpret_cast<sockaddr_in6&>(address).sin6_addr = in6addr_any;
                const int s = ::socket(address.ss_family, SOCK_STREAM, 0);
                const int on = 1;
-               if (family == Loopback::V6)
-                   ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+               const int off = 0;
+               if (v6)
+                   ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY,
+                                where == BindAddress::V6Any ? &off : &on, sizeof on);
                ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+               ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
                if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
                    ::listen(s, 1) == 0)
                    other_account_detail::put(out, "+", 1);
            }) == "+";
+}
+
+/// Whether a child process running as `uid` can bind and listen on `port` of the loopback
+/// address of `family` (an IPv6 socket binds that address alone).
+inline bool can_listen_as(uid_t uid, unsigned short port, Loopback family) {
+    return can_bind_as(uid, port,
+                       family == Loopback::V6 ? BindAddress::V6Loopback : BindAddress::V4Loopback);
 }
 
 /// Which connections an IPv6 wildcard listener ([::]) takes: IPv6 ones alone (IPV6_V6ONLY

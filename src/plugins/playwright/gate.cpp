@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -21,9 +20,11 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <initializer_list>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "logging.h"
@@ -41,8 +42,10 @@ using boost::system::error_code;
 
 namespace {
 
-/// How long the relay waits for the server's private port to take a connection.
-constexpr std::chrono::seconds UPSTREAM_CONNECT_LIMIT{2};
+/// How long the relay waits for the server's private port to take a connection: a SYN lost on
+/// the way (a burst that filled the port's queue) is sent again after the first retransmission
+/// time-out, 1 s (3 s on older stacks), and its answer still comes within this.
+constexpr std::chrono::seconds UPSTREAM_CONNECT_LIMIT{4};
 /// While the server starts, how often a waiting connection looks for its port, and how long it
 /// waits at most (longer than any start takes).
 constexpr std::chrono::milliseconds STARTING_POLL{50};
@@ -64,6 +67,8 @@ constexpr std::string_view GATE_FOREIGN_TEXT =
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 /// Bytes moved per read in each direction of a relayed connection.
 constexpr std::size_t RELAY_BUFFER_BYTES = 64 * 1024;
+/// The longest line of a server's standard output that is looked at for the port line.
+constexpr std::size_t PORT_LINE_MAX = 64;
 
 /// How long an open waits for gates that are closing to free their port, and how often it
 /// looks.
@@ -76,23 +81,52 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 /// on its strand a moment later, and an open meanwhile waits for that.
 std::atomic<int> open_listeners{0};
 
-// Loaded with `node --require` before the server's script. The key comes through the
-// environment and is removed from it at once, so that the browser and anything else the
-// server starts never sees it. A connection is held until the key's length in bytes has
-// arrived (or its time is up), and only then compared, once and whole: what a wrong first
-// byte and a right one earn is the same, so the key cannot be learnt a byte at a time. A
-// connection whose first bytes are not the key is destroyed before the HTTP server is told
-// of it; the bytes after the key are handed back to the socket for the server to read as if
-// they had come first. Connections still waiting for their key are few: beyond a small bound
-// the oldest goes.
+// Loaded with `node --require` before the server's script. Every HTTP server of the process
+// listens on 127.0.0.1 at a port the system picks, whatever the server asked for: a port named
+// beforehand (on a command line other accounts can read) could be taken by another account
+// before node binds it. The first server's port goes to the agent as one line on standard
+// output, a pipe only the agent reads. The backlog is the largest the system allows, so that a
+// burst of connections by another account does not fill the queue and drop the gate's SYNs.
+//
+// The key comes through the environment and is removed from it at once, so that the browser
+// and anything else the server starts never sees it. A connection is held until the key's
+// length in bytes has arrived (or its time is up), and only then compared, once and whole: what
+// a wrong first byte and a right one earn is the same, so the key cannot be learnt a byte at a
+// time. A connection whose first bytes are not the key is destroyed before the HTTP server is
+// told of it; the bytes after the key are handed back to the socket for the server to read as
+// if they had come first. Connections waiting for their key are few: beyond a small bound the
+// one waiting longest goes, but never one younger than a grace time. A bound alone lets a burst
+// of other connections push out the gate's own, which sends its key only once it has checked
+// the port's listener again; that check, and node's reading of the key, take far less than the
+// grace time, so no burst can push it out, and the waiting set stays at what another account
+// opens within the grace time.
 constexpr std::string_view GATE_MODULE_SOURCE = R"js('use strict';
 const http = require('http');
+const net = require('net');
+const fs = require('fs');
 const crypto = require('crypto');
+const { performance } = require('perf_hooks');
 const key = Buffer.from(process.env.TARNWICK_PW_GATE_KEY || '', 'hex');
 delete process.env.TARNWICK_PW_GATE_KEY;
 const KEY_WAIT_MS = 5000;
-const WAITING_MAX = 16;
-const waiting = new Set();
+const WAITING_MAX = 64;
+const WAITING_GRACE_MS = 1000;
+const BACKLOG_MAX = 0x7fffffff;
+const PORT_LINE = 'tarnwick-gate-port ';
+const waiting = new Map();
+let reported = false;
+const listen = net.Server.prototype.listen;
+http.Server.prototype.listen = function (...args) {
+  const done = typeof args[args.length - 1] === 'function' ? [args[args.length - 1]] : [];
+  this.once('listening', () => {
+    if (reported) return;
+    reported = true;
+    try {
+      fs.writeSync(1, PORT_LINE + this.address().port + '\n');
+    } catch {}
+  });
+  return listen.call(this, { host: '127.0.0.1', port: 0, backlog: BACKLOG_MAX }, ...done);
+};
 const emit = http.Server.prototype.emit;
 http.Server.prototype.emit = function (event, socket, ...rest) {
   if (event !== 'connection') return emit.call(this, event, socket, ...rest);
@@ -129,9 +163,10 @@ http.Server.prototype.emit = function (event, socket, ...rest) {
   socket.on('end', refuse);
   socket.on('close', settle);
   socket.on('data', onData);
-  waiting.add(socket);
-  if (waiting.size > WAITING_MAX) {
-    const oldest = waiting.values().next().value;
+  const now = performance.now();
+  waiting.set(socket, now);
+  for (const [oldest, since] of waiting) {
+    if (waiting.size <= WAITING_MAX || now - since < WAITING_GRACE_MS) break;
     waiting.delete(oldest);
     oldest.destroy();
   }
@@ -205,13 +240,51 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+// Where the gate passes the owner's connections: no server, one that starts, or one that has
+// answered. Each server has a number of its own, so that what is said of a server that has
+// been replaced changes nothing.
+enum class Phase { None, Starting, Ready };
+
+struct Upstream {
+    std::uint64_t server = 0;
+    Phase phase = Phase::None;
+    // 0 until the server has said where it listens.
+    std::uint16_t port = 0;
+    PlaywrightGateKey key{};
+};
+
 struct PlaywrightGate::State : std::enable_shared_from_this<PlaywrightGate::State> {
-    State(const asio::any_io_executor& executor, std::uint16_t upstream_port,
-          const PlaywrightGateKey& key)
-        : executor(executor),
-          strand(asio::make_strand(executor)),
-          upstream_port(upstream_port),
-          key(key) {}
+    explicit State(const asio::any_io_executor& executor)
+        : executor(executor), strand(asio::make_strand(executor)) {}
+
+    Upstream upstream() {
+        std::lock_guard lock(mutex);
+        return current;
+    }
+
+    std::uint64_t start_server(const PlaywrightGateKey& key) {
+        std::lock_guard lock(mutex);
+        current = Upstream{++servers, Phase::Starting, 0, key};
+        return current.server;
+    }
+
+    // The port is taken once: a second report of the same server changes nothing.
+    void server_listening(std::uint64_t server, std::uint16_t port) {
+        std::lock_guard lock(mutex);
+        if (current.server == server && current.phase != Phase::None && current.port == 0)
+            current.port = port;
+    }
+
+    void server_ready(std::uint64_t server) {
+        std::lock_guard lock(mutex);
+        if (current.server == server && current.phase == Phase::Starting)
+            current.phase = Phase::Ready;
+    }
+
+    void server_stopped(std::uint64_t server) {
+        std::lock_guard lock(mutex);
+        if (current.server == server) current = Upstream{server, Phase::None, 0, {}};
+    }
 
     // Registers a connection; false once the gate is closed.
     bool add(const std::shared_ptr<Link>& link) {
@@ -263,28 +336,27 @@ struct PlaywrightGate::State : std::enable_shared_from_this<PlaywrightGate::Stat
                        from.remote.port);
     }
 
-    void note_foreign_server() {
-        if (first_notice(fmt::format("playwright-gate-upstream-{}", upstream_port)))
+    void note_foreign_server(std::uint16_t port) {
+        if (first_notice(fmt::format("playwright-gate-upstream-{}", port)))
             log()->warn(
                 "browser server: 127.0.0.1:{} is held by a process that does not run as the "
                 "device's owner; nothing is passed to it",
-                upstream_port);
+                port);
     }
 
     asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> strand;
     // 127.0.0.1, and ::1 where the system has IPv6 loopback.
     std::vector<tcp::acceptor> acceptors;
-    const std::uint16_t upstream_port;
-    const PlaywrightGateKey key;
-    // Set once the server behind answered: connections are passed on at once from then on.
-    std::atomic<bool> ready{false};
     std::atomic<unsigned> refused{0};
     // Refused connections whose answer is still being read by their client.
     std::atomic<unsigned> lingering{0};
     std::mutex mutex;
     bool closed = false;
     std::vector<std::weak_ptr<Link>> links;
+    // The server behind the gate, and the number of the last one that started.
+    Upstream current;
+    std::uint64_t servers = 0;
 };
 
 namespace {
@@ -326,38 +398,52 @@ asio::awaitable<void> refuse(State& state, Link& link, std::string_view reply) {
 
 enum class Reach { Connected, NotRunning, Foreign, Gone };
 
-// Connects the link to the server's private port. The port is the server's only while its
-// process runs: whatever listens there must be the owner's, looked up before the connection is
-// made and again once it is (a listener that took the port in between is caught). Until the
-// server has answered, a connection waits for it to listen, for as long as the start lasts.
-asio::awaitable<Reach> reach_server(State& state, Link& link) {
+// How a connection to the server ended, and the key of the server it reached.
+struct Reached {
+    Reach how = Reach::NotRunning;
+    PlaywrightGateKey key{};
+};
+
+// Connects the link to the private port of the server behind the gate. The port is the
+// server's only while its process runs: whatever listens there must be the owner's, looked up
+// before the connection is made and again once it is (a listener that took the port in between
+// is caught). While the server starts, a connection waits for it to say where it listens and to
+// listen there, for as long as the start lasts; with no server behind, it is told so at once.
+asio::awaitable<Reached> reach_server(State& state, Link& link) {
     using namespace asio::experimental::awaitable_operators;
-    const tcp::endpoint server(asio::ip::address_v4::loopback(), state.upstream_port);
     const auto until = std::chrono::steady_clock::now() + GATE_START_WAIT;
     for (;;) {
-        const bool starting = !state.ready.load();
-        const auto listener = co_await check_listener_owner(state.upstream_port);
-        if (listener == platform::ListenerOwner::Other) {
-            state.note_foreign_server();
-            co_return Reach::Foreign;
-        }
-        if (listener == platform::ListenerOwner::Owner) {
-            asio::steady_timer limit(link.client.get_executor(), UPSTREAM_CONNECT_LIMIT);
-            const auto connected = co_await (link.upstream.async_connect(server, use_tuple) ||
-                                             limit.async_wait(use_tuple));
-            if (connected.index() == 0 && !std::get<0>(std::get<0>(connected))) {
-                if (co_await check_listener_owner(state.upstream_port) ==
-                    platform::ListenerOwner::Owner)
-                    co_return Reach::Connected;
-                state.note_foreign_server();
-                co_return Reach::Foreign;
+        const Upstream server = state.upstream();
+        if (server.phase == Phase::None || state.is_closed()) co_return Reached{};
+        if (server.port != 0) {
+            const auto listener = co_await check_listener_owner(server.port);
+            if (listener == platform::ListenerOwner::Other) {
+                state.note_foreign_server(server.port);
+                co_return Reached{Reach::Foreign};
             }
-            error_code ignored;
-            link.upstream.close(ignored);
+            if (listener == platform::ListenerOwner::Owner) {
+                const tcp::endpoint private_port(asio::ip::address_v4::loopback(), server.port);
+                asio::steady_timer limit(link.client.get_executor(), UPSTREAM_CONNECT_LIMIT);
+                const auto connected =
+                    co_await (link.upstream.async_connect(private_port, use_tuple) ||
+                              limit.async_wait(use_tuple));
+                if (connected.index() == 0 && !std::get<0>(std::get<0>(connected))) {
+                    if (co_await check_listener_owner(server.port) ==
+                        platform::ListenerOwner::Owner)
+                        co_return Reached{Reach::Connected, server.key};
+                    state.note_foreign_server(server.port);
+                    co_return Reached{Reach::Foreign};
+                }
+                error_code ignored;
+                link.upstream.close(ignored);
+            }
         }
-        if (!starting || state.is_closed() || std::chrono::steady_clock::now() >= until)
-            co_return Reach::NotRunning;
-        if (platform::peer_has_closed(link.client.native_handle())) co_return Reach::Gone;
+        // A server that has answered and cannot be reached has gone, unless another one has
+        // started behind the gate meanwhile.
+        if (server.phase == Phase::Ready && state.upstream().server == server.server)
+            co_return Reached{};
+        if (std::chrono::steady_clock::now() >= until) co_return Reached{};
+        if (platform::peer_has_closed(link.client.native_handle())) co_return Reached{Reach::Gone};
         co_await pause_for(STARTING_POLL);
     }
 }
@@ -379,20 +465,20 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> 
         co_await refuse(*state, *link, verdict == OwnerVerdict::Busy ? busy : forbidden);
         co_return;
     }
-    const Reach reached = co_await reach_server(*state, *link);
-    if (reached == Reach::Gone) {
+    const Reached reached = co_await reach_server(*state, *link);
+    if (reached.how == Reach::Gone) {
         link->close();
         co_return;
     }
-    if (reached != Reach::Connected) {
+    if (reached.how != Reach::Connected) {
         static const std::string not_running =
             plain_reply("503 Service Unavailable", GATE_NOT_RUNNING_TEXT);
         static const std::string foreign = plain_reply("502 Bad Gateway", GATE_FOREIGN_TEXT);
-        co_await refuse(*state, *link, reached == Reach::Foreign ? foreign : not_running);
+        co_await refuse(*state, *link, reached.how == Reach::Foreign ? foreign : not_running);
         co_return;
     }
     auto [key_error, written] =
-        co_await asio::async_write(link->upstream, asio::buffer(state->key.bytes), use_tuple);
+        co_await asio::async_write(link->upstream, asio::buffer(reached.key.bytes), use_tuple);
     (void)written;
     if (key_error) {
         link->close();
@@ -440,16 +526,34 @@ std::string_view playwright_gate_module_source() {
     return GATE_MODULE_SOURCE;
 }
 
-std::expected<std::uint16_t, std::error_code> pick_private_port() {
-    asio::io_context io;
-    tcp::acceptor probe(io);
-    error_code ec;
-    probe.open(tcp::v4(), ec);
-    if (!ec) probe.bind({asio::ip::address_v4::loopback(), 0}, ec);
-    if (ec) return std::unexpected(std::error_code(ec));
-    const auto endpoint = probe.local_endpoint(ec);
-    if (ec) return std::unexpected(std::error_code(ec));
-    return endpoint.port();
+std::optional<std::uint16_t> PlaywrightGatePortReader::feed(std::string_view piece) {
+    std::optional<std::uint16_t> found;
+    for (const char c : piece) {
+        if (found_) break;
+        if (c != '\n') {
+            if (line_.size() < PORT_LINE_MAX)
+                line_ += c;
+            else
+                overlong_ = true;
+            continue;
+        }
+        std::string_view line = line_;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!overlong_ && line.starts_with(PLAYWRIGHT_GATE_PORT_LINE)) {
+            const std::string_view digits = line.substr(PLAYWRIGHT_GATE_PORT_LINE.size());
+            unsigned port = 0;
+            const auto [end, error] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), port);
+            if (error == std::errc{} && end == digits.data() + digits.size() && !digits.empty() &&
+                digits.size() <= 5 && port > 0 && port <= 65535) {
+                found = static_cast<std::uint16_t>(port);
+                found_ = true;
+            }
+        }
+        line_.clear();
+        overlong_ = false;
+    }
+    return found;
 }
 
 PlaywrightGate::PlaywrightGate(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -458,8 +562,58 @@ PlaywrightGate::~PlaywrightGate() {
     asio::post(state_->strand, [state = state_] { state->close_now(); });
 }
 
-void PlaywrightGate::server_ready() {
-    state_->ready.store(true);
+PlaywrightGateServer PlaywrightGate::server_starting(const PlaywrightGateKey& key) {
+    return PlaywrightGateServer(state_, state_->start_server(key));
+}
+
+PlaywrightGateServer::PlaywrightGateServer(std::shared_ptr<PlaywrightGate::State> state,
+                                           std::uint64_t number)
+    : state_(std::move(state)), number_(number) {}
+
+PlaywrightGateServer::PlaywrightGateServer(PlaywrightGateServer&& other) noexcept
+    : state_(std::move(other.state_)),
+      number_(std::exchange(other.number_, 0)),
+      output_(std::move(other.output_)) {}
+
+PlaywrightGateServer& PlaywrightGateServer::operator=(PlaywrightGateServer&& other) noexcept {
+    if (this != &other) {
+        stopped();
+        state_ = std::move(other.state_);
+        number_ = std::exchange(other.number_, 0);
+        output_ = std::move(other.output_);
+    }
+    return *this;
+}
+
+PlaywrightGateServer::~PlaywrightGateServer() {
+    stopped();
+}
+
+void PlaywrightGateServer::listening(std::uint16_t port) const {
+    if (state_) state_->server_listening(number_, port);
+}
+
+void PlaywrightGateServer::follow_output(const asio::any_io_executor& executor,
+                                         platform::AsyncPipe output) {
+    auto reader = std::make_shared<PlaywrightGatePortReader>();
+    output_ = platform::PipeDrain::start(
+        executor, std::move(output),
+        [reader, gate = std::weak_ptr<State>(state_), number = number_](std::string_view piece) {
+            if (const auto port = reader->feed(piece)) {
+                if (const auto state = gate.lock()) state->server_listening(number, *port);
+            }
+            return true;
+        });
+}
+
+void PlaywrightGateServer::ready() const {
+    if (state_) state_->server_ready(number_);
+}
+
+void PlaywrightGateServer::stopped() {
+    output_.stop();
+    if (state_) state_->server_stopped(number_);
+    state_.reset();
 }
 
 namespace {
@@ -509,9 +663,8 @@ std::expected<void, PlaywrightGateOpenError> listen_on_loopback(State& state, st
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<PlaywrightGate>, PlaywrightGateOpenError>>
-PlaywrightGate::open(const asio::any_io_executor& executor, std::uint16_t port,
-                     std::uint16_t upstream_port, const PlaywrightGateKey& key) {
-    auto state = std::make_shared<State>(executor, upstream_port, key);
+PlaywrightGate::open(const asio::any_io_executor& executor, std::uint16_t port) {
+    auto state = std::make_shared<State>(executor);
     auto listening = listen_on_loopback(*state, port);
     // A gate of this process that is still closing holds the port for a moment: waited for,
     // never taken for some other program's listener.

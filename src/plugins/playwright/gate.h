@@ -4,14 +4,18 @@
 // serves a connection only when its process runs as the device's owner (any other gets a 403
 // and the close), and passes it on whole to the server's private port, opened with a key that
 // the server's gate module (loaded into node before the server) demands of every connection.
-// The private port is used only while the process holding it is the owner's too. While the
-// server starts, connections wait for it.
+// The gate is opened once and held through every stop and start of the server: while no server
+// is behind it, the owner is told that the browser server is not running. The private port is
+// one the system picks when node listens; the gate module reports it on node's standard output,
+// which only the agent reads, and it is used only while the process holding it is the owner's
+// too. While the server starts, connections wait for it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "platform/async_child.h"
+
 namespace tarnwick {
 
 /// Length of the key that opens every connection to the server's private port.
@@ -27,6 +33,9 @@ inline constexpr std::size_t PLAYWRIGHT_GATE_KEY_BYTES = 32;
 /// The environment variable that hands the key to the server's gate module (the environment
 /// of a process is readable by its own account only, unlike its command line).
 inline constexpr std::string_view PLAYWRIGHT_GATE_KEY_VAR = "TARNWICK_PW_GATE_KEY";
+/// What the gate module writes on node's standard output once the server listens: this text,
+/// the port in decimal and a line feed.
+inline constexpr std::string_view PLAYWRIGHT_GATE_PORT_LINE = "tarnwick-gate-port ";
 /// File name of the gate module in the evidence folder.
 inline constexpr std::string_view PLAYWRIGHT_GATE_MODULE_FILE = "tarnwick-browser-gate.cjs";
 /// The body of the 403 that a connection of another account gets before the close.
@@ -43,13 +52,26 @@ struct PlaywrightGateKey {
     std::string hex() const;
 };
 
-/// Node's side of the gate, required before the server's script: every connection to an HTTP
-/// server of that process must begin with the key, or it is closed before the server sees it.
+/// Node's side of the gate, required before the server's script: every HTTP server of that
+/// process listens on 127.0.0.1 at a port the system picks (whatever port and address the
+/// server asked for), with the largest backlog the system allows; the first one's port is
+/// written on standard output as a PLAYWRIGHT_GATE_PORT_LINE line; and every connection must
+/// begin with the key, or it is closed before the server sees it.
 std::string_view playwright_gate_module_source();
 
-/// A free TCP port on 127.0.0.1 for the server to listen on, picked by the system; the error
-/// when none can be had.
-std::expected<std::uint16_t, std::error_code> pick_private_port();
+/// Finds the gate module's port line in a server's standard output, given piece by piece as it
+/// comes; every other line is skipped.
+class PlaywrightGatePortReader {
+  public:
+    /// Takes the next piece of output: the port when this piece completes the first port line,
+    /// none otherwise (and for everything after it).
+    std::optional<std::uint16_t> feed(std::string_view piece);
+
+  private:
+    std::string line_;
+    bool overlong_ = false;
+    bool found_ = false;
+};
 
 /// Why a gate could not open: the bind's error and the loopback address it failed on.
 struct PlaywrightGateOpenError {
@@ -57,24 +79,24 @@ struct PlaywrightGateOpenError {
     boost::asio::ip::address address;
 };
 
+class PlaywrightGateServer;
+
 /// The listeners on 9229 and the connections they pass on. Closing the gate (or dropping it)
 /// stops the listeners and ends every connection.
 class PlaywrightGate {
   public:
     /// Binds `port` on 127.0.0.1 and on ::1 (unless the system has no IPv6 loopback) and starts
-    /// serving; connections go to 127.0.0.1:`upstream_port` after `key`. The first bind's
-    /// error and address when the port cannot be had on every loopback address (after
-    /// waiting, bounded, for a gate of this process that is still closing to free it).
-    /// `executor` and `key` must outlive the open.
+    /// serving, with no server behind yet. The first bind's error and address when the port
+    /// cannot be had on every loopback address (after waiting, bounded, for a gate of this
+    /// process that is still closing to free it). `executor` must outlive the open.
     static boost::asio::awaitable<
         std::expected<std::shared_ptr<PlaywrightGate>, PlaywrightGateOpenError>>
-    open(const boost::asio::any_io_executor& executor, std::uint16_t port,
-         std::uint16_t upstream_port, const PlaywrightGateKey& key);
+    open(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
-    /// The server behind has answered: from now on a connection is passed on at once, and one
-    /// that finds the server gone is told so. Until then connections wait for the server's
-    /// port to listen.
-    void server_ready();
+    /// A new server starts behind the gate with `key`: from now on connections wait for it and
+    /// go to it alone (a server behind the gate before it gets nothing more). Its place lasts as
+    /// long as the returned object.
+    PlaywrightGateServer server_starting(const PlaywrightGateKey& key);
 
     PlaywrightGate(const PlaywrightGate&) = delete;
     PlaywrightGate& operator=(const PlaywrightGate&) = delete;
@@ -88,6 +110,40 @@ class PlaywrightGate {
   private:
     explicit PlaywrightGate(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
+};
+
+/// One server's place behind the gate. While the server starts, connections wait for its port
+/// (listening()) and for it to listen there; once it has answered (ready()) a connection is
+/// passed on at once, and one that finds it gone is told so. Dropping the object (or stopped())
+/// tells the gate that the server is gone: the owner's connections are then answered at once
+/// that the browser server is not running, until the next server starts. Safe from any thread.
+class PlaywrightGateServer {
+  public:
+    PlaywrightGateServer() = default;
+    PlaywrightGateServer(PlaywrightGateServer&& other) noexcept;
+    PlaywrightGateServer& operator=(PlaywrightGateServer&& other) noexcept;
+    PlaywrightGateServer(const PlaywrightGateServer&) = delete;
+    PlaywrightGateServer& operator=(const PlaywrightGateServer&) = delete;
+    ~PlaywrightGateServer();
+
+    /// The server listens on 127.0.0.1:`port`.
+    void listening(std::uint16_t port) const;
+    /// Reads `output` (the server's standard output) on `executor` to its end: its gate
+    /// module's port line is passed to listening(), everything else is dropped. The reading
+    /// stops with this object.
+    void follow_output(const boost::asio::any_io_executor& executor, platform::AsyncPipe output);
+    /// The server has answered.
+    void ready() const;
+    /// The server is gone.
+    void stopped();
+
+  private:
+    friend class PlaywrightGate;
+    PlaywrightGateServer(std::shared_ptr<PlaywrightGate::State> state, std::uint64_t number);
+
+    std::shared_ptr<PlaywrightGate::State> state_;
+    std::uint64_t number_ = 0;
+    platform::PipeDrain output_;
 };
 
 }  // namespace tarnwick

@@ -131,18 +131,22 @@ asio::awaitable<std::expected<Health, CommandError>> health_probe(platform::Asyn
     co_return Health::NotHealthy;
 }
 
-// The server behind the gate: node loads the gate module first, the server listens on the
-// private port, and the key comes through the environment. The allowed hosts stay those of
-// the gate's port, which is what clients name in their requests. The server and its browser
-// run as the agent's private helpers, with the desktop view only when it is the owner's.
-// Blocking work (the view's probe, the temporary folder).
-std::expected<platform::SpawnOptions, CommandError> server_command(
-    const fs::path& node, const fs::path& gate_module, const fs::path& cli,
-    const PlaywrightFolders& folders, std::uint16_t private_port, const PlaywrightGateKey& key) {
+// The server behind the gate: node loads the gate module first, and the key comes through the
+// environment. "--port 0" puts the server in HTTP mode; the gate module has it listen on a
+// port the system picks and reports that port on standard output (a pipe only the agent
+// reads), so that no private port is ever on a command line other accounts can read. The
+// allowed hosts stay those of the gate's port, which is what clients name in their requests.
+// The server and its browser run as the agent's private helpers, with the desktop view only
+// when it is the owner's. Blocking work (the view's probe, the temporary folder).
+std::expected<platform::SpawnOptions, CommandError> server_command(const fs::path& node,
+                                                                   const fs::path& gate_module,
+                                                                   const fs::path& cli,
+                                                                   const PlaywrightFolders& folders,
+                                                                   const PlaywrightGateKey& key) {
     platform::SpawnOptions options;
     options.program = node.string();
     options.arg("--require").arg(gate_module.string());
-    options.arg(cli.string()).arg("--port").arg(std::to_string(private_port));
+    options.arg(cli.string()).arg("--port").arg("0");
     if (auto endpoint = desktop_cdp_endpoint()) {
         options.arg("--cdp-endpoint").arg(*endpoint);
     } else {
@@ -158,7 +162,7 @@ std::expected<platform::SpawnOptions, CommandError> server_command(
     if (auto made = make_helper_child_private(options, folders.temp); !made)
         return internal(fmt::format("browser server: {}", made.error().text()));
     options.stdin_mode = platform::StdioMode::Pipe;
-    options.stdout_mode = platform::StdioMode::Null;
+    options.stdout_mode = platform::StdioMode::Pipe;
     options.stderr_mode = platform::StdioMode::Pipe;
     return options;
 }
@@ -191,9 +195,7 @@ asio::awaitable<StartOutcome> port_taken(const PlaywrightGateOpenError& failed) 
 }
 
 // Launches the server behind `gate` and probes it through the gate; stores it on success.
-asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager,
-                                                 const std::shared_ptr<PlaywrightGate>& gate,
-                                                 std::uint16_t private_port,
+asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager, PlaywrightGate& gate,
                                                  const PlaywrightGateKey& key) {
     const auto& folders = manager.folders();
     auto node = find_node_exe(folders.components);
@@ -207,13 +209,17 @@ asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager,
 
     const auto executor = co_await asio::this_coro::executor;
     auto command = co_await run_blocking(
-        [&] { return server_command(*node, *gate_module, *cli, folders, private_port, key); });
+        [&] { return server_command(*node, *gate_module, *cli, folders, key); });
     if (!command) co_return std::unexpected(command.error());
+    // From here on the owner's connections wait for this server; on every path that does not
+    // hold it, they are told it is not running.
+    PlaywrightGateServer gate_server = gate.server_starting(key);
     auto spawned = platform::AsyncChild::spawn(executor, *command);
     if (!spawned)
         co_return internal(fmt::format("spawn playwright-mcp: {}", spawned.error().message));
     auto stderr_tail = StreamDrain::start(executor, spawned->take_stderr(),
                                           PLAYWRIGHT_STDERR_KEPT_BYTES, StreamDrain::Keep::Last);
+    gate_server.follow_output(executor, spawned->take_stdout());
     LaunchGuard launched(manager, std::move(*spawned));
 
     auto health = co_await health_probe(launched.child());
@@ -222,7 +228,7 @@ asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager,
     // running after it counts.
     if (*health == Health::Healthy && launched.child().try_wait().value_or(std::nullopt))
         health = Health::NotHealthy;
-    if (*health == Health::Healthy) gate->server_ready();
+    if (*health == Health::Healthy) gate_server.ready();
     if (*health == Health::NotHealthy) {
         const std::string bytes = co_await stderr_tail.wait_and_read(PLAYWRIGHT_TAIL_WAIT);
         const std::string tail = tail_chars(utf8_lossy(bytes), PLAYWRIGHT_TAIL_CHARS);
@@ -238,7 +244,7 @@ asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager,
         const auto pid = static_cast<std::uint32_t>(process.id());
         manager.child.emplace(PlaywrightChild{std::move(process), std::move(stdin_pipe),
                                               now_unix_ms(), pid, PLAYWRIGHT_PORT,
-                                              std::move(stderr_tail), gate});
+                                              std::move(stderr_tail), std::move(gate_server)});
     }
     manager.notify_playwright_changed();
     co_return json{{"port", PLAYWRIGHT_PORT}, {"status", "started"}};
@@ -306,10 +312,32 @@ asio::awaitable<bool> PlaywrightManager::stop_held() {
         held.swap(child);
     }
     if (!held) co_return false;
-    if (held->gate) co_await held->gate->close();
+    held->gate_server.stopped();
     track_orphan(std::move(held->process));
     (void)co_await sweep_orphans();
     co_return true;
+}
+
+std::shared_ptr<PlaywrightGate> PlaywrightManager::held_gate() {
+    std::lock_guard lock(mutex);
+    return gate_;
+}
+
+bool PlaywrightManager::hold_gate(std::shared_ptr<PlaywrightGate> gate) {
+    std::lock_guard lock(mutex);
+    if (gate_closed_) return false;
+    gate_ = std::move(gate);
+    return true;
+}
+
+asio::awaitable<void> PlaywrightManager::close_gate() {
+    std::shared_ptr<PlaywrightGate> gate;
+    {
+        std::lock_guard lock(mutex);
+        gate_closed_ = true;
+        gate.swap(gate_);
+    }
+    if (gate) co_await gate->close();
 }
 
 std::expected<fs::path, CommandError> find_node_exe(const fs::path& components) {
@@ -379,26 +407,30 @@ asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
             exited_record.swap(manager.child);
         }
     }
-    if (exited_record && exited_record->gate) co_await exited_record->gate->close();
     exited_record.reset();
-    // A server of ours that is still ending holds its port for a moment: waited for first.
+    // A server of ours that is still ending is waited for first.
     const bool swept = co_await manager.sweep_orphans();
 
-    // The gate takes the port before anything is launched; a port another program holds is
-    // looked up in the socket tables, never connected to.
     auto key = PlaywrightGateKey::generate();
     if (!key) co_return internal(fmt::format("browser server gate: {}", key.error()));
-    auto private_port = pick_private_port();
-    if (!private_port)
-        co_return internal(
-            fmt::format("browser server gate: no free port: {}", private_port.error().message()));
-    const auto executor = co_await asio::this_coro::executor;
-    auto gate = co_await PlaywrightGate::open(executor, PLAYWRIGHT_PORT, *private_port, *key);
-    if (!gate) co_return co_await port_taken(gate.error());
+    // The gate takes the port before anything is launched; a port another program holds is
+    // looked up in the socket tables, never connected to. From the first server that started
+    // on, the port is the agent's until it stops; a first start that fails lets it go, so that
+    // an agent without a working browser server does not keep it.
+    std::shared_ptr<PlaywrightGate> gate = manager.held_gate();
+    const bool opened_here = !gate;
+    if (opened_here) {
+        const auto executor = co_await asio::this_coro::executor;
+        auto opened = co_await PlaywrightGate::open(executor, PLAYWRIGHT_PORT);
+        if (!opened) co_return co_await port_taken(opened.error());
+        gate = std::move(*opened);
+    }
     if (swept) co_await pause(PLAYWRIGHT_SWEEP_PAUSE);
-
-    auto outcome = co_await launch_behind_gate(manager, *gate, *private_port, *key);
-    if (!outcome || outcome->value("status", "") != "started") co_await (*gate)->close();
+    auto outcome = co_await launch_behind_gate(manager, *gate, *key);
+    if (opened_here) {
+        const bool started = outcome && outcome->value("status", "") == "started";
+        if (!started || !manager.hold_gate(gate)) co_await gate->close();
+    }
     co_return outcome;
 }
 

@@ -1,9 +1,10 @@
 // The Playwright MCP server the agent runs for the device on 127.0.0.1:9229: the manager that
-// holds the one server process the agent started and the sink for the panel's
-// "playwright-changed" notification, the start sequence (take the port with the agent's gate,
-// find node and the server script, launch it on a private port behind the gate, probe with an
-// MCP initialize until healthy, hold), the port probe, and the lookups and small text helpers
-// the start uses.
+// holds the one server process the agent started, the agent's gate on 9229 (held from the first
+// server that started until the agent stops) and the sink for the panel's "playwright-changed"
+// notification, the start sequence (take the port with the agent's gate unless it is held
+// already, find node and the server script, launch it behind the gate on a private port the
+// system picks, probe with an MCP initialize until healthy, hold), the port probe, and the
+// lookups and small text helpers the start uses.
 #pragma once
 
 #include <chrono>
@@ -25,11 +26,10 @@
 #include "command-core/events.h"
 #include "platform/async_child.h"
 #include "platform/peer_account.h"
+#include "plugins/playwright/gate.h"
 #include "plugins/playwright/stream_drain.h"
 
 namespace tarnwick {
-
-class PlaywrightGate;
 
 /// The port of the Playwright MCP server, on 127.0.0.1.
 inline constexpr std::uint16_t PLAYWRIGHT_PORT = 9229;
@@ -62,9 +62,10 @@ struct PlaywrightChild {
     std::uint16_t port = PLAYWRIGHT_PORT;
     /// The server's standard error, drained on the runtime for as long as the record lives.
     StreamDrain stderr_tail{};
-    /// The agent's listener on the port, which passes the owner's connections to the server's
-    /// private port; dropping the record closes it.
-    std::shared_ptr<PlaywrightGate> gate{};
+    /// The server's place behind the agent's gate, which reads the server's standard output
+    /// for the private port it listens on; dropping the record tells the gate the server is
+    /// gone.
+    PlaywrightGateServer gate_server{};
 
     /// Whether the process has exited, asked without waiting; none when the query failed.
     std::optional<bool> try_exited();
@@ -107,9 +108,19 @@ class PlaywrightManager {
     /// true when there were any. Sweeps may overlap: each waits for every tracked server.
     boost::asio::awaitable<bool> sweep_orphans();
     /// Takes the held server away and ends its tree, waiting (bounded) until it is gone, so
-    /// that its port is closed when this returns; a start meanwhile waits for it too. True
+    /// that its port is closed when this returns; a start meanwhile waits for it too. The gate
+    /// stays: the owner's connections are told that the browser server is not running. True
     /// when a server was held.
     boost::asio::awaitable<bool> stop_held();
+
+    /// The agent's gate on 9229 once a server has started behind it, until close_gate().
+    std::shared_ptr<PlaywrightGate> held_gate();
+    /// Keeps `gate` (opened by the first start that started a server) as the agent's gate;
+    /// false, keeping nothing, once close_gate() has run.
+    bool hold_gate(std::shared_ptr<PlaywrightGate> gate);
+    /// Closes the gate for good as the agent stops: its listeners and every connection through
+    /// it end, and no later start keeps one.
+    boost::asio::awaitable<void> close_gate();
 
     /// Held by a start from its first look at `child` to its outcome: starts run one at a
     /// time, so a start never takes another start's server for its own.
@@ -121,16 +132,21 @@ class PlaywrightManager {
     PlaywrightFolders folders_;
     std::mutex orphans_mutex_;
     std::vector<platform::AsyncChild> orphans_;
+    // Guarded by `mutex`.
+    std::shared_ptr<PlaywrightGate> gate_;
+    bool gate_closed_ = false;
 };
 
-/// Starts the server unless one is held or another program listens on the port once every
-/// server this agent stopped or gave up is gone, one start at a time; it answers "started"
+/// Starts the server unless one is held or (while the agent holds no gate on the port) another
+/// program listens on the port once every server this agent stopped or gave up is gone, one
+/// start at a time; it answers "started"
 /// only for a launched server that answered the initialize through the gate and was still
 /// running after it: a reply object ({"status":"started","port":9229}, {"status":
 /// "already_running"} or {"status":"already_running","external":true,"port":9229}, the last
 /// only for a listener that runs as the device's owner) or an internal CommandError (among
 /// them a port held by another account, which nothing connects to). A server this start
-/// launched, and its gate, are ended on every path that does not hold them.
+/// launched is ended on every path that does not hold it; a gate it opened stays the agent's
+/// once the server started, and is closed otherwise.
 boost::asio::awaitable<std::expected<nlohmann::json, CommandError>> playwright_start(
     PlaywrightManager& manager);
 

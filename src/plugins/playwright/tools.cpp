@@ -1,4 +1,4 @@
-// The playwright plugin's tool definitions and the browser info handler.
+// The playwright plugin's tool definitions, the browser info handler and the plugin's stop.
 #include "plugins/playwright/tools.h"
 
 #include "platform/file.h"
@@ -162,6 +162,13 @@ std::vector<ToolRoute> playwright_tool_router(std::shared_ptr<PlaywrightManager>
             },
     });
     return routes;
+}
+
+boost::asio::awaitable<void> PlaywrightPlugin::stop(
+    std::chrono::steady_clock::time_point deadline) {
+    // Closing the gate waits only for its own strand, never for an outside party.
+    (void)deadline;
+    co_await manager_->close_gate();
 }
 
 }  // namespace tarnwick

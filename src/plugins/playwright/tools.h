@@ -2,6 +2,7 @@
 // Playwright runtime lives and how to write a script for it, and `browser_run_script`.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -30,6 +31,9 @@ class PlaywrightPlugin : public Plugin {
     std::string name() const override { return "Playwright"; }
     std::string description() const override { return "playwright-mcp browser automation"; }
     std::vector<ToolRoute> tool_router() const override { return playwright_tool_router(manager_); }
+    /// Closes the agent's gate on the browser server's port (the server itself ends with the
+    /// agent's child job).
+    boost::asio::awaitable<void> stop(std::chrono::steady_clock::time_point deadline) override;
 
   private:
     std::shared_ptr<PlaywrightManager> manager_;

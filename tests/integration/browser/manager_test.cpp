@@ -1,7 +1,7 @@
 // The Playwright MCP server manager on the fixed port 9229: a real @playwright/mcp started and
 // held once, fakes where the real server cannot serve (a server that dies with diagnostics or
-// without, one that floods its standard error before it answers), and a port some other
-// program already holds.
+// without, one that floods its standard error before it answers, servers started and stopped
+// behind the port the agent keeps), and a port some other program already holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/manager.h"
@@ -57,6 +58,8 @@ class PlaywrightManagerTest : public ::testing::Test {
         }
         if (held) end_server(held->process);
         held.reset();
+        // The gate is held until closed, as the agent's stop closes it.
+        boost::asio::co_spawn(io_, manager_.close_gate(), boost::asio::use_future).get();
         work_.reset();
         runner_.join();
     }
@@ -162,6 +165,46 @@ setInterval(() => {}, 1000);
     }
     EXPECT_TRUE(loopback_port_accepts(PLAYWRIGHT_PORT, std::chrono::seconds(2)));
     EXPECT_EQ(notes_.size(), 1u);
+}
+
+// Whether this process can take 127.0.0.1:9229 itself (and lets it go at once).
+bool port_is_free() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) probe.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec) probe.bind({boost::asio::ip::address_v4::loopback(), PLAYWRIGHT_PORT}, ec);
+    if (!ec) probe.listen(1, ec);
+    return !ec;
+}
+
+// The port is the agent's from the first server that started: a stop keeps it, each later
+// start puts its server behind it; a first start that fails lets it go.
+TEST_F(PlaywrightManagerTest, ThePortStaysTheAgentsFromTheFirstServerThatStarted) {
+    fake_server("process.exit(1);");
+    ASSERT_FALSE(start());
+    EXPECT_TRUE(port_is_free());
+
+    fake_server(R"js(
+require('http').createServer((req, res) => {
+  res.writeHead(200, {'content-type': 'application/json'});
+  res.end('{"jsonrpc":"2.0","id":1,"result":{"serverInfo":{"name":"fake"}}}');
+}).listen(+process.argv[process.argv.indexOf('--port') + 1], '127.0.0.1');
+)js");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(shown(start()), R"({"port":9229,"status":"started"})");
+        const auto stopped =
+            boost::asio::co_spawn(io_, manager_.stop_held(), boost::asio::use_future).get();
+        EXPECT_TRUE(stopped);
+        EXPECT_FALSE(port_is_free());
+        EXPECT_TRUE(manager_.held_gate());
+    }
+    // A start that fails behind the held gate keeps it too.
+    fake_server("process.exit(1);");
+    ASSERT_FALSE(start());
+    EXPECT_FALSE(port_is_free());
 }
 
 TEST_F(PlaywrightManagerTest, TheRealServerIsStartedOnceAndHeld) {

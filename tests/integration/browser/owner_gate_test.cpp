@@ -2,13 +2,19 @@
 // 9229 as before (a raw initialize, the bridge, the panel's stop and start); another local
 // account is refused on 9229 of either loopback address, cannot take 9229 of ::1 beside the
 // agent, gets no answer on any port the server or its browser listens on and learns nothing of
-// the private port's key from a search a byte at a time; a server another account planted on
-// 9229 of either address is neither started over, nor reported running, nor sent anything; and
-// another account's IPv6-only wildcard on the private port's number, which no IPv4 client
-// reaches, keeps nothing from the owner.
+// the private port's key from a search a byte at a time; 9229 stays the agent's while the
+// server is stopped, in every form another account could bind it; another account that takes
+// every port number it sees on node's command lines keeps no start from starting; a server
+// another account planted on 9229 of either address is neither started over, nor reported
+// running, nor sent anything; and another account's IPv6-only wildcard on the private
+// port's number, which no IPv4 client reaches, keeps nothing from the owner.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <set>
+
+#include "platform/process.h"
 
 #include "support/agent_install.h"
 #include "support/browser_install.h"
@@ -193,6 +199,125 @@ TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
               std::string::npos);
     EXPECT_TRUE(test::exchange_as(test::NOBODY_UID, BROWSER_PORT, test::initialize_request())
                     .starts_with("HTTP/1.1 403 Forbidden\r\n"));
+}
+
+TEST_F(OwnerGate, NineTwoTwoNineStaysTheAgentsWhileTheServerIsStopped) {
+    agent_.start();
+    ASSERT_TRUE(
+        agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+        << agent_.output();
+    ASSERT_EQ(api("POST", "/api/plugins/playwright/stop").second,
+              json({{"ok", true}, {"status", "stopped"}}));
+
+    const std::vector<std::pair<std::string, test::BindAddress>> forms = {
+        {"127.0.0.1", test::BindAddress::V4Loopback},     {"0.0.0.0", test::BindAddress::V4Any},
+        {"[::1]", test::BindAddress::V6Loopback},         {"[::]", test::BindAddress::V6Any},
+        {"[::] IPv6 only", test::BindAddress::V6AnyOnly},
+    };
+    for (const auto& [name, where] : forms) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(test::can_bind_as(test::NOBODY_UID, BROWSER_PORT, where));
+    }
+    for (const auto family : {test::Loopback::V4, test::Loopback::V6}) {
+        SCOPED_TRACE(family == test::Loopback::V4 ? "127.0.0.1" : "[::1]");
+        const std::string owner =
+            test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request(), 10s, family);
+        EXPECT_TRUE(owner.starts_with("HTTP/1.1 503 Service Unavailable\r\n") &&
+                    owner.ends_with("\r\n\r\nthe browser server is not running\n"))
+            << owner;
+        const std::string other = test::exchange_as(test::NOBODY_UID, BROWSER_PORT,
+                                                    test::initialize_request(), 10s, family);
+        EXPECT_TRUE(other.starts_with("HTTP/1.1 403 Forbidden\r\n")) << other;
+    }
+    // The agent's own gate is no server of anyone's.
+    EXPECT_EQ(api("GET", "/api/plugins/status").second["playwright"], json({{"running", false}}));
+
+    EXPECT_EQ(api("POST", "/api/plugins/playwright/start").second,
+              json({{"ok", true}, {"port", 9229}, {"status", "started"}}))
+        << agent_.output();
+    for (const auto family : {test::Loopback::V4, test::Loopback::V6}) {
+        EXPECT_NE(
+            test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request(), 10s, family)
+                .find("serverInfo"),
+            std::string::npos);
+    }
+}
+
+// port_taker.py run as another account: it takes every port number on node's command lines.
+class PortTaker {
+  public:
+    explicit PortTaker(int seconds) {
+        platform::SpawnOptions options;
+        options.program = "setpriv";
+        options.args = {"--reuid=" + std::to_string(test::NOBODY_UID),
+                        "--regid=" + std::to_string(test::NOBODY_UID),
+                        "--clear-groups",
+                        "/usr/bin/python3",
+                        (test::peers_dir() / "port_taker.py").string(),
+                        std::to_string(seconds)};
+        options.stdout_mode = platform::StdioMode::Pipe;
+        options.stderr_mode = platform::StdioMode::Stdout;
+        if (auto spawned = platform::spawn(options)) {
+            child_.emplace(std::move(*spawned));
+            output_ = child_->take_stdout();
+        }
+    }
+    PortTaker(const PortTaker&) = delete;
+    PortTaker& operator=(const PortTaker&) = delete;
+    ~PortTaker() {
+        if (!child_) return;
+        (void)child_->kill();
+        (void)child_->wait();
+    }
+
+    // Whether it has had its first look at the processes (waiting at most 10 s).
+    bool watching() {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (read().find("watching\n") == std::string::npos)
+            if (std::chrono::steady_clock::now() >= until || !child_) return false;
+        return true;
+    }
+
+    // All it wrote so far.
+    const std::string& read() {
+        for (std::array<char, 4096> buffer;;) {
+            const auto n = output_.read_within(buffer, std::chrono::milliseconds(20));
+            if (!n || !*n || **n == 0) break;
+            seen_.append(buffer.data(), **n);
+        }
+        return seen_;
+    }
+
+  private:
+    std::optional<platform::Child> child_;
+    platform::Pipe output_;
+    std::string seen_;
+};
+
+TEST_F(OwnerGate, AnotherAccountTakingEveryPortOnNodesCommandLinesKeepsNoStartFromStarting) {
+    agent_.start();
+    ASSERT_TRUE(
+        agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+        << agent_.output();
+    // From now on 9229 is the agent's, whatever the watcher tries.
+    PortTaker taker(180);
+    ASSERT_TRUE(taker.watching()) << taker.read();
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(api("POST", "/api/plugins/playwright/stop").second["status"], "stopped");
+        EXPECT_EQ(api("POST", "/api/plugins/playwright/start").second,
+                  json({{"ok", true}, {"port", 9229}, {"status", "started"}}))
+            << taker.read();
+    }
+    EXPECT_NE(test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request())
+                  .find("serverInfo"),
+              std::string::npos);
+    // It saw the command line of every server started.
+    const std::string& seen = taker.read();
+    std::size_t servers = 0;
+    for (auto at = seen.find("seen "); at != std::string::npos; at = seen.find("seen ", at + 1))
+        ++servers;
+    EXPECT_GE(servers, 5u) << seen;
 }
 
 class PlantedServer : public OwnerGate, public ::testing::WithParamInterface<test::Loopback> {};
