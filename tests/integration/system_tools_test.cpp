@@ -521,7 +521,15 @@ TEST(SystemToolsOverMcp, ATreeKillSparesAGroupThatHoldsAnAncestorOfTheAgent) {
     const auto& r = out["results"];
     ASSERT_EQ(r.size(), 2u) << out.dump(2);
     EXPECT_EQ(value(r[0]), json({{"killed", json::array({{{"pid", sleepers[0]}}})}, {"ok", true}}));
-    const json after = value(r[1]);
+    // The killed sleep is listed until the shell that leads the pipeline reaps it, which a busy
+    // machine may put off for a moment.
+    json after = value(r[1]);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !pids_named(after, "sleep").empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(200ms);
+        after = value(run_calls(
+            agent, work, json::array({call("system_process_list", json::object())}))["results"][0]);
+    }
     EXPECT_TRUE(pids_named(after, "sleep").empty()) << after;
     EXPECT_EQ(pids_named(after, "bash").size(), 2u) << "the agent's ancestors live on: " << after;
     EXPECT_EQ(pids_named(after, "tarnwick-agent").size(), 1u) << after;
