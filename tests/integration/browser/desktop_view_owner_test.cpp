@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <memory>
@@ -142,7 +143,7 @@ bool refused(const json& step) {
 // stdio bridge and a script that takes its browser late; then it exits and another account's
 // chromium takes the port (behind a listener of that account that counts the connections it
 // gets). None of the owner's later pages reach it, and nothing of the agent's connects to it;
-// the owner's chromium back on the port is used again.
+// the owner's chromium back on the port is used again, and the agent still stops gracefully.
 TEST_F(DesktopViewChangesHands, TheOwnersLaterPagesNeverReachTheAccountThatTookThePort) {
     test::FakeHttp site(agent_.dir() / "site");
     ASSERT_TRUE(site.started());
@@ -245,6 +246,10 @@ TEST_F(DesktopViewChangesHands, TheOwnersLaterPagesNeverReachTheAccountThatTookT
     in_view("/back-stdio");
     EXPECT_EQ(test::visit_by_script(agent_, url("/back-script")), "");
     in_view("/back-script");
+
+    // A graceful stop with the relay's connections open ends as any other.
+    agent_.signal(SIGTERM);
+    EXPECT_EQ(agent_.wait(15s), std::optional<int>(0)) << agent_.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, DesktopViewOwner,
