@@ -29,6 +29,7 @@
 #include "platform/agent_process.h"
 #include "platform/memory.h"
 #include "plugins/mod.h"
+#include "plugins/playwright/desktop_relay.h"
 #include "plugins/playwright/manager.h"
 #include "relay.h"
 #include "run_journal.h"
@@ -252,6 +253,7 @@ asio::awaitable<void> async_main(fs::path config_path) {
     const std::uint16_t port = config.server.port;
     const std::string name = config.server.name;
     auto state = build_plugin_registry(std::move(config));
+    serve_desktop_view_relay_on(executor);
 
     const fs::path data = data_dir();
     const std::uint64_t started =
@@ -291,6 +293,7 @@ asio::awaitable<void> async_main(fs::path config_path) {
     // Sessions and connections end while the runtime still runs, so that every task waiting on
     // them finishes in its own order before the runtime stops.
     co_await stop_plugins(state->registry);
+    co_await close_desktop_view_relay();
 }
 
 }  // namespace tarnwick

@@ -1,11 +1,13 @@
 // Debian's chromium in the place of the embedded desktop view: headless, DevTools on
-// 127.0.0.1:9333, a fresh profile, run as this process's account or (through setpriv, the
-// tests run as root) as another one; its pages opened and listed over DevTools' HTTP API.
+// 127.0.0.1:9333 (or another port), a fresh profile, run as this process's account or (through
+// setpriv, the tests run as root) as another one; its pages opened and listed over DevTools' HTTP
+// API.
 #pragma once
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,10 +25,11 @@ namespace tarnwick::test {
 class DesktopChromium {
   public:
     /// Starts chromium with `profile` (created, and given to `uid` when one is named) showing
-    /// `start_page`; headless chromium takes one start page, further ones are opened over
-    /// DevTools.
+    /// `start_page`, its DevTools on 127.0.0.1:`port`; headless chromium takes one start page,
+    /// further ones are opened over DevTools.
     DesktopChromium(const std::filesystem::path& profile, const std::string& start_page,
-                    std::optional<uid_t> uid = std::nullopt) {
+                    std::optional<uid_t> uid = std::nullopt, std::uint16_t port = DESKTOP_CDP_PORT)
+        : port_(port) {
         std::filesystem::create_directories(profile);
         platform::SpawnOptions options;
         options.program = "/usr/bin/chromium";
@@ -42,7 +45,7 @@ class DesktopChromium {
              {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
               "--disable-component-update", "--no-first-run", "--disable-sync"})
             options.args.emplace_back(flag);
-        options.args.push_back("--remote-debugging-port=" + std::to_string(DESKTOP_CDP_PORT));
+        options.args.push_back("--remote-debugging-port=" + std::to_string(port));
         options.args.push_back("--user-data-dir=" + profile.string());
         options.args.push_back(start_page);
         options.stdout_mode = platform::StdioMode::Null;
@@ -61,7 +64,7 @@ class DesktopChromium {
     bool open_page(const std::string& url) const {
         http_client::Request request;
         request.method = "PUT";
-        request.url = std::string(DESKTOP_CDP_ENDPOINT) + "/json/new?" + url;
+        request.url = endpoint(port_) + "/json/new?" + url;
         auto response = http_client::perform(request);
         return response && response->status == 200;
     }
@@ -71,16 +74,22 @@ class DesktopChromium {
         using namespace std::chrono_literals;
         const auto until = std::chrono::steady_clock::now() + 15s;
         while (child_ && std::chrono::steady_clock::now() < until) {
-            if (!page_urls().empty()) return true;
+            if (!page_urls(port_).empty()) return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
     }
 
-    /// The URLs of the pages the browser shows now (none when DevTools does not answer).
-    static std::vector<std::string> page_urls() {
+    /// The DevTools endpoint on 127.0.0.1:`port`.
+    static std::string endpoint(std::uint16_t port = DESKTOP_CDP_PORT) {
+        return "http://127.0.0.1:" + std::to_string(port);
+    }
+
+    /// The URLs of the pages the browser with DevTools on `port` shows now (none when DevTools
+    /// does not answer).
+    static std::vector<std::string> page_urls(std::uint16_t port = DESKTOP_CDP_PORT) {
         http_client::Request request;
-        request.url = std::string(DESKTOP_CDP_ENDPOINT) + "/json/list";
+        request.url = endpoint(port) + "/json/list";
         request.timeout = std::chrono::seconds(5);
         request.no_proxy = true;
         std::vector<std::string> urls;
@@ -95,6 +104,7 @@ class DesktopChromium {
     }
 
   private:
+    std::uint16_t port_;
     std::optional<platform::Child> child_;
 };
 

@@ -1,8 +1,9 @@
 // Another local account's view (POSIX, the tests run as root): a forked child drops to the
 // given user and group, then either connects to a loopback port, sends bytes and reads the
 // answer until the server closes, or walks a folder tree and reports what it could read, or
-// tries to take a port; all bounded in time. And a listener: a forked child of that account
-// that holds a loopback port and reports every byte it receives.
+// tries to take a port; all bounded in time. And two listeners: a forked child of that account
+// that holds a loopback port and reports every byte it receives, and one that passes every
+// connection on to another port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -349,6 +350,140 @@ class ListenerAs {
             ::poll(&poll_fd, 1, 10000) == 1 && ::read(from_child_, &ready, 1) == 1 && ready == '+';
     }
 
+    pid_t child_ = -1;
+    int from_child_ = -1;
+    bool listening_ = false;
+};
+
+namespace other_account_detail {
+
+/// In a forked child: moves bytes between the connected sockets `a` and `b` until both
+/// directions have ended; an end of input passes on as the end of output. System calls only.
+inline void splice_both_ways(int a, int b) {
+    const int fds[2] = {a, b};
+    bool open[2] = {true, true};
+    while (open[0] || open[1]) {
+        pollfd polled[2];
+        int which[2];
+        nfds_t n = 0;
+        for (int i = 0; i < 2; ++i)
+            if (open[i]) {
+                polled[n] = {fds[i], POLLIN, 0};
+                which[n++] = i;
+            }
+        if (::poll(polled, n, -1) <= 0) return;
+        for (nfds_t k = 0; k < n; ++k) {
+            if (!(polled[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const int from = which[k];
+            char buffer[4096];
+            const ssize_t got = ::read(fds[from], buffer, sizeof buffer);
+            if (got <= 0) {
+                open[from] = false;
+                ::shutdown(fds[1 - from], SHUT_WR);
+                continue;
+            }
+            for (ssize_t sent = 0; sent < got;) {
+                const ssize_t m = ::write(fds[1 - from], buffer + sent, got - sent);
+                if (m <= 0) return;
+                sent += m;
+            }
+        }
+    }
+}
+
+}  // namespace other_account_detail
+
+/// A listener on 127.0.0.1:`port` held by a child process running as another account, which
+/// passes every connection on to 127.0.0.1:`target` byte for byte, as a program of that
+/// account in front of its own browser would. It reports "[connection]" for each connection
+/// it takes. Ended, with every connection it passes on, with the object.
+class ForwarderAs {
+  public:
+    ForwarderAs(uid_t uid, unsigned short port, unsigned short target) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        child_ = ::fork();
+        if (child_ < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
+        if (child_ == 0) {
+            // Only async-signal-safe calls from here on: the parent has other threads. The
+            // children that pass connections on share this process's group, ended together.
+            ::close(fds[0]);
+            ::setpgid(0, 0);
+            ::alarm(300);
+            struct sigaction reap {};
+            reap.sa_handler = SIG_IGN;
+            ::sigaction(SIGCHLD, &reap, nullptr);
+            if (!other_account_detail::become(uid)) ::_exit(2);
+            sockaddr_storage address;
+            const socklen_t length =
+                other_account_detail::loopback_address(Loopback::V4, port, address);
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int on = 1;
+            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+                ::listen(s, 16) != 0)
+                ::_exit(3);
+            if (::write(fds[1], "+", 1) != 1) ::_exit(4);
+            for (;;) {
+                const int c = ::accept(s, nullptr, nullptr);
+                if (c < 0) continue;
+                static constexpr char CONNECTED[] = "[connection]";
+                if (::write(fds[1], CONNECTED, sizeof CONNECTED - 1) != sizeof CONNECTED - 1)
+                    ::_exit(5);
+                if (::fork() == 0) {
+                    ::close(s);
+                    sockaddr_storage to;
+                    const socklen_t to_length =
+                        other_account_detail::loopback_address(Loopback::V4, target, to);
+                    const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+                    if (t >= 0 && ::connect(t, reinterpret_cast<sockaddr*>(&to), to_length) == 0)
+                        other_account_detail::splice_both_ways(c, t);
+                    ::_exit(0);
+                }
+                ::close(c);
+            }
+        }
+        ::close(fds[1]);
+        from_child_ = fds[0];
+        pollfd poll_fd{from_child_, POLLIN, 0};
+        char ready = 0;
+        listening_ =
+            ::poll(&poll_fd, 1, 10000) == 1 && ::read(from_child_, &ready, 1) == 1 && ready == '+';
+    }
+    ForwarderAs(const ForwarderAs&) = delete;
+    ForwarderAs& operator=(const ForwarderAs&) = delete;
+    ~ForwarderAs() {
+        if (child_ > 0) {
+            ::kill(-child_, SIGKILL);
+            ::kill(child_, SIGKILL);
+            int status = 0;
+            ::waitpid(child_, &status, 0);
+        }
+        if (from_child_ >= 0) ::close(from_child_);
+    }
+
+    /// Whether the child holds the port.
+    bool listening() const { return listening_; }
+
+    /// What came since the last call: "[connection]" for each connection.
+    std::string received() {
+        std::string out;
+        for (;;) {
+            pollfd poll_fd{from_child_, POLLIN, 0};
+            if (from_child_ < 0 || ::poll(&poll_fd, 1, 0) != 1) break;
+            char buffer[4096];
+            const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+  private:
     pid_t child_ = -1;
     int from_child_ = -1;
     bool listening_ = false;

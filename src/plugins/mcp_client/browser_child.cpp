@@ -1,8 +1,9 @@
-// The browser MCP child's command line, the desktop DevTools probe (the owner's view only) and
-// the plain-http host test.
+// The browser MCP child's command line, the desktop DevTools probe (the owner's view only, given
+// out through the agent's relay) and the plain-http host test.
 #include "plugins/mcp_client/browser_child.h"
 
-#include <atomic>
+#include <mutex>
+#include <set>
 
 #include <spdlog/logger.h>
 #include <boost/asio/connect.hpp>
@@ -14,6 +15,7 @@
 #include "paths.h"
 #include "platform/peer_account.h"
 #include "platform/process_info.h"
+#include "plugins/playwright/desktop_relay.h"
 #include "test_hooks.h"
 #include "text.h"
 
@@ -44,25 +46,17 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Whether another account's listener held the desktop view's port at the last look: its
-// notice is logged once each time one appears, not on every probe.
-std::atomic<bool> g_desktop_port_foreign{false};
+// The view ports that another account's listener held at the last look: its notice is logged
+// once each time one appears, not on every look.
+std::mutex g_foreign_ports_mutex;
+std::set<std::uint16_t> g_foreign_ports;
 
 // Whether the desktop view's port is held by the owner's listener, read from the socket
 // tables without connecting.
 bool desktop_port_owned() {
-    const auto owner =
+    return note_desktop_port_listener(
         platform::loopback_listener_owner(DESKTOP_CDP_PORT, asio::ip::address_v4::loopback(),
-                                          platform::ListenerRule::DeviceOwnerOrConsoleUser);
-    const bool foreign = owner == platform::ListenerOwner::Other;
-    if (foreign && !g_desktop_port_foreign.exchange(true))
-        component_logger("playwright")
-            ->warn(
-                "desktop view: 127.0.0.1:{} is held by a program that does not run as the "
-                "device's owner; the browser tools do not attach to it",
-                DESKTOP_CDP_PORT);
-    if (!foreign) g_desktop_port_foreign.store(false);
-    return owner == platform::ListenerOwner::Owner;
+                                          platform::ListenerRule::DeviceOwnerOrConsoleUser));
 }
 
 }  // namespace
@@ -91,6 +85,24 @@ bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout
     return !result;
 }
 
+bool note_desktop_port_listener(platform::ListenerOwner owner, std::uint16_t port) {
+    bool appeared = false;
+    {
+        std::lock_guard lock(g_foreign_ports_mutex);
+        if (owner == platform::ListenerOwner::Other)
+            appeared = g_foreign_ports.insert(port).second;
+        else
+            g_foreign_ports.erase(port);
+    }
+    if (appeared)
+        component_logger("playwright")
+            ->warn(
+                "desktop view: 127.0.0.1:{} is held by a program that does not run as the "
+                "device's owner; the browser tools do not attach to it",
+                port);
+    return owner == platform::ListenerOwner::Owner;
+}
+
 bool desktop_cdp_attached() {
     return desktop_port_owned() &&
            loopback_port_accepts(DESKTOP_CDP_PORT, DESKTOP_CDP_PROBE_TIMEOUT) &&
@@ -99,7 +111,7 @@ bool desktop_cdp_attached() {
 
 std::optional<std::string> desktop_cdp_endpoint() {
     if (!desktop_cdp_attached()) return std::nullopt;
-    return std::string(DESKTOP_CDP_ENDPOINT);
+    return desktop_view_relay_endpoint();
 }
 
 std::optional<std::pair<fs::path, fs::path>> playwright_mcp_command(const fs::path& components) {

@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "command-core/command_error.h"
+#include "platform/peer_account.h"
 #include "platform/process.h"
 
 namespace tarnwick {
 
-/// The embedded desktop view's DevTools port on the loopback address.
+/// The embedded desktop view's DevTools port on the loopback address. Nothing the agent
+/// starts is given it: its browsers reach the view through the agent's relay
+/// (desktop_cdp_endpoint).
 inline constexpr std::uint16_t DESKTOP_CDP_PORT = 9333;
-/// Its endpoint URL.
-inline constexpr std::string_view DESKTOP_CDP_ENDPOINT = "http://127.0.0.1:9333";
 /// Time limit of the DevTools probe.
 inline constexpr std::chrono::milliseconds DESKTOP_CDP_PROBE_TIMEOUT{300};
 /// Set to "0" for every Playwright MCP server the agent starts.
@@ -50,9 +51,17 @@ bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout
 /// listener of any other account counts as no view (logged when it is first seen). Bounded
 /// blocking work, not for a runtime worker.
 bool desktop_cdp_attached();
-/// "http://127.0.0.1:9333" when desktop_cdp_attached, else none (the caller then starts a
-/// headless browser of its own).
+/// The endpoint a browser of the agent attaches to when desktop_cdp_attached: the agent's
+/// relay to the view (desktop_view_relay_endpoint), which checks the view's port again for
+/// every connection; never the view's own port. None when the view is not the owner's or the
+/// relay cannot be had (the caller then starts a headless browser of its own).
 std::optional<std::string> desktop_cdp_endpoint();
+
+/// Notes who listens on the desktop view's port (`port`) at one look: another account's
+/// listener is logged once each time one appears there, not at every look. True for the
+/// owner's.
+bool note_desktop_port_listener(platform::ListenerOwner owner,
+                                std::uint16_t port = DESKTOP_CDP_PORT);
 
 /// The registry's node path, else the Playwright folder's node program when it exists, paired
 /// with the entry script; none unless both exist. The search path is not consulted.

@@ -33,6 +33,7 @@
 #include "platform/peer_account.h"
 #include "platform/random.h"
 #include "platform/socket.h"
+#include "plugins/playwright/byte_relay.h"
 
 namespace tarnwick {
 
@@ -50,13 +51,6 @@ constexpr std::chrono::seconds UPSTREAM_CONNECT_LIMIT{4};
 /// waits at most (longer than any start takes).
 constexpr std::chrono::milliseconds STARTING_POLL{50};
 constexpr std::chrono::seconds GATE_START_WAIT{180};
-/// A refused connection: how long its answer may take to go out, how long and how much of
-/// what the client sent meanwhile is read away before the close, and how many refused
-/// connections may be read from at once (beyond, they are closed right after the answer).
-constexpr std::chrono::seconds REFUSAL_WRITE_LIMIT{2};
-constexpr std::chrono::milliseconds REFUSAL_LINGER_LIMIT{500};
-constexpr std::size_t REFUSAL_DRAIN_BYTES = 64 * 1024;
-constexpr unsigned REFUSAL_LINGER_MAX = 128;
 /// The answers of connections that are not passed on.
 constexpr std::string_view GATE_BUSY_TEXT =
     "too many connections are waiting for the owner check: try again";
@@ -65,8 +59,6 @@ constexpr std::string_view GATE_FOREIGN_TEXT =
     "the browser server's port is held by a program of another account";
 /// Pause after a failed accept (out of descriptors, say) before the next.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
-/// Bytes moved per read in each direction of a relayed connection.
-constexpr std::size_t RELAY_BUFFER_BYTES = 64 * 1024;
 /// The longest line of a server's standard output that is looked at for the port line.
 constexpr std::size_t PORT_LINE_MAX = 64;
 
@@ -174,59 +166,7 @@ http.Server.prototype.emit = function (event, socket, ...rest) {
 };
 )js";
 
-platform::TcpConnection connection_of(const tcp::socket& socket) {
-    error_code ec;
-    const auto local = socket.local_endpoint(ec);
-    if (ec) return {};
-    const auto remote = socket.remote_endpoint(ec);
-    if (ec) return {};
-    return {{local.address(), local.port()}, {remote.address(), remote.port()}};
-}
-
-std::string plain_reply(std::string_view status, std::string_view text) {
-    return fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n{}\n",
-        status, text.size() + 1, text);
-}
-
-// One relayed connection: the client's socket and the one to the server, on one strand.
-struct Link {
-    explicit Link(tcp::socket accepted)
-        : client(std::move(accepted)), upstream(client.get_executor()) {}
-
-    // Ends both sockets; any read or write waiting on them ends.
-    void close() {
-        error_code ignored;
-        client.close(ignored);
-        upstream.close(ignored);
-    }
-
-    tcp::socket client;
-    tcp::socket upstream;
-};
-
-// Moves bytes from one socket to the other until the first ends; an end of input passes on as
-// the end of output, and a failure ends both sockets.
-asio::awaitable<void> pump(Link& link, tcp::socket& from, tcp::socket& to) {
-    std::vector<char> buffer(RELAY_BUFFER_BYTES);
-    for (;;) {
-        auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
-        if (n > 0) {
-            auto [write_error, written] =
-                co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
-            (void)written;
-            if (write_error) break;
-        }
-        if (read_error == asio::error::eof) {
-            error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
-        if (read_error) break;
-    }
-    link.close();
-}
+using Link = RelayLink;
 
 std::shared_ptr<spdlog::logger> log() {
     static const auto logger = component_logger("playwright");
@@ -363,37 +303,8 @@ namespace {
 
 using State = PlaywrightGate::State;
 
-// Answers a connection that is not passed on with `reply`, then lets the client read it: the
-// end of output goes after it, and what the client sent meanwhile is read away (bounded), so
-// that the close does not reset the connection before the answer is read.
 asio::awaitable<void> refuse(State& state, Link& link, std::string_view reply) {
-    using namespace asio::experimental::awaitable_operators;
-    auto& client = link.client;
-    {
-        asio::steady_timer limit(client.get_executor(), REFUSAL_WRITE_LIMIT);
-        const auto sent = co_await (asio::async_write(client, asio::buffer(reply), use_tuple) ||
-                                    limit.async_wait(use_tuple));
-        if (sent.index() != 0 || std::get<0>(std::get<0>(sent))) {
-            link.close();
-            co_return;
-        }
-    }
-    error_code ignored;
-    client.shutdown(tcp::socket::shutdown_send, ignored);
-    if (state.lingering.fetch_add(1) < REFUSAL_LINGER_MAX) {
-        asio::steady_timer limit(client.get_executor(), REFUSAL_LINGER_LIMIT);
-        auto drain = [&client]() -> asio::awaitable<void> {
-            std::array<char, 4096> buffer;
-            for (std::size_t drained = 0; drained < REFUSAL_DRAIN_BYTES;) {
-                auto [error, n] = co_await client.async_read_some(asio::buffer(buffer), use_tuple);
-                if (error) co_return;
-                drained += n;
-            }
-        };
-        co_await (drain() || limit.async_wait(use_tuple));
-    }
-    --state.lingering;
-    link.close();
+    co_await refuse_connection(link, reply, state.lingering);
 }
 
 enum class Reach { Connected, NotRunning, Foreign, Gone };

@@ -61,8 +61,9 @@ function coreOf() {
   throw new Error('bundled playwright not found under TARNWICK_PW_DIR');
 }
 
-// The view's endpoint as the agent passed it; none when it passed none, since the agent
-// passes one only for a view it checked runs as the device's owner.
+// The endpoint of the agent's relay to the view, as the agent passed it; none when it passed
+// none (no view of the device's owner when the script started). The relay passes a connection
+// on only while the view is the owner's; one it refuses leads to a private browser.
 function cdpEndpoint() {
   const endpoint = process.env.TARNWICK_CDP_ENDPOINT;
   return endpoint ? endpoint : null;
@@ -342,10 +343,10 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
     const fs::path& evidence = folders.evidence;
     fs::create_directories(evidence, error);
     ensure_browser_helper(evidence);
-    // Empty unless the owner's desktop view is up: the helper then launches a headless
-    // browser of its own and never tries the view's port by itself.
-    const std::string cdp = co_await run_blocking(
-        [] { return desktop_cdp_attached() ? std::string(DESKTOP_CDP_ENDPOINT) : std::string(); });
+    // The agent's relay to the view when the owner's desktop view is up, else empty: the
+    // helper then launches a headless browser of its own and never tries the view's port.
+    const std::string cdp =
+        co_await run_blocking([] { return desktop_cdp_endpoint().value_or(std::string()); });
 
     const auto script_it = arguments.find("script");
     if (script_it == arguments.end() || !script_it->is_string() ||

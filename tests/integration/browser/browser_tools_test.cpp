@@ -383,10 +383,12 @@ TEST_F(BrowserAgent, ScriptsAttachToTheDesktopBrowser) {
     ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
     const json run = json::parse(out["calls"][0]["text"].get<std::string>());
     EXPECT_EQ(run["exit_code"], 0) << run.dump(2);
-    EXPECT_NE(run["stdout"].get<std::string>().find(
-                  "ATTACHED=true CDP=http://127.0.0.1:9333 TITLE:Watched"),
-              std::string::npos)
+    // Attached through the agent's relay to the view, never the view's own port.
+    const std::string printed = run["stdout"].get<std::string>();
+    EXPECT_NE(printed.find("ATTACHED=true CDP=http://127.0.0.1:"), std::string::npos)
         << run.dump(2);
+    EXPECT_NE(printed.find(" TITLE:Watched"), std::string::npos) << run.dump(2);
+    EXPECT_EQ(printed.find("CDP=http://127.0.0.1:9333 "), std::string::npos) << run.dump(2);
     EXPECT_EQ(split_lines(test::read_file(agent_.dir() / "pwout" / "actions.jsonl")).size(), 1u);
     stop_agent();
 }

@@ -1,0 +1,114 @@
+// The byte pump and the refusal of the agent's loopback relays.
+#include "plugins/playwright/byte_relay.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+/// Bytes moved per read in each direction of a relayed connection.
+constexpr std::size_t RELAY_BUFFER_BYTES = 64 * 1024;
+/// A refused connection: how long its answer may take to go out, how long and how much of
+/// what the client sent meanwhile is read away before the close, and how many refused
+/// connections may be read from at once (beyond, they are closed right after the answer).
+constexpr std::chrono::seconds REFUSAL_WRITE_LIMIT{2};
+constexpr std::chrono::milliseconds REFUSAL_LINGER_LIMIT{500};
+constexpr std::size_t REFUSAL_DRAIN_BYTES = 64 * 1024;
+constexpr unsigned REFUSAL_LINGER_MAX = 128;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+RelayLink::RelayLink(tcp::socket accepted)
+    : client(std::move(accepted)), upstream(client.get_executor()) {}
+
+void RelayLink::close() {
+    error_code ignored;
+    client.close(ignored);
+    upstream.close(ignored);
+}
+
+platform::TcpConnection connection_of(const tcp::socket& socket) {
+    error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return {};
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return {};
+    return {{local.address(), local.port()}, {remote.address(), remote.port()}};
+}
+
+std::string plain_reply(std::string_view status, std::string_view text) {
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}\n",
+        status, text.size() + 1, text);
+}
+
+asio::awaitable<void> pump(RelayLink& link, tcp::socket& from, tcp::socket& to) {
+    std::vector<char> buffer(RELAY_BUFFER_BYTES);
+    for (;;) {
+        auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+        if (n > 0) {
+            auto [write_error, written] =
+                co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+            (void)written;
+            if (write_error) break;
+        }
+        if (read_error == asio::error::eof) {
+            error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        if (read_error) break;
+    }
+    link.close();
+}
+
+asio::awaitable<void> refuse_connection(RelayLink& link, std::string_view reply,
+                                        std::atomic<unsigned>& lingering) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& client = link.client;
+    {
+        asio::steady_timer limit(client.get_executor(), REFUSAL_WRITE_LIMIT);
+        const auto sent = co_await (asio::async_write(client, asio::buffer(reply), use_tuple) ||
+                                    limit.async_wait(use_tuple));
+        if (sent.index() != 0 || std::get<0>(std::get<0>(sent))) {
+            link.close();
+            co_return;
+        }
+    }
+    error_code ignored;
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    if (lingering.fetch_add(1) < REFUSAL_LINGER_MAX) {
+        asio::steady_timer limit(client.get_executor(), REFUSAL_LINGER_LIMIT);
+        auto drain = [&client]() -> asio::awaitable<void> {
+            std::array<char, 4096> buffer;
+            for (std::size_t drained = 0; drained < REFUSAL_DRAIN_BYTES;) {
+                auto [error, n] = co_await client.async_read_some(asio::buffer(buffer), use_tuple);
+                if (error) co_return;
+                drained += n;
+            }
+        };
+        co_await (drain() || limit.async_wait(use_tuple));
+    }
+    --lingering;
+    link.close();
+}
+
+}  // namespace tarnwick

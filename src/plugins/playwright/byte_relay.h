@@ -1,0 +1,50 @@
+// What the agent's loopback relays share: a connection paired with the one it is passed on to,
+// the byte pump between the two, and the plain-text refusal that a connection gets when it is
+// not passed on.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/peer_account.h"
+
+namespace tarnwick {
+
+/// One relayed connection: the client's socket and the one to the server behind it, both on
+/// the client's executor (a strand of its own).
+struct RelayLink {
+    explicit RelayLink(boost::asio::ip::tcp::socket accepted);
+
+    /// Ends both sockets; any read or write waiting on them ends.
+    void close();
+
+    boost::asio::ip::tcp::socket client;
+    boost::asio::ip::tcp::socket upstream;
+};
+
+/// Both ends of the connected `socket` as the owner check reads them; empty when either cannot
+/// be read.
+platform::TcpConnection connection_of(const boost::asio::ip::tcp::socket& socket);
+
+/// An HTTP/1.1 answer with `status` (such as "403 Forbidden") and `text` as its plain-text
+/// body, which closes the connection.
+std::string plain_reply(std::string_view status, std::string_view text);
+
+/// Moves bytes from `from` to `to` until the first ends: an end of input passes on as the end
+/// of output, and a failure ends both sockets of `link`.
+boost::asio::awaitable<void> pump(RelayLink& link, boost::asio::ip::tcp::socket& from,
+                                  boost::asio::ip::tcp::socket& to);
+
+/// Answers a connection that is not passed on with `reply`, then lets the client read it: the
+/// end of output goes after it, and what the client sent meanwhile is read away (bounded in
+/// time and bytes), so that the close does not reset the connection before the answer is
+/// read. `lingering` counts the refused connections of one listener that are being read from;
+/// beyond a bound they are closed right after the answer. Closes `link`.
+boost::asio::awaitable<void> refuse_connection(RelayLink& link, std::string_view reply,
+                                               std::atomic<unsigned>& lingering);
+
+}  // namespace tarnwick
