@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,16 +36,26 @@ unique_fd open_folder_at(int dir, const char* name) {
     return unique_fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Why the folder open as `fd` may not be cleared, none when it may: it must be the agent's
-// own and private, so that nothing under it is anyone else's.
-std::optional<Error> own_private_refusal(int fd, const std::filesystem::path& path,
-                                         struct stat& st) {
-    if (::fstat(fd, &st) != 0) return system_error(path, errno);
+// Opens the entry `name` of the folder open as `dir` (AT_FDCWD: a path) as a folder itself, shown
+// as `path`, and checks through that descriptor that it may be cleared: it must be the
+// agent's own and private, so that nothing under it is anyone else's. Its status in `st`.
+Result<unique_fd> open_own_private(int dir, const char* name, const std::filesystem::path& path,
+                                   struct stat& st) {
+    unique_fd folder = open_folder_at(dir, name);
+    if (!folder) {
+        const int err = errno;
+        // Linux answers a link to a folder with ENOTDIR, others with ELOOP.
+        if (err == ELOOP || err == ENOTDIR) return fail(refused(path, "a link or not a folder"));
+        return fail(system_error(path, err));
+    }
+    if (::fstat(folder.get(), &st) != 0) return fail(system_error(path, errno));
     if (st.st_uid != ::geteuid())
-        return refused(path, "the folder belongs to another account", ErrorKind::PermissionDenied);
+        return fail(
+            refused(path, "the folder belongs to another account", ErrorKind::PermissionDenied));
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        return refused(path, "the folder is open to other accounts", ErrorKind::PermissionDenied);
-    return std::nullopt;
+        return fail(
+            refused(path, "the folder is open to other accounts", ErrorKind::PermissionDenied));
+    return folder;
 }
 
 struct Listed {
@@ -111,18 +120,11 @@ void remove_below(int dir, unsigned depth, RemovalBudget& budget, TreeRemoval& d
 }  // namespace
 
 Result<TreeRemoval> clear_private_folder(const std::filesystem::path& path, RemovalBudget& budget) {
-    unique_fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) {
-        const int err = errno;
-        // Linux answers a link to a folder with ENOTDIR, others with ELOOP.
-        if (err == ELOOP || err == ENOTDIR) return fail(refused(path, "a link or not a folder"));
-        return fail(system_error(path, err));
-    }
     struct stat st {};
-    if (auto refusal = own_private_refusal(folder.get(), path, st))
-        return fail(std::move(*refusal));
+    auto folder = open_own_private(AT_FDCWD, path.c_str(), path, st);
+    if (!folder) return fail(folder.error());
     TreeRemoval done;
-    remove_below(folder.get(), 0, budget, done);
+    remove_below(folder->get(), 0, budget, done);
     return done;
 }
 
@@ -134,21 +136,15 @@ Result<TreeRemoval> remove_fresh_folder(const std::filesystem::path& path, const
         return fail(refused(path, "not a folder name"));
     unique_fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return fail(system_error(parent, errno));
-    unique_fd folder = open_folder_at(dir.get(), name.c_str());
-    if (!folder) {
-        const int err = errno;
-        if (err == ELOOP || err == ENOTDIR) return fail(refused(path, "a link or not a folder"));
-        return fail(system_error(path, err));
-    }
     struct stat st {};
-    if (auto refusal = own_private_refusal(folder.get(), path, st))
-        return fail(std::move(*refusal));
+    auto folder = open_own_private(dir.get(), name.c_str(), path, st);
+    if (!folder) return fail(folder.error());
     const FolderId found{static_cast<std::uint64_t>(st.st_dev),
                          static_cast<std::uint64_t>(st.st_ino)};
     if (found != id) return fail(refused(path, "another folder than the one that was made"));
 
     TreeRemoval done;
-    remove_below(folder.get(), 0, budget, done);
+    remove_below(folder->get(), 0, budget, done);
     // A folder goes only by its name: it does so when that name still leads to this very
     // folder, and then only when it is empty, so whatever else is put there meanwhile stays.
     struct stat now {};
