@@ -76,7 +76,7 @@ target_include_directories(tarnwick_deps SYSTEM INTERFACE ${TARNWICK_HOST_HEADER
 target_link_libraries(tarnwick_deps INTERFACE
   fmt::fmt spdlog::spdlog OpenSSL::SSL OpenSSL::Crypto CURL::libcurl tarnwick_libssh
   tarnwick_yaml Threads::Threads
-  ws2_32 mswsock bcrypt crypt32 iphlpapi secur32 advapi32 userenv)
+  ws2_32 mswsock bcrypt crypt32 iphlpapi secur32 advapi32 userenv ntdll)
 # Windows 10 1809 and later (the first with the pseudo console); windows.h without the
 # old winsock.h and without the min/max macros.
 target_compile_definitions(tarnwick_deps INTERFACE

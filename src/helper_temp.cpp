@@ -1,16 +1,18 @@
-// The helper children's private mask and temporary folder, and the clearing of that folder.
+// The helper children's private mask and temporary folder, the stand-in folder of a data
+// folder too deep for sockets, and the clearing of the folder at start.
 #include "helper_temp.h"
 
+#include <map>
+#include <mutex>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "fresh_temp_folder.h"
 #include "paths.h"
-#include "platform/dir_listing.h"
 #include "platform/temp_folder.h"
-#include "tunnel_cloudflared.h"
+#include "platform/tree_removal.h"
 
 namespace tarnwick {
 
@@ -24,16 +26,40 @@ constexpr const char* TEMP_VARIABLES[] = {"TMPDIR", "TEMP", "TMP"};
 // The session's runtime folder (POSIX desktops), which helpers do without.
 constexpr std::string_view RUNTIME_FOLDER_VARIABLE = "XDG_RUNTIME_DIR";
 constexpr std::string_view SHORT_FOLDER_PREFIX = "tarnwick-helpers-";
+// The record of a folder's stand-ins: its name with this added, beside it.
+constexpr std::string_view STAND_IN_RECORD_SUFFIX = ".stand-in.json";
 
-// The short folder that stands in for `folder` when that is too deep for sockets: named after
-// it, so that every run finds (and clears) the same one, in the temporary folder the
-// environment names unless that is too deep itself, else in the system's own.
-fs::path short_stand_in(const fs::path& folder) {
-    const std::string name =
-        std::string(SHORT_FOLDER_PREFIX) + sha256_hex(folder.string()).substr(0, 16);
-    fs::path in_temp = platform::temp_folder() / name;
-    if (in_temp.native().size() <= HELPER_TEMP_SOCKET_FOLDER_MAX) return in_temp;
-    return platform::system_temp_folder() / name;
+bool needs_stand_in(const fs::path& folder) {
+    return platform::LOCAL_SOCKETS_IN_TEMP_FOLDER &&
+           folder.native().size() > HELPER_TEMP_SOCKET_FOLDER_MAX;
+}
+
+// This run's stand-in of a folder, and what making it had to say.
+struct StandIn {
+    fs::path folder;
+    std::vector<std::string> notes;
+};
+
+std::mutex g_stand_ins_mutex;
+std::map<fs::path, StandIn> g_stand_ins;
+
+// The stand-in of `folder`, made on the first call of the run; `folder` itself when none
+// could be made.
+StandIn stand_in_for(const fs::path& folder) {
+    const fs::path key = folder.lexically_normal();
+    std::lock_guard lock(g_stand_ins_mutex);
+    auto [it, inserted] = g_stand_ins.try_emplace(key);
+    if (inserted) {
+        fs::path record = key;
+        record += STAND_IN_RECORD_SUFFIX;
+        FreshTempFolder made = make_fresh_temp_folder({.record = std::move(record),
+                                                       .parents = shared_temp_folders(),
+                                                       .prefix = std::string(SHORT_FOLDER_PREFIX),
+                                                       .max_path = HELPER_TEMP_SOCKET_FOLDER_MAX,
+                                                       .what = "helper temp"});
+        it->second = {made.folder.empty() ? folder : made.folder, std::move(made.notes)};
+    }
+    return it->second;
 }
 
 Result<void> ready(const fs::path& folder) {
@@ -43,39 +69,15 @@ Result<void> ready(const fs::path& folder) {
     return {};
 }
 
-// Removes what `dir` holds, depth first; every entry listed takes one of `budget`, so the
-// whole clearing looks at no more entries than that. Only entries the listing calls folders
-// are gone into: a link (a junction on Windows) is removed itself, never what it leads to.
-void clear_below(const fs::path& dir, unsigned depth, std::size_t& budget,
-                 HelperTempClearing& done) {
-    std::vector<std::pair<fs::path, bool>> entries;
-    {
-        auto reader = platform::DirReader::open(dir);
-        if (!reader) return;
-        while (auto entry = reader->next()) {
-            if (budget == 0) {
-                done.limit_reached = true;
-                break;
-            }
-            --budget;
-            const bool folder = entry->meta && entry->meta->kind == platform::EntryKind::Dir;
-            entries.emplace_back(dir / entry->native_name, folder);
-        }
-    }
-    for (const auto& [path, folder] : entries) {
-        if (folder && depth < HELPER_TEMP_CLEAR_MAX_DEPTH)
-            clear_below(path, depth + 1, budget, done);
-        std::error_code ignored;
-        if (fs::remove(path, ignored)) ++done.removed;
-    }
-}
-
 }  // namespace
 
 fs::path usable_helper_temp(const fs::path& folder) {
-    if (!platform::LOCAL_SOCKETS_IN_TEMP_FOLDER || folder.native().size() <= HELPER_TEMP_SOCKET_FOLDER_MAX)
-        return folder;
-    return short_stand_in(folder);
+    if (!needs_stand_in(folder)) return folder;
+    return stand_in_for(folder).folder;
+}
+
+fs::path this_start_helper_temp() {
+    return usable_helper_temp(helper_temp_dir());
 }
 
 Result<void> make_helper_child_private(platform::SpawnOptions& options, const fs::path& requested) {
@@ -99,20 +101,32 @@ HelperTempClearing clear_helper_temp_folder(const fs::path& folder, std::size_t 
         done.refused = made.error().text();
         return done;
     }
-    std::size_t budget = max_entries;
-    clear_below(folder, 0, budget, done);
+    platform::RemovalBudget budget{max_entries, HELPER_TEMP_CLEAR_MAX_DEPTH};
+    auto cleared = platform::clear_private_folder(folder, budget);
+    if (!cleared) {
+        done.refused = fmt::format("the helpers' temporary folder {}", cleared.error().text());
+        return done;
+    }
+    done.removed = cleared->removed;
+    done.limit_reached = cleared->limit_reached;
     return done;
 }
 
 std::vector<std::string> clear_helper_temp_at_start() {
-    const fs::path folder = usable_helper_temp(helper_temp_dir());
-    const HelperTempClearing done = clear_helper_temp_folder(folder);
+    const fs::path requested = helper_temp_dir();
     std::vector<std::string> lines;
+    if (needs_stand_in(requested)) {
+        StandIn stand_in = stand_in_for(requested);
+        lines = std::move(stand_in.notes);
+        // A fresh stand-in holds nothing yet.
+        if (stand_in.folder != requested) return lines;
+    }
+    const HelperTempClearing done = clear_helper_temp_folder(requested);
     if (done.refused) lines.push_back(*done.refused);
     if (done.removed > 0 || done.limit_reached)
         lines.push_back(
             fmt::format("helper temp: removed {} {} that earlier helpers left in {}{}",
-                        done.removed, done.removed == 1 ? "entry" : "entries", folder.string(),
+                        done.removed, done.removed == 1 ? "entry" : "entries", requested.string(),
                         done.limit_reached ? " (the rest waits for the next start)" : ""));
     return lines;
 }

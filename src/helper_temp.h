@@ -2,7 +2,9 @@
 // bridge's stdio child, and the browsers they start): they run with the private file-creation
 // mask and a private temporary folder in the data folder, so that every socket and file they
 // make, the browser's control socket included, is the owner's alone; and that folder is
-// emptied of what earlier runs left there when the agent starts.
+// emptied, through handles, of what earlier runs left there when the agent starts. A data
+// folder too deep for the paths of local sockets gets a stand-in folder made fresh at each
+// start in a shared temporary folder (fresh_temp_folder.h).
 #pragma once
 
 #include <cstddef>
@@ -26,10 +28,17 @@ inline constexpr unsigned HELPER_TEMP_CLEAR_MAX_DEPTH = 16;
 /// control sockets some 45 bytes deep below it, and a socket's whole path holds about 100.
 inline constexpr std::size_t HELPER_TEMP_SOCKET_FOLDER_MAX = 56;
 
-/// The folder the helpers use for `folder`: `folder` itself, or where local sockets are files
-/// and `folder` is too deep for their paths, a folder of its own named after it, in the
-/// temporary folder the environment names or, when that is too deep as well, in the system's.
+/// The folder the helpers use for `folder` in this run: `folder` itself, or where local sockets
+/// are files and `folder` is too deep for their paths, its stand-in: a private folder made
+/// fresh with a random name on the first call of the run, in the temporary folder the
+/// environment names or, when that is too deep or lets other accounts replace what is in it,
+/// in the system's (`folder` itself when neither will do). The stand-ins of earlier runs, named
+/// in a record beside `folder`, are removed first. Every later call gives the same folder.
 std::filesystem::path usable_helper_temp(const std::filesystem::path& folder);
+
+/// The temporary folder the agent's own helpers get in this run: usable_helper_temp of
+/// helper_temp_dir().
+std::filesystem::path this_start_helper_temp();
 
 /// Makes `options` start one of the agent's own helpers: the private mask, `folder` (as
 /// usable_helper_temp gives it; created owner-only when missing, restricted to the owner when
@@ -52,14 +61,16 @@ struct HelperTempClearing {
 };
 
 /// Makes `folder` private as make_helper_child_private does and removes what it holds: the
-/// sockets, profiles and files that helpers of earlier runs left behind. A link is removed as
-/// a link, never followed; at most `max_entries` entries are looked at. For the start, before
+/// sockets, profiles and files that helpers of earlier runs left behind. The removal goes
+/// through handles of the folders themselves (platform/tree_removal.h): a link is removed as a
+/// link, never followed; at most `max_entries` entries are looked at. For the start, before
 /// any helper runs. Blocking file work.
 HelperTempClearing clear_helper_temp_folder(
     const std::filesystem::path& folder, std::size_t max_entries = HELPER_TEMP_CLEAR_MAX_ENTRIES);
 
-/// clear_helper_temp_folder on the agent's own folder, as lines for the start-up log (none
-/// when there was nothing to say).
+/// The start's work on the agent's own helper folder, as lines for the start-up log (none when
+/// there was nothing to say): clear_helper_temp_folder of helper_temp_dir(), or where that
+/// needs a stand-in, this run's fresh stand-in made and those of earlier runs removed.
 std::vector<std::string> clear_helper_temp_at_start();
 
 }  // namespace tarnwick

@@ -1,12 +1,14 @@
 // The helpers' private temporary folder: what earlier helpers left there is removed at start,
-// links removed as links and never followed, within a bound; and a helper child is pointed at
-// the folder only once it is private.
+// links removed as links and never followed, within a bound; a helper child is pointed at the
+// folder only once it is private; and a folder too deep for sockets gets a stand-in made fresh
+// for the run, while the one of an earlier run goes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <set>
 
+#include "fresh_temp_folder.h"
 #include "helper_temp.h"
 #include "platform/temp_folder.h"
 #include "support/env.h"
@@ -100,10 +102,12 @@ TEST(HelperTempFolder, AFolderTooDeepForSocketsHasAShortPrivateStandIn) {
         EXPECT_EQ(used, deep) << "named pipes have no such limit";
         return;
     }
-    // Short enough for a browser's socket below it, the same for every run, distinct per folder.
+    // Short enough for a browser's socket below it, the same for the whole run, distinct per
+    // folder.
     EXPECT_LE(used.native().size(), HELPER_TEMP_SOCKET_FOLDER_MAX);
     EXPECT_EQ(usable_helper_temp(deep), used);
-    EXPECT_NE(usable_helper_temp(dir / std::string(80, 'e') / "helper-tmp"), used);
+    const fs::path other = usable_helper_temp(dir / std::string(80, 'e') / "helper-tmp");
+    EXPECT_NE(other, used);
 
     platform::SpawnOptions options;
     ASSERT_TRUE(make_helper_child_private(options, deep));
@@ -115,27 +119,56 @@ TEST(HelperTempFolder, AFolderTooDeepForSocketsHasAShortPrivateStandIn) {
     EXPECT_TRUE(pointed);
     EXPECT_FALSE(fs::exists(deep)) << "the deep folder is not used";
     fs::remove_all(used);
+    fs::remove_all(other);
 }
 
 TEST(HelperTempFolder, ATemporaryFolderTooDeepItselfGivesAStandInInTheSystemsOwn) {
     if (!platform::LOCAL_SOCKETS_IN_TEMP_FOLDER) GTEST_SKIP() << "named pipes have no such limit";
     test::TempDir dir;
-    const fs::path deep = dir / std::string(80, 'd') / "helper-tmp";
     const char* set_before = std::getenv("TMPDIR");
     const std::optional<std::string> before =
         set_before ? std::optional<std::string>(set_before) : std::nullopt;
     for (const fs::path& temp : {dir.path(), dir / std::string(60, 't')}) {
         fs::create_directories(temp);
         test::set_env("TMPDIR", temp.string());
+        // A folder of its own for each, as the stand-in stays the same for the whole run.
+        const fs::path deep = dir / std::string(80, 'd') / temp.filename() / "helper-tmp";
         const fs::path used = usable_helper_temp(deep);
         EXPECT_LE(used.native().size(), HELPER_TEMP_SOCKET_FOLDER_MAX) << temp;
         const bool fits = temp.native().size() + 34 <= HELPER_TEMP_SOCKET_FOLDER_MAX;
         EXPECT_EQ(used.parent_path(), fits ? temp : platform::system_temp_folder()) << temp;
+        fs::remove_all(used);
     }
     if (before)
         test::set_env("TMPDIR", *before);
     else
         test::unset_env("TMPDIR");
+}
+
+TEST(HelperTempFolder, TheStandInOfAnEarlierRunGoesAndTheNewOneHasAnotherName) {
+    if (!platform::LOCAL_SOCKETS_IN_TEMP_FOLDER) GTEST_SKIP() << "named pipes have no such limit";
+    test::TempDir dir;
+    const fs::path data = dir / std::string(80, 'd');
+    fs::create_directories(data);
+    const fs::path deep = data / "helper-tmp";
+    // What an earlier run made and recorded beside the folder, and its helpers left in it.
+    auto earlier =
+        platform::make_fresh_private_folder(platform::system_temp_folder(), "tarnwick-helpers-");
+    ASSERT_TRUE(earlier) << earlier.error().text();
+    fs::create_directories(earlier->path / "pw-0123abcd" / "browser");
+    test::write_file(earlier->path / "pw-0123abcd" / "browser" / "0123.sock", "stale");
+    test::write_file(data / "helper-tmp.stand-in.json",
+                     fresh_temp_record_text({{earlier->path, earlier->id}}));
+
+    const fs::path used = usable_helper_temp(deep);
+    EXPECT_NE(used, earlier->path);
+    EXPECT_FALSE(fs::exists(earlier->path));
+    EXPECT_TRUE(fs::is_directory(used));
+    const auto recorded =
+        parse_fresh_temp_record(test::read_file(data / "helper-tmp.stand-in.json"));
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].path, used);
+    fs::remove_all(used);
 }
 
 }  // namespace

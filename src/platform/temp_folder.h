@@ -1,7 +1,16 @@
-// The system's folder for temporary files and the private folders the agent keeps in it.
+// The system's folder for temporary files and the private folders the agent keeps in it: which
+// temporary folder keeps what the agent makes there its own, and folders made fresh there under
+// a random name that no other account can take first.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "command-core/result.h"
 
@@ -36,5 +45,70 @@ enum class ExistingFolder {
 /// to another account.
 Result<void> ensure_private_folder(const std::filesystem::path& path,
                                    ExistingFolder existing = ExistingFolder::Restrict);
+
+/// Which folder an opened folder is, whatever it is called by then: its device (volume) and its
+/// number there (inode; file id on Windows).
+struct FolderId {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+
+    bool operator==(const FolderId&) const = default;
+};
+
+/// A folder make_fresh_private_folder made.
+struct FreshFolder {
+    std::filesystem::path path;
+    FolderId id;
+};
+
+/// Random characters in the name of a fresh folder: lowercase hexadecimal digits of 64 random
+/// bits, beyond any guess.
+inline constexpr std::size_t FRESH_NAME_RANDOM_CHARS = 16;
+
+/// `prefix` followed by FRESH_NAME_RANDOM_CHARS lowercase hexadecimal digits of the first
+/// eight bytes of `random` (shorter: what there is).
+std::string fresh_folder_name(std::string_view prefix, std::span<const unsigned char> random);
+
+/// `folder` as a real path (no link on the way), when another account can neither rename nor
+/// replace what the agent makes in it; else why not, naming the folder that was refused. POSIX:
+/// every folder on the way belongs to the agent's account or to root, and one that other
+/// accounts may write is sticky, as /tmp is. Windows: the folder is no reparse point, belongs to
+/// the agent's account, SYSTEM or the administrators, and its access list lets no other account
+/// delete what it holds, delete or rename it, or change its access list or owner.
+Result<std::filesystem::path> safe_temp_parent(const std::filesystem::path& folder);
+
+/// Makes a new folder in `parent` named fresh_folder_name(`prefix`, random bytes), owner-only
+/// from its creation; a name that is taken already (by anyone) is passed over for another.
+/// Fails when `parent` cannot hold one. `parent` should be one safe_temp_parent gave.
+Result<FreshFolder> make_fresh_private_folder(const std::filesystem::path& parent,
+                                              std::string_view prefix);
+
+/// One entry of a Windows access list, as the decision below reads it.
+struct AccessGrant {
+    /// The account (SID text); empty when the entry names it in a form not read.
+    std::wstring account;
+    /// The entry allows (it does not deny).
+    bool allows = false;
+    /// The access mask.
+    std::uint32_t rights = 0;
+};
+
+/// Windows access-mask bits that let their holder delete or rename what others put in a folder
+/// (or the folder itself), or change its access list or owner to gain that: delete-child,
+/// delete, write-DAC, write-owner, generic-all. Adding files and folders is none of them: what
+/// is added belongs to whoever added it.
+inline constexpr std::uint32_t TAKE_ENTRIES_RIGHTS =
+    0x00000040 | 0x00010000 | 0x00040000 | 0x00080000 | 0x10000000;
+
+/// Windows access-mask bits that let their holder change what a folder holds in any way: those
+/// above, adding files and folders, writing attributes or extended attributes, generic-write.
+inline constexpr std::uint32_t CHANGE_RIGHTS =
+    TAKE_ENTRIES_RIGHTS | 0x00000002 | 0x00000004 | 0x00000010 | 0x00000100 | 0x40000000;
+
+/// Whether a Windows access list grants an account besides `owners` any of `rights`: there is
+/// no list (`list` none), which lets everyone do everything, or an allowing entry for another
+/// account (or one whose account is not read) holds one of them.
+bool grants_others(const std::optional<std::vector<AccessGrant>>& list,
+                   const std::vector<std::wstring>& owners, std::uint32_t rights);
 
 }  // namespace tarnwick::platform

@@ -1,7 +1,12 @@
-// The temporary folder and private folders, as every platform provides them.
+// The temporary folder and private folders, as every platform provides them; and which entries
+// of a Windows folder's access list let another account take what the agent puts there.
 #include "platform/temp_folder.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -32,6 +37,57 @@ TEST(EnsurePrivateFolder, RefusesWhatIsNotAFolder) {
     EXPECT_FALSE(ensure_private_folder(dir.path() / "file"));
     EXPECT_FALSE(ensure_private_folder(dir.path() / "missing" / "inner"));
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(GrantsOthers, TheRightsThatCountFromAccountsBesidesTheOwners) {
+    const std::wstring user = L"S-1-5-21-1-2-3-1001";
+    const std::wstring other = L"S-1-5-21-1-2-3-1002";
+    const std::wstring users = L"S-1-5-32-545";
+    const std::vector<std::wstring> owners = {L"S-1-5-18", L"S-1-5-32-544", user, L"S-1-3-0"};
+    // Windows access-mask bits.
+    constexpr std::uint32_t READ_EXECUTE = 0x1200a9, ADD_FILE = 0x2, ADD_FOLDER = 0x4,
+                            TRAVERSE = 0x20, WRITE_ATTRIBUTES = 0x100, DELETE_CHILD = 0x40,
+                            DELETE = 0x10000, WRITE_DAC = 0x40000, WRITE_OWNER = 0x80000,
+                            GENERIC_ALL = 0x10000000, GENERIC_WRITE = 0x40000000, FULL = 0x1f01ff;
+    struct Case {
+        const char* name;
+        std::optional<std::vector<AccessGrant>> list;
+        // Whether others may take what is put there; whether they may change it at all.
+        bool take;
+        bool change;
+    };
+    const Case cases[] = {
+        {"no list at all", std::nullopt, true, true},
+        {"the owners alone, full control", std::vector<AccessGrant>{{user, true, FULL}}, false,
+         false},
+        {"others may read",
+         std::vector<AccessGrant>{{user, true, FULL}, {other, true, READ_EXECUTE}}, false, false},
+        {"others may add files and folders, as the system's temporary folder lets them",
+         std::vector<AccessGrant>{{user, true, FULL},
+                                  {users, true, ADD_FILE | ADD_FOLDER | TRAVERSE}},
+         false, true},
+        {"others may write", std::vector<AccessGrant>{{other, true, GENERIC_WRITE}}, false, true},
+        {"others may write attributes", std::vector<AccessGrant>{{other, true, WRITE_ATTRIBUTES}},
+         false, true},
+        {"others may delete what is inside", std::vector<AccessGrant>{{users, true, DELETE_CHILD}},
+         true, true},
+        {"others may delete the folder", std::vector<AccessGrant>{{other, true, DELETE}}, true,
+         true},
+        {"others may change the list", std::vector<AccessGrant>{{other, true, WRITE_DAC}}, true,
+         true},
+        {"others may take ownership", std::vector<AccessGrant>{{other, true, WRITE_OWNER}}, true,
+         true},
+        {"others have all rights", std::vector<AccessGrant>{{other, true, GENERIC_ALL}}, true,
+         true},
+        {"others have full control", std::vector<AccessGrant>{{other, true, FULL}}, true, true},
+        {"an entry denying others", std::vector<AccessGrant>{{other, false, FULL}}, false, false},
+        {"an entry in a form not read", std::vector<AccessGrant>{{L"", true, DELETE_CHILD}}, true,
+         true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(grants_others(c.list, owners, TAKE_ENTRIES_RIGHTS), c.take) << c.name;
+        EXPECT_EQ(grants_others(c.list, owners, CHANGE_RIGHTS), c.change) << c.name;
+    }
 }
 
 }  // namespace

@@ -21,6 +21,21 @@ Result<std::vector<unsigned char>> token_information(TOKEN_INFORMATION_CLASS wha
     return block;
 }
 
+Result<TokenOwners> token_owners() {
+    auto user = token_information(TokenUser);
+    if (!user) return fail(user.error());
+    auto owner = token_information(TokenOwner);
+    if (!owner) return fail(owner.error());
+    return TokenOwners{std::move(*user), std::move(*owner)};
+}
+
+Result<std::wstring> sid_text(PSID sid) {
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) return fail(last_error());
+    LocalPtr<wchar_t> guard(text);
+    return std::wstring(text);
+}
+
 Result<LocalPtr<void>> descriptor_from_sddl(const std::wstring& sddl) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
@@ -29,10 +44,10 @@ Result<LocalPtr<void>> descriptor_from_sddl(const std::wstring& sddl) {
     return LocalPtr<void>(sd);
 }
 
-Result<OpenedEntry> open_entry(const std::filesystem::path& path) {
+Result<OpenedEntry> open_entry(const std::filesystem::path& path, DWORD more_access) {
     OpenedEntry entry;
     entry.handle.reset(::CreateFileW(
-        path.wstring().c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+        path.wstring().c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES | more_access,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!entry.handle) return fail(last_error());
@@ -50,6 +65,30 @@ Result<OpenedEntry> open_entry(const std::filesystem::path& path) {
     DWORD revision = 0;
     if (!::GetSecurityDescriptorControl(sd, &entry.control, &revision)) return fail(last_error());
     return entry;
+}
+
+Result<std::vector<Listed>> list_folder(HANDLE folder) {
+    // Room for one batch of the listing.
+    constexpr DWORD LISTING_BLOCK = 64 * 1024;
+    std::vector<Listed> listed;
+    // Aligned as the entries in it must be.
+    std::vector<std::uint64_t> block(LISTING_BLOCK / sizeof(std::uint64_t));
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;;
+         kind = FileIdBothDirectoryInfo) {
+        if (!::GetFileInformationByHandleEx(folder, kind, block.data(), LISTING_BLOCK)) {
+            if (::GetLastError() == ERROR_NO_MORE_FILES) return listed;
+            return fail(last_error());
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
+        for (std::size_t at = 0;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+            listed.push_back({std::wstring(entry->FileName, entry->FileNameLength / sizeof(WCHAR)),
+                              entry->FileAttributes,
+                              static_cast<std::uint64_t>(entry->FileId.QuadPart)});
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
+        }
+    }
 }
 
 namespace {
@@ -99,6 +138,16 @@ std::optional<std::vector<ListedAccess>> listed_access(const OpenedEntry& entry)
         listed.push_back(std::move(access));
     }
     return listed;
+}
+
+std::optional<std::vector<AccessGrant>> access_grants(const OpenedEntry& entry) {
+    auto listed = listed_access(entry);
+    if (!listed) return std::nullopt;
+    std::vector<AccessGrant> grants;
+    for (const auto& access : *listed)
+        grants.push_back(
+            {access.account, access.allows, static_cast<std::uint32_t>(access.rights)});
+    return grants;
 }
 
 bool has_access_list(const OpenedEntry& entry, PSECURITY_DESCRIPTOR wanted) {

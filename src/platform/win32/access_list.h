@@ -1,6 +1,7 @@
 // Shared system-call pieces of the Win32 owner-only access lists: the agent's token, security
-// descriptors from SDDL, and one entry's owner and access list, read and replaced through a
-// handle opened on the entry itself, never on what a reparse point leads to.
+// descriptors from SDDL, one entry's owner and access list, read and replaced through a handle
+// opened on the entry itself, never on what a reparse point leads to, and a folder's listing
+// read through its handle.
 #pragma once
 
 #include <windows.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "command-core/result.h"
+#include "platform/temp_folder.h"
 #include "platform/win32/private_folder.h"
 #include "platform/win32/win32_support.h"
 
@@ -29,6 +31,26 @@ using LocalPtr = std::unique_ptr<T, LocalFreeDeleter>;
 
 /// One information class of the process's token, as the raw block the system fills.
 Result<std::vector<unsigned char>> token_information(TOKEN_INFORMATION_CLASS what);
+
+/// The agent's account as the owners of files name it, read from its token.
+struct TokenOwners {
+    std::vector<unsigned char> user_block;
+    std::vector<unsigned char> owner_block;
+
+    /// The user SID of the token.
+    PSID user() const { return reinterpret_cast<const TOKEN_USER*>(user_block.data())->User.Sid; }
+    /// The owner the agent's new objects get: an elevated administrator's belong to the
+    /// administrators group.
+    PSID default_owner() const {
+        return reinterpret_cast<const TOKEN_OWNER*>(owner_block.data())->Owner;
+    }
+};
+
+/// The agent's TokenOwners.
+Result<TokenOwners> token_owners();
+
+/// `sid` as SID text ("S-1-5-...").
+Result<std::wstring> sid_text(PSID sid);
 
 /// The security descriptor that `sddl` describes.
 Result<LocalPtr<void>> descriptor_from_sddl(const std::wstring& sddl);
@@ -49,12 +71,27 @@ struct OpenedEntry {
 };
 
 /// Opens the file or folder `path` itself for reading its attributes and security and for
-/// replacing its access list.
-Result<OpenedEntry> open_entry(const std::filesystem::path& path);
+/// replacing its access list, and for `more_access` besides.
+Result<OpenedEntry> open_entry(const std::filesystem::path& path, DWORD more_access = 0);
+
+/// One entry of a folder's listing.
+struct Listed {
+    std::wstring name;
+    DWORD attributes = 0;
+    std::uint64_t file_id = 0;
+};
+
+/// The entries of the folder open as `folder` (with list access), read from that folder
+/// itself, whatever has been put at its path since; "." and ".." among them.
+Result<std::vector<Listed>> list_folder(HANDLE folder);
 
 /// The entries of the entry's access list, in order; none when it has no list (which lets
 /// everyone in) or the list cannot be read: either way nothing is known to keep others out.
 std::optional<std::vector<ListedAccess>> listed_access(const OpenedEntry& entry);
+
+/// The entries of the entry's access list as platform::grants_others reads them; none as
+/// listed_access gives none.
+std::optional<std::vector<AccessGrant>> access_grants(const OpenedEntry& entry);
 
 /// Whether the entry's access list is protected and the same as `wanted`'s.
 bool has_access_list(const OpenedEntry& entry, PSECURITY_DESCRIPTOR wanted);

@@ -128,39 +128,6 @@ Result<win32::LocalPtr<void>> data_descriptor(const TokenFacts& facts, bool fold
 /// Levels of folders below a data folder that the walk goes into; deeper folders are closed
 /// themselves, which keeps what they hold from everyone else all the same.
 constexpr int MAX_DEPTH = 32;
-/// Room for one batch of a folder's listing.
-constexpr DWORD LISTING_BLOCK = 64 * 1024;
-
-/// One entry of a folder's listing.
-struct Listed {
-    std::wstring name;
-    DWORD attributes = 0;
-    std::uint64_t file_id = 0;
-};
-
-/// The entries of the folder open as `folder` (for listing), read from that folder itself,
-/// whatever has been put at its path since.
-Result<std::vector<Listed>> list_folder(HANDLE folder) {
-    std::vector<Listed> listed;
-    // Aligned as the entries in it must be.
-    std::vector<std::uint64_t> block(LISTING_BLOCK / sizeof(std::uint64_t));
-    for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;;
-         kind = FileIdBothDirectoryInfo) {
-        if (!::GetFileInformationByHandleEx(folder, kind, block.data(), LISTING_BLOCK)) {
-            if (::GetLastError() == ERROR_NO_MORE_FILES) return listed;
-            return fail(last_error());
-        }
-        const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
-        for (std::size_t at = 0;;) {
-            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
-            listed.push_back({std::wstring(entry->FileName, entry->FileNameLength / sizeof(WCHAR)),
-                              entry->FileAttributes,
-                              static_cast<std::uint64_t>(entry->FileId.QuadPart)});
-            if (entry->NextEntryOffset == 0) break;
-            at += entry->NextEntryOffset;
-        }
-    }
-}
 
 /// A walk through a data folder's contents: what it needs of the agent, what it closed, and
 /// the first failure it met.
@@ -197,12 +164,12 @@ void close_contents(Walk& walk, const win32::OpenedEntry& folder,
     const std::uint64_t opened_id =
         (static_cast<std::uint64_t>(opened.nFileIndexHigh) << 32) | opened.nFileIndexLow;
     if (opened.dwVolumeSerialNumber != folder.volume || opened_id != folder.file_id) return;
-    auto entries = list_folder(listing.get());
+    auto entries = win32::list_folder(listing.get());
     if (!entries) {
         walk.failed(shown, entries.error());
         return;
     }
-    for (const Listed& listed : *entries) {
+    for (const win32::Listed& listed : *entries) {
         if (listed.name == L"." || listed.name == L"..") continue;
         if (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
         const std::filesystem::path path = shown / listed.name;

@@ -1,6 +1,7 @@
 // Win32 temporary folder and private folders: owned by the agent's account, never a reparse
 // point, with a protected access list that lets in only that account, SYSTEM and the
-// administrators.
+// administrators; a temporary folder is used only where no other account can delete or rename
+// what is in it, and fresh folders are made there with a random name.
 #include "platform/temp_folder.h"
 
 // windows.h first: the other system headers rely on it.
@@ -8,8 +9,12 @@
 
 #include <sddl.h>
 
+#include <array>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "platform/random.h"
 #include "platform/win32/access_list.h"
 #include "platform/win32/private_folder.h"
 #include "platform/win32/win32_support.h"
@@ -41,6 +46,14 @@ namespace {
 
 using win32::last_error;
 
+/// Names drawn before make_fresh_private_folder gives up: each is taken only by a one in 2^64
+/// chance, so more than one is needed only when the random source is broken.
+constexpr int FRESH_NAME_ATTEMPTS = 16;
+
+Error about(const std::filesystem::path& path, const Error& error) {
+    return error.with_text(fmt::format("{}: {}", path.string(), error.text()));
+}
+
 /// The security descriptor of win32::private_folder_sddl for `user`.
 Result<win32::LocalPtr<void>> private_descriptor(PSID user) {
     LPWSTR sid_text = nullptr;
@@ -58,16 +71,16 @@ std::filesystem::path temp_folder() {
     return std::filesystem::path(std::wstring(buf, n));
 }
 
-std::filesystem::path system_temp_folder() { return temp_folder(); }
+std::filesystem::path system_temp_folder() {
+    return temp_folder();
+}
 
 Result<void> ensure_private_folder(const std::filesystem::path& path, ExistingFolder existing) {
-    auto user_block = win32::token_information(TokenUser);
-    if (!user_block) return fail(user_block.error());
-    auto owner_block = win32::token_information(TokenOwner);
-    if (!owner_block) return fail(owner_block.error());
-    PSID user = reinterpret_cast<TOKEN_USER*>(user_block->data())->User.Sid;
+    auto owners = win32::token_owners();
+    if (!owners) return fail(owners.error());
+    PSID user = owners->user();
     // An elevated administrator's new objects belong to the administrators group.
-    PSID default_owner = reinterpret_cast<TOKEN_OWNER*>(owner_block->data())->Owner;
+    PSID default_owner = owners->default_owner();
 
     auto descriptor = private_descriptor(user);
     if (!descriptor) return fail(descriptor.error());
@@ -87,6 +100,53 @@ Result<void> ensure_private_folder(const std::filesystem::path& path, ExistingFo
     // Setting the list again would walk every file inside; only an opened-up folder needs it.
     if (win32::has_access_list(*entry, descriptor->get())) return {};
     return win32::set_access_list(*entry, descriptor->get());
+}
+
+Result<std::filesystem::path> safe_temp_parent(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(folder, ec).lexically_normal();
+    if (ec) return fail(about(folder, Error::from_error_code(ec)));
+    auto owners = win32::token_owners();
+    if (!owners) return fail(owners.error());
+    auto user_sid = win32::sid_text(owners->user());
+    if (!user_sid) return fail(user_sid.error());
+
+    auto entry = win32::open_entry(full);
+    if (!entry) return fail(about(full, entry.error()));
+    if (auto refused = win32::data_entry_refusal(entry->attributes, true, entry->owner,
+                                                 owners->user(), owners->default_owner()))
+        return fail(about(full, *refused));
+    if (grants_others(win32::access_grants(*entry),
+                      win32::owner_accounts(win32::AgentAccount{*user_sid, false}),
+                      TAKE_ENTRIES_RIGHTS))
+        return fail(full.string() + ": other accounts may delete or rename what the folder holds",
+                    ErrorKind::PermissionDenied);
+    return full;
+}
+
+Result<FreshFolder> make_fresh_private_folder(const std::filesystem::path& parent,
+                                              std::string_view prefix) {
+    auto owners = win32::token_owners();
+    if (!owners) return fail(owners.error());
+    auto descriptor = private_descriptor(owners->user());
+    if (!descriptor) return fail(descriptor.error());
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+    for (int attempt = 0; attempt < FRESH_NAME_ATTEMPTS; ++attempt) {
+        std::array<unsigned char, FRESH_NAME_RANDOM_CHARS / 2> random{};
+        if (auto drawn = random_bytes(random); !drawn) return fail(drawn.error());
+        const std::filesystem::path path = parent / fresh_folder_name(prefix, random);
+        if (!::CreateDirectoryW(path.wstring().c_str(), &attributes)) {
+            if (::GetLastError() == ERROR_ALREADY_EXISTS) continue;
+            return fail(about(parent, last_error()));
+        }
+        auto entry = win32::open_entry(path);
+        if (!entry) return fail(about(path, entry.error()));
+        if (auto refused = win32::private_folder_refusal(entry->attributes, entry->owner,
+                                                         owners->user(), owners->default_owner()))
+            return fail(about(path, *refused));
+        return FreshFolder{path, {entry->volume, entry->file_id}};
+    }
+    return fail(parent.string() + ": no free name for a new folder", ErrorKind::AlreadyExists);
 }
 
 }  // namespace tarnwick::platform

@@ -48,8 +48,7 @@ std::optional<std::string> final_component(std::string_view path) {
 // else from the server's own output folder in the helpers' temporary folder; none when
 // neither holds it.
 std::optional<std::string> read_screenshot(const fs::path& evidence, const std::string& name) {
-    for (const fs::path& folder :
-         {evidence, usable_helper_temp(helper_temp_dir()) / ".playwright-mcp"}) {
+    for (const fs::path& folder : {evidence, this_start_helper_temp() / ".playwright-mcp"}) {
         if (auto bytes = platform::read_regular_file(folder / name, MCP_SCREENSHOT_MAX_BYTES))
             return std::move(*bytes);
     }

@@ -82,7 +82,6 @@ void log_evicted_sessions(OutputStore& output, const nlohmann::json& value) {
 TerminalPluginFolders resolve_plugin_folders(TerminalPluginFolders folders) {
     if (folders.data.empty()) folders.data = data_dir();
     if (folders.sessions.empty()) folders.sessions = sessions_dir(folders.data);
-    if (folders.spill.empty()) folders.spill = default_spill_folder(folders.data);
     return folders;
 }
 
@@ -101,12 +100,23 @@ std::shared_ptr<TerminalPlugin> terminal_plugin_new(SessionManager sessions,
         log()->info("[tarnwick-agent] session log recovery: {} interrupted session(s) marked: {}",
                     marked.size(), quoted_id_list(marked));
 
-    if (auto ready = prepare_spill_folder(spill_folder); !ready) {
-        log()->warn(
-            "[tarnwick-agent] terminal spill files off, the spill folder is refused: {}; output "
-            "that leaves a session's buffer is dropped",
-            ready.error().text());
-        spill_folder.clear();
+    if (spill_folder.empty()) {
+        SpillFolderStart start = default_spill_folder(folders.data);
+        for (const auto& note : start.notes) log()->info("[tarnwick-agent] terminal {}", note);
+        spill_folder = std::move(start.folder);
+        if (spill_folder.empty())
+            log()->warn(
+                "[tarnwick-agent] terminal spill files off, no spill folder could be made; "
+                "output that leaves a session's buffer is dropped");
+    }
+    if (!spill_folder.empty()) {
+        if (auto ready = prepare_spill_folder(spill_folder); !ready) {
+            log()->warn(
+                "[tarnwick-agent] terminal spill files off, the spill folder is refused: {}; "
+                "output that leaves a session's buffer is dropped",
+                ready.error().text());
+            spill_folder.clear();
+        }
     }
     std::call_once(g_spill_sweep, [&] { sweep_spill_files(spill_folder); });
     SharedOutput output = new_output_store(spill_folder);

@@ -63,14 +63,15 @@ struct TerminalPluginFolders {
     /// The audit files and the pre-restart registry (default: the data directory's
     /// "sessions").
     std::filesystem::path sessions{};
-    /// The spill files (default: default_spill_folder of the data directory).
+    /// The spill files (default: this run's default_spill_folder of the data directory, made
+    /// when the plugin is built).
     std::filesystem::path spill{};
     /// The data directory, which holds the saved connections, the stored secrets and, unless
     /// `sessions` is set, the sessions folder (default: the agent's data directory).
     std::filesystem::path data{};
 };
 
-/// `folders` with every empty member replaced by its default. Creates nothing.
+/// `folders` with every empty member but `spill` replaced by its default. Creates nothing.
 TerminalPluginFolders resolve_plugin_folders(TerminalPluginFolders folders);
 
 /// The terminal plugin.

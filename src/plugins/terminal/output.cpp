@@ -2,10 +2,11 @@
 // spill files that take what leaves memory, the closed-session history, and the drainer
 // task that feeds them from a session's output channel.
 //
-// The spill folder lies in the shared temporary folder, so every spill operation first makes
-// sure that it and the folder holding it are the agent's own, and spill files are created
-// exclusively and opened without following links: another account can neither lead a write
-// or a deletion elsewhere nor slip its own file in.
+// The spill folder lies in the shared temporary folder under a random name made fresh at each
+// start, so every spill operation first makes sure that it is the agent's own and that the
+// folder holding it keeps it so, and spill files are created exclusively and opened without
+// following links: another account can neither take the folder's name first, lead a write or
+// a deletion elsewhere, nor slip its own file in.
 //
 // Offsets never shift. Whenever a spill write or a front cut fails, the spill file is
 // discarded and started again at the memory start, so the lost range shows as a gap in
@@ -14,6 +15,8 @@
 #include "plugins/terminal/output.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "async/blocking.h"
 #include "async/bounded_channel_asio.h"
 #include "filelog.h"
+#include "fresh_temp_folder.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/temp_folder.h"
@@ -45,8 +49,10 @@ constexpr std::size_t SPILL_ID_MAX_CHARS = 64;
 constexpr std::size_t SPILL_READ_PIECE = 65'536;
 /// Most bytes the drainer takes from the output channel in one turn.
 constexpr std::size_t DRAIN_BATCH_BYTES = 262'144;
-/// The folder in the temporary folder that holds the agents' spill folders.
-constexpr std::string_view SPILL_ROOT_NAME = "tarnwick";
+/// The start of a spill folder's name, before its random part.
+constexpr std::string_view SPILL_FOLDER_PREFIX = "tarnwick-spill-";
+/// The record of the spill folders made, in the data folder.
+constexpr std::string_view SPILL_FOLDER_RECORD = "spill-folders.json";
 
 bool spill_id_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -65,16 +71,6 @@ Result<platform::File> create_spill_file(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
     return platform::File::create_new(path);
-}
-
-/// 64-bit FNV-1a: a digest that stays the same across builds and platforms.
-std::uint64_t fnv1a(std::string_view bytes) {
-    std::uint64_t hash = 0xcbf29ce484222325u;
-    for (const char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3u;
-    }
-    return hash;
 }
 
 /// Writes `bytes` to the end of the session's spill file. With `held` given, the file must
@@ -289,29 +285,40 @@ SharedOutput new_output_store(std::filesystem::path spill_folder) {
     return store;
 }
 
-std::filesystem::path default_spill_folder(const std::filesystem::path& data) {
+SpillFolderStart default_spill_folder(const std::filesystem::path& data) {
+    static std::mutex made_mutex;
+    static std::map<fs::path, SpillFolderStart> made;
     // The same folder however `data` is spelled (relative, with "..", through a link).
     std::error_code ec;
     fs::path full = fs::weakly_canonical(data, ec);
     if (ec) full = fs::absolute(data, ec).lexically_normal();
-    const std::u8string name = full.u8string();
-    return platform::temp_folder() / SPILL_ROOT_NAME /
-           fmt::format("{:016x}", fnv1a(std::string_view(reinterpret_cast<const char*>(name.data()),
-                                                         name.size())));
+    std::lock_guard lock(made_mutex);
+    auto [it, inserted] = made.try_emplace(full);
+    if (inserted) {
+        std::vector<fs::path> parents = shared_temp_folders();
+        parents.push_back(full);
+        FreshTempFolder fresh = make_fresh_temp_folder({.record = full / SPILL_FOLDER_RECORD,
+                                                        .parents = std::move(parents),
+                                                        .prefix = std::string(SPILL_FOLDER_PREFIX),
+                                                        .what = "spill folder"});
+        it->second = {std::move(fresh.folder), std::move(fresh.notes)};
+    }
+    return it->second;
 }
 
 Result<void> prepare_spill_folder(const std::filesystem::path& folder) {
     // The folder above is checked too, so that no one else can put another in the spill
-    // folder's place; it is only created private, never changed.
-    const std::pair<fs::path, platform::ExistingFolder> levels[] = {
-        {folder.parent_path(), platform::ExistingFolder::Keep},
-        {folder, platform::ExistingFolder::Restrict},
-    };
-    for (const auto& [each, existing] : levels) {
-        if (auto ready = platform::ensure_private_folder(each, existing); !ready)
-            return fail(ready.error().with_text(
-                fmt::format("{}: {}", each.string(), ready.error().text())));
-    }
+    // folder's place; it is never created or changed.
+    const fs::path above = folder.parent_path();
+    auto safe = platform::safe_temp_parent(above);
+    if (!safe) return fail(safe.error());
+    std::error_code ec;
+    if (*safe != fs::absolute(above, ec).lexically_normal())
+        return fail(fmt::format("{}: the path goes through a link", above.string()),
+                    ErrorKind::InvalidInput);
+    if (auto ready = platform::ensure_private_folder(folder); !ready)
+        return fail(
+            ready.error().with_text(fmt::format("{}: {}", folder.string(), ready.error().text())));
     return {};
 }
 

@@ -171,16 +171,28 @@ class OutputWatch {
 /// An empty store whose spill files go to `spill_folder`.
 SharedOutput new_output_store(std::filesystem::path spill_folder);
 
-/// The spill folder of the agent whose data folder is `data`: in "tarnwick" of the system's
-/// temporary-files folder, a folder named by 16 hexadecimal digits of a digest of the data
-/// folder's full path, so that agents with different data folders never touch each other's
-/// spill files. Creates nothing.
-std::filesystem::path default_spill_folder(const std::filesystem::path& data);
+/// This run's spill folder, and what making it had to say.
+struct SpillFolderStart {
+    /// Empty when none could be made: spill files are off.
+    std::filesystem::path folder;
+    /// Lines for the log.
+    std::vector<std::string> notes;
+};
+
+/// This run's spill folder of the agent whose data folder is `data`: made on the first call of
+/// the run, fresh, with a random name, in the temporary folder the environment names (the
+/// system's own when that one lets other accounts replace what is in it; the data folder when
+/// that does too), after the spill folders of earlier runs, named in a record in the data
+/// folder, were removed through handles. So agents with different data folders never touch
+/// each other's spill files. Every later call for the same data folder, however spelled, gives
+/// the same. Blocking file work.
+SpillFolderStart default_spill_folder(const std::filesystem::path& data);
 
 /// Makes `folder` a private folder of the agent's own account and checks that the folder
-/// holding it is the agent's own too (platform::ensure_private_folder; that one is created
-/// private when missing, never changed), as every spill operation does before it touches a
-/// file; the error names the folder that was refused and why.
+/// holding it keeps it so: no link on the way, and no other account can rename or replace
+/// what it holds (platform::safe_temp_parent; that folder is never created or changed), as
+/// every spill operation does before it touches a file; the error names the folder that was
+/// refused and why.
 Result<void> prepare_spill_folder(const std::filesystem::path& folder);
 
 /// The spill file of a session, none when spill files are off (no folder) or for an id that

@@ -4,19 +4,29 @@
 // or connect to nothing they made (their browsers' control sockets among it), in their private
 // temporary folder, the agent's temporary folder, the evidence folder, the home folder or the
 // shared /tmp/pw-* folders; nothing at all lands in a runtime folder of another account that
-// the agent inherited; and what helpers of an earlier run left behind is gone at start.
+// the agent inherited; and what helpers of an earlier run left behind is gone at start. With a
+// data folder too deep for the paths of browsers' sockets, whatever nobody made first in the
+// temporary folder (a folder, a link or a file at the stand-in's name older builds used, and a
+// crowd of guesses at fresh names) changes nothing: the browser tools work, their sockets in a
+// private stand-in folder of the agent's own, and what nobody made is left as it is.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "support/fake_http.h"
 #include "support/other_account.h"
 #include "support/release_browser.h"
+#include "tunnel_cloudflared.h"
 
 namespace tarnwick {
 namespace {
@@ -171,6 +181,131 @@ TEST_F(HelperFiles, AnotherAccountUsesNothingTheBrowserHelpersMade) {
     EXPECT_FALSE(helper_sockets().empty()) << "the server's browser has a control socket";
     EXPECT_EQ(usable_by_nobody(), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_empty(runtime_folder())) << "nothing of the helpers' in another's folder";
+}
+
+// The agent with a data folder too deep for the paths of browsers' sockets, in a short
+// temporary folder that every account may write, as /tmp.
+class HelperStandIn : public test::ReleaseBrowserTest {
+  protected:
+    void SetUp() override {
+        test::ReleaseBrowserTest::SetUp();
+        char name[] = "/tmp/tw-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        tmp_ = name;
+        ::chmod(tmp_.c_str(), 01777);
+        agent_.set_env("TMPDIR", tmp_.string());
+        fs::create_directories(data());
+        test::write_file(
+            agent_.dir() / "no-registry",
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnwick\\Agent\n    DataDir    REG_SZ    " +
+                data().string() + "\n");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!tmp_.empty()) fs::remove_all(tmp_, ignored);
+    }
+
+    fs::path data() const { return agent_.dir() / std::string(60, 'd'); }
+    // The name older builds gave the helpers' stand-in folder.
+    fs::path old_stand_in() const {
+        return tmp_ /
+               ("tarnwick-helpers-" + sha256_hex((data() / "helper-tmp").string()).substr(0, 16));
+    }
+    // Everything below the temporary folder.
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(tmp_, ec), end; !ec && it != end; it.increment(ec))
+            names.insert(it->path().string());
+        return names;
+    }
+
+    fs::path tmp_;
+};
+
+TEST_F(HelperStandIn, NamesAnotherAccountTookFirstChangeNothing) {
+    test::FakeHttp site(agent_.dir() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Stand-in</title>"}}}});
+    const std::string url = site.base() + "/";
+    struct Case {
+        const char* name;
+        // As nobody, with only system calls: takes the name `taken`; false when that failed.
+        std::function<bool(const fs::path& taken, const fs::path& elsewhere)> take;
+    };
+    const Case cases[] = {
+        {"a folder",
+         [](const fs::path& taken, const fs::path&) {
+             return ::mkdir(taken.c_str(), 0777) == 0 && ::chmod(taken.c_str(), 0777) == 0;
+         }},
+        {"a link to a folder",
+         [](const fs::path& taken, const fs::path& elsewhere) {
+             return ::mkdir(elsewhere.c_str(), 0777) == 0 &&
+                    ::chmod(elsewhere.c_str(), 0777) == 0 &&
+                    ::symlink(elsewhere.c_str(), taken.c_str()) == 0;
+         }},
+        {"a file",
+         [](const fs::path& taken, const fs::path&) {
+             const int fd = ::open(taken.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+             return fd >= 0 && ::close(fd) == 0;
+         }},
+    };
+    const fs::path taken = old_stand_in();
+    const fs::path elsewhere = tmp_ / "elsewhere";
+    std::vector<std::string> guesses;
+    for (int i = 0; i < 300; ++i)
+        guesses.push_back((tmp_ / fmt::format("tarnwick-helpers-{:016x}", i * 7919)).string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(tmp_)) fs::remove_all(entry, ignored);
+        ASSERT_EQ(test::output_as(test::NOBODY_UID, 20s,
+                                  [&](int out) {
+                                      if (!c.take(taken, elsewhere)) return;
+                                      for (const auto& guess : guesses)
+                                          if (::mkdir(guess.c_str(), 0777) != 0) return;
+                                      test::other_account_detail::put(out, "+", 1);
+                                  }),
+                  "+");
+        const std::set<std::string> before = entries();
+
+        agent_.start();
+        ASSERT_TRUE(agent_.wait_for_output(
+            R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+            << agent_.output();
+        // The bridge's stdio child's browser, the server's, and a script's.
+        EXPECT_EQ(test::visit_by_bridge(agent_, json::object(), url), "");
+        EXPECT_EQ(test::visit_by_bridge(agent_, {{"transport", "http"}}, url), "");
+        EXPECT_EQ(test::visit_by_script(agent_, url), "");
+        // Their sockets are in one private folder of the agent's own in the temporary folder.
+        const std::vector<fs::path> sockets = sockets_below(tmp_);
+        ASSERT_FALSE(sockets.empty()) << "no browser socket in the temporary folder";
+        fs::path own = sockets.front();
+        while (own.parent_path() != tmp_) own = own.parent_path();
+        EXPECT_NE(own, taken);
+        struct stat st {};
+        ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        for (const auto& socket : sockets)
+            EXPECT_TRUE(socket.string().starts_with(own.string() + "/")) << socket;
+        // What nobody made is as it was; whatever is new lies in private folders of the
+        // agent's own (the stand-in, the terminal's spill folder).
+        std::set<std::string> gone = before;
+        for (const auto& name : entries()) {
+            if (gone.erase(name) > 0) continue;
+            fs::path top = name;
+            while (top.parent_path() != tmp_) top = top.parent_path();
+            struct stat top_st {};
+            ASSERT_EQ(::lstat(top.c_str(), &top_st), 0) << top;
+            EXPECT_TRUE(S_ISDIR(top_st.st_mode) && top_st.st_uid == 0 &&
+                        (top_st.st_mode & 07777) == 0700)
+                << name;
+        }
+        EXPECT_EQ(gone, std::set<std::string>{}) << "what nobody made went";
+        agent_.stop();
+    }
 }
 
 }  // namespace

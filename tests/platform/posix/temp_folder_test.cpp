@@ -1,6 +1,8 @@
 // POSIX private folders: mode 0700 for a new or an opened-up folder of the agent's own; a
 // symbolic link or another account's folder is refused and left as it is, and no spill file
-// goes through it, nor through a link planted where a spill file goes.
+// goes through it, nor through a link planted where a spill file goes; a temporary folder is
+// taken only where every folder on the way keeps out other accounts or is sticky, and fresh
+// folders there are owner-only whatever the mask.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,73 @@ TEST(EnsurePrivateFolder, RefusesSymbolicLinkAndForeignFolder) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text().find("another account"), std::string::npos);
     EXPECT_EQ(mode_of(foreign), 0777u);
+}
+
+TEST(SafeTempParent, OnlyWhereNoOtherAccountCanRenameWhatIsInIt) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        // A link to the folder is asked about instead of the folder itself.
+        bool through_link;
+        // What the refusal says; none: accepted.
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"the agent's own, closed", 0755, 0, false, nullptr},
+        {"open to all and sticky, as /tmp", 01777, 0, false, nullptr},
+        {"group-writable and sticky", 01775, 0, false, nullptr},
+        {"open to all, not sticky", 0777, 0, false, "not sticky"},
+        {"group-writable, not sticky", 0775, 0, false, "not sticky"},
+        {"another account's, sticky", 01777, OTHER_UID, false, "another account"},
+        {"through a link to one open to all", 0777, 0, true, "not sticky"},
+        {"through a link to a closed one", 0755, 0, true, nullptr},
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path folder = dir.path() / "temp";
+        fs::create_directory(folder);
+        ::chmod(folder.c_str(), c.mode);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+        fs::path asked = folder;
+        if (c.through_link) {
+            asked = dir.path() / "link";
+            fs::create_directory_symlink(folder, asked);
+        }
+        auto safe = safe_temp_parent(asked);
+        if (!c.refusal) {
+            ASSERT_TRUE(safe) << safe.error().text();
+            EXPECT_EQ(*safe, folder) << "the real path, no link on the way";
+            continue;
+        }
+        ASSERT_FALSE(safe);
+        EXPECT_NE(safe.error().text().find(c.refusal), std::string::npos) << safe.error().text();
+        EXPECT_NE(safe.error().text().find(folder.string()), std::string::npos);
+    }
+    // A folder on the way counts as much as the last one.
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    fs::create_directory(dir.path() / "inner");
+    EXPECT_FALSE(safe_temp_parent(dir.path() / "inner"));
+    test::write_file(dir.path() / "file", "x");
+    EXPECT_FALSE(safe_temp_parent(dir.path() / "file"));
+    EXPECT_FALSE(safe_temp_parent(dir.path() / "missing"));
+    ::chmod(dir.path().c_str(), 0755);
+}
+
+TEST(FreshPrivateFolder, OwnerOnlyWhateverTheMask) {
+    test::TempDir dir;
+    const mode_t old_mask = ::umask(0);
+    auto made = make_fresh_private_folder(dir.path(), "fresh-");
+    ::umask(old_mask);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(mode_of(made->path), 0700u);
+    struct stat st {};
+    ASSERT_EQ(::stat(made->path.c_str(), &st), 0);
+    EXPECT_EQ(made->id, (FolderId{st.st_dev, st.st_ino}));
 }
 
 TEST(SpillFolder, LinkedFolderGetsNoSpillFile) {

@@ -1,6 +1,8 @@
 // Win32 private folders: the access list they get (the agent's account, SYSTEM and the
 // administrators, nothing inherited) and which folder found at their path is refused: a
-// reparse point, anything but a folder, another account's folder.
+// reparse point, anything but a folder, another account's folder; a fresh folder has the
+// private list from its creation; and a junction inside a folder being cleared is deleted
+// itself, never what it leads to.
 #include "platform/temp_folder.h"
 
 #include <windows.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tree_removal.h"
 #include "platform/win32/private_folder.h"
 #include "platform/win32/win32_support.h"
 #include "support/temp_dir.h"
@@ -115,6 +118,31 @@ TEST(EnsurePrivateFolder, AJunctionIsRefusedAndWhatItLeadsToKept) {
     std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
     ASSERT_TRUE(::GetSecurityDescriptorControl(raw, &control, &revision));
     EXPECT_FALSE(control & SE_DACL_PROTECTED) << "the junction's target was restricted";
+}
+
+TEST(FreshPrivateFolder, HasThePrivateAccessListFromItsCreation) {
+    TARNWICK_SKIP_UNDER_WINE("wine keeps no administrators' entry in a stored access list");
+    test::TempDir dir;
+    auto made = make_fresh_private_folder(dir.path(), "fresh-");
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(test::entries_of(made->path), expected_entries(own_account()));
+}
+
+TEST(RemoveFreshFolder, AJunctionInsideGoesItselfAndWhatItLeadsToStays) {
+    TARNWICK_SKIP_UNDER_WINE("wine cannot make junctions");
+    test::TempDir dir;
+    const fs::path target = dir.path() / "target";
+    fs::create_directory(target);
+    test::write_file(target / "kept", "not the agent's to remove");
+    auto made = make_fresh_private_folder(dir.path(), "fresh-");
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(make_junction(made->path / "junction", target)) << ::GetLastError();
+    RemovalBudget budget{100, 16};
+    auto removal = remove_fresh_folder(made->path, made->id, budget);
+    ASSERT_TRUE(removal) << removal.error().text();
+    EXPECT_EQ(removal->removed, 1u);
+    EXPECT_TRUE(removal->gone);
+    EXPECT_EQ(test::read_file(target / "kept"), "not the agent's to remove");
 }
 
 }  // namespace

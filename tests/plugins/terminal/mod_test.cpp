@@ -83,7 +83,7 @@ TEST(TerminalPluginFolders, EmptyMembersTakeTheAgentsOwnFolders) {
     const auto defaults = resolve_plugin_folders({});
     EXPECT_EQ(defaults.data, data_dir());
     EXPECT_EQ(defaults.sessions, sessions_dir());
-    EXPECT_EQ(defaults.spill, default_spill_folder(defaults.data));
+    EXPECT_TRUE(defaults.spill.empty()) << "this run's spill folder is made with the plugin";
     EXPECT_EQ(resolve_plugin_folders({.data = "/d"}).sessions,
               std::filesystem::path("/d/sessions"));
     const auto given = resolve_plugin_folders({.sessions = "/s", .spill = "/t", .data = "/d"});

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,9 +21,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/bounded_channel.h"
+#include "fresh_temp_folder.h"
 #include "platform/temp_folder.h"
 #include "plugins/terminal/output_harness.h"
 #include "plugins/terminal/tools/output.h"
+#include "support/env.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
 #include "text_file.h"
@@ -403,15 +407,43 @@ TEST(SweepSpillFiles, DeletesOnlySpillFiles) {
     sweep_spill_files(dir.path() / "missing");
 }
 
-TEST(DefaultSpillFolder, OneFolderPerDataFolderInTarnwickOfTheTemporaryFolder) {
+TEST(DefaultSpillFolder, OneFreshPrivateFolderPerDataFolderForTheRun) {
     TempDir dir;
+    const fs::path temp = dir.path() / "tmp";
+    fs::create_directories(temp);
+    // The temporary folder the environment names, on every platform.
+    std::vector<std::pair<std::string, std::optional<std::string>>> before;
+    for (const char* name : {"TMPDIR", "TMP"}) {
+        const char* value = std::getenv(name);
+        before.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        test::set_env(name, temp.string());
+    }
     const fs::path a = dir.path() / "a";
     fs::create_directories(a);
-    EXPECT_EQ(default_spill_folder(a).parent_path(), platform::temp_folder() / "tarnwick");
-    EXPECT_NE(default_spill_folder(a), default_spill_folder(dir.path() / "b"));
-    // The same data folder spelled otherwise keeps its spill folder, so its own leftovers are
-    // swept at the next start.
-    EXPECT_EQ(default_spill_folder(a), default_spill_folder(dir.path() / "b" / ".." / "a"));
+    fs::create_directories(dir.path() / "b");
+
+    const SpillFolderStart made = default_spill_folder(a);
+    ASSERT_FALSE(made.folder.empty()) << (made.notes.empty() ? "" : made.notes[0]);
+    EXPECT_TRUE(fs::equivalent(made.folder.parent_path(), temp));
+    EXPECT_TRUE(made.folder.filename().string().starts_with("tarnwick-spill-"));
+    EXPECT_TRUE(prepare_spill_folder(made.folder));
+    // The same for the whole run however the data folder is spelled, so its own leftovers
+    // are the ones removed at the next start; another data folder's is another.
+    EXPECT_EQ(default_spill_folder(dir.path() / "b" / ".." / "a").folder, made.folder);
+    const fs::path other = default_spill_folder(dir.path() / "b").folder;
+    EXPECT_NE(other, made.folder);
+    EXPECT_TRUE(fs::equivalent(other.parent_path(), temp));
+    // The data folder's record names it, for the next start to remove.
+    const auto recorded = parse_fresh_temp_record(read_file(a / "spill-folders.json"));
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].path, made.folder);
+
+    for (const auto& [name, value] : before) {
+        if (value)
+            test::set_env(name, *value);
+        else
+            test::unset_env(name);
+    }
 }
 
 TEST_F(OutputFixture, RememberMovesTheLiveBufferIntoTheHistory) {
