@@ -344,6 +344,48 @@ TEST(HttpServer, StopClosesIdleConnectionsAndLetsRunningHandlersFinish) {
     EXPECT_TRUE(server.stop());
 }
 
+// The listener closes the moment the stop begins, even while a handler holds every thread the
+// server has: a connection made after that is refused, and one still waiting in the
+// listener's queue is reset, instead of either waiting for the threads to come free.
+TEST(HttpServer, StopClosesTheListenerAtOnceWhateverTheHandlersDo) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto handler = [&](HttpExchange& exchange) -> asio::awaitable<void> {
+        if (exchange.request().target() == "/hold") {
+            entered.set_value();
+            released.wait();  // blocks the server's only thread
+        }
+        co_await echo(exchange);
+    };
+    TestServer server(handler, {}, 1);
+    // Lets the handler go however the test ends, before the server is torn down.
+    const std::shared_ptr<void> let_go(nullptr, [&release](void*) {
+        try {
+            release.set_value();
+        } catch (const std::future_error&) {
+        }
+    });
+
+    RawClient holder(server.port());
+    ASSERT_TRUE(holder.send(raw_request("GET", "/hold", {})));
+    ASSERT_EQ(entered.get_future().wait_for(test::TEST_DEADLINE), std::future_status::ready);
+    RawClient queued(server.port());
+    ASSERT_TRUE(queued.connected());
+
+    server.token.cancel();
+    RawClient late(server.port());
+    EXPECT_FALSE(late.connected()) << "a connection made after the stop began is refused";
+    EXPECT_TRUE(queued.closed_by_peer()) << "a connection nobody accepted yet is reset";
+
+    release.set_value();
+    auto response = holder.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "GET /hold  from 127.0.0.1");
+    EXPECT_FALSE(response->keep_alive());
+    EXPECT_TRUE(server.stop());
+}
+
 TEST(HttpServer, StreamsThatWatchTheTokenEndOnStop) {
     TestServer* server_ptr = nullptr;
     auto handler = [&server_ptr](HttpExchange& exchange) -> asio::awaitable<void> {
