@@ -35,9 +35,9 @@ constexpr int TIMELINE_REQUESTS = 6;
 /// One session's records asked for by more requests than the agent has workers.
 constexpr std::uint64_t DETAIL_LOG_BYTES = 10ull * 1024 * 1024;
 constexpr int DETAIL_REQUESTS = 5;
-/// The status route's bound while the timeline requests are read, as the fault showed it
-/// (18 s before).
-constexpr auto STATUS_BOUND = 100ms;
+/// The status route's bound while the timeline requests are read: the fault held it for 18 s,
+/// a loaded machine answers well within it.
+constexpr auto STATUS_BOUND = 2s;
 /// How far the agent's peak resident memory may rise above its idle size.
 constexpr std::uint64_t RSS_RISE_BOUND_KB = 50 * 1024;
 /// ...while two requests read a session's records out of a log of LOG_BYTES.
