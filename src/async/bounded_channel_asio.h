@@ -15,11 +15,13 @@
 
 namespace tarnwick::async {
 
-/// The next value of `rx`, or none once the channel has ended. Waits without blocking a
-/// thread; cancellation through the coroutine's cancellation slot ends the wait with an
-/// exception. `rx` must outlive the wait.
+/// Returns once a receive from `rx` would not wait: a value is queued or the channel has
+/// ended. Takes nothing, so that it can lose a race (an awaitable operator's `||`) without a
+/// value going with it; the caller then takes the value with try_recv. Cancellation through
+/// the coroutine's cancellation slot ends the wait with an exception. `rx` must outlive the
+/// wait.
 template <class T>
-boost::asio::awaitable<std::optional<T>> async_recv(ChannelReceiver<T>& rx) {
+boost::asio::awaitable<void> async_wait_ready(ChannelReceiver<T>& rx) {
     // A one-slot channel is the wake-up signal: its try_send is safe from any thread and its
     // receive honours cancellation.
     using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -29,6 +31,21 @@ boost::asio::awaitable<std::optional<T>> async_recv(ChannelReceiver<T>& rx) {
         ~WakerGuard() { rx.clear_waker(); }
     };
 
+    auto signal = std::make_shared<Signal>(co_await boost::asio::this_coro::executor, 1);
+    WakerGuard guard{rx};
+    // The waker holds the signal weakly: once this wait is over, a late call does nothing.
+    rx.set_waker([weak = std::weak_ptr<Signal>(signal)] {
+        if (auto s = weak.lock()) s->try_send(boost::system::error_code{});
+    });
+    co_await signal->async_receive(boost::asio::use_awaitable);
+}
+
+/// The next value of `rx`, or none once the channel has ended. Waits without blocking a
+/// thread; cancellation through the coroutine's cancellation slot ends the wait with an
+/// exception. `rx` must outlive the wait. Raced against another wait, it may have taken a
+/// value when the race drops its result: race async_wait_ready instead.
+template <class T>
+boost::asio::awaitable<std::optional<T>> async_recv(ChannelReceiver<T>& rx) {
     for (;;) {
         T value;
         switch (rx.try_recv(value)) {
@@ -39,13 +56,7 @@ boost::asio::awaitable<std::optional<T>> async_recv(ChannelReceiver<T>& rx) {
             case ChannelStatus::Empty:
                 break;
         }
-        auto signal = std::make_shared<Signal>(co_await boost::asio::this_coro::executor, 1);
-        WakerGuard guard{rx};
-        // The waker holds the signal weakly: once this wait is over, a late call does nothing.
-        rx.set_waker([weak = std::weak_ptr<Signal>(signal)] {
-            if (auto s = weak.lock()) s->try_send(boost::system::error_code{});
-        });
-        co_await signal->async_receive(boost::asio::use_awaitable);
+        co_await async_wait_ready(rx);
     }
 }
 

@@ -545,13 +545,48 @@ bool accept_failed_for_good(const error_code& ec) {
            ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
 }
 
-asio::awaitable<Result<void>> accept_loop(tcp::acceptor acceptor,
+/// The listener, shared by the accept loop and the stop. The stop closes it on the thread that
+/// cancels the token, before the stop reaches any connection, so that nothing connects once a
+/// stop has begun, however busy the server's threads are; the mutex keeps that close apart from
+/// the loop's starting of an accept.
+class Listener {
+  public:
+    explicit Listener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+
+    asio::any_io_executor executor() { return acceptor_.get_executor(); }
+
+    /// Accepts one connection; fails (bad descriptor, aborted) once the listener is closed.
+    auto accept() {
+        return asio::async_initiate<decltype(use_tuple), void(error_code, tcp::socket)>(
+            [this](auto handler) {
+                std::lock_guard lock(mutex_);
+                acceptor_.async_accept(std::move(handler));
+            },
+            use_tuple);
+    }
+
+    /// Stops listening: connections waiting in the listener's queue are reset and later ones
+    /// refused; a pending accept ends as aborted.
+    void close() {
+        std::lock_guard lock(mutex_);
+        error_code ignored;
+        acceptor_.close(ignored);
+    }
+
+  private:
+    std::mutex mutex_;
+    tcp::acceptor acceptor_;
+};
+
+asio::awaitable<Result<void>> accept_loop(std::shared_ptr<Listener> listener,
                                           std::shared_ptr<ServerState> server) {
     while (!server->token.is_cancelled()) {
-        auto outcome = co_await (acceptor.async_accept(use_tuple) || wait_cancelled(server->token));
+        auto outcome = co_await (listener->accept() || wait_cancelled(server->token));
         if (outcome.index() == 1) break;
         auto [ec, socket] = std::move(std::get<0>(outcome));
         if (ec) {
+            // The stop closes the listener under a pending or starting accept.
+            if (server->token.is_cancelled()) break;
             if (accept_failed_for_good(ec)) co_return fail("accept: " + ec.message());
             if (ec != asio::error::operation_aborted) {
                 log().warn("accept: {}", ec.message());
@@ -560,7 +595,7 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor acceptor,
             continue;
         }
         server->open.fetch_add(1);
-        auto strand = asio::make_strand(acceptor.get_executor());
+        auto strand = asio::make_strand(listener->executor());
         asio::co_spawn(
             strand,
             serve_connection(std::make_shared<Connection>(std::move(socket), strand), server),
@@ -673,8 +708,13 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor acceptor, HttpHandler han
     server->token = token;
     server->options = options;
     auto strand = asio::make_strand(acceptor.get_executor());
-    Result<void> result = co_await asio::co_spawn(strand, accept_loop(std::move(acceptor), server),
-                                                  asio::use_awaitable);
+    auto listener = std::make_shared<Listener>(std::move(acceptor));
+    // Registered before any connection's own callback, so that it runs first.
+    const auto closing = token.on_cancel([listener] { listener->close(); });
+    Result<void> result =
+        co_await asio::co_spawn(strand, accept_loop(listener, server), asio::use_awaitable);
+    token.remove_callback(closing);
+    listener->close();
     if (!result) co_return result;
     server->stopping.store(true);
     if (server->open.load() != 0) co_await wait_cancelled(server->all_closed);

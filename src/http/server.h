@@ -40,7 +40,8 @@ struct ServerOptions {
 /// one whose body length is not plain (400: a Transfer-Encoding other than a single
 /// "chunked", one beside a Content-Length, or one on HTTP/1.0). The answer to a HEAD
 /// request is its header alone, Content-Length included. On
-/// cancellation the server stops accepting, closes connections that wait for a request,
+/// cancellation the server closes its listener at once, on the cancelling thread (connections
+/// not yet accepted are reset, later ones refused), closes connections that wait for a request,
 /// lets running handlers finish (they see the token through their own means), and returns
 /// once every connection is closed. Fails only when accepting fails for good.
 boost::asio::awaitable<Result<void>> serve_http(boost::asio::ip::tcp::acceptor acceptor,

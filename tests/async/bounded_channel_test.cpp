@@ -1,6 +1,6 @@
 // The bounded channel: order, the bound that makes a sender wait, the end for the receiver
 // when the senders are gone, the end for the senders when the receiver is gone, and the
-// awaitable receive.
+// awaitable receive and the awaitable wait for a value that takes none.
 #include "async/bounded_channel.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +121,35 @@ TEST(BoundedChannel, AsyncReceiveFromAnotherThreadUntilEnd) {
     auto values = received.get();
     ASSERT_EQ(values.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(values[static_cast<std::size_t>(i)], i);
+}
+
+// The wait for readiness ends when a value comes (or is there already) and when the channel
+// ends, and leaves the value where it is for the receive that follows.
+TEST(BoundedChannel, AsyncWaitReadyTakesNothing) {
+    auto [tx, rx] = bounded_channel<int>(2);
+    boost::asio::io_context ctx;
+    auto seen = boost::asio::co_spawn(
+        ctx,
+        [&rx]() -> boost::asio::awaitable<std::vector<ChannelStatus>> {
+            std::vector<ChannelStatus> statuses;
+            int v = 0;
+            for (int i = 0; i < 3; ++i) {
+                co_await async_wait_ready(rx);
+                co_await async_wait_ready(rx);  // again: the first one took nothing
+                statuses.push_back(rx.try_recv(v));
+            }
+            co_return statuses;
+        },
+        boost::asio::use_future);
+    std::thread sender([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(10ms);
+        tx.send(1);
+        tx.send(2);
+    });
+    ctx.run();
+    sender.join();
+    EXPECT_EQ(seen.get(),
+              (std::vector{ChannelStatus::Value, ChannelStatus::Value, ChannelStatus::Closed}));
 }
 
 }  // namespace

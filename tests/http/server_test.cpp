@@ -9,8 +9,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/field.hpp>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "async/cancellation_asio.h"
 #include "support/raw_http.h"
@@ -341,6 +343,55 @@ TEST(HttpServer, StopClosesIdleConnectionsAndLetsRunningHandlersFinish) {
     EXPECT_EQ(response->body(), "GET /slow  from 127.0.0.1");
     EXPECT_FALSE(response->keep_alive());
     EXPECT_TRUE(busy.closed_by_peer());
+    EXPECT_TRUE(server.stop());
+}
+
+// The listener closes the moment the stop begins, even while a handler holds every thread the
+// server has: a connection made after that is refused, and those still waiting in the
+// listener's queue are reset, instead of waiting for the threads to come free. (The first of
+// them may already be the pending accept's, which Windows hands a connection before the
+// server asks: that one is the server's to close once it runs again.)
+TEST(HttpServer, StopClosesTheListenerAtOnceWhateverTheHandlersDo) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto handler = [&](HttpExchange& exchange) -> asio::awaitable<void> {
+        if (exchange.request().target() == "/hold") {
+            entered.set_value();
+            released.wait();  // blocks the server's only thread
+        }
+        co_await echo(exchange);
+    };
+    TestServer server(handler, {}, 1);
+    // Lets the handler go however the test ends, before the server is torn down.
+    const std::shared_ptr<void> let_go(nullptr, [&release](void*) {
+        try {
+            release.set_value();
+        } catch (const std::future_error&) {
+        }
+    });
+
+    RawClient holder(server.port());
+    ASSERT_TRUE(holder.send(raw_request("GET", "/hold", {})));
+    ASSERT_EQ(entered.get_future().wait_for(test::TEST_DEADLINE), std::future_status::ready);
+    std::vector<std::unique_ptr<RawClient>> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(queued.back()->connected());
+    }
+
+    server.token.cancel();
+    RawClient late(server.port());
+    EXPECT_FALSE(late.connected()) << "a connection made after the stop began is refused";
+    for (std::size_t i = 1; i < queued.size(); ++i)
+        EXPECT_TRUE(queued[i]->closed_by_peer()) << "a connection in the listener's queue is reset";
+
+    release.set_value();
+    auto response = holder.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "GET /hold  from 127.0.0.1");
+    EXPECT_FALSE(response->keep_alive());
+    EXPECT_TRUE(queued.front()->closed_by_peer());
     EXPECT_TRUE(server.stop());
 }
 

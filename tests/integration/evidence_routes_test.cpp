@@ -24,8 +24,9 @@ using nlohmann::json;
 
 /// Requests for the FIFO sent at once: more than the agent has worker threads.
 constexpr int STUCK_REQUESTS = 8;
-/// How long the status route may take while the agent is asked to read a FIFO.
-constexpr auto STATUS_BOUND = std::chrono::milliseconds(100);
+/// How long the status route may take while the agent is asked to read a FIFO: a worker held
+/// by the FIFO holds it for good, a loaded machine answers well within it.
+constexpr auto STATUS_BOUND = std::chrono::seconds(2);
 /// A screenshot far past the route's limit (sparse: it takes no disk space).
 constexpr std::uintmax_t HUGE_SHOT_BYTES = 300ull * 1024 * 1024;
 

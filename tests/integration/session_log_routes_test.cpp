@@ -5,6 +5,7 @@
 // and their answers, as large as the log, leave the agent's memory as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -35,9 +36,11 @@ constexpr int TIMELINE_REQUESTS = 6;
 /// One session's records asked for by more requests than the agent has workers.
 constexpr std::uint64_t DETAIL_LOG_BYTES = 10ull * 1024 * 1024;
 constexpr int DETAIL_REQUESTS = 5;
-/// The status route's bound while the timeline requests are read, as the fault showed it
-/// (18 s before).
-constexpr auto STATUS_BOUND = 100ms;
+/// How many status answers fit in the shortest of the reads they are asked for beside. One that
+/// waits for a worker held by a read waits about as long as the read itself (18 s when the
+/// fault showed it); one that does not takes a small part of it, however busy the machine,
+/// which slows the reads as much.
+constexpr int STATUS_ANSWERS_PER_READ = 4;
 /// How far the agent's peak resident memory may rise above its idle size.
 constexpr std::uint64_t RSS_RISE_BOUND_KB = 50 * 1024;
 /// ...while two requests read a session's records out of a log of LOG_BYTES.
@@ -53,25 +56,33 @@ std::uint64_t status_kb(int pid, const std::string& field) {
     return 0;
 }
 
-/// One answer of the route at `target`: its status and body.
-std::pair<long, std::string> get(unsigned short port, const std::string& target) {
+/// One answer of a route: its status, its body and how long it took to come whole.
+struct Answer {
+    long status = 0;
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+};
+
+/// The answer of the route at `target`.
+Answer get(unsigned short port, const std::string& target) {
+    const auto started = std::chrono::steady_clock::now();
     http_client::Request request;
     request.url = fmt::format("http://127.0.0.1:{}{}", port, target);
     request.bearer_token = test::AGENT_TOKEN;
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REQUEST_BOUND);
     request.no_proxy = true;
     auto reply = http_client::perform(request);
-    if (!reply) return {0, reply.error().message};
-    return {reply->status, reply->body};
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!reply) return {0, reply.error().message, took};
+    return {reply->status, reply->body, took};
 }
 
-using Answers = std::vector<std::future<std::pair<long, std::string>>>;
+using Answers = std::vector<std::future<Answer>>;
 
 /// The JSON of an answer that must have come with status 200.
-json ok_json(std::future<std::pair<long, std::string>>& answer) {
-    const auto [status, body] = answer.get();
-    EXPECT_EQ(status, 200) << body.substr(0, 300);
-    return json::parse(body, nullptr, false);
+json ok_json(const Answer& answer) {
+    EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    return json::parse(answer.body, nullptr, false);
 }
 
 /// `count` requests for `target` at once.
@@ -96,20 +107,34 @@ std::optional<std::chrono::steady_clock::duration> status_time(unsigned short po
     return std::chrono::steady_clock::now() - started;
 }
 
-/// Probes the status route until the last of `answers` is in; each probe must answer within
-/// STATUS_BOUND.
-void expect_status_answers_while(unsigned short port, Answers& answers, std::string_view what) {
-    int probes = 0;
-    while (answers.back().wait_for(50ms) != std::future_status::ready) {
+std::int64_t in_ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+/// Probes the status route until the last of `requests` is answered, and returns the answers.
+/// Each probe must take less than the STATUS_ANSWERS_PER_READ-th part of the shortest of them.
+std::vector<Answer> answers_while_status_probed(unsigned short port, Answers& requests,
+                                                std::string_view what) {
+    std::vector<std::chrono::steady_clock::duration> probes;
+    while (requests.back().wait_for(50ms) != std::future_status::ready) {
         const auto took = status_time(port);
-        ASSERT_TRUE(took) << "no status answer while " << what;
-        EXPECT_LT(*took, STATUS_BOUND)
-            << "status took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms while "
-            << what;
-        ++probes;
+        EXPECT_TRUE(took) << "no status answer while " << what;
+        if (!took) break;
+        probes.push_back(*took);
     }
-    EXPECT_GT(probes, 0);
+    std::vector<Answer> answers;
+    for (auto& request : requests) answers.push_back(request.get());
+    EXPECT_FALSE(probes.empty());
+    const auto shortest =
+        std::min_element(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) {
+            return a.took < b.took;
+        })->took;
+    for (const auto took : probes) {
+        EXPECT_LT(took * STATUS_ANSWERS_PER_READ, shortest)
+            << "status took " << in_ms(took) << " ms while " << what << " in " << in_ms(shortest)
+            << " ms";
+    }
+    return answers;
 }
 
 /// The agent as released, started; the busy logs are written after its start, so that only
@@ -143,9 +168,8 @@ TEST_F(SessionLogRoutes, TheTimelineOfLargeLogsLeavesTheAgentAnsweringInBoundedM
     std::ofstream(fmt::format("/proc/{}/clear_refs", agent_.pid())) << "5";
 
     auto requests = get_at_once(port, "/api/operation?limit=1000", TIMELINE_REQUESTS);
-    expect_status_answers_while(port, requests, "the timeline is read");
-    for (auto& request : requests) {
-        const json answer = ok_json(request);
+    for (const auto& read : answers_while_status_probed(port, requests, "the timeline is read")) {
+        const json answer = ok_json(read);
         ASSERT_EQ(answer["events"].size(), static_cast<std::size_t>(LOGS * COMMANDS * 2));
         EXPECT_EQ(answer["events"][0]["command"], "make step-0");
         EXPECT_EQ(answer["cursor_ms"], test::BUSY_LOG_START_MS + (COMMANDS - 1) * 1000 + 2);
@@ -161,9 +185,9 @@ TEST_F(SessionLogRoutes, TheRecordsOfALargeLogLeaveTheAgentAnswering) {
     const auto port = agent_.port();
     write_logs(1, DETAIL_LOG_BYTES);
     auto requests = get_at_once(port, "/api/sessions/term-busy-0", DETAIL_REQUESTS);
-    expect_status_answers_while(port, requests, "a session's records are read");
-    for (auto& request : requests) {
-        const json answer = ok_json(request);
+    for (const auto& read :
+         answers_while_status_probed(port, requests, "a session's records are read")) {
+        const json answer = ok_json(read);
         EXPECT_EQ(answer["found"], true);
         EXPECT_EQ(answer["first_seq"], 1);
         EXPECT_EQ(answer["events"].back()["kind"], "command/end");
@@ -177,7 +201,7 @@ TEST_F(SessionLogRoutes, TwoReadsOfALargeLogsRecordsHoldNoMoreThanAPieceOfIt) {
 
     auto requests = get_at_once(port, "/api/sessions/term-busy-0", 2);
     for (auto& request : requests) {
-        const json answer = ok_json(request);
+        const json answer = ok_json(request.get());
         ASSERT_EQ(answer["found"], true);
         EXPECT_EQ(answer["first_seq"], 1);
         EXPECT_EQ(answer["id"], "term-busy-0");

@@ -1,7 +1,8 @@
 // The SFTP tool's handler against a real OpenSSH server with its internal SFTP server: each
 // operation, its failures, downloads at and past the 100 MiB limit and remote files that are
-// not files; and against a server that never answers a request: the time-out and the
-// client's cancellation, both of which end the call's connection and the remote server.
+// not files, and answers that come with the call's tick on a slow runtime; and against a
+// server that never answers a request: the time-out and the client's cancellation, both of
+// which end the call's connection and the remote server.
 #include "plugins/terminal/tools/files.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,12 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <random>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -248,6 +253,87 @@ TEST_F(SftpToolTest, ARemoteFifoIsRefusedBeforeItIsOpened) {
         EXPECT_EQ(outcome.error().to_string(), c.failure);
     }
     EXPECT_FALSE(fs::exists(local));
+}
+
+/// An executor of a pool that pauses for a random while before it runs each handler, as a
+/// busy machine would: completions due at about the same time (the call's answer and its
+/// tick) then come out in either order, and a step between two of them may be late. Like the
+/// pool's own executor it runs a handler at once when allowed to and already on the pool.
+class PausingExecutor {
+  public:
+    explicit PausingExecutor(boost::asio::thread_pool& pool) : pool_(&pool) {}
+
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+        return *pool_;
+    }
+    boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+        if (never_) return boost::asio::execution::blocking.never;
+        return boost::asio::execution::blocking.possibly;
+    }
+    PausingExecutor require(boost::asio::execution::blocking_t::never_t) const {
+        auto copy = *this;
+        copy.never_ = true;
+        return copy;
+    }
+    PausingExecutor require(boost::asio::execution::blocking_t::possibly_t) const {
+        auto copy = *this;
+        copy.never_ = false;
+        return copy;
+    }
+    bool operator==(const PausingExecutor&) const noexcept = default;
+
+    template <class F>
+    void execute(F f) const {
+        if (!never_ && pool_->get_executor().running_in_this_thread()) {
+            pause();
+            std::move(f)();
+            return;
+        }
+        boost::asio::post(*pool_, [f = std::move(f)]() mutable {
+            pause();
+            std::move(f)();
+        });
+    }
+
+  private:
+    static void pause() {
+        thread_local std::minstd_rand random{std::random_device{}()};
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    }
+
+    boost::asio::thread_pool* pool_;
+    bool never_ = false;
+};
+
+// Calls whose answers come while their runtime is slow to run anything: the answer and the
+// call's tick then complete in either order, close together, and each call still answers
+// with its own result.
+TEST_F(SftpToolTest, AnAnswerThatComesWithTheTickIsNotLost) {
+    boost::asio::thread_pool pool(4);
+    const auto route =
+        sftp_tool_definition("terminal_sftp", local_ / std::string(ssh::KNOWN_HOSTS_FILE));
+    // In rounds that the server takes without refusing connections at their start.
+    constexpr int ROUNDS = 4;
+    constexpr int CALLS = 8;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<std::future<ToolOutcome>> answers;
+        for (int i = 0; i < CALLS; ++i) {
+            answers.push_back(boost::asio::co_spawn(
+                PausingExecutor(pool),
+                route.handler(args({{"op", "mkdir"},
+                                    {"remote_path", remote(fmt::format("{}-{}", round, i))}}),
+                              CancellationToken()),
+                boost::asio::use_future));
+        }
+        for (int i = 0; i < CALLS; ++i) {
+            const auto folder = remote(fmt::format("{}-{}", round, i));
+            const auto outcome = answers[static_cast<std::size_t>(i)].get();
+            ASSERT_TRUE(outcome) << folder << ": " << outcome.error().to_string();
+            EXPECT_EQ(*outcome, (json{{"created", folder}}));
+        }
+    }
+    pool.join();
 }
 
 // A server that completes the version exchange and then takes requests without ever

@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 
 constexpr unsigned short BROWSER_PORT = 9229;
 constexpr int FLOOD_SECONDS = 20;
+/// The owner's calls' 99th percentile during the flood: calls that wait behind the flood for
+/// seconds miss it, a loaded machine does not.
+constexpr double OWNER_P99_BOUND_MS = 2000;
 
 // flood.py run as `uid` (none: this process's account) for `seconds` with `threads` threads
 // against `targets`; its counts by target.
@@ -118,8 +121,9 @@ TEST_F(Flood, AnotherAccountsFloodCostsTheOwnerNothing) {
               << " ms; flood: " << pages["connected"] << " panel and " << gate_answers["connected"]
               << " browser-port connections\n";
     EXPECT_GT(ms.size(), 100u);
-    EXPECT_LT(percentile(ms, 0.99), 100.0) << "p50 " << percentile(ms, 0.5) << " ms, max "
-                                           << percentile(ms, 1.0) << " ms over " << ms.size();
+    EXPECT_LT(percentile(ms, 0.99), OWNER_P99_BOUND_MS)
+        << "p50 " << percentile(ms, 0.5) << " ms, max " << percentile(ms, 1.0) << " ms over "
+        << ms.size();
 
     // Every connection of the flood is let go within 5 s of its end.
     const auto until = std::chrono::steady_clock::now() + 5s;

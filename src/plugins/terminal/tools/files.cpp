@@ -359,17 +359,19 @@ boost::asio::awaitable<ToolOutcome> terminal_sftp(json args, std::filesystem::pa
     const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
         boost::asio::steady_timer tick(executor, WATCH_INTERVAL);
-        auto first =
-            co_await (async::async_recv(outcome) || tick.async_wait(boost::asio::use_awaitable));
-        if (first.index() == 0) {
-            auto result = std::get<0>(std::move(first));
-            if (!result) co_return std::unexpected(internal("sftp: the call's work ended"));
-            co_return answer(std::move(*result));
-        }
-        // An answer that came with the tick wins over a time-out.
+        // The wait for the answer takes nothing: whichever side loses the race is dropped with
+        // what it got, and the answer must not go with it. An answer that came with the tick
+        // wins over a time-out.
+        co_await (async::async_wait_ready(outcome) || tick.async_wait(boost::asio::use_awaitable));
         ToolOutcome ready;
-        if (outcome.try_recv(ready) == async::ChannelStatus::Value)
-            co_return answer(std::move(ready));
+        switch (outcome.try_recv(ready)) {
+            case async::ChannelStatus::Value:
+                co_return answer(std::move(ready));
+            case async::ChannelStatus::Closed:
+                co_return std::unexpected(internal("sftp: the call's work ended"));
+            case async::ChannelStatus::Empty:
+                break;
+        }
         const auto look = work->look();
         if (!look.connected && Clock::now() - started >= SFTP_CONNECT_TIMEOUT)
             co_return std::unexpected(internal(
