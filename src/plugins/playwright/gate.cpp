@@ -26,9 +26,11 @@
 #include <mutex>
 #include <vector>
 
+#include "connection_budget.h"
 #include "logging.h"
 #include "owner_lane.h"
 #include "platform/agent_process.h"
+#include "platform/descriptors.h"
 #include "platform/peer_account.h"
 #include "platform/random.h"
 #include "platform/socket.h"
@@ -60,7 +62,7 @@ constexpr std::string_view GATE_BUSY_TEXT =
 constexpr std::string_view GATE_NOT_RUNNING_TEXT = "the browser server is not running";
 constexpr std::string_view GATE_FOREIGN_TEXT =
     "the browser server's port is held by a program of another account";
-/// Pause after a failed accept (out of descriptors, say) before the next.
+/// Pause after a failed accept (out of descriptors with none to spare, say) before the next.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 /// Bytes moved per read in each direction of a relayed connection.
 constexpr std::size_t RELAY_BUFFER_BYTES = 64 * 1024;
@@ -363,10 +365,14 @@ asio::awaitable<Reach> reach_server(State& state, Link& link) {
 }
 
 // Serves one accepted connection on its own strand: the owner check, the connection to the
-// private port, the key, then bytes both ways until either side ends.
-asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> link) {
+// private port, the key, then bytes both ways until either side ends. Until its peer is found
+// to be the owner, the connection holds `ticket`'s place in the budget of connections that
+// have proven nothing; closed to make room there, it takes its check back.
+asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> link,
+                            ConnectionBudget::Ticket ticket) {
     const platform::TcpConnection from = connection_of(link->client);
-    const auto verdict = co_await check_peer_owner(from, link->client.native_handle());
+    const auto verdict =
+        co_await check_peer_owner(from, link->client.native_handle(), ticket.closing());
     if (verdict == OwnerVerdict::Gone) {
         link->close();
         co_return;
@@ -379,6 +385,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> 
         co_await refuse(*state, *link, verdict == OwnerVerdict::Busy ? busy : forbidden);
         co_return;
     }
+    ticket.prove();
     const Reach reached = co_await reach_server(*state, *link);
     if (reached == Reach::Gone) {
         link->close();
@@ -410,13 +417,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, tcp::acceptor& a
             co_await acceptor.async_accept(asio::make_strand(state->executor), use_tuple);
         if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
         if (error) {
+            // Out of descriptors: the connection waiting first goes, so the queue keeps moving.
+            if (platform::out_of_descriptors(error) &&
+                platform::drop_waiting_connection(acceptor.native_handle()))
+                continue;
             asio::steady_timer pause(state->strand, ACCEPT_RETRY_PAUSE);
             co_await pause.async_wait(use_tuple);
             continue;
         }
         auto link = std::make_shared<Link>(std::move(socket));
         if (!state->add(link)) co_return;
-        asio::co_spawn(link->client.get_executor(), serve(state, link), asio::detached);
+        std::weak_ptr<Link> weak = link;
+        auto ticket = connection_budget().admit([weak] {
+            if (auto held = weak.lock())
+                asio::post(held->client.get_executor(), [held] { held->close(); });
+        });
+        asio::co_spawn(link->client.get_executor(), serve(state, link, std::move(ticket)),
+                       asio::detached);
     }
 }
 
