@@ -38,7 +38,8 @@ free_port() {
 }
 
 # Starts agent binary $1 from the fresh folder $2 with token $3 and extra YAML $4; sets
-# agent_pid and agent_port, and leaves its output in $2.log.
+# agent_pid and agent_port, and leaves its output in $2.log. A launcher in the array
+# agent_launcher (say, prlimit and its options) runs the agent when set; it must exec it.
 start_agent() {
     local binary="$1" folder="$2" token="$3" extra="${4:-}"
     mkdir -p "$folder/etc" "$folder/tmp"
@@ -58,6 +59,7 @@ EOC
     # A private HOME: shells the agent starts never read the machine user's start-up files.
     mkdir -p "$folder/home"
     HOME="$folder/home" TARNWICK_NO_PAUSE=1 TARNWICK_REGISTRY_FILE=/nonexistent TMPDIR="$folder/tmp" \
+        ${agent_launcher[@]+"${agent_launcher[@]}"} \
         "$folder/tarnwick-agent" "$folder/etc/config.yaml" >"$folder.log" 2>&1 </dev/null &
     agent_pid=$!
     wait_for_line "$folder.log" "Server started" "$agent_pid"

@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
 """Holds connections open against a listener without ever proving anything, in one of two ways,
-for a while, and prints one JSON line of counts.
+or times the connections of a client that comes meanwhile, for a while, and prints one JSON
+line of counts.
 
 Usage: connection_flood.py burst SECONDS THREADS TARGET...
        connection_flood.py idle SECONDS CONNECTIONS SOURCE TARGET...
+       connection_flood.py timed SECONDS THREADS TOKEN TARGET...
   burst  each of THREADS threads opens 50 non-blocking connections at once, to one target after
          the other, sends each its request once it is up, holds them 300 ms and resets them all.
   idle   keeps CONNECTIONS connections open at all times, from the loopback address SOURCE, each
          with the first byte of a request and nothing more; one the server closes is opened
          again at once. The soft limit of open files is raised to the hard one first.
+  timed  each of THREADS threads makes one connection after another, to one target after the
+         other: connects (15 s at most), sends the request, reads the answer to its end.
   TARGET panel:PORT  a GET /panel/ (one byte of it when idle)
          gate:PORT   nothing sent when bursting (the connection alone asks for a check)
+         probe:PORT  a GET / (timed only)
 Counts: connections made, connections that failed, bursts; when idle also the most open at once
-and how many the server closed.
+and how many the server closed; when timed, per target: connections made and failed, answers
+read, answers by status line, answers that carried TOKEN, and the milliseconds from connect to
+the answer's end (p50, p99, max).
 """
 import errno
 import json
@@ -30,8 +37,9 @@ RESET = struct.pack("ii", 1, 0)
 
 
 def request_for(kind, port):
-    if kind == "panel":
-        return f"GET /panel/ HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    if kind in ("panel", "probe"):
+        path = "/panel/" if kind == "panel" else "/"
+        return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode()
     return b""
 
 
@@ -179,10 +187,71 @@ def idle(seconds, connections, source, targets):
     return counts
 
 
+def percentile(values, share):
+    if not values:
+        return 0
+    values = sorted(values)
+    return round(values[int(share * (len(values) - 1))], 1)
+
+
+def timed(seconds, threads, token, targets):
+    until = time.monotonic() + seconds
+    lock = threading.Lock()
+    names = [f"{kind}:{port}" for kind, port, _ in targets]
+    totals = {name: {"connected": 0, "failed": 0, "read": 0, "status": {}, "token": 0, "ms": []}
+              for name in names}
+
+    def run(index):
+        n = index
+        while time.monotonic() < until:
+            name = names[n % len(targets)]
+            _, port, request = targets[n % len(targets)]
+            n += 1
+            seen = {"connected": 0, "failed": 0, "read": 0, "token": 0}
+            status, ms = None, None
+            started = time.monotonic()
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+                    seen["connected"] += 1
+                    s.sendall(request)
+                    answer = b""
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        answer += chunk
+                ms = (time.monotonic() - started) * 1000
+                seen["read"] += 1
+                status = answer.split(b"\r\n", 1)[0].decode(errors="replace")
+                seen["token"] += token in answer
+            except OSError:
+                seen["failed"] += 1
+            with lock:
+                total = totals[name]
+                for key, value in seen.items():
+                    total[key] += value
+                if status is not None:
+                    total["status"][status] = total["status"].get(status, 0) + 1
+                    total["ms"].append(ms)
+
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    for total in totals.values():
+        ms = total.pop("ms")
+        total.update(ms_p50=percentile(ms, 0.5), ms_p99=percentile(ms, 0.99),
+                     ms_max=percentile(ms, 1.0))
+    return totals
+
+
 def main():
     mode, seconds = sys.argv[1], float(sys.argv[2])
     if mode == "burst":
         result = burst(seconds, int(sys.argv[3]), parse_targets(sys.argv[4:]))
+    elif mode == "timed":
+        result = timed(seconds, int(sys.argv[3]), sys.argv[4].encode(), parse_targets(sys.argv[5:]))
     else:
         result = idle(seconds, int(sys.argv[3]), sys.argv[4], parse_targets(sys.argv[5:]))
     print(json.dumps(result), flush=True)

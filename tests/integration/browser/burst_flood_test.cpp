@@ -42,9 +42,9 @@ TEST_F(BurstFlood, TheOwnerIsNeverRefusedAndAlwaysGetsTheToken) {
         {"burst", std::to_string(BURST_SECONDS), std::to_string(BURST_THREADS), gate, panel},
         std::chrono::seconds(BURST_SECONDS + 60));
     const json owner =
-        test::run_python_peer(std::nullopt, "flood.py",
-                              {std::to_string(BURST_SECONDS), std::to_string(OWNER_THREADS),
-                               test::AGENT_TOKEN, probe, panel},
+        test::run_python_peer(std::nullopt, "connection_flood.py",
+                              {"timed", std::to_string(BURST_SECONDS),
+                               std::to_string(OWNER_THREADS), test::AGENT_TOKEN, probe, panel},
                               std::chrono::seconds(BURST_SECONDS + 60));
     const json flooded = bursts.get();
 

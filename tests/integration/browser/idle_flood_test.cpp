@@ -67,8 +67,8 @@ TEST_F(IdleFlood, TheOwnerIsNeitherStalledNorRefused) {
     // The owner's other connections, once the flood has filled what it can.
     std::this_thread::sleep_for(5s);
     const json owner = test::run_python_peer(
-        std::nullopt, "flood.py",
-        {std::to_string(IDLE_FLOOD_SECONDS - 10), "2", test::AGENT_TOKEN, probe, panel},
+        std::nullopt, "connection_flood.py",
+        {"timed", std::to_string(IDLE_FLOOD_SECONDS - 10), "2", test::AGENT_TOKEN, probe, panel},
         std::chrono::seconds(IDLE_FLOOD_SECONDS + 60));
     const json called = calls.get();
     int opened = 0;
