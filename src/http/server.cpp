@@ -125,7 +125,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     /// Gives the next read or write `limit` to complete.
     void arm(Clock::duration limit) {
-        if (!ticket.proven()) ticket.active();
+        ticket.active();
         due = Clock::now() + limit;
         if (!waiting) {
             watch();
@@ -519,7 +519,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
                     buffer.prepare(beast::read_size(buffer, READ_SIZE_MAX)), use_tuple);
                 buffer.commit(n);
             }
+            // What has arrived usually holds the whole header: parsed here, at once, it costs
+            // no second trip through the runtime.
             if (!read_ec) {
+                parser.eager(false);
+                buffer.consume(parser.put(buffer.data(), read_ec));
+            }
+            if (read_ec == bhttp::error::need_more) {
+                read_ec = {};
                 connection->arm(server->header_limit());
                 std::tie(read_ec, n) =
                     co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
