@@ -156,3 +156,26 @@ print_against_reference() {
         printf "  agent / %s: %.0f%% (goal: at least %d%%)\n", what, 100 * agent / rate, goal
     }'
 }
+
+# The number of open descriptors of process $1.
+open_files() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+
+# Waits up to two minutes for the owner's client, process $1 (an agent that stalls may hold its
+# last call up), then ends it.
+finish_owner() {
+    for _ in $(seq 1200); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    stop_process "$1" KILL
+}
+
+# Stops the agent ($agent_pid) with SIGINT and sets `stopped` to how long it took to end, or to
+# a note that it did not within 30 s (it is killed then).
+stop_agent_timed() {
+    local started
+    started=$(date +%s.%N)
+    kill -INT "$agent_pid"
+    stopped="did not stop within 30 s"
+    if wait_gone "$agent_pid" 30; then
+        stopped="$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f s", b - a }')"
+    fi
+    stop_process "$agent_pid" KILL
+}

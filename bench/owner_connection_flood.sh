@@ -50,7 +50,6 @@ if ((${#agents[@]} == 0)) || [[ "$(id -u)" != 0 ]]; then
 fi
 require_playwright_peers "$PEERS"
 
-open_files() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$@"; }
 
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1); load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -91,17 +90,8 @@ for agent_bin in "${agents[@]}"; do
         at_end=$(open_files "$agent_pid")
         sleep 5
         after=$(open_files "$agent_pid")
-        # An agent that stalls gets two more minutes for the owner's last call.
-        for _ in $(seq 1200); do kill -0 "$owner_pid" 2>/dev/null || break; sleep 0.1; done
-        stop_process "$owner_pid" KILL
-
-        started=$(date +%s.%N)
-        kill -INT "$agent_pid"
-        stopped="did not stop within 30 s"
-        if wait_gone "$agent_pid" 30; then
-            stopped="$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f s", b - a }')"
-        fi
-        stop_process "$agent_pid" KILL
+        finish_owner "$owner_pid"
+        stop_agent_timed
 
         echo "  $flood flood:"
         /usr/bin/python3 - "$work" "$agent_port" <<'EOF'

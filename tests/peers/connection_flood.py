@@ -51,6 +51,15 @@ def parse_targets(specs):
     return targets
 
 
+def run_threads(threads, run):
+    """Runs run(index) on `threads` threads and waits for them all."""
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+
+
 def reset(s):
     try:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
@@ -112,11 +121,7 @@ def burst(seconds, threads, targets):
             for key, value in seen.items():
                 totals[key] += value
 
-    workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
+    run_threads(threads, run)
     return totals
 
 
@@ -187,6 +192,14 @@ def idle(seconds, connections, source, targets):
     return counts
 
 
+def read_to_end(s):
+    """What `s` receives until the peer ends the stream."""
+    chunks = []
+    while chunk := s.recv(65536):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def percentile(values, share):
     if not values:
         return 0
@@ -214,12 +227,7 @@ def timed(seconds, threads, token, targets):
                 with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
                     seen["connected"] += 1
                     s.sendall(request)
-                    answer = b""
-                    while True:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        answer += chunk
+                    answer = read_to_end(s)
                 ms = (time.monotonic() - started) * 1000
                 seen["read"] += 1
                 status = answer.split(b"\r\n", 1)[0].decode(errors="replace")
@@ -234,11 +242,7 @@ def timed(seconds, threads, token, targets):
                     total["status"][status] = total["status"].get(status, 0) + 1
                     total["ms"].append(ms)
 
-    workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
+    run_threads(threads, run)
     for total in totals.values():
         ms = total.pop("ms")
         total.update(ms_p50=percentile(ms, 0.5), ms_p99=percentile(ms, 0.99),

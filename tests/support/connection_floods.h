@@ -1,9 +1,11 @@
-// Floods of connections for the browser tests, run as root: the Python peers that make them
-// (tests/peers/flood.py, tests/peers/connection_flood.py) as another account or as the owner,
-// started in the background; and what the agent holds meanwhile (its open descriptors, its
-// descriptor limit), read from /proc.
+// Floods of connections for the browser tests, run as root: the agent started with its browser
+// server, the Python peers that make the floods (tests/peers/connection_flood.py) as another
+// account or time the owner's own connections, what the owner's connections must have got,
+// and what the agent holds meanwhile (its open descriptors, its descriptor limit), read from
+// /proc.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +76,37 @@ inline std::future<nlohmann::json> start_owner_calls(const AgentInstall& agent,
             "call_loop.mjs", {url, AGENT_TOKEN, name, args.dump(), std::to_string(seconds)},
             std::chrono::seconds(seconds + 120)));
     });
+}
+
+/// The port of the browser server's gate.
+inline constexpr unsigned short BROWSER_PORT = 9229;
+
+/// Starts `agent` and waits for its browser server.
+inline void start_with_browser_server(AgentInstall& agent) {
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})",
+                                      std::chrono::seconds(40)))
+        << agent.output();
+}
+
+/// What the owner's timed connections (connection_flood.py timed) to the browser server
+/// (`probe`) and to the panel page (`panel`) must have got: at least `at_least` answers each,
+/// no connection failed, none to the browser server refused (as busy or as another
+/// account's), and every panel page with the token.
+inline void expect_owner_served(const nlohmann::json& owner, const std::string& probe,
+                                const std::string& panel, int at_least) {
+    ASSERT_FALSE(owner.contains("fatal")) << owner;
+    const nlohmann::json& browser = owner[probe];
+    EXPECT_GE(browser["read"].get<int>(), at_least) << owner;
+    EXPECT_EQ(browser["failed"], 0) << owner;
+    for (const auto& [line, count] : browser["status"].items()) {
+        EXPECT_FALSE(line.starts_with("HTTP/1.1 503")) << owner;
+        EXPECT_FALSE(line.starts_with("HTTP/1.1 403")) << owner;
+    }
+    const nlohmann::json& pages = owner[panel];
+    EXPECT_GE(pages["read"].get<int>(), at_least) << owner;
+    EXPECT_EQ(pages["failed"], 0) << owner;
+    EXPECT_EQ(pages["token"], pages["read"]) << owner;
 }
 
 /// The number of open descriptors of process `pid`.

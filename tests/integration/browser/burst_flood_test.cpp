@@ -14,29 +14,19 @@ namespace tarnwick {
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
-constexpr unsigned short BROWSER_PORT = 9229;
 constexpr int BURST_SECONDS = 20;
 constexpr int BURST_THREADS = 16;
 constexpr int OWNER_THREADS = 6;
 
-class BurstFlood : public test::ReleaseBrowserTest {
-  protected:
-    void SetUp() override {
-        test::ReleaseBrowserTest::SetUp();
-        if (HasFatalFailure()) return;
-        agent_.start();
-        ASSERT_TRUE(agent_.wait_for_output(
-            R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
-            << agent_.output();
-    }
-};
+class BurstFlood : public test::ReleaseBrowserTest {};
 
 TEST_F(BurstFlood, TheOwnerIsNeverRefusedAndAlwaysGetsTheToken) {
+    test::start_with_browser_server(agent_);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string panel = "panel:" + std::to_string(agent_.port());
-    const std::string gate = "gate:" + std::to_string(BROWSER_PORT);
-    const std::string probe = "probe:" + std::to_string(BROWSER_PORT);
+    const std::string gate = "gate:" + std::to_string(test::BROWSER_PORT);
+    const std::string probe = "probe:" + std::to_string(test::BROWSER_PORT);
     auto bursts = test::start_python_peer(
         test::NOBODY_UID, "connection_flood.py",
         {"burst", std::to_string(BURST_SECONDS), std::to_string(BURST_THREADS), gate, panel},
@@ -51,22 +41,8 @@ TEST_F(BurstFlood, TheOwnerIsNeverRefusedAndAlwaysGetsTheToken) {
     ASSERT_FALSE(flooded.contains("fatal")) << flooded;
     EXPECT_GT(flooded["bursts"].get<int>(), 100) << flooded;
     EXPECT_GT(flooded["connected"].get<int>(), 10000) << flooded;
-
-    ASSERT_FALSE(owner.contains("fatal")) << owner;
     std::cout << "owner during the bursts: " << owner << "\nbursts: " << flooded << "\n";
-    // Every connection of the owner to the browser server is passed on, none refused.
-    const json& browser = owner[probe];
-    EXPECT_GT(browser["read"].get<int>(), 100) << owner;
-    EXPECT_EQ(browser["failed"], 0) << owner;
-    for (const auto& [line, count] : browser["status"].items()) {
-        EXPECT_FALSE(line.starts_with("HTTP/1.1 503")) << owner;
-        EXPECT_FALSE(line.starts_with("HTTP/1.1 403")) << owner;
-    }
-    // Every panel page the owner read carries the token.
-    const json& pages = owner[panel];
-    EXPECT_GT(pages["read"].get<int>(), 100) << owner;
-    EXPECT_EQ(pages["failed"], 0) << owner;
-    EXPECT_EQ(pages["token"], pages["read"]) << owner;
+    test::expect_owner_served(owner, probe, panel, 100);
     EXPECT_EQ(agent_.output().find("owner check was refused"), std::string::npos)
         << agent_.output().substr(0, 4000);
 }
