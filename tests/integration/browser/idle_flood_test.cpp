@@ -19,7 +19,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr unsigned short BROWSER_PORT = 9229;
 constexpr int IDLE_FLOOD_SECONDS = 60;
 /// The agent starts with a soft limit below its hard one; the flood goes well past the hard.
 constexpr unsigned AGENT_FILES_SOFT = 1024;
@@ -27,24 +26,16 @@ constexpr unsigned AGENT_FILES_HARD = 4096;
 constexpr int FLOODERS = 3;
 constexpr int CONNECTIONS_EACH = 3000;
 /// A bound a loaded machine meets, far below the stall of tens of seconds of an agent out of
-/// descriptors (the precise figures are bench/owner_flood.sh's).
+/// descriptors (the precise figures are bench/owner_connection_flood.sh's).
 constexpr double OWNER_CALL_P99_MS = 2000;
 
-class IdleFlood : public test::ReleaseBrowserTest {
-  protected:
-    void SetUp() override {
-        test::ReleaseBrowserTest::SetUp();
-        if (HasFatalFailure()) return;
-        agent_.set_launcher({"prlimit", "--nofile=" + std::to_string(AGENT_FILES_SOFT) + ":" +
-                                            std::to_string(AGENT_FILES_HARD)});
-        agent_.start();
-        ASSERT_TRUE(agent_.wait_for_output(
-            R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
-            << agent_.output();
-    }
-};
+class IdleFlood : public test::ReleaseBrowserTest {};
 
 TEST_F(IdleFlood, TheOwnerIsNeitherStalledNorRefused) {
+    agent_.set_launcher({"prlimit", "--nofile=" + std::to_string(AGENT_FILES_SOFT) + ":" +
+                                        std::to_string(AGENT_FILES_HARD)});
+    test::start_with_browser_server(agent_);
+    ASSERT_FALSE(HasFatalFailure());
     // The agent takes all the descriptors it may hold.
     EXPECT_EQ(test::open_files_limit_of(agent_.pid()), AGENT_FILES_HARD);
 
@@ -55,7 +46,7 @@ TEST_F(IdleFlood, TheOwnerIsNeitherStalledNorRefused) {
     const std::size_t before = test::open_files_of(agent_.pid());
 
     const std::string panel = "panel:" + std::to_string(agent_.port());
-    const std::string probe = "probe:" + std::to_string(BROWSER_PORT);
+    const std::string probe = "probe:" + std::to_string(test::BROWSER_PORT);
     std::vector<std::future<json>> flooders;
     for (int i = 0; i < FLOODERS; ++i)
         flooders.push_back(test::start_python_peer(
@@ -93,18 +84,7 @@ TEST_F(IdleFlood, TheOwnerIsNeitherStalledNorRefused) {
     EXPECT_LT(test::percentile_of(ms, 0.99), OWNER_CALL_P99_MS)
         << "max " << test::percentile_of(ms, 1.0) << " ms over " << ms.size();
 
-    ASSERT_FALSE(owner.contains("fatal")) << owner;
-    const json& browser = owner[probe];
-    EXPECT_GT(browser["read"].get<int>(), 10) << owner;
-    EXPECT_EQ(browser["failed"], 0) << owner;
-    for (const auto& [line, count] : browser["status"].items()) {
-        EXPECT_FALSE(line.starts_with("HTTP/1.1 503")) << owner;
-        EXPECT_FALSE(line.starts_with("HTTP/1.1 403")) << owner;
-    }
-    const json& pages = owner[panel];
-    EXPECT_GT(pages["read"].get<int>(), 10) << owner;
-    EXPECT_EQ(pages["failed"], 0) << owner;
-    EXPECT_EQ(pages["token"], pages["read"]) << owner;
+    test::expect_owner_served(owner, probe, panel, 10);
 
     // Every connection of the flood is let go within 5 s of its end.
     EXPECT_TRUE(test::open_files_back_to(agent_.pid(), before, 5s))
