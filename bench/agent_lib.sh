@@ -38,7 +38,8 @@ free_port() {
 }
 
 # Starts agent binary $1 from the fresh folder $2 with token $3 and extra YAML $4; sets
-# agent_pid and agent_port, and leaves its output in $2.log.
+# agent_pid and agent_port, and leaves its output in $2.log. A launcher in the array
+# agent_launcher (say, prlimit and its options) runs the agent when set; it must exec it.
 start_agent() {
     local binary="$1" folder="$2" token="$3" extra="${4:-}"
     mkdir -p "$folder/etc" "$folder/tmp"
@@ -58,6 +59,7 @@ EOC
     # A private HOME: shells the agent starts never read the machine user's start-up files.
     mkdir -p "$folder/home"
     HOME="$folder/home" TARNWICK_NO_PAUSE=1 TARNWICK_REGISTRY_FILE=/nonexistent TMPDIR="$folder/tmp" \
+        ${agent_launcher[@]+"${agent_launcher[@]}"} \
         "$folder/tarnwick-agent" "$folder/etc/config.yaml" >"$folder.log" 2>&1 </dev/null &
     agent_pid=$!
     wait_for_line "$folder.log" "Server started" "$agent_pid"
@@ -153,4 +155,27 @@ print_against_reference() {
         printf "%s: %.0f MB in %.0f ms: %.1f MB/s\n", what, b / 1e6, ns / 1e6, rate
         printf "  agent / %s: %.0f%% (goal: at least %d%%)\n", what, 100 * agent / rate, goal
     }'
+}
+
+# The number of open descriptors of process $1.
+open_files() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+
+# Waits up to two minutes for the owner's client, process $1 (an agent that stalls may hold its
+# last call up), then ends it.
+finish_owner() {
+    for _ in $(seq 1200); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    stop_process "$1" KILL
+}
+
+# Stops the agent ($agent_pid) with SIGINT and sets `stopped` to how long it took to end, or to
+# a note that it did not within 30 s (it is killed then).
+stop_agent_timed() {
+    local started
+    started=$(date +%s.%N)
+    kill -INT "$agent_pid"
+    stopped="did not stop within 30 s"
+    if wait_gone "$agent_pid" 30; then
+        stopped="$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f s", b - a }')"
+    fi
+    stop_process "$agent_pid" KILL
 }

@@ -38,8 +38,6 @@ if ((${#agents[@]} == 0)) || [[ "$(id -u)" != 0 ]]; then
 fi
 require_playwright_peers "$PEERS"
 
-open_files() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
-
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)"
 echo "flood: uid 65534, $threads threads, $seconds s, GET /panel/ and an MCP initialize to 9229${unread:+, all closed unread}"
 for agent_bin in "${agents[@]}"; do
@@ -57,17 +55,9 @@ for agent_bin in "${agents[@]}"; do
     at_end=$(open_files "$agent_pid")
     sleep 5
     after=$(open_files "$agent_pid")
-    # The owner's loop ends 5 s after the flood; an agent that stalls gets two more minutes.
-    for _ in $(seq 1200); do kill -0 "$owner_pid" 2>/dev/null || break; sleep 0.1; done
-    stop_process "$owner_pid" KILL
-
-    started=$(date +%s.%N)
-    kill -INT "$agent_pid"
-    stopped="did not stop within 30 s"
-    if wait_gone "$agent_pid" 30; then
-        stopped="$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f s", b - a }')"
-    fi
-    stop_process "$agent_pid" KILL
+    # The owner's loop ends 5 s after the flood.
+    finish_owner "$owner_pid"
+    stop_agent_timed
 
     echo
     echo "agent: $agent_bin"

@@ -1,7 +1,7 @@
-// Process entry of tarnwick-agent: prepares the process (heap, private new files, layout
-// migration, logging, the start-up log, the data folder lock and its access, the run journal,
-// the panic hook, the child-reaper job),
-// offers itself to the service control manager, then runs `--init` or the console start.
+// Process entry of tarnwick-agent: prepares the process (heap, private new files, the descriptor
+// limit and a spare descriptor, layout migration, logging, the start-up log, the data folder
+// lock and its access, the run journal, the panic hook, the child-reaper job), offers itself to
+// the service control manager, then runs `--init` or the console start.
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include "panic.h"
 #include "paths.h"
 #include "platform/agent_process.h"
+#include "platform/descriptors.h"
 #include "platform/memory.h"
 #include "platform/private_data.h"
 #include "platform/process_info.h"
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
     // created with the mask the agent was started with.
     platform::limit_heap_arenas();
     platform::make_new_files_private();
+    // Before any listener opens: connections of other accounts, however many, take only their
+    // share of what the process may hold, and an accept that runs out still empties its queue.
+    (void)platform::raise_descriptor_limit();
+    platform::keep_spare_descriptor();
     for (const auto& line : migrate_layout_v2()) print_line(stderr, "  layout-v2: " + line);
 
     init_logging(agent_log_path());

@@ -2,11 +2,14 @@
 // the executor of the coroutine that asked.
 #include "owner_lane.h"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "connection_budget.h"
+#include "logging.h"
 #include "platform/socket.h"
 
 namespace tarnwick {
@@ -23,9 +28,18 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The answer to a peer check, shared by the lane and by the connection that may withdraw the
+// check: whoever claims it first answers.
+struct PeerAnswer {
+    std::atomic<bool> claimed{false};
+    std::move_only_function<void(OwnerVerdict)> done;
+
+    bool claim() { return !claimed.exchange(true); }
+};
+
 struct PeerCheck {
     platform::TcpConnection connection;
-    std::move_only_function<void(OwnerVerdict)> done;
+    std::shared_ptr<PeerAnswer> answer;
 };
 
 struct ListenerCheck {
@@ -36,6 +50,11 @@ struct ListenerCheck {
 };
 
 using Check = std::variant<PeerCheck, ListenerCheck>;
+
+spdlog::logger* log() {
+    static const auto logger = component_logger("owner");
+    return logger.get();
+}
 
 // A peer socket that no process holds belongs to a client that closed it: the client has gone.
 OwnerVerdict verdict_of(platform::PeerAccount account) {
@@ -58,13 +77,23 @@ class Lane {
     bool submit(Check& check, bool bounded) {
         {
             std::lock_guard lock(mutex_);
-            if (bounded && pending_ >= OWNER_CHECKS_PENDING_MAX) return false;
+            if (bounded && pending_ >= bound_) return false;
             ++pending_;
             queue_.push_back(std::move(check));
         }
         wake_.notify_one();
         return true;
     }
+
+    /// Takes a peer check back out before the lane has taken it up: it no longer counts, and
+    /// its answer is Gone. Nothing when the lane has it already.
+    void withdraw(PeerAnswer& answer) {
+        if (!answer.claim()) return;
+        leave();
+        answer.done(OwnerVerdict::Gone);
+    }
+
+    std::size_t bound() const { return bound_; }
 
     std::size_t pending() {
         std::lock_guard lock(mutex_);
@@ -81,10 +110,16 @@ class Lane {
                 wake_.wait(lock, [this] { return !queue_.empty(); });
                 batch.swap(queue_);
             }
+            // A withdrawn check has left the count already: it is passed over.
             std::vector<platform::TcpConnection> connections;
-            for (Check& check : batch)
-                if (auto* peer = std::get_if<PeerCheck>(&check))
+            for (Check& check : batch) {
+                auto* peer = std::get_if<PeerCheck>(&check);
+                if (!peer) continue;
+                if (peer->answer->claim())
                     connections.push_back(peer->connection);
+                else
+                    peer->answer.reset();
+            }
             const std::vector<platform::PeerAccount> accounts =
                 connections.empty() ? std::vector<platform::PeerAccount>{}
                                     : platform::peer_accounts(connections);
@@ -93,11 +128,12 @@ class Lane {
             std::size_t next = 0;
             for (Check& check : batch) {
                 if (auto* peer = std::get_if<PeerCheck>(&check)) {
+                    if (!peer->answer) continue;
                     const auto account =
                         next < accounts.size() ? accounts[next] : platform::PeerAccount::Unknown;
                     ++next;
                     leave();
-                    peer->done(verdict_of(account));
+                    peer->answer->done(verdict_of(account));
                 } else {
                     auto& listener = std::get<ListenerCheck>(check);
                     const auto owner = platform::loopback_listener_owner(
@@ -114,6 +150,8 @@ class Lane {
         --pending_;
     }
 
+    // Read once: the budget's size is fixed for the process's life.
+    const std::size_t bound_ = connection_budget().capacity() + OWNER_CHECKS_BEYOND_BUDGET;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Check> queue_;
@@ -144,16 +182,31 @@ std::move_only_function<void(Value)> answer_to(Handler handler) {
 }  // namespace
 
 asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& connection,
-                                               std::optional<std::intptr_t> socket) {
+                                               std::optional<std::intptr_t> socket,
+                                               std::optional<CancellationToken> withdrawn) {
     if (socket && platform::peer_has_closed(*socket)) co_return OwnerVerdict::Gone;
+    if (withdrawn && withdrawn->is_cancelled()) co_return OwnerVerdict::Gone;
+    std::uint64_t on_withdrawal = 0;
     const auto verdict =
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(OwnerVerdict)>(
-            [&connection](auto handler) {
-                Check check = PeerCheck{connection, answer_to<OwnerVerdict>(std::move(handler))};
-                if (!lane().submit(check, true))
-                    std::get<PeerCheck>(check).done(OwnerVerdict::Busy);
+            [&](auto handler) {
+                auto answer = std::make_shared<PeerAnswer>();
+                answer->done = answer_to<OwnerVerdict>(std::move(handler));
+                Check check = PeerCheck{connection, answer};
+                if (!lane().submit(check, true)) {
+                    answer->claim();
+                    log()->warn(
+                        "an owner check was refused: {} are pending; the connection from port "
+                        "{} is answered as busy",
+                        lane().bound(), connection.remote.port);
+                    answer->done(OwnerVerdict::Busy);
+                    return;
+                }
+                if (withdrawn)
+                    on_withdrawal = withdrawn->on_cancel([answer] { lane().withdraw(*answer); });
             },
             asio::use_awaitable);
+    if (withdrawn) withdrawn->remove_callback(on_withdrawal);
     co_return verdict;
 }
 
@@ -168,6 +221,10 @@ asio::awaitable<platform::ListenerOwner> check_listener_owner(std::uint16_t port
             lane().submit(check, false);
         },
         asio::use_awaitable);
+}
+
+std::size_t owner_checks_pending_max() {
+    return lane().bound();
 }
 
 std::size_t owner_checks_pending() {

@@ -1,9 +1,13 @@
 // The owner-check lane: the one thread on which the agent asks the system who runs the peer of
-// a connection, or who listens on a loopback port. Its queue is bounded, so a flood of
-// connections by any account costs a small constant per connection and never holds up the
-// blocking pool or the owner's own calls: a check beyond the bound is answered at once as
-// busy. Checks that are pending together are answered together (one look at the socket
-// tables for all of them where the system has no query for one connection).
+// a connection, or who listens on a loopback port. Its queue holds a check for every
+// connection that may be waiting for one: each connection that has proven nothing has its
+// place in the connection budget (connection_budget.h) and asks at most one check at a time,
+// so a flood of connections by any account, however fast, finds the lane with room, and a
+// connection the budget closes to make room takes its check back out. The owner's own
+// connections are therefore never answered busy; a check costs a small constant, and never
+// holds up the blocking pool or the owner's own calls. Checks that are pending together are
+// answered together (one look at the socket tables for all of them where the system has no
+// query for one connection).
 #pragma once
 
 #include <cstddef>
@@ -12,12 +16,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/cancellation.h"
 #include "platform/peer_account.h"
 
 namespace tarnwick {
 
-/// Peer checks waiting or running on the lane at most; one more is answered busy at once.
-inline constexpr std::size_t OWNER_CHECKS_PENDING_MAX = 64;
+/// Peer checks the lane holds beyond the connection budget's size: those of connections that
+/// have proven themselves already (the owner's, asking for the panel page again).
+inline constexpr std::size_t OWNER_CHECKS_BEYOND_BUDGET = 64;
+
+/// Peer checks waiting or running on the lane at most (the process's connection budget and
+/// OWNER_CHECKS_BEYOND_BUDGET); one more is answered busy at once.
+std::size_t owner_checks_pending_max();
 
 /// What the lane says of a connection's peer.
 enum class OwnerVerdict {
@@ -28,16 +38,19 @@ enum class OwnerVerdict {
     /// The client has gone (its end of the connection has arrived, or no process holds its
     /// socket any more): nothing to answer.
     Gone,
-    /// The lane had OWNER_CHECKS_PENDING_MAX checks pending: not asked.
+    /// The lane had owner_checks_pending_max() checks pending: not asked.
     Busy,
 };
 
 /// Whether the peer of `connection` runs as the device's owner (platform::peer_accounts),
 /// asked on the lane. `socket` (the accepted socket's native handle,
 /// when known) is looked at first: a client that has gone is not looked up. A peer socket that
-/// no process holds is a client that has gone as well.
-boost::asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& connection,
-                                                      std::optional<std::intptr_t> socket = {});
+/// no process holds is a client that has gone as well. When `withdrawn` is cancelled before
+/// the lane has taken the check up (the connection was closed to make room), the check leaves
+/// the lane at once and the answer is Gone.
+boost::asio::awaitable<OwnerVerdict> check_peer_owner(
+    const platform::TcpConnection& connection, std::optional<std::intptr_t> socket = {},
+    std::optional<CancellationToken> withdrawn = {});
 
 /// Who listens where a connection to `address`:`port` arrives (platform::
 /// loopback_listener_owner), asked on the lane. Never refused as busy: these are asked only on

@@ -1,6 +1,8 @@
 // The owner-check lane: a connection of this process's own is the owner's; a client that has
 // gone is not taken for anyone's; many checks asked at once all come back, each either
-// answered or refused as busy at once, never mistaken for another account's.
+// answered or refused as busy at once, never mistaken for another account's; as many checks
+// as the connection budget holds are all answered, none busy; a check withdrawn by its
+// connection leaves the lane.
 #include "owner_lane.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/cancellation.h"
+#include "connection_budget.h"
 #include "support/wine.h"
 
 namespace tarnwick {
@@ -72,6 +77,60 @@ TEST(OwnerLane, ManyChecksAtOnceAllComeBackAnsweredOrBusy) {
         answered += got == OwnerVerdict::Owner;
     }
     EXPECT_GE(answered, 1);
+    EXPECT_EQ(owner_checks_pending(), 0u);
+}
+
+TEST(OwnerLane, AsManyChecksAsTheBudgetHoldsAreAllAnswered) {
+    TARNWICK_SKIP_UNDER_WINE("wine's TCP table names no owning process (every row has id 0)");
+    EXPECT_EQ(owner_checks_pending_max(),
+              connection_budget().capacity() + OWNER_CHECKS_BEYOND_BUDGET);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    Connection own(io, acceptor);
+    std::vector<std::future<OwnerVerdict>> verdicts;
+    for (std::size_t i = 0; i < connection_budget().capacity(); ++i)
+        verdicts.push_back(asio::co_spawn(io, check_peer_owner(own.seen()), asio::use_future));
+    io.run();
+    std::size_t busy = 0;
+    for (auto& verdict : verdicts) {
+        const OwnerVerdict got = verdict.get();
+        EXPECT_NE(got, OwnerVerdict::NotOwner);
+        busy += got == OwnerVerdict::Busy;
+    }
+    EXPECT_EQ(busy, 0u) << "of " << verdicts.size();
+    EXPECT_EQ(owner_checks_pending(), 0u);
+}
+
+TEST(OwnerLane, AWithdrawnCheckLeavesTheLane) {
+    TARNWICK_SKIP_UNDER_WINE("wine's TCP table names no owning process (every row has id 0)");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    Connection own(io, acceptor);
+
+    // Withdrawn before it is asked: never queued.
+    CancellationToken closed;
+    closed.cancel();
+    auto early =
+        asio::co_spawn(io, check_peer_owner(own.seen(), std::nullopt, closed), asio::use_future);
+    io.run();
+    EXPECT_EQ(early.get(), OwnerVerdict::Gone);
+
+    // Withdrawn while the lane may have them: each comes back once, as the owner's or as
+    // gone, and none is left counted.
+    std::vector<CancellationToken> tokens(200);
+    std::vector<std::future<OwnerVerdict>> verdicts;
+    for (const auto& token : tokens)
+        verdicts.push_back(asio::co_spawn(io, check_peer_owner(own.seen(), std::nullopt, token),
+                                          asio::use_future));
+    asio::post(io, [&tokens] {
+        for (const auto& token : tokens) token.cancel();
+    });
+    io.restart();
+    io.run();
+    for (auto& verdict : verdicts) {
+        const OwnerVerdict got = verdict.get();
+        EXPECT_TRUE(got == OwnerVerdict::Owner || got == OwnerVerdict::Gone);
+    }
     EXPECT_EQ(owner_checks_pending(), 0u);
 }
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "async/cancellation.h"
+
 namespace tarnwick::http {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -53,6 +55,14 @@ class HttpExchange {
     /// The connection's socket (its native handle), for a look at its state that takes no
     /// byte; none for in-process calls.
     virtual std::optional<std::intptr_t> native_socket() const { return std::nullopt; }
+    /// The connection's peer has shown the device token, or been found to run as the device's
+    /// owner: the connection leaves the budget of those that have proven nothing
+    /// (connection_budget.h). Nothing for in-process calls.
+    virtual void connection_proven() {}
+    /// Cancelled when the connection is closed to make room in that budget, so that a wait
+    /// made on its behalf can be withdrawn; none for in-process calls and for connections
+    /// outside any budget.
+    virtual std::optional<CancellationToken> connection_closing() const { return std::nullopt; }
 
     /// Sends a whole response. Call at most once, and not after begin_stream.
     virtual boost::asio::awaitable<void> respond(Response response) = 0;

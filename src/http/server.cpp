@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -34,7 +35,9 @@
 #include <string>
 
 #include "async/cancellation_asio.h"
+#include "connection_budget.h"
 #include "logging.h"
+#include "platform/descriptors.h"
 
 namespace tarnwick::http {
 namespace {
@@ -51,9 +54,12 @@ using namespace asio::experimental::awaitable_operators;
 /// instead of a connection reset.
 constexpr std::size_t LINGER_MAX_BYTES = 1024 * 1024;
 constexpr std::chrono::seconds LINGER_TIMEOUT{2};
-/// Pause after a failed accept that may succeed later (out of descriptors, aborted
-/// handshake), so that a persistent condition does not spin.
+/// Pause after a failed accept that may succeed later (out of descriptors with nothing to
+/// drop, aborted handshake), so that a persistent condition does not spin.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+
+/// The most a connection reads at once while it waits for a request.
+constexpr std::size_t READ_SIZE_MAX = 64 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -83,8 +89,15 @@ struct ServerState {
     ServerOptions options;
     std::atomic<std::size_t> open{0};
     std::atomic<bool> stopping{false};
+    /// Accepts that failed for want of descriptors; the first is worth a warning.
+    std::atomic<std::uint64_t> out_of_descriptors{0};
     /// Cancelled once the server is stopping and no connection is open any more.
     CancellationToken all_closed;
+
+    /// The header limit, never beyond the idle limit.
+    std::chrono::steady_clock::duration header_limit() const {
+        return std::min(options.header_timeout, options.idle_timeout);
+    }
 
     void connection_closed() {
         if (open.fetch_sub(1) == 1 && stopping.load()) all_closed.cancel();
@@ -95,19 +108,24 @@ struct ServerState {
 /// waiting for its next request, and its one deadline.
 ///
 /// Every read and write of the connection runs under the deadline armed before it with the
-/// limit that applies (idle, write, linger); the deadline is cleared while the handler works.
-/// Arming only moves a time point: one timer per connection wakes at the deadline it last
-/// saw and, finding the deadline moved later, sleeps again until then, so that a request costs
-/// no timer operation of its own. A deadline that has passed closes the socket, which ends
-/// the read or write that waited. Everything here runs on the connection's strand.
+/// limit that applies (idle, header, write, linger); the deadline is cleared while the handler
+/// works. Arming only moves a time point: one timer per connection wakes at the deadline it
+/// last saw, or after `step` at the latest, and, finding the deadline moved later, sleeps
+/// again, so that a request costs no timer operation of its own (with `step` the header
+/// limit, arming that limit never finds the timer set later). A deadline that has passed
+/// closes the socket, which ends the read or write that waited. Every read and write counts as
+/// the connection's activity in the budget of connections that have proven nothing. Everything
+/// here runs on the connection's strand.
 struct Connection : std::enable_shared_from_this<Connection> {
     using Clock = asio::steady_timer::clock_type;
 
-    Connection(tcp::socket socket, const asio::strand<asio::any_io_executor>& strand)
-        : stream(std::move(socket)), timer(strand) {}
+    Connection(tcp::socket socket, const asio::strand<asio::any_io_executor>& strand,
+               Clock::duration step)
+        : stream(std::move(socket)), timer(strand), step(step) {}
 
     /// Gives the next read or write `limit` to complete.
     void arm(Clock::duration limit) {
+        ticket.active();
         due = Clock::now() + limit;
         if (!waiting) {
             watch();
@@ -123,14 +141,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
         timer.cancel();
     }
 
+    /// Closes the connection to make room in the budget: whatever it waits for ends.
+    void close_for_room() {
+        error_code ignored;
+        stream.socket().close(ignored);
+    }
+
     beast::tcp_stream stream;
     /// True while the connection waits for a request; read and written on its strand only.
     bool reading = false;
+    /// Its place in the budget of connections that have proven nothing (none outside one).
+    ConnectionBudget::Ticket ticket;
 
   private:
     void watch() {
         waiting = true;
-        timer.expires_at(due);
+        timer.expires_at(std::min(due, Clock::now() + step));
         timer.async_wait([self = shared_from_this()](const error_code&) {
             self->waiting = false;
             if (self->stopped || self->due == Clock::time_point::max()) return;
@@ -144,6 +170,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     asio::steady_timer timer;
+    const Clock::duration step;
     Clock::time_point due = Clock::time_point::max();
     bool waiting = false;
     bool stopped = false;
@@ -214,6 +241,10 @@ class SocketExchange final : public HttpExchange {
     unsigned short peer_port() const override { return peer_port_; }
     std::optional<std::intptr_t> native_socket() const override {
         return static_cast<std::intptr_t>(stream_.socket().native_handle());
+    }
+    void connection_proven() override { connection_.ticket.prove(); }
+    std::optional<CancellationToken> connection_closing() const override {
+        return connection_.ticket.closing();
     }
     asio::ip::address local_address() const override { return local_.address(); }
     unsigned short local_port() const override { return local_.port(); }
@@ -478,9 +509,28 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
             parser.body_limit(server->options.body_limit);
             connection->reading = true;
             if (server->token.is_cancelled()) break;
-            connection->arm(server->options.idle_timeout);
-            auto [read_ec, n] =
-                co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+            error_code read_ec;
+            std::size_t n = 0;
+            // The next request may take the idle limit to begin; once its first bytes are in,
+            // its header has the header limit to arrive whole.
+            if (buffer.size() == 0) {
+                connection->arm(server->options.idle_timeout);
+                std::tie(read_ec, n) = co_await stream.async_read_some(
+                    buffer.prepare(beast::read_size(buffer, READ_SIZE_MAX)), use_tuple);
+                buffer.commit(n);
+            }
+            // What has arrived usually holds the whole header: parsed here, at once, it costs
+            // no second trip through the runtime.
+            if (!read_ec) {
+                parser.eager(false);
+                buffer.consume(parser.put(buffer.data(), read_ec));
+            }
+            if (read_ec == bhttp::error::need_more) {
+                read_ec = {};
+                connection->arm(server->header_limit());
+                std::tie(read_ec, n) =
+                    co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+            }
             if (!read_ec && !plain_framing(parser)) {
                 read_ec = bhttp::error::bad_transfer_encoding;
             }
@@ -536,6 +586,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.socket().close(ignored);
+    connection->ticket = ConnectionBudget::Ticket();
     server->connection_closed();
 }
 
@@ -565,6 +616,13 @@ class Listener {
             use_tuple);
     }
 
+    /// Out of descriptors: accepts and closes the connection waiting first, through the spare
+    /// descriptor (platform::drop_waiting_connection); false once closed or with none to spare.
+    bool drop_waiting() {
+        std::lock_guard lock(mutex_);
+        return acceptor_.is_open() && platform::drop_waiting_connection(acceptor_.native_handle());
+    }
+
     /// Stops listening: connections waiting in the listener's queue are reset and later ones
     /// refused; a pending accept ends as aborted.
     void close() {
@@ -588,6 +646,18 @@ asio::awaitable<Result<void>> accept_loop(std::shared_ptr<Listener> listener,
             // The stop closes the listener under a pending or starting accept.
             if (server->token.is_cancelled()) break;
             if (accept_failed_for_good(ec)) co_return fail("accept: " + ec.message());
+            if (platform::out_of_descriptors(ec)) {
+                const bool dropped = listener->drop_waiting();
+                const auto level = server->out_of_descriptors.fetch_add(1) == 0
+                                       ? spdlog::level::warn
+                                       : spdlog::level::debug;
+                log().log(level, "accept: {}: {}", ec.message(),
+                          dropped ? "the connection waiting first is closed"
+                                  : "no descriptor to spare; accepting again shortly");
+                if (dropped) continue;
+                co_await sleep_or_cancelled(ACCEPT_RETRY_DELAY, server->token);
+                continue;
+            }
             if (ec != asio::error::operation_aborted) {
                 log().warn("accept: {}", ec.message());
                 co_await sleep_or_cancelled(ACCEPT_RETRY_DELAY, server->token);
@@ -596,10 +666,17 @@ asio::awaitable<Result<void>> accept_loop(std::shared_ptr<Listener> listener,
         }
         server->open.fetch_add(1);
         auto strand = asio::make_strand(listener->executor());
-        asio::co_spawn(
-            strand,
-            serve_connection(std::make_shared<Connection>(std::move(socket), strand), server),
-            asio::detached);
+        auto connection =
+            std::make_shared<Connection>(std::move(socket), strand, server->header_limit());
+        if (server->options.budget) {
+            std::weak_ptr<Connection> weak = connection;
+            connection->ticket = server->options.budget->admit([weak, strand] {
+                asio::post(strand, [weak] {
+                    if (auto held = weak.lock()) held->close_for_room();
+                });
+            });
+        }
+        asio::co_spawn(strand, serve_connection(std::move(connection), server), asio::detached);
     }
     co_return Result<void>{};
 }

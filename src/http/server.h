@@ -14,12 +14,19 @@
 #include "command-core/result.h"
 #include "http/exchange.h"
 
+namespace tarnwick {
+class ConnectionBudget;
+}
+
 namespace tarnwick::http {
 
 /// Largest request body the server reads by default; larger requests get 413.
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 8 * 1024 * 1024;
-/// How long a connection may wait for (the rest of) a request before it is closed.
+/// How long a connection may wait for the next request (its first byte) before it is closed,
+/// and for the rest of a body.
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{60};
+/// How long the header of a request may take to arrive whole, counted from its first byte.
+inline constexpr std::chrono::seconds HEADER_TIMEOUT{10};
 /// How long one write to a peer may take before the connection is given up.
 inline constexpr std::chrono::seconds WRITE_TIMEOUT{60};
 
@@ -30,11 +37,20 @@ struct ServerOptions {
     /// handler left unread is closed after the answer.
     bool defer_body = false;
     std::chrono::steady_clock::duration idle_timeout = IDLE_TIMEOUT;
+    /// Counted from the first byte of a request; never more than the idle limit.
+    std::chrono::steady_clock::duration header_timeout = HEADER_TIMEOUT;
     std::chrono::steady_clock::duration write_timeout = WRITE_TIMEOUT;
+    /// Where connections that have proven nothing hold their place (none: nowhere). Each
+    /// accepted connection is admitted to it, is noted active at every read and write, and
+    /// leaves it once a handler calls connection_proven(); the budget closes the one idle
+    /// longest when a new one needs room.
+    ConnectionBudget* budget = nullptr;
 };
 
 /// Serves the connections accepted on `acceptor` with `handler`, each connection on a strand
-/// of its own, until `token` is cancelled. Every handler sees the peer address of its
+/// of its own, until `token` is cancelled. An accept that fails for want of descriptors takes
+/// the connection waiting first off the queue and closes it (platform::
+/// drop_waiting_connection), so the queue never stalls. Every handler sees the peer address of its
 /// connection. A handler that throws, or returns without answering, gets a 500 sent for it;
 /// a request with a body over the limit gets 413 and its connection is closed, and so does
 /// one whose body length is not plain (400: a Transfer-Encoding other than a single

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include "async/cancellation_asio.h"
+#include "connection_budget.h"
 #include "http/server.h"
 #include "logging.h"
 #include "mcp/server.h"
@@ -79,6 +80,7 @@ void serve_task(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor
          token = std::move(token)]() mutable -> asio::awaitable<void> {
             http::ServerOptions options;
             options.defer_body = true;
+            options.budget = &connection_budget();
             auto result =
                 co_await http::serve_http(std::move(acceptor), std::move(router), token, options);
             if (!result) component_logger("server")->error("Server: {}", result.error().message);

@@ -249,6 +249,7 @@ asio::awaitable<void> authenticate_mcp_request(std::shared_ptr<const AuthLayer> 
     const std::uint64_t delay = layer->env.failures->delay_ms(peer);
     if (bearer_token_matches(token, request)) {
         layer->env.failures->clear(peer);
+        exchange.connection_proven();
         co_await layer->inner(exchange);
         co_return;
     }

@@ -367,6 +367,7 @@ asio::awaitable<void> web_dispatch(std::shared_ptr<const WebState> state,
         // A request with the token passes without a run of the check's coroutine.
         if (!bearer_passes(*request.request, token, request.peer_ip, env))
             response = co_await check_bearer(*request.request, token, request.peer_ip, env);
+        if (!response) exchange.connection_proven();
     }
     // Taken before the body is read: a turned-away client never has its body buffered.
     InFlightSlot in_flight;

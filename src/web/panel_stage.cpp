@@ -77,7 +77,7 @@ platform::TcpConnection connection_of(const http::HttpExchange& exchange) {
 }
 
 asio::awaitable<http::Response> panel_index(const WebState& state, const WebRequest& request,
-                                            const http::HttpExchange& exchange) {
+                                            http::HttpExchange& exchange) {
     const Config config = server_config_snapshot(state.shared_config);
     PanelIndexInputs inputs;
     inputs.device_token = config.server.device_token;
@@ -93,14 +93,17 @@ asio::awaitable<http::Response> panel_index(const WebState& state, const WebRequ
     }
     // A loopback peer gets the token page only when it runs as the device's owner. It is
     // looked up only when the page hangs on that alone; a peer that has gone, or one that
-    // comes while the owner checks are busy, gets the page without the token.
+    // comes while the owner checks are busy, gets the page without the token. A connection
+    // closed to make room for others takes its check back.
     if (request.is_loopback && inputs.device_token && !panel_token_condition(inputs)) {
         PanelIndexInputs as_owner = inputs;
         as_owner.local_owner = true;
-        if (panel_token_condition(as_owner))
+        if (panel_token_condition(as_owner)) {
             inputs.local_owner =
-                co_await check_peer_owner(connection_of(exchange), exchange.native_socket()) ==
-                OwnerVerdict::Owner;
+                co_await check_peer_owner(connection_of(exchange), exchange.native_socket(),
+                                          exchange.connection_closing()) == OwnerVerdict::Owner;
+            if (inputs.local_owner) exchange.connection_proven();
+        }
     }
     const std::string query = request.query.value_or("");
     auto response =
@@ -311,6 +314,7 @@ asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequ
             const AuthEnv env = process_auth_env();
             auto refusal = co_await check_bearer(*request.request, token, request.peer_ip, env);
             if (refusal) co_return std::move(*refusal);
+            exchange.connection_proven();
             const auto evidence = state.data_dir / "pwout";
             if (path == "/api/operation") co_return co_await operation_reply(state, request);
             if (path == "/api/browser/pwshot") co_return co_await screenshot_reply(state, request);

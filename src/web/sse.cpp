@@ -336,6 +336,7 @@ asio::awaitable<void> serve_event_stream(const WebState& state, const WebRequest
         co_await exchange.respond(std::move(*refusal));
         co_return;
     }
+    exchange.connection_proven();
     auto slot = sse_viewer_slot();
     if (!slot) {
         log_answer(503);

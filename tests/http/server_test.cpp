@@ -1,5 +1,5 @@
-// The HTTP server over a loopback socket (keep-alive, limits, handler failures, streams,
-// graceful stop) and the in-process call.
+// The HTTP server over a loopback socket (keep-alive, limits, the budget of connections that
+// have proven nothing, handler failures, streams, graceful stop) and the in-process call.
 #include "http/server.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/cancellation_asio.h"
+#include "connection_budget.h"
 #include "support/raw_http.h"
 #include "support/wine.h"
 
@@ -453,6 +454,63 @@ TEST(HttpServer, IdleAndSlowConnectionsAreClosedButBusyHandlersAreNot) {
     EXPECT_TRUE(closed || trickle.closed_by_peer())
         << "a header that keeps trickling in is cut at the deadline";
     EXPECT_TRUE(server.stop());
+}
+
+// The header limit: once a request has begun, its header has the header limit to arrive
+// whole, however long the connection may wait for a request to begin.
+TEST(HttpServer, AHeaderBegunHasItsOwnShorterLimit) {
+    constexpr auto LIMIT = std::chrono::milliseconds(300);
+    TestServer server(
+        echo, ServerOptions{.idle_timeout = test::TEST_DEADLINE * 2, .header_timeout = LIMIT});
+    RawClient begun(server.port());
+    RawClient waiting(server.port());
+    ASSERT_TRUE(begun.send("G"));
+    EXPECT_TRUE(begun.closed_by_peer()) << "a header begun is cut at its limit";
+    ASSERT_TRUE(waiting.send(raw_request("GET", "/late", {})));
+    auto late = waiting.read_response();
+    ASSERT_TRUE(late) << "a connection waiting for its first request is not";
+    EXPECT_EQ(late->body(), "GET /late  from 127.0.0.1");
+    EXPECT_TRUE(server.stop());
+}
+
+// The budget of connections that have proven nothing: when it is full, the one idle longest
+// is closed for a new one; one that has proven itself is out of it and stays.
+TEST(HttpServer, ConnectionsThatProveNothingShareABudget) {
+    ConnectionBudget budget(2);
+    auto handler = [](HttpExchange& exchange) -> asio::awaitable<void> {
+        if (exchange.request().target() == "/prove") exchange.connection_proven();
+        co_await echo(exchange);
+    };
+    TestServer server(handler, ServerOptions{.budget = &budget});
+    // Waits until the server has taken in what the clients did.
+    const auto held = [&budget](std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + test::TEST_DEADLINE;
+        while (budget.held() != count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return budget.held() == count;
+    };
+
+    RawClient proven(server.port());
+    ASSERT_TRUE(proven.send(raw_request("GET", "/prove", {})));
+    ASSERT_TRUE(proven.read_response());
+    ASSERT_TRUE(held(0));
+    RawClient idle(server.port());
+    ASSERT_TRUE(held(1));
+    RawClient active(server.port());
+    ASSERT_TRUE(held(2));
+    // The later one does something: the earlier one is now idle longest.
+    ASSERT_TRUE(active.send(raw_request("GET", "/a", {})));
+    ASSERT_TRUE(active.read_response());
+
+    RawClient newcomer(server.port());
+    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_EQ(budget.closed_for_room(), 1u);
+    for (RawClient* still : {&active, &newcomer, &proven}) {
+        ASSERT_TRUE(still->send(raw_request("GET", "/still", {})));
+        EXPECT_TRUE(still->read_response());
+    }
+    EXPECT_TRUE(server.stop());
+    EXPECT_EQ(budget.held(), 0u);
 }
 
 // The write limit: an answer to a peer that reads nothing is given up.

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +13,8 @@
 #include <array>
 #include <chrono>
 #include <vector>
+
+#include "platform/descriptors.h"
 
 namespace tarnwick {
 
@@ -42,6 +45,19 @@ void RelayLink::close() {
     error_code ignored;
     client.close(ignored);
     upstream.close(ignored);
+}
+
+ConnectionBudget::Ticket admit_link(const std::shared_ptr<RelayLink>& link) {
+    std::weak_ptr<RelayLink> weak = link;
+    return connection_budget().admit([weak] {
+        if (auto held = weak.lock())
+            asio::post(held->client.get_executor(), [held] { held->close(); });
+    });
+}
+
+bool drop_waiting_after(const boost::system::error_code& error, tcp::acceptor& acceptor) {
+    return platform::out_of_descriptors(error) &&
+           platform::drop_waiting_connection(acceptor.native_handle());
 }
 
 platform::TcpConnection connection_of(const tcp::socket& socket) {

@@ -1,6 +1,7 @@
 // What the agent's loopback relays share: a connection paired with the one it is passed on to,
-// the byte pump between the two, and the plain-text refusal that a connection gets when it is
-// not passed on.
+// its place in the budget of connections that have proven nothing, the accept that keeps going
+// when the process is out of descriptors, the byte pump between the two sockets, and the
+// plain-text refusal that a connection gets when it is not passed on.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <memory>
+
+#include "connection_budget.h"
 #include "platform/peer_account.h"
 
 namespace tarnwick {
@@ -25,6 +30,16 @@ struct RelayLink {
     boost::asio::ip::tcp::socket client;
     boost::asio::ip::tcp::socket upstream;
 };
+
+/// Takes `link` into the process's budget of connections that have proven nothing; when the
+/// budget needs its place, the link is closed on its own executor.
+ConnectionBudget::Ticket admit_link(const std::shared_ptr<RelayLink>& link);
+
+/// After a failed accept on `acceptor`: true when the process was out of descriptors and the
+/// connection waiting first was accepted and closed through the spare descriptor, so the
+/// listener's queue keeps moving and the next accept may go on at once.
+bool drop_waiting_after(const boost::system::error_code& error,
+                        boost::asio::ip::tcp::acceptor& acceptor);
 
 /// Both ends of the connected `socket` as the owner check reads them; empty when either cannot
 /// be read.

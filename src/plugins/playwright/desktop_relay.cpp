@@ -427,10 +427,14 @@ asio::awaitable<void> pass_upgrade(State& state, Link& link,
 
 // Serves one accepted connection on its own strand: the owner check of the client, its
 // request, the owner check of the view's port, then the request passed on.
-asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> link) {
+// Until the client is found to be the owner, the connection holds `ticket`'s place in the
+// budget of connections that have proven nothing.
+asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> link,
+                            ConnectionBudget::Ticket ticket) {
     const Running running(*state);
     const platform::TcpConnection from = connection_of(link->client);
-    const auto verdict = co_await check_peer_owner(from, link->client.native_handle());
+    const auto verdict =
+        co_await check_peer_owner(from, link->client.native_handle(), ticket.closing());
     if (verdict == OwnerVerdict::Gone) {
         link->close();
         co_return;
@@ -443,6 +447,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> 
                                    state->lingering);
         co_return;
     }
+    ticket.prove();
 
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
@@ -497,13 +502,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
             co_await acceptor.async_accept(asio::make_strand(state->executor), use_tuple);
         if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
         if (error) {
+            if (drop_waiting_after(error, acceptor)) continue;
             asio::steady_timer pause(state->strand, ACCEPT_RETRY_PAUSE);
             co_await pause.async_wait(use_tuple);
             continue;
         }
         auto link = std::make_shared<Link>(std::move(socket));
         if (!state->add(link)) co_return;
-        asio::co_spawn(link->client.get_executor(), serve(state, link), asio::detached);
+        asio::co_spawn(link->client.get_executor(), serve(state, link, admit_link(link)),
+                       asio::detached);
     }
 }
 

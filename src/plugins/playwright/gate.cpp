@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection_budget.h"
 #include "logging.h"
 #include "owner_lane.h"
 #include "platform/agent_process.h"
@@ -57,7 +58,7 @@ constexpr std::string_view GATE_BUSY_TEXT =
 constexpr std::string_view GATE_NOT_RUNNING_TEXT = "the browser server is not running";
 constexpr std::string_view GATE_FOREIGN_TEXT =
     "the browser server's port is held by a program of another account";
-/// Pause after a failed accept (out of descriptors, say) before the next.
+/// Pause after a failed accept (out of descriptors with none to spare, say) before the next.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 /// The longest line of a server's standard output that is looked at for the port line.
 constexpr std::size_t PORT_LINE_MAX = 64;
@@ -360,10 +361,14 @@ asio::awaitable<Reached> reach_server(State& state, Link& link) {
 }
 
 // Serves one accepted connection on its own strand: the owner check, the connection to the
-// private port, the key, then bytes both ways until either side ends.
-asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> link) {
+// private port, the key, then bytes both ways until either side ends. Until its peer is found
+// to be the owner, the connection holds `ticket`'s place in the budget of connections that
+// have proven nothing; closed to make room there, it takes its check back.
+asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> link,
+                            ConnectionBudget::Ticket ticket) {
     const platform::TcpConnection from = connection_of(link->client);
-    const auto verdict = co_await check_peer_owner(from, link->client.native_handle());
+    const auto verdict =
+        co_await check_peer_owner(from, link->client.native_handle(), ticket.closing());
     if (verdict == OwnerVerdict::Gone) {
         link->close();
         co_return;
@@ -376,6 +381,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> 
         co_await refuse(*state, *link, verdict == OwnerVerdict::Busy ? busy : forbidden);
         co_return;
     }
+    ticket.prove();
     const Reached reached = co_await reach_server(*state, *link);
     if (reached.how == Reach::Gone) {
         link->close();
@@ -407,13 +413,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, tcp::acceptor& a
             co_await acceptor.async_accept(asio::make_strand(state->executor), use_tuple);
         if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
         if (error) {
+            if (drop_waiting_after(error, acceptor)) continue;
             asio::steady_timer pause(state->strand, ACCEPT_RETRY_PAUSE);
             co_await pause.async_wait(use_tuple);
             continue;
         }
         auto link = std::make_shared<Link>(std::move(socket));
         if (!state->add(link)) co_return;
-        asio::co_spawn(link->client.get_executor(), serve(state, link), asio::detached);
+        asio::co_spawn(link->client.get_executor(), serve(state, link, admit_link(link)),
+                       asio::detached);
     }
 }
 

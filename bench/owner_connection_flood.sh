@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The owner under another account's connections that prove nothing: for each agent binary given
+# (say, the release before and after a change) and each flood, the agent runs with its browser
+# server while uid 65534 floods it for SECONDS seconds (tests/peers/connection_flood.py):
+#   burst  16 threads open 50 connections at a time to 127.0.0.1:9229 and to the panel page
+#          (GET /panel/), hold each burst 300 ms and reset it;
+#   idle   3 processes, each allowed EACH_FILES descriptors, keep IDLE_EACH connections each
+#          open to the agent's port with one byte of a request, opening a new one for each the
+#          agent closes; the agent starts with its open-files limit at AGENT_FILES (soft:hard),
+#          which the flood goes past.
+# Meanwhile the owner's SDK client calls system_file_read on a small file one call after another
+# (tests/peers/call_loop.mjs), and the owner's 6 threads make one connection after another to
+# 9229 (GET /) and to the panel page (connection_flood.py timed).
+# Prints, per agent and flood: the owner's calls (p50/p99/max, errors), the owner's connections
+# to 9229 (answered, refused as busy, failed; connect-to-answer p50/p99/max) and panel pages
+# (with the token), what the flood made, the agent's open-files limit and open files (before,
+# at the flood's end, 5 s later), and how long SIGINT took to stop it. Runs as root; port 9229
+# must be free (run it in a network namespace of its own). Builds nothing.
+#
+# Usage: bench/owner_connection_flood.sh <agent binary>... [--flood burst|idle|both]
+#        [--seconds N] [--agent-files SOFT:HARD] [--idle-each N]
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PEERS="$ROOT/tests/peers"
+source "$ROOT/bench/agent_lib.sh"
+
+seconds=20
+floods=(burst idle)
+agent_files=1024:4096
+idle_each=3000
+flooders=3
+agents=()
+while (($#)); do
+    case "$1" in
+    --flood)
+        if [[ "$2" == both ]]; then floods=(burst idle); else floods=("$2"); fi
+        shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    --agent-files) agent_files="$2"; shift 2 ;;
+    --idle-each) idle_each="$2"; shift 2 ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
+    -*) echo "unknown option: $1" >&2; exit 2 ;;
+    *) agents+=("$1"); shift ;;
+    esac
+done
+if ((${#agents[@]} == 0)) || [[ "$(id -u)" != 0 ]]; then
+    echo "usage: $0 <agent binary>... (as root)" >&2
+    exit 2
+fi
+require_playwright_peers "$PEERS"
+
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$@"; }
+
+echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1); load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "floods of uid 65534 for $seconds s; the owner: system_file_read in a loop, 6 threads of connections to 9229 and the panel page"
+for agent_bin in "${agents[@]}"; do
+    echo
+    echo "agent: $agent_bin"
+    for flood in "${floods[@]}"; do
+        bench_setup connection-flood
+        agent_launcher=()
+        [[ "$flood" == idle ]] && agent_launcher=(prlimit "--nofile=$agent_files")
+        start_agent_with_playwright "$agent_bin" "$PEERS"
+        printf 'small\n' >"$work/small.txt"
+        url="http://127.0.0.1:$agent_port/mcp"
+        limit=$(awk '/^Max open files/ {print $4}' "/proc/$agent_pid/limits")
+        before=$(open_files "$agent_pid")
+
+        node "$PEERS/call_loop.mjs" "$url" "$token" system_file_read \
+            "{\"path\":\"$work/small.txt\"}" "$seconds" >"$work/owner.json" 2>&1 &
+        owner_pid=$!
+        flood_pids=()
+        if [[ "$flood" == burst ]]; then
+            as_nobody "$PEERS/connection_flood.py" burst "$seconds" 16 gate:9229 \
+                "panel:$agent_port" >"$work/flood.0.json" 2>&1 &
+            flood_pids+=($!)
+        else
+            each_files=$((idle_each + 100))
+            for i in $(seq 0 $((flooders - 1))); do
+                prlimit "--nofile=$each_files:$each_files" setpriv --reuid=65534 --regid=65534 \
+                    --clear-groups /usr/bin/python3 "$PEERS/connection_flood.py" idle "$seconds" \
+                    "$idle_each" "127.0.0.$((10 + i))" "panel:$agent_port" >"$work/flood.$i.json" 2>&1 &
+                flood_pids+=($!)
+            done
+        fi
+        /usr/bin/python3 "$PEERS/connection_flood.py" timed "$seconds" 6 "$token" probe:9229 \
+            "panel:$agent_port" >"$work/timed.json" 2>&1 || true
+        for pid in "${flood_pids[@]}"; do wait "$pid" || true; done
+        at_end=$(open_files "$agent_pid")
+        sleep 5
+        after=$(open_files "$agent_pid")
+        finish_owner "$owner_pid"
+        stop_agent_timed
+
+        echo "  $flood flood:"
+        /usr/bin/python3 - "$work" "$agent_port" <<'EOF'
+import glob, json, sys
+work, port = sys.argv[1], sys.argv[2]
+def last(path):
+    try:
+        return json.loads(open(path).read().strip().splitlines()[-1])
+    except Exception as e:
+        return {"fatal": str(e)}
+owner = last(f"{work}/owner.json")
+ms = sorted(owner.get("ms", []))
+at = lambda q: f"{ms[min(len(ms) - 1, int(q * (len(ms) - 1)))]:.1f}" if ms else "-"
+fatal = f" ({owner['fatal'][:200]})" if "fatal" in owner else ""
+print(f"    owner's calls: {len(ms)}, {owner.get('errors', '?')} errors{fatal}; p50 {at(0.5)} ms, p99 {at(0.99)} ms, max {at(1)} ms")
+timed = last(f"{work}/timed.json")
+for target, seen in timed.items():
+    if not isinstance(seen, dict):
+        print(f"    owner's connections: {target}: {seen}")
+        continue
+    status = seen["status"]
+    busy = sum(n for line, n in status.items() if line.startswith("HTTP/1.1 503"))
+    refused = sum(n for line, n in status.items() if line.startswith("HTTP/1.1 403"))
+    kind = "9229" if target.startswith("probe") else "panel page"
+    extra = f", {seen['token']} with the token" if kind == "panel page" else f", {busy} refused as busy (503), {refused} as another account's (403)"
+    total = seen["read"] + seen["failed"]
+    share = f"{100 * (seen['read'] - busy - refused) / total:.2f}%" if total else "-"
+    print(f"    owner's {kind}: {total} connections, {seen['read']} answered ({share} passed){extra}, {seen['failed']} failed; "
+          f"connect to answer p50 {seen['ms_p50']} ms, p99 {seen['ms_p99']} ms, max {seen['ms_max']} ms")
+floods = [last(p) for p in sorted(glob.glob(f"{work}/flood.*.json"))]
+made = sum(f.get("connected", 0) for f in floods)
+most = sum(f.get("most_open", 0) for f in floods)
+fatal = [f["fatal"][:200] for f in floods if "fatal" in f]
+print(f"    flood: {made} connections" + (f", {most} open at most" if most else "") + (f"; {fatal}" if fatal else ""))
+EOF
+        echo "    agent: open-files limit $limit; open files $before before, $at_end at the flood's end, $after 5 s later; SIGINT: $stopped"
+        agent_pid=""
+        bench_cleanup
+        trap - EXIT
+    done
+done

@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Holds connections open against a listener without ever proving anything, in one of two ways,
+or times the connections of a client that comes meanwhile, for a while, and prints one JSON
+line of counts.
+
+Usage: connection_flood.py burst SECONDS THREADS TARGET...
+       connection_flood.py idle SECONDS CONNECTIONS SOURCE TARGET...
+       connection_flood.py timed SECONDS THREADS TOKEN TARGET...
+  burst  each of THREADS threads opens 50 non-blocking connections at once, to one target after
+         the other, sends each its request once it is up, holds them 300 ms and resets them all.
+  idle   keeps CONNECTIONS connections open at all times, from the loopback address SOURCE, each
+         with the first byte of a request and nothing more; one the server closes is opened
+         again at once. The soft limit of open files is raised to the hard one first.
+  timed  each of THREADS threads makes one connection after another, to one target after the
+         other: connects (15 s at most), sends the request, reads the answer to its end.
+  TARGET panel:PORT  a GET /panel/ (one byte of it when idle)
+         gate:PORT   nothing sent when bursting (the connection alone asks for a check)
+         probe:PORT  a GET / (timed only)
+Counts: connections made, connections that failed, bursts; when idle also the most open at once
+and how many the server closed; when timed, per target: connections made and failed, answers
+read, answers by status line, answers that carried TOKEN, and the milliseconds from connect to
+the answer's end (p50, p99, max).
+"""
+import errno
+import json
+import resource
+import selectors
+import socket
+import struct
+import sys
+import threading
+import time
+
+BURST = 50
+BURST_HOLD = 0.3
+RESET = struct.pack("ii", 1, 0)
+
+
+def request_for(kind, port):
+    if kind in ("panel", "probe"):
+        path = "/panel/" if kind == "panel" else "/"
+        return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode()
+    return b""
+
+
+def parse_targets(specs):
+    targets = []
+    for spec in specs:
+        kind, port = spec.split(":")
+        targets.append((kind, int(port), request_for(kind, int(port))))
+    return targets
+
+
+def run_threads(threads, run):
+    """Runs run(index) on `threads` threads and waits for them all."""
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+
+
+def reset(s):
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+    except OSError:
+        pass
+    s.close()
+
+
+def burst(seconds, threads, targets):
+    until = time.monotonic() + seconds
+    lock = threading.Lock()
+    totals = {"connected": 0, "failed": 0, "bursts": 0}
+
+    def run(index):
+        seen = {"connected": 0, "failed": 0, "bursts": 0}
+        n = index
+        while time.monotonic() < until:
+            _, port, request = targets[n % len(targets)]
+            n += 1
+            started = time.monotonic()
+            pending = {}
+            for _ in range(BURST):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                code = s.connect_ex(("127.0.0.1", port))
+                if code not in (0, errno.EINPROGRESS):
+                    seen["failed"] += 1
+                    s.close()
+                    continue
+                pending[s] = request
+            held = list(pending)
+            with selectors.DefaultSelector() as selector:
+                for s in pending:
+                    selector.register(s, selectors.EVENT_WRITE)
+                while pending:
+                    left = started + BURST_HOLD - time.monotonic()
+                    if left <= 0:
+                        break
+                    for key, _ in selector.select(left):
+                        s = key.fileobj
+                        selector.unregister(s)
+                        if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                            seen["failed"] += 1
+                        else:
+                            seen["connected"] += 1
+                            try:
+                                if pending[s]:
+                                    s.send(pending[s])
+                            except OSError:
+                                pass
+                        del pending[s]
+            left = started + BURST_HOLD - time.monotonic()
+            if left > 0:
+                time.sleep(left)
+            for s in held:
+                reset(s)
+            seen["bursts"] += 1
+        with lock:
+            for key, value in seen.items():
+                totals[key] += value
+
+    run_threads(threads, run)
+    return totals
+
+
+def idle(seconds, connections, source, targets):
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    until = time.monotonic() + seconds
+    selector = selectors.DefaultSelector()
+    counts = {"connected": 0, "failed": 0, "closed_by_server": 0, "most_open": 0}
+    open_sockets = {}
+    n = 0
+
+    def open_one():
+        nonlocal n
+        _, port, request = targets[n % len(targets)]
+        n += 1
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.setblocking(False)
+            s.bind((source, 0))
+            code = s.connect_ex(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            counts["failed"] += 1
+            return False
+        if code not in (0, errno.EINPROGRESS):
+            s.close()
+            counts["failed"] += 1
+            return False
+        open_sockets[s] = request[:1] or b"G"
+        selector.register(s, selectors.EVENT_WRITE)
+        return True
+
+    while time.monotonic() < until:
+        # Opens what is missing, a slice at a time, so that closes are seen between slices.
+        for _ in range(min(connections - len(open_sockets), 500)):
+            if not open_one():
+                break
+        counts["most_open"] = max(counts["most_open"], len(open_sockets))
+        for key, events in selector.select(0.05):
+            s = key.fileobj
+            first = open_sockets.get(s)
+            if first is None:
+                continue
+            if events & selectors.EVENT_WRITE:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    counts["failed"] += 1
+                    selector.unregister(s)
+                    del open_sockets[s]
+                    s.close()
+                    continue
+                counts["connected"] += 1
+                try:
+                    s.send(first)
+                except OSError:
+                    pass
+                open_sockets[s] = b""
+                selector.modify(s, selectors.EVENT_READ)
+            else:
+                # Readable: the server has closed it (nothing else is ever sent back in time).
+                counts["closed_by_server"] += 1
+                selector.unregister(s)
+                del open_sockets[s]
+                s.close()
+    for s in list(open_sockets):
+        selector.unregister(s)
+        reset(s)
+    return counts
+
+
+def read_to_end(s):
+    """What `s` receives until the peer ends the stream."""
+    chunks = []
+    while chunk := s.recv(65536):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def percentile(values, share):
+    if not values:
+        return 0
+    values = sorted(values)
+    return round(values[int(share * (len(values) - 1))], 1)
+
+
+def timed(seconds, threads, token, targets):
+    until = time.monotonic() + seconds
+    lock = threading.Lock()
+    names = [f"{kind}:{port}" for kind, port, _ in targets]
+    totals = {name: {"connected": 0, "failed": 0, "read": 0, "status": {}, "token": 0, "ms": []}
+              for name in names}
+
+    def run(index):
+        n = index
+        while time.monotonic() < until:
+            name = names[n % len(targets)]
+            _, port, request = targets[n % len(targets)]
+            n += 1
+            seen = {"connected": 0, "failed": 0, "read": 0, "token": 0}
+            status, ms = None, None
+            started = time.monotonic()
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+                    seen["connected"] += 1
+                    s.sendall(request)
+                    answer = read_to_end(s)
+                ms = (time.monotonic() - started) * 1000
+                seen["read"] += 1
+                status = answer.split(b"\r\n", 1)[0].decode(errors="replace")
+                seen["token"] += token in answer
+            except OSError:
+                seen["failed"] += 1
+            with lock:
+                total = totals[name]
+                for key, value in seen.items():
+                    total[key] += value
+                if status is not None:
+                    total["status"][status] = total["status"].get(status, 0) + 1
+                    total["ms"].append(ms)
+
+    run_threads(threads, run)
+    for total in totals.values():
+        ms = total.pop("ms")
+        total.update(ms_p50=percentile(ms, 0.5), ms_p99=percentile(ms, 0.99),
+                     ms_max=percentile(ms, 1.0))
+    return totals
+
+
+def main():
+    mode, seconds = sys.argv[1], float(sys.argv[2])
+    if mode == "burst":
+        result = burst(seconds, int(sys.argv[3]), parse_targets(sys.argv[4:]))
+    elif mode == "timed":
+        result = timed(seconds, int(sys.argv[3]), sys.argv[4].encode(), parse_targets(sys.argv[5:]))
+    else:
+        result = idle(seconds, int(sys.argv[3]), sys.argv[4], parse_targets(sys.argv[5:]))
+    print(json.dumps(result), flush=True)
+
+
+if __name__ == "__main__":
+    main()
