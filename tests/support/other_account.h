@@ -254,11 +254,80 @@ inline bool can_listen_as(uid_t uid, unsigned short port, Loopback family) {
 /// set), or IPv4 ones too (a dual-stack socket).
 enum class Wildcard { V6Only, DualStack };
 
+/// A child process of another account that holds a loopback port and reports to this process
+/// through a pipe: "+" once it listens, then what it has to say. Ended, with the process group
+/// it may lead, with the object.
+class ChildListener {
+  public:
+    ChildListener(const ChildListener&) = delete;
+    ChildListener& operator=(const ChildListener&) = delete;
+    ~ChildListener() {
+        if (child_ > 0) {
+            ::kill(-child_, SIGKILL);
+            ::kill(child_, SIGKILL);
+            int status = 0;
+            ::waitpid(child_, &status, 0);
+        }
+        if (from_child_ >= 0) ::close(from_child_);
+    }
+
+    /// Whether the child holds the port.
+    bool listening() const { return listening_; }
+
+    /// What the child reported since the last call.
+    std::string received() {
+        std::string out;
+        for (;;) {
+            pollfd poll_fd{from_child_, POLLIN, 0};
+            if (from_child_ < 0 || ::poll(&poll_fd, 1, 0) != 1) break;
+            char buffer[4096];
+            const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+  protected:
+    ChildListener() = default;
+
+    /// Forks the child, which runs `body` with the pipe's write end and never returns (only
+    /// async-signal-safe calls there: the parent has other threads), and waits until it
+    /// reports that it listens.
+    template <class Body>
+    void fork_child(Body body) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        child_ = ::fork();
+        if (child_ < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
+        if (child_ == 0) {
+            ::close(fds[0]);
+            body(fds[1]);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        from_child_ = fds[0];
+        pollfd poll_fd{from_child_, POLLIN, 0};
+        char ready = 0;
+        listening_ =
+            ::poll(&poll_fd, 1, 10000) == 1 && ::read(from_child_, &ready, 1) == 1 && ready == '+';
+    }
+
+  private:
+    pid_t child_ = -1;
+    int from_child_ = -1;
+    bool listening_ = false;
+};
+
 /// A listener on 127.0.0.1:`port` (or [::1]:`port`, or [::]:`port`) held by a child process
 /// running as another account. It accepts every connection, answers nothing and passes
-/// "[connection]" for each connection and then every byte it receives to this process. Ended
-/// with the object.
-class ListenerAs {
+/// "[connection]" for each connection and then every byte it receives to this process
+/// (received()). Ended with the object.
+class ListenerAs : public ChildListener {
   public:
     ListenerAs(uid_t uid, unsigned short port, Loopback family = Loopback::V4) {
         sockaddr_storage address;
@@ -275,52 +344,14 @@ class ListenerAs {
         // Set either way: the system's default for new sockets may be either.
         start(uid, address, sizeof v6, wildcard == Wildcard::V6Only ? 1 : 0);
     }
-    ListenerAs(const ListenerAs&) = delete;
-    ListenerAs& operator=(const ListenerAs&) = delete;
-    ~ListenerAs() {
-        if (child_ > 0) {
-            ::kill(child_, SIGKILL);
-            int status = 0;
-            ::waitpid(child_, &status, 0);
-        }
-        if (from_child_ >= 0) ::close(from_child_);
-    }
-
-    /// Whether the child holds the port.
-    bool listening() const { return listening_; }
-
-    /// What came since the last call: "[connection]" for each connection, then its bytes.
-    std::string received() {
-        std::string out;
-        for (;;) {
-            pollfd poll_fd{from_child_, POLLIN, 0};
-            if (from_child_ < 0 || ::poll(&poll_fd, 1, 0) != 1) break;
-            char buffer[4096];
-            const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
 
   private:
     /// Forks the child that binds `address` (its IPV6_V6ONLY set to `v6only`, or left as it is
     /// when that is negative) and waits until it listens.
     void start(uid_t uid, const sockaddr_storage& address, socklen_t length, int v6only) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        child_ = ::fork();
-        if (child_ < 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return;
-        }
-        if (child_ == 0) {
-            // Only async-signal-safe calls from here on: the parent has other threads.
-            ::close(fds[0]);
+        fork_child([&](int out) {
             ::alarm(120);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
-                ::_exit(2);
+            if (!other_account_detail::become(uid)) ::_exit(2);
             const int s = ::socket(address.ss_family, SOCK_STREAM, 0);
             // As any server would: connections that ended a moment ago do not keep it out.
             const int on = 1;
@@ -329,30 +360,20 @@ class ListenerAs {
             if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
                 ::listen(s, 16) != 0)
                 ::_exit(3);
-            if (::write(fds[1], "+", 1) != 1) ::_exit(4);
+            if (::write(out, "+", 1) != 1) ::_exit(4);
             for (;;) {
                 const int c = ::accept(s, nullptr, nullptr);
                 if (c < 0) continue;
                 static constexpr char CONNECTED[] = "[connection]";
-                if (::write(fds[1], CONNECTED, sizeof CONNECTED - 1) != sizeof CONNECTED - 1)
+                if (::write(out, CONNECTED, sizeof CONNECTED - 1) != sizeof CONNECTED - 1)
                     ::_exit(5);
                 char buffer[4096];
                 for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;)
-                    if (::write(fds[1], buffer, static_cast<size_t>(n)) != n) ::_exit(5);
+                    if (::write(out, buffer, static_cast<size_t>(n)) != n) ::_exit(5);
                 ::close(c);
             }
-        }
-        ::close(fds[1]);
-        from_child_ = fds[0];
-        pollfd poll_fd{from_child_, POLLIN, 0};
-        char ready = 0;
-        listening_ =
-            ::poll(&poll_fd, 1, 10000) == 1 && ::read(from_child_, &ready, 1) == 1 && ready == '+';
+        });
     }
-
-    pid_t child_ = -1;
-    int from_child_ = -1;
-    bool listening_ = false;
 };
 
 namespace other_account_detail {
@@ -396,22 +417,13 @@ inline void splice_both_ways(int a, int b) {
 /// A listener on 127.0.0.1:`port` held by a child process running as another account, which
 /// passes every connection on to 127.0.0.1:`target` byte for byte, as a program of that
 /// account in front of its own browser would. It reports "[connection]" for each connection
-/// it takes. Ended, with every connection it passes on, with the object.
-class ForwarderAs {
+/// it takes (received()). Ended, with every connection it passes on, with the object.
+class ForwarderAs : public ChildListener {
   public:
     ForwarderAs(uid_t uid, unsigned short port, unsigned short target) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        child_ = ::fork();
-        if (child_ < 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return;
-        }
-        if (child_ == 0) {
-            // Only async-signal-safe calls from here on: the parent has other threads. The
-            // children that pass connections on share this process's group, ended together.
-            ::close(fds[0]);
+        fork_child([&](int out) {
+            // The children that pass connections on share this process's group, ended
+            // together.
             ::setpgid(0, 0);
             ::alarm(300);
             struct sigaction reap {};
@@ -427,12 +439,12 @@ class ForwarderAs {
             if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
                 ::listen(s, 16) != 0)
                 ::_exit(3);
-            if (::write(fds[1], "+", 1) != 1) ::_exit(4);
+            if (::write(out, "+", 1) != 1) ::_exit(4);
             for (;;) {
                 const int c = ::accept(s, nullptr, nullptr);
                 if (c < 0) continue;
                 static constexpr char CONNECTED[] = "[connection]";
-                if (::write(fds[1], CONNECTED, sizeof CONNECTED - 1) != sizeof CONNECTED - 1)
+                if (::write(out, CONNECTED, sizeof CONNECTED - 1) != sizeof CONNECTED - 1)
                     ::_exit(5);
                 if (::fork() == 0) {
                     ::close(s);
@@ -446,47 +458,8 @@ class ForwarderAs {
                 }
                 ::close(c);
             }
-        }
-        ::close(fds[1]);
-        from_child_ = fds[0];
-        pollfd poll_fd{from_child_, POLLIN, 0};
-        char ready = 0;
-        listening_ =
-            ::poll(&poll_fd, 1, 10000) == 1 && ::read(from_child_, &ready, 1) == 1 && ready == '+';
+        });
     }
-    ForwarderAs(const ForwarderAs&) = delete;
-    ForwarderAs& operator=(const ForwarderAs&) = delete;
-    ~ForwarderAs() {
-        if (child_ > 0) {
-            ::kill(-child_, SIGKILL);
-            ::kill(child_, SIGKILL);
-            int status = 0;
-            ::waitpid(child_, &status, 0);
-        }
-        if (from_child_ >= 0) ::close(from_child_);
-    }
-
-    /// Whether the child holds the port.
-    bool listening() const { return listening_; }
-
-    /// What came since the last call: "[connection]" for each connection.
-    std::string received() {
-        std::string out;
-        for (;;) {
-            pollfd poll_fd{from_child_, POLLIN, 0};
-            if (from_child_ < 0 || ::poll(&poll_fd, 1, 0) != 1) break;
-            char buffer[4096];
-            const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-  private:
-    pid_t child_ = -1;
-    int from_child_ = -1;
-    bool listening_ = false;
 };
 
 }  // namespace tarnwick::test

@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -34,6 +38,9 @@ constexpr std::chrono::milliseconds REFUSAL_LINGER_LIMIT{500};
 constexpr std::size_t REFUSAL_DRAIN_BYTES = 64 * 1024;
 constexpr unsigned REFUSAL_LINGER_MAX = 128;
 
+/// Pause after a failed accept that no spare descriptor mends, before the next.
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -55,9 +62,28 @@ ConnectionBudget::Ticket admit_link(const std::shared_ptr<RelayLink>& link) {
     });
 }
 
-bool drop_waiting_after(const boost::system::error_code& error, tcp::acceptor& acceptor) {
-    return platform::out_of_descriptors(error) &&
-           platform::drop_waiting_connection(acceptor.native_handle());
+asio::awaitable<void> accept_links(
+    tcp::acceptor& acceptor, const asio::any_io_executor& executor,
+    std::function<bool(const std::shared_ptr<RelayLink>&)> take,
+    std::function<asio::awaitable<void>(std::shared_ptr<RelayLink>, ConnectionBudget::Ticket)>
+        serve) {
+    for (;;) {
+        auto [error, socket] =
+            co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+        if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
+        if (error) {
+            if (platform::out_of_descriptors(error) &&
+                platform::drop_waiting_connection(acceptor.native_handle()))
+                continue;
+            asio::steady_timer pause(co_await asio::this_coro::executor, ACCEPT_RETRY_PAUSE);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        auto link = std::make_shared<RelayLink>(std::move(socket));
+        if (!take(link)) co_return;
+        auto ticket = admit_link(link);
+        asio::co_spawn(link->client.get_executor(), serve(link, std::move(ticket)), asio::detached);
+    }
 }
 
 platform::TcpConnection connection_of(const tcp::socket& socket) {

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "connection_budget.h"
@@ -35,11 +37,18 @@ struct RelayLink {
 /// budget needs its place, the link is closed on its own executor.
 ConnectionBudget::Ticket admit_link(const std::shared_ptr<RelayLink>& link);
 
-/// After a failed accept on `acceptor`: true when the process was out of descriptors and the
-/// connection waiting first was accepted and closed through the spare descriptor, so the
-/// listener's queue keeps moving and the next accept may go on at once.
-bool drop_waiting_after(const boost::system::error_code& error,
-                        boost::asio::ip::tcp::acceptor& acceptor);
+/// Accepts connections on `acceptor` until it is closed, each on a strand of its own on
+/// `executor`: `take` registers the new link (false: the listener is closing, and the loop
+/// ends), then `serve` runs on the link's strand with the link's place in the budget of
+/// connections that have proven nothing (admit_link). Out of descriptors, the connection
+/// waiting first is accepted and closed through the spare descriptor, so the listener's queue
+/// keeps moving; other failures pause the loop briefly.
+boost::asio::awaitable<void> accept_links(
+    boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& executor,
+    std::function<bool(const std::shared_ptr<RelayLink>&)> take,
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<RelayLink>,
+                                               ConnectionBudget::Ticket)>
+        serve);
 
 /// Both ends of the connected `socket` as the owner check reads them; empty when either cannot
 /// be read.

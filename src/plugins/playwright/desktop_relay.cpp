@@ -62,8 +62,6 @@ constexpr std::uint64_t ANSWER_BODY_MAX = 32 * 1024 * 1024;
 /// How long a close waits for the connections' work to end, and how often it looks.
 constexpr std::chrono::seconds CLOSE_WAIT{2};
 constexpr std::chrono::milliseconds CLOSE_POLL{10};
-/// Pause after a failed accept (out of descriptors, say) before the next.
-constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 
 constexpr std::string_view RELAY_REFUSAL_TEXT = "this port serves the device's owner only";
 constexpr std::string_view RELAY_BUSY_TEXT =
@@ -496,22 +494,12 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> 
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     const Running running(*state);
-    auto& acceptor = state->acceptor;
-    for (;;) {
-        auto [error, socket] =
-            co_await acceptor.async_accept(asio::make_strand(state->executor), use_tuple);
-        if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
-        if (error) {
-            if (drop_waiting_after(error, acceptor)) continue;
-            asio::steady_timer pause(state->strand, ACCEPT_RETRY_PAUSE);
-            co_await pause.async_wait(use_tuple);
-            continue;
-        }
-        auto link = std::make_shared<Link>(std::move(socket));
-        if (!state->add(link)) co_return;
-        asio::co_spawn(link->client.get_executor(), serve(state, link, admit_link(link)),
-                       asio::detached);
-    }
+    co_await accept_links(
+        state->acceptor, state->executor,
+        [state](const std::shared_ptr<Link>& link) { return state->add(link); },
+        [state](std::shared_ptr<Link> link, ConnectionBudget::Ticket ticket) {
+            return serve(state, std::move(link), std::move(ticket));
+        });
 }
 
 asio::awaitable<void> close_on_strand(std::shared_ptr<State> state) {

@@ -58,8 +58,6 @@ constexpr std::string_view GATE_BUSY_TEXT =
 constexpr std::string_view GATE_NOT_RUNNING_TEXT = "the browser server is not running";
 constexpr std::string_view GATE_FOREIGN_TEXT =
     "the browser server's port is held by a program of another account";
-/// Pause after a failed accept (out of descriptors with none to spare, say) before the next.
-constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 /// The longest line of a server's standard output that is looked at for the port line.
 constexpr std::size_t PORT_LINE_MAX = 64;
 
@@ -408,21 +406,12 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> 
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state, tcp::acceptor& acceptor) {
-    for (;;) {
-        auto [error, socket] =
-            co_await acceptor.async_accept(asio::make_strand(state->executor), use_tuple);
-        if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
-        if (error) {
-            if (drop_waiting_after(error, acceptor)) continue;
-            asio::steady_timer pause(state->strand, ACCEPT_RETRY_PAUSE);
-            co_await pause.async_wait(use_tuple);
-            continue;
-        }
-        auto link = std::make_shared<Link>(std::move(socket));
-        if (!state->add(link)) co_return;
-        asio::co_spawn(link->client.get_executor(), serve(state, link, admit_link(link)),
-                       asio::detached);
-    }
+    co_await accept_links(
+        acceptor, state->executor,
+        [state](const std::shared_ptr<Link>& link) { return state->add(link); },
+        [state](std::shared_ptr<Link> link, ConnectionBudget::Ticket ticket) {
+            return serve(state, std::move(link), std::move(ticket));
+        });
 }
 
 }  // namespace
