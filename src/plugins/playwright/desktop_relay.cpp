@@ -494,12 +494,15 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> 
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     const Running running(*state);
-    co_await accept_links(
+    // Named: a temporary with a destructor inside a co_await expression is not safe with every
+    // compiler this builds with.
+    auto work = accept_links(
         state->acceptor, state->executor,
         [state](const std::shared_ptr<Link>& link) { return state->add(link); },
         [state](std::shared_ptr<Link> link, ConnectionBudget::Ticket ticket) {
             return serve(state, std::move(link), std::move(ticket));
         });
+    co_await std::move(work);
 }
 
 asio::awaitable<void> close_on_strand(std::shared_ptr<State> state) {

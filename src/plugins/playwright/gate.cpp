@@ -406,12 +406,15 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> 
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state, tcp::acceptor& acceptor) {
-    co_await accept_links(
+    // Named: a temporary with a destructor inside a co_await expression is not safe with every
+    // compiler this builds with.
+    auto work = accept_links(
         acceptor, state->executor,
         [state](const std::shared_ptr<Link>& link) { return state->add(link); },
         [state](std::shared_ptr<Link> link, ConnectionBudget::Ticket ticket) {
             return serve(state, std::move(link), std::move(ticket));
         });
+    co_await std::move(work);
 }
 
 }  // namespace
