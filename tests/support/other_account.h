@@ -254,6 +254,36 @@ inline bool can_listen_as(uid_t uid, unsigned short port, Loopback family) {
 /// set), or IPv4 ones too (a dual-stack socket).
 enum class Wildcard { V6Only, DualStack };
 
+namespace other_account_detail {
+
+/// In a forked child: a socket listening on `address` (its IPV6_V6ONLY set to `v6only`, or
+/// left as it is when that is negative), with "+" reported to `out`; ends the child when it
+/// cannot listen. As any server would, connections that ended a moment ago do not keep it out.
+inline int listen_or_exit(const sockaddr_storage& address, socklen_t length, int v6only, int out) {
+    const int s = ::socket(address.ss_family, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (v6only >= 0) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(s, 16) != 0)
+        ::_exit(3);
+    if (::write(out, "+", 1) != 1) ::_exit(4);
+    return s;
+}
+
+/// In a forked child: the next connection on `listener`, reported to `out` as "[connection]".
+inline int accept_and_report(int listener, int out) {
+    for (;;) {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) continue;
+        static constexpr char CONNECTED[] = "[connection]";
+        if (::write(out, CONNECTED, sizeof CONNECTED - 1) != sizeof CONNECTED - 1) ::_exit(5);
+        return c;
+    }
+}
+
+}  // namespace other_account_detail
+
 /// A child process of another account that holds a loopback port and reports to this process
 /// through a pipe: "+" once it listens, then what it has to say. Ended, with the process group
 /// it may lead, with the object.
@@ -352,21 +382,9 @@ class ListenerAs : public ChildListener {
         fork_child([&](int out) {
             ::alarm(120);
             if (!other_account_detail::become(uid)) ::_exit(2);
-            const int s = ::socket(address.ss_family, SOCK_STREAM, 0);
-            // As any server would: connections that ended a moment ago do not keep it out.
-            const int on = 1;
-            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            if (v6only >= 0) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-            if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-                ::listen(s, 16) != 0)
-                ::_exit(3);
-            if (::write(out, "+", 1) != 1) ::_exit(4);
+            const int s = other_account_detail::listen_or_exit(address, length, v6only, out);
             for (;;) {
-                const int c = ::accept(s, nullptr, nullptr);
-                if (c < 0) continue;
-                static constexpr char CONNECTED[] = "[connection]";
-                if (::write(out, CONNECTED, sizeof CONNECTED - 1) != sizeof CONNECTED - 1)
-                    ::_exit(5);
+                const int c = other_account_detail::accept_and_report(s, out);
                 char buffer[4096];
                 for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;)
                     if (::write(out, buffer, static_cast<size_t>(n)) != n) ::_exit(5);
@@ -433,19 +451,9 @@ class ForwarderAs : public ChildListener {
             sockaddr_storage address;
             const socklen_t length =
                 other_account_detail::loopback_address(Loopback::V4, port, address);
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            const int on = 1;
-            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-                ::listen(s, 16) != 0)
-                ::_exit(3);
-            if (::write(out, "+", 1) != 1) ::_exit(4);
+            const int s = other_account_detail::listen_or_exit(address, length, -1, out);
             for (;;) {
-                const int c = ::accept(s, nullptr, nullptr);
-                if (c < 0) continue;
-                static constexpr char CONNECTED[] = "[connection]";
-                if (::write(out, CONNECTED, sizeof CONNECTED - 1) != sizeof CONNECTED - 1)
-                    ::_exit(5);
+                const int c = other_account_detail::accept_and_report(s, out);
                 if (::fork() == 0) {
                     ::close(s);
                     sockaddr_storage to;

@@ -54,6 +54,34 @@ void RelayLink::close() {
     upstream.close(ignored);
 }
 
+bool RelayLinks::add(const std::shared_ptr<RelayLink>& link) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    std::erase_if(links_, [](const std::weak_ptr<RelayLink>& held) { return held.expired(); });
+    links_.push_back(link);
+    return true;
+}
+
+bool RelayLinks::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+bool RelayLinks::close() {
+    std::vector<std::weak_ptr<RelayLink>> ending;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        closed_ = true;
+        ending.swap(links_);
+    }
+    for (auto& held : ending) {
+        if (auto link = held.lock())
+            asio::post(link->client.get_executor(), [link] { link->close(); });
+    }
+    return true;
+}
+
 ConnectionBudget::Ticket admit_link(const std::shared_ptr<RelayLink>& link) {
     std::weak_ptr<RelayLink> weak = link;
     return connection_budget().admit([weak] {

@@ -15,6 +15,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "connection_budget.h"
 #include "platform/peer_account.h"
@@ -31,6 +33,23 @@ struct RelayLink {
 
     boost::asio::ip::tcp::socket client;
     boost::asio::ip::tcp::socket upstream;
+};
+
+/// The links a listener has passed on, ended together when it closes.
+class RelayLinks {
+  public:
+    /// Registers `link`; false once closed.
+    bool add(const std::shared_ptr<RelayLink>& link);
+    /// Whether close() was called.
+    bool closed() const;
+    /// Refuses further links and ends every registered one on its own executor; false when
+    /// already closed.
+    bool close();
+
+  private:
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::vector<std::weak_ptr<RelayLink>> links_;
 };
 
 /// Takes `link` into the process's budget of connections that have proven nothing; when the

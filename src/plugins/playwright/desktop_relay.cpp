@@ -189,30 +189,11 @@ struct DesktopViewRelay::State : std::enable_shared_from_this<DesktopViewRelay::
           acceptor(strand),
           upstream_port(upstream_port) {}
 
-    // Registers a connection; false once the relay is closed.
-    bool add(const std::shared_ptr<Link>& link) {
-        std::lock_guard lock(mutex);
-        if (closed) return false;
-        std::erase_if(links, [](const std::weak_ptr<Link>& held) { return held.expired(); });
-        links.push_back(link);
-        return true;
-    }
-
     // On the strand: stops the listener and ends every connection on its own strand.
     void close_now() {
-        std::vector<std::weak_ptr<Link>> ending;
-        {
-            std::lock_guard lock(mutex);
-            if (closed) return;
-            closed = true;
-            ending.swap(links);
-        }
+        if (!links.close()) return;
         ErrorCode ignored;
         acceptor.close(ignored);
-        for (auto& held : ending) {
-            if (auto link = held.lock())
-                asio::post(link->client.get_executor(), [link] { link->close(); });
-        }
     }
 
     void note_refusal(const platform::TcpConnection& from, OwnerVerdict verdict) {
@@ -235,9 +216,8 @@ struct DesktopViewRelay::State : std::enable_shared_from_this<DesktopViewRelay::
     std::atomic<unsigned> refused{0};
     // Refused connections whose answer is still being read by their client.
     std::atomic<unsigned> lingering{0};
-    std::mutex mutex;
-    bool closed = false;
-    std::vector<std::weak_ptr<Link>> links;
+    // The connections passed on, ended when the relay closes.
+    RelayLinks links;
 };
 
 namespace {
@@ -498,7 +478,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     // compiler this builds with.
     auto work = accept_links(
         state->acceptor, state->executor,
-        [state](const std::shared_ptr<Link>& link) { return state->add(link); },
+        [state](const std::shared_ptr<Link>& link) { return state->links.add(link); },
         [state](std::shared_ptr<Link> link, ConnectionBudget::Ticket ticket) {
             return serve(state, std::move(link), std::move(ticket));
         });

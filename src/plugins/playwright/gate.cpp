@@ -225,38 +225,16 @@ struct PlaywrightGate::State : std::enable_shared_from_this<PlaywrightGate::Stat
         if (current.server == server) current = Upstream{server, Phase::None, 0, {}};
     }
 
-    // Registers a connection; false once the gate is closed.
-    bool add(const std::shared_ptr<Link>& link) {
-        std::lock_guard lock(mutex);
-        if (closed) return false;
-        std::erase_if(links, [](const std::weak_ptr<Link>& held) { return held.expired(); });
-        links.push_back(link);
-        return true;
-    }
-
-    bool is_closed() {
-        std::lock_guard lock(mutex);
-        return closed;
-    }
+    bool is_closed() const { return links.closed(); }
 
     // On the strand: stops the listeners and ends every connection on its own strand.
     void close_now() {
-        std::vector<std::weak_ptr<Link>> ending;
-        {
-            std::lock_guard lock(mutex);
-            if (closed) return;
-            closed = true;
-            ending.swap(links);
-        }
+        if (!links.close()) return;
         for (auto& acceptor : acceptors) {
             error_code ignored;
             acceptor.close(ignored);
         }
         --open_listeners;
-        for (auto& held : ending) {
-            if (auto link = held.lock())
-                asio::post(link->client.get_executor(), [link] { link->close(); });
-        }
     }
 
     void note_refusal(const platform::TcpConnection& from, OwnerVerdict verdict) {
@@ -290,9 +268,9 @@ struct PlaywrightGate::State : std::enable_shared_from_this<PlaywrightGate::Stat
     std::atomic<unsigned> refused{0};
     // Refused connections whose answer is still being read by their client.
     std::atomic<unsigned> lingering{0};
+    // The connections passed on, ended when the gate closes.
+    RelayLinks links;
     std::mutex mutex;
-    bool closed = false;
-    std::vector<std::weak_ptr<Link>> links;
     // The server behind the gate, and the number of the last one that started.
     Upstream current;
     std::uint64_t servers = 0;
@@ -410,7 +388,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, tcp::acceptor& a
     // compiler this builds with.
     auto work = accept_links(
         acceptor, state->executor,
-        [state](const std::shared_ptr<Link>& link) { return state->add(link); },
+        [state](const std::shared_ptr<Link>& link) { return state->links.add(link); },
         [state](std::shared_ptr<Link> link, ConnectionBudget::Ticket ticket) {
             return serve(state, std::move(link), std::move(ticket));
         });
