@@ -276,6 +276,12 @@ class ChildKeeperOfTheAgent : public ::testing::Test {
     /// Runs a local command that starts a `sleep` in a session of its own and, as soon as
     /// that runs, SIGKILLs the agent; the sleep's pid in `detached` once the agent has ended.
     void detach_then_kill_agent(int& detached) {
+        const std::string startup = test::read_file(agent_.logs() / "startup.log");
+        ASSERT_EQ(startup.find("a process detached just before a kill of the agent may outlive"),
+                  std::string::npos)
+            << "the system does not report new processes here and the agent cannot make a "
+               "control group of its own: "
+            << startup;
         const fs::path file = dir_ / "detached";
         const std::string command = fmt::format(
             "setsid sh -c 'echo $$ > \"$0\"; exec sleep 1000' '{0}' >/dev/null 2>&1 & "

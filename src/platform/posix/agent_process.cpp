@@ -2,6 +2,7 @@
 #include "platform/agent_process.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -13,6 +14,27 @@
 namespace tarnwick::platform {
 
 const bool LISTENER_REUSE_ADDRESS = true;
+
+namespace {
+
+// How far the keeper's guarantee goes, for the start-up log.
+std::string_view keeper_coverage_text(KeeperCoverage coverage) {
+    switch (coverage) {
+        case KeeperCoverage::Reports:
+            return "what children start dies with the agent too (the system reports each new "
+                   "process)";
+        case KeeperCoverage::ControlGroup:
+            return "what children start dies with the agent too (it stays in a control group of "
+                   "the agent's own)";
+        case KeeperCoverage::Look:
+            break;
+    }
+    return "what children start dies with the agent too, but a process detached just before a "
+           "kill of the agent may outlive it (no reports of new processes and no control group "
+           "of the agent's own here)";
+}
+
+}  // namespace
 
 std::vector<std::string> create_child_reaper_job() {
     // The keeper is forked first, while the main thread is still the only one: becoming the
@@ -26,9 +48,8 @@ std::vector<std::string> create_child_reaper_job() {
         lines.emplace_back("child-reaper job: active — children die with the agent");
     }
     if (keeper) {
-        lines.push_back(fmt::format(
-            "child keeper: active (pid {}) — what children start dies with the agent too",
-            child_keeper_pid()));
+        lines.push_back(fmt::format("child keeper: active (pid {}) — {}", child_keeper_pid(),
+                                    keeper_coverage_text(child_keeper_coverage())));
     } else {
         lines.push_back("child keeper: unavailable — what children start may outlive the agent: " +
                         keeper.error().message);

@@ -3,11 +3,14 @@
 // process group or session of every child (each child reports its own before it runs
 // anything, over a socket whose sending end only the agent holds) and every process descended
 // from the agent: where the system reports each new process as it starts (to root, in the
-// system's own pid namespace), from those reports; elsewhere from a look at the process table
-// every few moments, which adopts the groups and sessions the descendants made of their own (a
-// detached process starts a session nobody reported). Once the socket reaches its end because
-// the agent is gone, the keeper kills every process still in one of those groups and sessions
-// and every descendant it knows of.
+// system's own pid and network namespaces), from those reports; elsewhere from a look at the
+// process table every few moments, which adopts the groups and sessions the descendants made
+// of their own (a detached process starts a session nobody reported). Where the reports do not
+// arrive and a control group of the agent's own can be made, the agent moves into one and
+// everything it starts is born there and stays there, however it detaches itself. Once the
+// socket reaches its end because the agent is gone, the keeper kills every process still in
+// one of those groups and sessions, in the agent's control group, and every descendant it
+// knows of.
 //
 // After the fork the keeper makes plain system calls on fixed-size storage only: it never
 // allocates or takes a lock that another thread of the agent might have held at the fork.
@@ -20,17 +23,24 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <ctime>
+#include <fstream>
+#include <initializer_list>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -71,8 +81,8 @@ constexpr char KEEPER_NAME[] = "tarnwick-keeper";
 /// Room for the system's process reports that the keeper has not read yet: a burst of
 /// process starts elsewhere on the machine must not overflow it.
 constexpr int EVENT_BUFFER_BYTES = 8 << 20;
-/// How long the keeper waits for the report of its own test process before it concludes that
-/// the system's reports do not reach it.
+/// How long the agent waits for the report of its own test process before it concludes that
+/// the system's reports do not reach its keeper.
 constexpr int EVENT_PROBE_MS = 1000;
 /// The link /proc/self/ns/pid of a process in the system's own pid namespace.
 constexpr char INITIAL_PID_NAMESPACE[] = "pid:[4026531836]";
@@ -82,6 +92,16 @@ constexpr long EVENT_PAUSE_MS = 20;
 /// Reports taken in one receive, and the room for each.
 constexpr unsigned EVENT_BATCH = 64;
 constexpr std::size_t EVENT_BYTES = 256;
+/// Room for a path into the control group file system.
+constexpr std::size_t GROUP_PATH_BYTES = 1024;
+/// The start of the name of the agent's own control group (its pid and a random tag follow).
+constexpr char OWN_GROUP_PREFIX[] = "tarnwick-agent-";
+/// How many levels of nested control groups (those of agents the agent started) the keeper
+/// removes with its own.
+constexpr int GROUP_NESTING = 8;
+/// How long the keeper tries to remove the agent's control group once its members are killed
+/// (they leave it as they finish exiting).
+constexpr long GROUP_REMOVAL_MS = 2000;
 
 /// One report on the socket.
 struct KeeperRecord {
@@ -94,6 +114,22 @@ std::mutex keeper_mutex;
 // The sending end (its descriptor number never changes once set) and the running keeper.
 std::atomic<int> keeper_send_fd{-1};
 std::atomic<pid_t> keeper_process{-1};
+std::atomic<KeeperCoverage> keeper_coverage{KeeperCoverage::Look};
+
+/// The agent's control group of its own (cgroup v2): every process the agent starts is born
+/// into it and stays there whatever it does (a session of its own, a parent that ended), so
+/// that the keeper finds all of them once the agent is gone. Written by the agent, under
+/// keeper_mutex, before own_group_made is set; never changed after.
+struct OwnGroup {
+    char dir[GROUP_PATH_BYTES] = {};
+    /// Its member list and its kill switch.
+    char procs[GROUP_PATH_BYTES] = {};
+    char kill[GROUP_PATH_BYTES] = {};
+    /// The member list of the group the agent started in.
+    char outer_procs[GROUP_PATH_BYTES] = {};
+};
+OwnGroup own_group;
+std::atomic<bool> own_group_made{false};
 
 long now_ms() {
     timespec ts{};
@@ -105,6 +141,25 @@ void pause_ms(long ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1'000'000};
     while (::nanosleep(&ts, &ts) < 0 && errno == EINTR) {
     }
+}
+
+/// Writes `text` into the existing file at `path`. Async-signal-safe.
+bool write_text(const char* path, const char* text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto len = static_cast<ssize_t>(__builtin_strlen(text));
+    ssize_t n;
+    do {
+        n = ::write(fd, text, static_cast<std::size_t>(len));
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n == len;
+}
+
+/// Moves the calling process into the control group whose member list is `procs`.
+/// Async-signal-safe.
+bool join_group(const char* procs) {
+    return write_text(procs, "0");
 }
 
 /// The fields of /proc/<pid>/stat the keeper needs.
@@ -365,7 +420,8 @@ void adopt_descendants(const AgentIds& agent, pid_t self, bool keep) {
 class ProcessEvents {
   public:
     /// Listens, and proves with a process of its own that the reports arrive and name pids as
-    /// this process sees them (they do not inside a pid namespace of its own).
+    /// this process sees them: they do neither inside a pid namespace of its own, and they
+    /// never arrive outside the system's own network namespace.
     void open(pid_t self) {
         if (in_inner_pid_namespace()) return;
         fd_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
@@ -377,14 +433,17 @@ class ProcessEvents {
         addr.nl_family = AF_NETLINK;
         addr.nl_groups = CN_IDX_PROC;
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || !listen() ||
-            !probe(self)) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+            !probe(self))
+            close();
     }
 
     bool active() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
 
     /// Takes in the reports that have arrived, without waiting; how many (at most
     /// EVENT_BATCH), or -1 when some were lost because the buffer overflowed.
@@ -495,19 +554,156 @@ class ProcessEvents {
 
 ProcessEvents process_events;
 
-void close_all_but(int keep) {
+// The folder of the cgroup v2 group this process is in, as its mount shows it; empty where
+// there is none (only the older hierarchies, or no mount of it).
+std::string current_group_dir() {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string path;
+    for (std::string line; std::getline(groups, line);)
+        if (line.starts_with("0::/")) path = line.substr(3);
+    if (path.empty()) return {};
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, device, root, mount_point;
+        if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
+        // Names with blanks come escaped; no agent's group needs one.
+        if (root.find('\\') != std::string::npos || mount_point.find('\\') != std::string::npos)
+            continue;
+        if (root == "/") return mount_point + (path == "/" ? "" : path);
+        if (path == root) return mount_point;
+        if (path.starts_with(root + "/")) return mount_point + path.substr(root.size());
+    }
+    return {};
+}
+
+// Makes a control group of the agent's own inside the one it is in and moves the agent into
+// it; false where the system has none that the agent may make and join.
+bool make_own_group() {
+    const std::string outer = current_group_dir();
+    if (outer.empty()) return false;
+    std::uint64_t tag = 0;
+    if (::getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag))
+        tag = static_cast<std::uint64_t>(now_ms());
+    const std::string dir =
+        fmt::format("{}/{}{}-{:016x}", outer, OWN_GROUP_PREFIX, ::getpid(), tag);
+    const std::string paths[] = {dir, dir + "/cgroup.procs", dir + "/cgroup.kill",
+                                 outer + "/cgroup.procs"};
+    for (const auto& path : paths)
+        if (path.size() >= GROUP_PATH_BYTES) return false;
+    if (::mkdir(dir.c_str(), 0755) < 0) return false;
+    char* const fields[] = {own_group.dir, own_group.procs, own_group.kill, own_group.outer_procs};
+    for (std::size_t i = 0; i < std::size(paths); ++i)
+        __builtin_memcpy(fields[i], paths[i].c_str(), paths[i].size() + 1);
+    if (!join_group(own_group.procs)) {
+        ::rmdir(own_group.dir);
+        return false;
+    }
+    return true;
+}
+
+/// Sends SIGKILL to every member of the agent's control group but `self`; how many there
+/// were (its list holds no ended ones).
+int kill_group_members(pid_t self) {
+    const int fd = ::open(own_group.procs, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int members = 0;
+    long pid = -1;
+    char buf[1024];
+    for (;;) {
+        ssize_t n;
+        do {
+            n = ::read(fd, buf, sizeof buf);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) break;
+        // A number may run on into the next read.
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                pid = (pid < 0 ? 0 : pid * 10) + (buf[i] - '0');
+                continue;
+            }
+            if (pid > 0 && pid != self) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                ++members;
+            }
+            pid = -1;
+        }
+    }
+    if (pid > 0 && pid != self) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ++members;
+    }
+    ::close(fd);
+    return members;
+}
+
+// Removes the control group folder `path` (held in a buffer of GROUP_PATH_BYTES, of which
+// `len` are used) with the groups nested in it, up to `depth` levels; true once it is gone.
+bool remove_group(char* path, std::size_t len, int depth) {
+    if (::rmdir(path) == 0 || errno == ENOENT) return true;
+    if (errno != EBUSY && errno != ENOTEMPTY) return false;
+    if (depth == 0) return false;
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    alignas(dirent64) char buf[1024];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+            const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+            off += d->d_reclen;
+            const std::size_t name_len = __builtin_strlen(d->d_name);
+            if (d->d_type != DT_DIR || __builtin_strcmp(d->d_name, ".") == 0 ||
+                __builtin_strcmp(d->d_name, "..") == 0 || len + 1 + name_len >= GROUP_PATH_BYTES)
+                continue;
+            path[len] = '/';
+            __builtin_memcpy(path + len + 1, d->d_name, name_len + 1);
+            remove_group(path, len + 1 + name_len, depth - 1);
+            path[len] = '\0';
+        }
+    }
+    ::close(fd);
+    return ::rmdir(path) == 0 || errno == ENOENT;
+}
+
+/// A copy of the group's folder for remove_group to extend.
+char removal_path[GROUP_PATH_BYTES];
+
+// Removes the agent's control group once its members have finished exiting.
+void remove_own_group() {
+    const std::size_t len = __builtin_strlen(own_group.dir);
+    const long deadline = now_ms() + GROUP_REMOVAL_MS;
+    for (;;) {
+        __builtin_memcpy(removal_path, own_group.dir, len + 1);
+        if (remove_group(removal_path, len, GROUP_NESTING) || now_ms() >= deadline) return;
+        pause_ms(KILL_PAUSE_MS);
+    }
+}
+
+// Closes every descriptor but those in `keep` (ascending; -1 entries are skipped).
+void close_all_but(std::initializer_list<int> keep) {
 #ifdef SYS_close_range
-    bool done = (keep == 0 || ::syscall(SYS_close_range, 0U, keep - 1U, 0U) == 0) &&
-                ::syscall(SYS_close_range, keep + 1U, ~0U, 0U) == 0;
+    bool done = true;
+    unsigned from = 0;
+    for (int fd : keep) {
+        if (fd < 0) continue;
+        if (static_cast<unsigned>(fd) > from)
+            done = ::syscall(SYS_close_range, from, fd - 1U, 0U) == 0 && done;
+        from = fd + 1U;
+    }
+    done = ::syscall(SYS_close_range, from, ~0U, 0U) == 0 && done;
     if (done) return;
 #endif
     for (int fd = 0; fd < MAX_FD_SWEEP; ++fd)
-        if (fd != keep) ::close(fd);
+        if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
 }
 
 // Detaches the keeper from everything of the agent that could end it early or that it could
-// hold on to: the terminal's signals, inherited handlers, descriptors, the working directory.
-void detach_keeper(int read_fd) {
+// hold on to: the terminal's signals, inherited handlers, descriptors (but its socket from the
+// agent and that of the system's reports), the working directory.
+void detach_keeper(int read_fd, int events_fd) {
     // A session of its own: Ctrl+C and a hang-up of the agent's terminal do not reach it.
     ::setsid();
     sigset_t none;
@@ -526,7 +722,7 @@ void detach_keeper(int read_fd) {
     if (::chdir("/") < 0) {
         // Staying in the agent's folder only keeps it busy a little longer.
     }
-    close_all_but(read_fd);
+    close_all_but({std::min(read_fd, events_fd), std::max(read_fd, events_fd)});
 }
 
 /// The reports the agent's children send; false once the agent is gone.
@@ -567,10 +763,12 @@ bool take_events(int read_fd, const AgentIds& agent, pid_t self) {
 }
 
 [[noreturn]] void run_keeper(int read_fd, AgentIds agent) {
-    detach_keeper(read_fd);
+    detach_keeper(read_fd, process_events.fd());
     const pid_t self = ::getpid();
-    process_events.open(self);
     const bool events = process_events.active();
+    // Out of the agent's control group, which it empties once the agent is gone; where it
+    // cannot leave, the group is not its to kill.
+    const bool group = own_group_made.load() && join_group(own_group.outer_procs);
     // Children that started before this keeper (all of them when it replaces another).
     adopt_descendants(agent, self, events);
     long last_prune = now_ms();
@@ -598,12 +796,17 @@ bool take_events(int read_fd, const AgentIds& agent, pid_t self) {
     if (events) take_events(read_fd, agent, self);
     watchlist.prune();
     const PidMarks* marked = events ? &descendants : nullptr;
+    // The group at once, with what is starting in it (the switch is missing on older
+    // systems: the rounds below kill the members one by one there).
+    if (group) write_text(own_group.kill, "1");
     long deadline = now_ms() + KILL_WINDOW_MS;
-    while (watchlist.kill_round(self, marked) > 0 && now_ms() < deadline) {
+    while (watchlist.kill_round(self, marked) + (group ? kill_group_members(self) : 0) > 0 &&
+           now_ms() < deadline) {
         pause_ms(KILL_PAUSE_MS);
         // What a marked process started meanwhile is marked in turn.
         if (events) take_events(read_fd, agent, self);
     }
+    if (group) remove_own_group();
     ::_exit(0);
 }
 
@@ -621,6 +824,20 @@ Error keeper_error(int err) {
     return e.with_text(fmt::format("cannot start the child keeper: {}", e.message));
 }
 
+// Before a keeper is forked: opens the system's reports for it where they arrive; elsewhere
+// makes sure the agent is in a control group of its own where one can be made.
+void prepare_coverage() {
+    process_events.open(::getpid());
+    if (process_events.active()) {
+        keeper_coverage.store(KeeperCoverage::Reports);
+    } else if (own_group_made.load() || make_own_group()) {
+        own_group_made.store(true);
+        keeper_coverage.store(KeeperCoverage::ControlGroup);
+    } else {
+        keeper_coverage.store(KeeperCoverage::Look);
+    }
+}
+
 // Forks a keeper; its pid, and the sending end of its socket in `send_end`.
 Result<pid_t> fork_keeper(unique_fd& send_end) {
     int fds[2];
@@ -630,11 +847,15 @@ Result<pid_t> fork_keeper(unique_fd& send_end) {
     unique_fd sending = lifted(fds[1]);
     if (!receive_end || !sending) return fail(keeper_error(EMFILE));
 
+    prepare_coverage();
     const AgentIds agent{::getpid(), ::getpgrp(), ::getsid(0)};
     // No death signal for the keeper: it must outlive the agent. A fork clears it anyway.
     pid_t pid = ::fork();
     if (pid == 0) run_keeper(receive_end.get(), agent);
-    if (pid < 0) return fail(keeper_error(errno));
+    const int fork_errno = errno;
+    // The reports are the keeper's to read.
+    process_events.close();
+    if (pid < 0) return fail(keeper_error(fork_errno));
     send_end = std::move(sending);
     return pid;
 }
@@ -680,10 +901,16 @@ Result<std::optional<pid_t>> restart_child_keeper_if_ended() {
 }
 
 void tell_child_keeper(pid_t id, KeeperScope scope) noexcept {
-    int fd = keeper_send_fd.load(std::memory_order_relaxed);
-    if (fd < 0) return;
-    KeeperRecord rec{static_cast<std::int32_t>(id), static_cast<std::int32_t>(scope)};
     int saved_errno = errno;
+    // Before it can start anything: what it starts is not the agent's either.
+    if (scope == KeeperScope::Released && own_group_made.load(std::memory_order_relaxed))
+        join_group(own_group.outer_procs);
+    int fd = keeper_send_fd.load(std::memory_order_relaxed);
+    if (fd < 0) {
+        errno = saved_errno;
+        return;
+    }
+    KeeperRecord rec{static_cast<std::int32_t>(id), static_cast<std::int32_t>(scope)};
     long deadline = -1;
     for (;;) {
         // No SIGPIPE when the keeper has gone: the child would die of it once its signals
@@ -704,6 +931,10 @@ void tell_child_keeper(pid_t id, KeeperScope scope) noexcept {
 
 pid_t child_keeper_pid() noexcept {
     return keeper_process.load();
+}
+
+KeeperCoverage child_keeper_coverage() noexcept {
+    return keeper_coverage.load();
 }
 
 }  // namespace tarnwick::platform

@@ -37,8 +37,23 @@ enum class KeeperScope : std::int32_t {
 /// Tells the keeper that `id` is a process group or session of the agent's. Async-signal-safe:
 /// called in a freshly forked child before it runs anything else. Waits at most a moment when
 /// the keeper is slow; does nothing when no keeper runs, and never raises a signal when the
-/// keeper has gone.
+/// keeper has gone. With Released, `id` is the calling process, which first leaves the
+/// agent's control group (when it has one) for the one the agent started in.
 void tell_child_keeper(pid_t id, KeeperScope scope) noexcept;
+
+/// How the keeper finds what the agent's children started.
+enum class KeeperCoverage {
+    /// The system reports every new process to the keeper as it starts.
+    Reports,
+    /// Everything the agent starts stays in a control group of the agent's own.
+    ControlGroup,
+    /// A look at the process table every half second: a process that detached itself from
+    /// the agent's children just before the agent was killed may outlive it.
+    Look,
+};
+
+/// How the running keeper covers the agent's descendants (meaningful once one was started).
+KeeperCoverage child_keeper_coverage() noexcept;
 
 /// The current keeper's process id; -1 when none runs (never started, or its restart failed).
 pid_t child_keeper_pid() noexcept;

@@ -40,6 +40,10 @@ constexpr const char* DIR_ENV = "TARNWICK_CHILD_KEEPER_TEST_DIR";
 constexpr const char* ODD_NAME = "x) Z 1 1 1";
 /// Generous bound for the helper's run.
 constexpr auto QUICK = 20s;
+/// Why a detached process started just before a kill of the agent can outlive it.
+constexpr const char* WINDOW_REASON =
+    "the system does not report new processes here and the agent cannot make a control group "
+    "of its own: a process detached just before a kill of the agent outlives it";
 
 struct ProcFields {
     char state = 0;
@@ -86,6 +90,18 @@ std::vector<int> await_members(int id, bool session, std::size_t count) {
         found = members(id, session);
     }
     return found;
+}
+
+const char* coverage_name() {
+    switch (child_keeper_coverage()) {
+        case KeeperCoverage::Reports:
+            return "reports";
+        case KeeperCoverage::ControlGroup:
+            return "group";
+        case KeeperCoverage::Look:
+            break;
+    }
+    return "look";
 }
 
 void print_ids(const char* label, const std::vector<int>& ids) {
@@ -143,7 +159,8 @@ TEST(ChildKeeperHelper, Agent) {
                   static_cast<ssize_t>(sizeof released));
         ::close(report[0]);
         ::waitpid(first, nullptr, 0);
-        std::printf("RELEASED %d\nKEEPER %d\nREADY\n", released, child_keeper_pid());
+        std::printf("RELEASED %d\nKEEPER %d\nCOVERAGE %s\nREADY\n", released, child_keeper_pid(),
+                    coverage_name());
         std::fflush(stdout);
         std::this_thread::sleep_for(100s);
         return;
@@ -226,7 +243,7 @@ TEST(ChildKeeperHelper, Agent) {
 
     print_ids("CHILDREN", children);
     print_ids("GRANDCHILDREN", grandchildren);
-    std::printf("KEEPER %d\nREADY\n", child_keeper_pid());
+    std::printf("KEEPER %d\nCOVERAGE %s\nREADY\n", child_keeper_pid(), coverage_name());
     std::fflush(stdout);
     if (role != "exit") std::this_thread::sleep_for(100s);
 }
@@ -237,6 +254,8 @@ struct AgentReport {
     std::vector<int> grandchildren;
     std::vector<int> released;
     int keeper = -1;
+    /// How the keeper covers the agent's descendants.
+    std::string coverage;
 };
 
 std::vector<int> ids_after(const std::string& output, const std::string& label) {
@@ -255,13 +274,29 @@ AgentReport parse_report(const std::string& output) {
     r.released = ids_after(output, "RELEASED");
     auto keeper = ids_after(output, "KEEPER");
     if (!keeper.empty()) r.keeper = keeper.front();
+    if (auto at = output.find("\nCOVERAGE "); at != std::string::npos)
+        std::istringstream(output.substr(at + 10)) >> r.coverage;
     return r;
 }
 
-SpawnOptions agent_options(const std::string& role, const test::TempDir& dir) {
+/// Where the helper agent runs.
+enum class Network {
+    System,
+    /// A network namespace of its own, where the system's reports of new processes never
+    /// arrive (as in a container).
+    Own,
+};
+
+SpawnOptions agent_options(const std::string& role, const test::TempDir& dir,
+                           Network network = Network::System) {
     SpawnOptions opts;
     opts.program = executable_path().value_or("").string();
     opts.args = {"--gtest_filter=ChildKeeperHelper.Agent"};
+    if (network == Network::Own) {
+        // unshare runs the helper in its own place: the helper's pid is the one started.
+        opts.args.insert(opts.args.begin(), {"-n", opts.program});
+        opts.program = "unshare";
+    }
     opts.set_env(ROLE_ENV, role).set_env(DIR_ENV, dir.path().string());
     opts.stdout_mode = StdioMode::Pipe;
     return opts;
@@ -273,8 +308,9 @@ struct RunningAgent {
 };
 
 /// Starts the helper agent in `role` and reads its report.
-std::optional<RunningAgent> start_agent(const std::string& role, const test::TempDir& dir) {
-    auto agent = spawn(agent_options(role, dir));
+std::optional<RunningAgent> start_agent(const std::string& role, const test::TempDir& dir,
+                                        Network network = Network::System) {
+    auto agent = spawn(agent_options(role, dir, network));
     EXPECT_TRUE(agent) << agent.error().text();
     if (!agent) return std::nullopt;
     Pipe out = agent->take_stdout();
@@ -310,16 +346,22 @@ void kill_survivors(const std::vector<int>& pids) {
         if (running(pid)) ::kill(pid, SIGKILL);
 }
 
-/// Kills the helper agent of `role` and expects its children, grandchildren and keeper to end.
-void expect_all_end_with_the_agent(const std::string& role) {
+/// Kills the helper agent of `role` right after its last child detached a process, and expects
+/// its children, grandchildren and keeper to end.
+void expect_all_end_with_the_agent(const std::string& role, Network network = Network::System) {
     test::TempDir dir;
     make_odd_sleep(dir);
-    auto agent = start_agent(role, dir);
+    auto agent = start_agent(role, dir, network);
     ASSERT_TRUE(agent);
     const AgentReport& report = agent->report;
     ASSERT_EQ(report.children.size(), 3u);
     ASSERT_EQ(report.grandchildren.size(), 5u);
     ASSERT_GT(report.keeper, 0);
+    if (report.coverage == "look") {
+        kill_agent(agent->child);
+        kill_survivors(report.grandchildren);
+        FAIL() << WINDOW_REASON;
+    }
     kill_agent(agent->child);
     for (int pid : report.children) EXPECT_TRUE(test::process_ends(pid)) << pid;
     for (int pid : report.grandchildren) EXPECT_TRUE(test::process_ends(pid)) << pid;
@@ -389,19 +431,36 @@ TEST(ChildKeeper, AnEndedKeeperIsReplaced) {
     expect_all_end_with_the_agent("replaced");
 }
 
+// Where the system's reports of new processes never arrive (a network namespace of the
+// agent's own, as in a container), everything the agent starts stays in a control group of
+// its own: a kill right after a detached start still leaves no window, with the first keeper
+// and with one that replaced it.
+TEST(ChildKeeper, WithoutTheSystemsReportsADetachedStartJustBeforeAKillEndsToo) {
+    ASSERT_EQ(::geteuid(), 0u) << "only root may make a network namespace and a control group";
+    for (const char* role : {"prompt", "replaced"}) {
+        SCOPED_TRACE(role);
+        expect_all_end_with_the_agent(role, Network::Own);
+    }
+}
+
 // What the agent released, and what that started in a session of its own, outlives the agent
-// and its keeper.
+// and its keeper, also when it had to leave the agent's control group.
 TEST(ChildKeeper, AReleasedSessionAndWhatItStartsAreLeftAlone) {
-    test::TempDir dir;
-    auto agent = start_agent("release", dir);
-    ASSERT_TRUE(agent);
-    ASSERT_GT(agent->report.keeper, 0);
-    ASSERT_EQ(agent->report.released.size(), 1u);
-    const int released = agent->report.released[0];
-    kill_agent(agent->child);
-    EXPECT_TRUE(test::process_ends(agent->report.keeper));
-    EXPECT_TRUE(running(released));
-    kill_survivors({released});
+    for (Network network : {Network::System, Network::Own}) {
+        SCOPED_TRACE(network == Network::Own ? "own network" : "system network");
+        if (network == Network::Own)
+            ASSERT_EQ(::geteuid(), 0u) << "only root may make a network namespace";
+        test::TempDir dir;
+        auto agent = start_agent("release", dir, network);
+        ASSERT_TRUE(agent);
+        ASSERT_GT(agent->report.keeper, 0);
+        ASSERT_EQ(agent->report.released.size(), 1u);
+        const int released = agent->report.released[0];
+        kill_agent(agent->child);
+        EXPECT_TRUE(test::process_ends(agent->report.keeper));
+        EXPECT_TRUE(running(released));
+        kill_survivors({released});
+    }
 }
 
 // Shows what the keeper is for: the death signal alone takes the children only.
