@@ -14,9 +14,10 @@
 namespace tarnwick::platform {
 
 /// Starts the child keeper; children started before it are covered only where the keeper can
-/// find them as the agent's descendants. Call it once, early, on the main thread before any
-/// other thread exists; later calls do nothing. On failure the agent goes on without it (the
-/// caller logs the error).
+/// find them as the agent's descendants. Where the system's reports of new processes do not
+/// reach the keeper, moves the agent into a control group of its own when it can make one.
+/// Call it once, early, on the main thread before any other thread exists; later calls do
+/// nothing. On failure the agent goes on without it (the caller logs the error).
 Result<void> start_child_keeper();
 
 /// When the keeper that start_child_keeper started has ended (someone killed it), reaps it and
