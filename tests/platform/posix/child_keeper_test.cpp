@@ -223,8 +223,9 @@ TEST(ChildKeeperHelper, Agent) {
 
         SpawnOptions detaching;
         detaching.program = "/bin/sh";
-        detaching.args = {
-            "-c", "setsid sleep 100 & echo $! > '" + (dir / "detached").string() + "'; wait"};
+        // The detached process writes its pid itself, once it is in a session of its own.
+        detaching.args = {"-c", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 100' '" +
+                                    (dir / "detached").string() + "' & wait"};
         detaching.stdout_mode = StdioMode::Null;
         detaching.stderr_mode = StdioMode::Null;
         auto parent = spawn(detaching);
@@ -448,8 +449,9 @@ TEST(ChildKeeper, WithoutTheSystemsReportsADetachedStartJustBeforeAKillEndsToo) 
 TEST(ChildKeeper, AReleasedSessionAndWhatItStartsAreLeftAlone) {
     for (Network network : {Network::System, Network::Own}) {
         SCOPED_TRACE(network == Network::Own ? "own network" : "system network");
-        if (network == Network::Own)
+        if (network == Network::Own) {
             ASSERT_EQ(::geteuid(), 0u) << "only root may make a network namespace";
+        }
         test::TempDir dir;
         auto agent = start_agent("release", dir, network);
         ASSERT_TRUE(agent);
