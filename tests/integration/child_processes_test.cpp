@@ -301,7 +301,7 @@ class ChildKeeperOfTheAgent : public ::testing::Test {
 // window in which a kill of the agent misses it.
 TEST_F(ChildKeeperOfTheAgent, ADetachedChildStartedJustBeforeAKillOfTheAgentEndsWithIt) {
     int detached = 0;
-    detach_then_kill_agent(detached);
+    ASSERT_NO_FATAL_FAILURE(detach_then_kill_agent(detached));
     expect_ends(detached);
 }
 
@@ -324,7 +324,7 @@ TEST_F(ChildKeeperOfTheAgent, AKeeperThatEndsIsReplacedAndChildrenKeepWorking) {
     ASSERT_GT(second, 0) << "no keeper took the place of the one that ended";
     EXPECT_NE(second, first);
     int detached = 0;
-    detach_then_kill_agent(detached);
+    ASSERT_NO_FATAL_FAILURE(detach_then_kill_agent(detached));
     expect_ends(detached);
     EXPECT_TRUE(test::process_ends(second));
 }
