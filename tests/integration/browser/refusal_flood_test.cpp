@@ -93,7 +93,7 @@ TEST_F(RefusalFlood, AnotherAccountsRefusalsLeaveTheOwnersLinesInTheLogs) {
     ASSERT_FALSE(HasFatalFailure());
     const auto access = agent_.logs() / "access.log";
     const auto agent_log = agent_.logs() / "agent.log";
-    ASSERT_EQ(test::agent_api(agent_, "GET", "/api/status", "").first, 200);
+    ASSERT_EQ(test::agent_api(agent_, "GET", "/api/status").first, 200);
     const auto owners_line_written = [&] {
         return test::read_file(access).find("GET /api/status 200 ") != std::string::npos;
     };
