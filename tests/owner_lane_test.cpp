@@ -189,7 +189,7 @@ TEST(OwnerLane, AtTheSmallestBudgetAFloodThatClosesConnectionsForRoomIsNeverAnsw
     for (int i = 0; i < CONNECTIONS; ++i)
         asio::co_spawn(io, checked_connection(lane, budget, seen, verdicts), asio::detached);
     std::vector<std::thread> runners;
-    for (int i = 0; i < 2; ++i) runners.emplace_back([&io] { io.run(); });
+    for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
     for (auto& runner : runners) runner.join();
 
     EXPECT_EQ(verdicts.busy.load(), 0) << "owner " << verdicts.owner << ", gone " << verdicts.gone;
