@@ -15,8 +15,8 @@ Usage: connection_flood.py burst SECONDS THREADS TARGET...
   timed  each of THREADS threads makes one connection after another, to one target after the
          other: connects (15 s at most), sends the request, reads the answer to its end.
   refused  each of THREADS threads sends GET /api/status with a wrong token to 127.0.0.1:PORT,
-         one request after another on one connection (a new one when it ends), reading each
-         answer.
+         one request after another, each on a connection of its own from a loopback address of
+         its own, and reads each answer.
   TARGET panel:PORT  a GET /panel/ (one byte of it when idle)
          gate:PORT   nothing sent when bursting (the connection alone asks for a check)
          gate6:PORT  the same on [::1] (an idle connection comes from [::1], not SOURCE)
@@ -267,27 +267,25 @@ def refused(seconds, threads, port):
     lock = threading.Lock()
     totals = {"connected": 0, "failed": 0, "status": {}}
     request = (f"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-               "Authorization: Bearer not-the-device-token\r\n\r\n").encode()
+               "Authorization: Bearer not-the-device-token\r\nConnection: close\r\n\r\n").encode()
 
-    def run(_):
+    def run(index):
         seen = {"connected": 0, "failed": 0, "status": {}}
+        n = 0
         while time.monotonic() < until:
+            # A source address of its own for each request: the refusals' back-off, which is
+            # per address, does not slow the flood.
+            n += 1
+            source = f"127.{100 + index}.{n // 250 % 250 + 1}.{n % 250 + 1}"
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                    s.settimeout(15)
+                    s.bind((source, 0))
+                    s.connect(("127.0.0.1", port))
                     seen["connected"] += 1
-                    reader = s.makefile("rb")
-                    while time.monotonic() < until:
-                        s.sendall(request)
-                        status = reader.readline().decode(errors="replace").strip()
-                        if not status:
-                            break
-                        length = 0
-                        while (line := reader.readline()) not in (b"\r\n", b""):
-                            name, _, value = line.decode(errors="replace").partition(":")
-                            if name.strip().lower() == "content-length":
-                                length = int(value.strip())
-                        reader.read(length)
-                        seen["status"][status] = seen["status"].get(status, 0) + 1
+                    s.sendall(request)
+                    status = read_to_end(s).split(b"\r\n", 1)[0].decode(errors="replace")
+                seen["status"][status] = seen["status"].get(status, 0) + 1
             except OSError:
                 seen["failed"] += 1
         with lock:

@@ -35,16 +35,18 @@ class RefusalFlood : public test::ReleaseBrowserTest {
         test::start_with_browser_server(agent_);
     }
 
-    // uid 65534's idle connections, each flooder from its own source address, to `targets`.
-    std::vector<std::future<json>> idle_floods(const std::vector<std::string>& targets) {
+    // uid 65534's idle connections for `seconds`, each flooder from its own source address, to
+    // `targets`.
+    std::vector<std::future<json>> idle_floods(const std::vector<std::string>& targets,
+                                               int seconds = FLOOD_SECONDS) {
         std::vector<std::future<json>> floods;
         for (int i = 0; i < FLOODERS; ++i) {
-            std::vector<std::string> args = {"idle", std::to_string(FLOOD_SECONDS),
+            std::vector<std::string> args = {"idle", std::to_string(seconds),
                                              std::to_string(CONNECTIONS_EACH),
                                              "127.0.0." + std::to_string(10 + i)};
             args.insert(args.end(), targets.begin(), targets.end());
             floods.push_back(test::start_python_peer(test::NOBODY_UID, "connection_flood.py", args,
-                                                     std::chrono::seconds(FLOOD_SECONDS + 60),
+                                                     std::chrono::seconds(seconds + 60),
                                                      CONNECTIONS_EACH + 100));
         }
         return floods;
@@ -102,26 +104,28 @@ TEST_F(RefusalFlood, AnotherAccountsRefusalsLeaveTheOwnersLinesInTheLogs) {
     const std::uintmax_t access_before = size_of(access);
     const std::uintmax_t agent_log_before = size_of(agent_log);
 
+    // Wrong tokens and keyless bursts first, then idle connections past the budget (which
+    // would otherwise close the refused requests' connections for room).
     const std::string gate = "gate:" + std::to_string(test::BROWSER_PORT);
-    auto floods = idle_floods({panel()});
+    const int phase = FLOOD_SECONDS / 2;
     auto bursts = test::start_python_peer(test::NOBODY_UID, "connection_flood.py",
-                                          {"burst", std::to_string(FLOOD_SECONDS), "8", gate},
-                                          std::chrono::seconds(FLOOD_SECONDS + 60));
+                                          {"burst", std::to_string(phase), "8", gate},
+                                          std::chrono::seconds(phase + 60));
     const json refused = test::run_python_peer(
         test::NOBODY_UID, "connection_flood.py",
-        {"refused", std::to_string(FLOOD_SECONDS), "8", std::to_string(agent_.port())},
-        std::chrono::seconds(FLOOD_SECONDS + 60));
+        {"refused", std::to_string(phase), "8", std::to_string(agent_.port())},
+        std::chrono::seconds(phase + 60));
     const json burst = bursts.get();
-    for (auto& flood : floods) {
-        const json flooded = flood.get();
-        ASSERT_FALSE(flooded.contains("fatal")) << flooded;
-        EXPECT_GT(flooded["closed_by_server"].get<int>(), 0) << flooded;
-    }
     ASSERT_FALSE(refused.contains("fatal")) << refused;
     ASSERT_FALSE(burst.contains("fatal")) << burst;
     std::cout << "refused requests: " << refused << "\nbursts: " << burst << "\n";
     EXPECT_GT(refused["status"].value("HTTP/1.1 401 Unauthorized", 0), 1000) << refused;
     EXPECT_GT(burst["connected"].get<int>(), 1000) << burst;
+    for (auto& flood : idle_floods({panel()}, phase)) {
+        const json flooded = flood.get();
+        ASSERT_FALSE(flooded.contains("fatal")) << flooded;
+        EXPECT_GT(flooded["closed_by_server"].get<int>(), 0) << flooded;
+    }
 
     // A stop writes the counts not yet summarized.
     agent_.signal(SIGINT);
