@@ -10,8 +10,8 @@
 #          which the flood goes past.
 #   refusals  for REFUSAL_SECONDS (a minute unless given), with the agent at AGENT_FILES: 8
 #          threads send GET /api/status with a wrong token (connection_flood.py refused), 8
-#          threads burst keyless connections to 127.0.0.1:9229, and the idle flood holds
-#          connections past the budget; what matters here is what the logs take.
+#          threads burst keyless connections to 127.0.0.1:9229, and in the last quarter the idle
+#          flood holds connections past the budget; what matters here is what the logs take.
 # Meanwhile the owner's SDK client calls system_file_read on a small file one call after another
 # (tests/peers/call_loop.mjs), and the owner's 6 threads make one connection after another to
 # 9229 (GET /) and to the panel page (connection_flood.py timed).
@@ -97,7 +97,11 @@ refusal_flood() {
     access_before=$(log_bytes access.log)
     agent_before=$(log_bytes agent.)
     flood_pids=()
-    idle_flood "$refusal_seconds"
+    # The idle connections come for the last quarter only: they fill the port's queue, which
+    # slows the wrong-token requests on the same port.
+    local idle_seconds=$((refusal_seconds / 4))
+    (sleep $((refusal_seconds - idle_seconds)); idle_flood "$idle_seconds"; wait) &
+    flood_pids+=($!)
     as_nobody "$PEERS/connection_flood.py" burst "$refusal_seconds" 8 gate:9229 \
         >"$work/burst.json" 2>&1 &
     flood_pids+=($!)
