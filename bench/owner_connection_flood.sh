@@ -8,17 +8,24 @@
 #          open to the agent's port with one byte of a request, opening a new one for each the
 #          agent closes; the agent starts with its open-files limit at AGENT_FILES (soft:hard),
 #          which the flood goes past.
+#   refusals  for REFUSAL_SECONDS (a minute unless given), with the agent at AGENT_FILES: 8
+#          threads send GET /api/status with a wrong token (connection_flood.py refused), 8
+#          threads burst keyless connections to 127.0.0.1:9229, and in the last quarter the idle
+#          flood holds connections past the budget; what matters here is what the logs take.
 # Meanwhile the owner's SDK client calls system_file_read on a small file one call after another
 # (tests/peers/call_loop.mjs), and the owner's 6 threads make one connection after another to
 # 9229 (GET /) and to the panel page (connection_flood.py timed).
 # Prints, per agent and flood: the owner's calls (p50/p99/max, errors), the owner's connections
 # to 9229 (answered, refused as busy, failed; connect-to-answer p50/p99/max) and panel pages
 # (with the token), what the flood made, the agent's open-files limit and open files (before,
-# at the flood's end, 5 s later), and how long SIGINT took to stop it. Runs as root; port 9229
+# at the flood's end, 5 s later), and how long SIGINT took to stop it; for the refusals, the
+# bytes access.log and agent.log took (their moved-aside and rolled files counted; a log that
+# was moved aside more than once took more) and whether the owner's line written before the
+# flood is still in access.log. Runs as root; port 9229
 # must be free (run it in a network namespace of its own). Builds nothing.
 #
-# Usage: bench/owner_connection_flood.sh <agent binary>... [--flood burst|idle|both]
-#        [--seconds N] [--agent-files SOFT:HARD] [--idle-each N]
+# Usage: bench/owner_connection_flood.sh <agent binary>... [--flood burst|idle|both|refusals|all]
+#        [--seconds N] [--refusal-seconds N] [--agent-files SOFT:HARD] [--idle-each N]
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,6 +33,7 @@ PEERS="$ROOT/tests/peers"
 source "$ROOT/bench/agent_lib.sh"
 
 seconds=20
+refusal_seconds=60
 floods=(burst idle)
 agent_files=1024:4096
 idle_each=3000
@@ -34,9 +42,14 @@ agents=()
 while (($#)); do
     case "$1" in
     --flood)
-        if [[ "$2" == both ]]; then floods=(burst idle); else floods=("$2"); fi
+        case "$2" in
+        both) floods=(burst idle) ;;
+        all) floods=(burst idle refusals) ;;
+        *) floods=("$2") ;;
+        esac
         shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
+    --refusal-seconds) refusal_seconds="$2"; shift 2 ;;
     --agent-files) agent_files="$2"; shift 2 ;;
     --idle-each) idle_each="$2"; shift 2 ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
@@ -52,12 +65,87 @@ require_playwright_peers "$PEERS"
 
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$@"; }
 
+# uid 65534's idle connections to the panel page for $1 seconds: $flooders processes of
+# $idle_each connections, their output in $work/flood.<n>.json; their ids go to flood_pids.
+idle_flood() {
+    local each_files=$((idle_each + 100)) i
+    for i in $(seq 0 $((flooders - 1))); do
+        prlimit "--nofile=$each_files:$each_files" setpriv --reuid=65534 --regid=65534 \
+            --clear-groups /usr/bin/python3 "$PEERS/connection_flood.py" idle "$1" \
+            "$idle_each" "127.0.0.$((10 + i))" "panel:$agent_port" >"$work/flood.$i.json" 2>&1 &
+        flood_pids+=($!)
+    done
+}
+
+# The bytes of the log files of the agent in $work whose names begin with $1.
+log_bytes() {
+    local total=0 file
+    for file in "$work/agent/logs/$1"*; do
+        [[ -f "$file" ]] && total=$((total + $(stat -c %s "$file")))
+    done
+    echo "$total"
+}
+
+# The refusals flood: what a minute (or $refusal_seconds) of them costs the logs.
+refusal_flood() {
+    bench_setup connection-flood
+    agent_launcher=(prlimit "--nofile=$agent_files")
+    start_agent_with_playwright "$agent_bin" "$PEERS"
+    curl -s -o /dev/null -H "Authorization: Bearer $token" "http://127.0.0.1:$agent_port/api/status"
+    sleep 1.5
+    local access_before agent_before
+    access_before=$(log_bytes access.log)
+    agent_before=$(log_bytes agent.)
+    flood_pids=()
+    # The idle connections come for the last quarter only: they fill the port's queue, which
+    # slows the wrong-token requests on the same port.
+    local idle_seconds=$((refusal_seconds / 4))
+    (sleep $((refusal_seconds - idle_seconds)); idle_flood "$idle_seconds"; wait) &
+    flood_pids+=($!)
+    as_nobody "$PEERS/connection_flood.py" burst "$refusal_seconds" 8 gate:9229 \
+        >"$work/burst.json" 2>&1 &
+    flood_pids+=($!)
+    as_nobody "$PEERS/connection_flood.py" refused "$refusal_seconds" 8 "$agent_port" \
+        >"$work/refused.json" 2>&1 || true
+    for pid in "${flood_pids[@]}"; do wait "$pid" || true; done
+    stop_agent_timed
+    local kept="gone"
+    grep -q "^GET /api/status 200 " "$work/agent/logs/access.log" 2>/dev/null && kept="still there"
+    echo "  refusals for $refusal_seconds s:"
+    /usr/bin/python3 - "$work" <<'EOF'
+import glob, json, sys
+work = sys.argv[1]
+def last(path):
+    try:
+        return json.loads(open(path).read().strip().splitlines()[-1])
+    except Exception as e:
+        return {"fatal": str(e)}
+refused = last(f"{work}/refused.json")
+burst = last(f"{work}/burst.json")
+idle = [last(p) for p in sorted(glob.glob(f"{work}/flood.*.json"))]
+answers = sum(refused.get("status", {}).values())
+print(f"    flood: {answers} wrong-token requests answered {refused.get('status')}, "
+      f"{burst.get('connected', '?')} keyless connections to 9229, "
+      f"{sum(f.get('closed_by_server', 0) for f in idle)} idle connections closed for room")
+EOF
+    echo "    logs: access.log took $(($(log_bytes access.log) - access_before)) bytes," \
+        "agent.log $(($(log_bytes agent.) - agent_before)) bytes (a stop writes the counts);" \
+        "the owner's line written before: $kept; SIGINT: $stopped"
+    agent_pid=""
+    bench_cleanup
+    trap - EXIT
+}
+
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1); load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "floods of uid 65534 for $seconds s; the owner: system_file_read in a loop, 6 threads of connections to 9229 and the panel page"
 for agent_bin in "${agents[@]}"; do
     echo
     echo "agent: $agent_bin"
     for flood in "${floods[@]}"; do
+        if [[ "$flood" == refusals ]]; then
+            refusal_flood
+            continue
+        fi
         bench_setup connection-flood
         agent_launcher=()
         [[ "$flood" == idle ]] && agent_launcher=(prlimit "--nofile=$agent_files")
@@ -76,13 +164,7 @@ for agent_bin in "${agents[@]}"; do
                 "panel:$agent_port" >"$work/flood.0.json" 2>&1 &
             flood_pids+=($!)
         else
-            each_files=$((idle_each + 100))
-            for i in $(seq 0 $((flooders - 1))); do
-                prlimit "--nofile=$each_files:$each_files" setpriv --reuid=65534 --regid=65534 \
-                    --clear-groups /usr/bin/python3 "$PEERS/connection_flood.py" idle "$seconds" \
-                    "$idle_each" "127.0.0.$((10 + i))" "panel:$agent_port" >"$work/flood.$i.json" 2>&1 &
-                flood_pids+=($!)
-            done
+            idle_flood "$seconds"
         fi
         /usr/bin/python3 "$PEERS/connection_flood.py" timed "$seconds" 6 "$token" probe:9229 \
             "panel:$agent_port" >"$work/timed.json" 2>&1 || true

@@ -9,6 +9,7 @@
 
 #include "logging.h"
 #include "platform/descriptors.h"
+#include "rate_limited_log.h"
 
 namespace tarnwick {
 
@@ -110,7 +111,6 @@ ConnectionBudget::Ticket ConnectionBudget::admit(Close close) {
     slot->close = std::move(close);
     Close evicted;
     std::optional<CancellationToken> evicted_closing;
-    std::uint64_t closed_before = 0;
     {
         std::lock_guard lock(mutex_);
         if (held_ >= capacity_) {
@@ -118,19 +118,20 @@ ConnectionBudget::Ticket ConnectionBudget::admit(Close close) {
             unlink(longest_idle);
             evicted = std::move(longest_idle.close);
             evicted_closing = longest_idle.closing;
-            closed_before = closed_for_room_++;
+            ++closed_for_room_;
         }
         append(*slot);
     }
     if (evicted_closing) {
-        // The first time is worth a warning; a flood that keeps it full is not worth one a
-        // connection.
-        const auto level = closed_before == 0 ? spdlog::level::warn : spdlog::level::debug;
-        static const auto logger = component_logger("http");
-        logger->log(level,
-                    "{} connections that have shown neither the device token nor the owner's "
-                    "account are open: the one idle longest is closed to make room",
-                    capacity_);
+        // A flood keeps the budget full as long as it likes: a few lines a minute, then a
+        // count.
+        if (refusal_warning_due("http", "connections closed to make room")) {
+            static const auto logger = component_logger("http");
+            logger->warn(
+                "{} connections that have shown neither the device token nor the owner's "
+                "account are open: the one idle longest is closed to make room",
+                capacity_);
+        }
         evicted_closing->cancel();
         if (evicted) evicted();
     }

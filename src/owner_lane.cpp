@@ -21,6 +21,7 @@
 #include "connection_budget.h"
 #include "logging.h"
 #include "platform/socket.h"
+#include "rate_limited_log.h"
 
 namespace tarnwick {
 
@@ -69,9 +70,26 @@ OwnerVerdict verdict_of(platform::PeerAccount account) {
     return OwnerVerdict::Gone;
 }
 
-class Lane {
+}  // namespace
+
+class OwnerCheckLane::Lane {
   public:
-    Lane() : thread_([this] { run(); }) { thread_.detach(); }
+    explicit Lane(std::size_t budget_capacity)
+        : bound_(budget_capacity + OWNER_CHECKS_BEYOND_BUDGET) {}
+
+    void start(const std::shared_ptr<Lane>& self) {
+        thread_ = std::thread([self] { self->run(); });
+    }
+
+    /// Lets the thread end once the queue is empty, and waits for it.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
 
     /// Queues `check`; false (and `check` untouched) when the lane is full and `bounded`.
     bool submit(Check& check, bool bounded) {
@@ -85,8 +103,8 @@ class Lane {
         return true;
     }
 
-    /// Takes a peer check back out before the lane has taken it up: it no longer counts, and
-    /// its answer is Gone. Nothing when the lane has it already.
+    /// Takes a peer check back out before it is answered, also while the lane looks its
+    /// connection up: it no longer counts, and its answer is Gone. Nothing once answered.
     void withdraw(PeerAnswer& answer) {
         if (!answer.claim()) return;
         leave();
@@ -95,30 +113,33 @@ class Lane {
 
     std::size_t bound() const { return bound_; }
 
-    std::size_t pending() {
+    std::size_t pending() const {
         std::lock_guard lock(mutex_);
         return pending_;
     }
 
   private:
-    // Takes everything queued at once: the peer checks among it share one call.
+    // Takes everything queued at once: the peer checks among it share one call. A check
+    // counts until it is answered or withdrawn, whichever comes first: one withdrawn while the
+    // lookup runs has left the count already, so a batch never holds places of connections
+    // that are gone.
     void run() {
         for (;;) {
             std::deque<Check> batch;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return !queue_.empty(); });
+                wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+                if (queue_.empty()) return;
                 batch.swap(queue_);
             }
-            // A withdrawn check has left the count already: it is passed over.
+            // Those withdrawn before the lookup are not looked up.
             std::vector<platform::TcpConnection> connections;
-            for (Check& check : batch) {
-                auto* peer = std::get_if<PeerCheck>(&check);
-                if (!peer) continue;
-                if (peer->answer->claim())
-                    connections.push_back(peer->connection);
-                else
-                    peer->answer.reset();
+            std::vector<bool> looked_up(batch.size(), false);
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                auto* peer = std::get_if<PeerCheck>(&batch[i]);
+                if (!peer || peer->answer->claimed.load()) continue;
+                connections.push_back(peer->connection);
+                looked_up[i] = true;
             }
             const std::vector<platform::PeerAccount> accounts =
                 connections.empty() ? std::vector<platform::PeerAccount>{}
@@ -126,12 +147,15 @@ class Lane {
             // A check leaves the count before its answer goes out, so that whoever hears the
             // answer finds the lane without it.
             std::size_t next = 0;
-            for (Check& check : batch) {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                Check& check = batch[i];
                 if (auto* peer = std::get_if<PeerCheck>(&check)) {
-                    if (!peer->answer) continue;
+                    if (!looked_up[i]) continue;
                     const auto account =
                         next < accounts.size() ? accounts[next] : platform::PeerAccount::Unknown;
                     ++next;
+                    // Withdrawn during the lookup: answered already.
+                    if (!peer->answer->claim()) continue;
                     leave();
                     peer->answer->done(verdict_of(account));
                 } else {
@@ -150,21 +174,16 @@ class Lane {
         --pending_;
     }
 
-    // Read once: the budget's size is fixed for the process's life.
-    const std::size_t bound_ = connection_budget().capacity() + OWNER_CHECKS_BEYOND_BUDGET;
-    std::mutex mutex_;
+    const std::size_t bound_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Check> queue_;
     std::size_t pending_ = 0;
+    bool stopping_ = false;
     std::thread thread_;
 };
 
-// Never destroyed: its thread waits for work for as long as the process lives, and no check
-// is ever left behind by a lane that went away first.
-Lane& lane() {
-    static Lane* const instance = new Lane;
-    return *instance;
-}
+namespace {
 
 // The completion of a check, sent back to the executor of the coroutine that asked. The work
 // guard keeps that executor's runtime from ending while the check is on the lane.
@@ -181,9 +200,18 @@ std::move_only_function<void(Value)> answer_to(Handler handler) {
 
 }  // namespace
 
-asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& connection,
-                                               std::optional<std::intptr_t> socket,
-                                               std::optional<CancellationToken> withdrawn) {
+OwnerCheckLane::OwnerCheckLane(std::size_t budget_capacity)
+    : lane_(std::make_shared<Lane>(budget_capacity)) {
+    lane_->start(lane_);
+}
+
+OwnerCheckLane::~OwnerCheckLane() {
+    if (lane_) lane_->stop();
+}
+
+asio::awaitable<OwnerVerdict> OwnerCheckLane::check_peer(
+    platform::TcpConnection connection, std::optional<std::intptr_t> socket,
+    std::optional<CancellationToken> withdrawn) {
     if (socket && platform::peer_has_closed(*socket)) co_return OwnerVerdict::Gone;
     if (withdrawn && withdrawn->is_cancelled()) co_return OwnerVerdict::Gone;
     std::uint64_t on_withdrawal = 0;
@@ -193,42 +221,77 @@ asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& co
                 auto answer = std::make_shared<PeerAnswer>();
                 answer->done = answer_to<OwnerVerdict>(std::move(handler));
                 Check check = PeerCheck{connection, answer};
-                if (!lane().submit(check, true)) {
+                if (!lane_->submit(check, true)) {
                     answer->claim();
-                    log()->warn(
-                        "an owner check was refused: {} are pending; the connection from port "
-                        "{} is answered as busy",
-                        lane().bound(), connection.remote.port);
+                    // Any account can fill the lane as often as it likes: a few lines a
+                    // minute, then a count.
+                    if (refusal_warning_due("owner", "owner checks answered busy"))
+                        log()->warn(
+                            "an owner check was refused: {} are pending; the connection from "
+                            "port {} is answered as busy",
+                            lane_->bound(), connection.remote.port);
                     answer->done(OwnerVerdict::Busy);
                     return;
                 }
                 if (withdrawn)
-                    on_withdrawal = withdrawn->on_cancel([answer] { lane().withdraw(*answer); });
+                    on_withdrawal =
+                        withdrawn->on_cancel([lane = lane_, answer] { lane->withdraw(*answer); });
             },
             asio::use_awaitable);
     if (withdrawn) withdrawn->remove_callback(on_withdrawal);
     co_return verdict;
 }
 
-asio::awaitable<platform::ListenerOwner> check_listener_owner(std::uint16_t port,
-                                                              const asio::ip::address& address,
-                                                              platform::ListenerRule rule) {
+asio::awaitable<platform::ListenerOwner> OwnerCheckLane::check_listener(
+    std::uint16_t port, asio::ip::address address, platform::ListenerRule rule) {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                             void(platform::ListenerOwner)>(
         [&](auto handler) {
             Check check = ListenerCheck{port, address, rule,
                                         answer_to<platform::ListenerOwner>(std::move(handler))};
-            lane().submit(check, false);
+            lane_->submit(check, false);
         },
         asio::use_awaitable);
 }
 
+std::size_t OwnerCheckLane::pending() const {
+    return lane_->pending();
+}
+
+std::size_t OwnerCheckLane::pending_max() const {
+    return lane_->bound();
+}
+
+namespace {
+
+// Never destroyed: its thread waits for work for as long as the process lives, and no check
+// is ever left behind by a lane that went away first. Sized once: the budget's size is fixed
+// for the process's life.
+OwnerCheckLane& process_lane() {
+    static OwnerCheckLane* const instance = new OwnerCheckLane(connection_budget().capacity());
+    return *instance;
+}
+
+}  // namespace
+
+asio::awaitable<OwnerVerdict> check_peer_owner(const platform::TcpConnection& connection,
+                                               std::optional<std::intptr_t> socket,
+                                               std::optional<CancellationToken> withdrawn) {
+    return process_lane().check_peer(connection, socket, std::move(withdrawn));
+}
+
+asio::awaitable<platform::ListenerOwner> check_listener_owner(std::uint16_t port,
+                                                              const asio::ip::address& address,
+                                                              platform::ListenerRule rule) {
+    return process_lane().check_listener(port, address, rule);
+}
+
 std::size_t owner_checks_pending_max() {
-    return lane().bound();
+    return process_lane().pending_max();
 }
 
 std::size_t owner_checks_pending() {
-    return lane().pending();
+    return process_lane().pending();
 }
 
 }  // namespace tarnwick

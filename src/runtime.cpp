@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "rate_limited_log.h"
 #include "web/mod.h"
 
 namespace tarnwick {
@@ -54,7 +55,9 @@ Result<void> run_async_main(const std::filesystem::path& config_path) {
     // finish later and post its completion: the stopped context stays in place, never run
     // again, until the process ends.
     (void)io.release();
-    // No request runs any more: what the access log still holds goes to its file now.
+    // No request runs any more: the counts of refusals not yet summarized, and what the
+    // access log still holds, go to their files now.
+    flush_refusal_log();
     web::access_log_flush();
     if (failure) std::rethrow_exception(failure);
     return {};

@@ -2,16 +2,21 @@
 // gone is not taken for anyone's; many checks asked at once all come back, each either
 // answered or refused as busy at once, never mistaken for another account's; as many checks
 // as the connection budget holds are all answered, none busy; a check withdrawn by its
-// connection leaves the lane.
+// connection leaves the lane, also while the lane looks it up, so that at the smallest budget a
+// flood that keeps closing connections for room never makes the lane answer busy.
 #include "owner_lane.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <thread>
 
 #include "async/cancellation.h"
 #include "connection_budget.h"
@@ -132,6 +137,68 @@ TEST(OwnerLane, AWithdrawnCheckLeavesTheLane) {
         EXPECT_TRUE(got == OwnerVerdict::Owner || got == OwnerVerdict::Gone);
     }
     EXPECT_EQ(owner_checks_pending(), 0u);
+}
+
+// What the checks of a flood came back as.
+struct Verdicts {
+    std::atomic<int> owner{0};
+    std::atomic<int> gone{0};
+    std::atomic<int> busy{0};
+    std::atomic<int> other{0};
+
+    void add(OwnerVerdict verdict) {
+        switch (verdict) {
+            case OwnerVerdict::Owner:
+                ++owner;
+                return;
+            case OwnerVerdict::Gone:
+                ++gone;
+                return;
+            case OwnerVerdict::Busy:
+                ++busy;
+                return;
+            case OwnerVerdict::NotOwner:
+                break;
+        }
+        ++other;
+    }
+};
+
+// One connection of the flood, as a connection to the browser server's gate comes: it takes a
+// place in the budget (closing the one idle longest when the budget is full) and asks its check
+// at once, holding its place until the check comes back.
+asio::awaitable<void> checked_connection(OwnerCheckLane& lane, ConnectionBudget& budget,
+                                         platform::TcpConnection connection, Verdicts& verdicts) {
+    ConnectionBudget::Ticket ticket = budget.admit([] {});
+    verdicts.add(co_await lane.check_peer(connection, std::nullopt, ticket.closing()));
+}
+
+TEST(OwnerLane, AtTheSmallestBudgetAFloodThatClosesConnectionsForRoomIsNeverAnsweredBusy) {
+    TARNWICK_SKIP_UNDER_WINE("wine's TCP table names no owning process (every row has id 0)");
+    constexpr int CONNECTIONS = 50000;
+    ConnectionBudget budget(CONNECTION_BUDGET_MIN);
+    OwnerCheckLane lane(budget.capacity());
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    Connection own(io, acceptor);
+    const platform::TcpConnection seen = own.seen();
+
+    // Each connection past the budget's size closes the one idle longest, which takes its
+    // check back wherever the lane is with it: queued, or being looked up.
+    Verdicts verdicts;
+    for (int i = 0; i < CONNECTIONS; ++i)
+        asio::co_spawn(io, checked_connection(lane, budget, seen, verdicts), asio::detached);
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
+    for (auto& runner : runners) runner.join();
+
+    EXPECT_EQ(verdicts.busy.load(), 0) << "owner " << verdicts.owner << ", gone " << verdicts.gone;
+    EXPECT_EQ(verdicts.other.load(), 0);
+    // Both roads were taken: checks answered, and checks withdrawn.
+    EXPECT_GT(verdicts.owner.load(), 0);
+    EXPECT_GT(verdicts.gone.load(), 0);
+    EXPECT_EQ(lane.pending(), 0u);
+    EXPECT_EQ(lane.pending_max(), CONNECTION_BUDGET_MIN + OWNER_CHECKS_BEYOND_BUDGET);
 }
 
 }  // namespace

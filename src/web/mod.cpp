@@ -20,6 +20,7 @@
 #include "json_text.h"
 #include "platform/file.h"
 #include "plugins/mod.h"
+#include "rate_limited_log.h"
 #include "text.h"
 #include "web/api.h"
 #include "web/panel_stage.h"
@@ -233,12 +234,17 @@ struct LogContext {
     const std::filesystem::path& logs;
     const WebRequest& request;
     std::chrono::steady_clock::time_point started;
+    // Answered by the panel stage without any check.
+    bool public_page = false;
 
     void log(unsigned status) const {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
+        // A 401 is only ever the refusal of a request without the token.
+        const RequestProof proof =
+            status == 401 || public_page ? RequestProof::None : RequestProof::Proven;
         access_log_append(logs, request.method, request.path, status,
-                          static_cast<std::uint64_t>(elapsed.count()));
+                          static_cast<std::uint64_t>(elapsed.count()), proof);
     }
 };
 
@@ -320,8 +326,22 @@ bool is_loopback_peer(const PeerIp& peer) {
 }
 
 void access_log_append(const std::filesystem::path& logs_folder, std::string_view method,
-                       std::string_view path, unsigned status, std::uint64_t elapsed_ms) {
+                       std::string_view path, unsigned status, std::uint64_t elapsed_ms,
+                       RequestProof proof) {
     if (path.starts_with("/panel") || path.starts_with("/desktop")) return;
+    if (proof == RequestProof::None) {
+        const std::string kind = fmt::format("access.log {} {}", status, logs_folder.string());
+        const bool due = refusal_log().admit(kind, [&] {
+            return [logs_folder, status](std::uint64_t more) {
+                const std::string summary = fmt::format(
+                    "{} answers to requests that proved nothing: {} more within a minute, not "
+                    "logged one by one",
+                    status, more);
+                access_log_writer().append(logs_folder, summary);
+            };
+        });
+        if (!due) return;
+    }
     fmt::memory_buffer line;
     fmt::format_to(std::back_inserter(line), "{} {} {} {}ms", method, path, status, elapsed_ms);
     access_log_writer().append(logs_folder, std::string_view(line.data(), line.size()));
@@ -350,7 +370,7 @@ asio::awaitable<void> web_dispatch(std::shared_ptr<const WebState> state,
     const auto started = std::chrono::steady_clock::now();
     const WebRequest request = make_web_request(exchange);
     const std::filesystem::path logs = state->data_dir / "logs";
-    const LogContext context{logs, request, started};
+    const LogContext context{logs, request, started, panel_answers_publicly(request)};
     // One captured reference: the function keeps it without an allocation of its own.
     const AnswerLog log_answer = [&context](unsigned status) { context.log(status); };
 

@@ -82,12 +82,24 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 /// True for an IPv4 address in 127.0.0.0/8 and for ::1 (not for a mapped IPv4 address).
 bool is_loopback_peer(const PeerIp& peer);
 
+/// How a request stood when it was answered, for the access log.
+enum class RequestProof {
+    /// It showed the device token (or came on a connection of the owner's).
+    Proven,
+    /// It proved nothing: refused for want of the token (401), or answered as a public page.
+    /// Any account can send these as often as it likes, so their lines are written a few
+    /// times a minute per status and counted past that (rate_limited_log.h).
+    None,
+};
+
 /// Queues "{method} {path} {status} {ms}ms" for access.log in `logs_folder`, except for paths
 /// that begin with "/panel" or "/desktop". A background writer appends the queued lines in
 /// order, in batches, within a second; the caller never waits for the file. Failures are
-/// ignored.
+/// ignored. Lines of requests that proved nothing past their share of a minute are counted
+/// instead, and one line a minute per status says how many more there were.
 void access_log_append(const std::filesystem::path& logs_folder, std::string_view method,
-                       std::string_view path, unsigned status, std::uint64_t elapsed_ms);
+                       std::string_view path, unsigned status, std::uint64_t elapsed_ms,
+                       RequestProof proof = RequestProof::Proven);
 
 /// Writes every access-log line queued before the call, on the calling thread. Called once
 /// the runtime has ended, so that a graceful stop loses no line.

@@ -294,6 +294,23 @@ bool panel_passes_on(const WebRequest& request) {
     return panel_route(request) == PanelRoute::PassOn;
 }
 
+bool panel_answers_publicly(const WebRequest& request) {
+    switch (panel_route(request)) {
+        case PanelRoute::PassOn:
+        case PanelRoute::EventStream:
+        case PanelRoute::Evidence:
+        case PanelRoute::Index:
+            return false;
+        case PanelRoute::Preflight:
+        case PanelRoute::Redirect:
+        case PanelRoute::Asset:
+        case PanelRoute::ProtectedResource:
+        case PanelRoute::RootCard:
+            break;
+    }
+    return true;
+}
+
 asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequest& request,
                                             http::HttpExchange& exchange,
                                             const AnswerLog& log_answer) {

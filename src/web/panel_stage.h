@@ -29,6 +29,11 @@ using PanelOutcome = std::variant<PassOn, http::Response, StreamServed>;
 /// panel's preflight); such a request needs no run of the stage.
 bool panel_passes_on(const WebRequest& request);
 
+/// Whether the panel stage answers `request` as a public page, with no check of who asks (the
+/// root card, the protected-resource document, the preflight, the panel's assets and
+/// redirects).
+bool panel_answers_publicly(const WebRequest& request);
+
 /// The panel stage. Streams are answered on `exchange` directly (with `log_answer` called once
 /// their answer is ready); every other answer is returned for the dispatcher to send.
 boost::asio::awaitable<PanelOutcome> panel_handler(const WebState& state, const WebRequest& request,

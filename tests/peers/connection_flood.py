@@ -6,6 +6,7 @@ line of counts.
 Usage: connection_flood.py burst SECONDS THREADS TARGET...
        connection_flood.py idle SECONDS CONNECTIONS SOURCE TARGET...
        connection_flood.py timed SECONDS THREADS TOKEN TARGET...
+       connection_flood.py refused SECONDS THREADS PORT
   burst  each of THREADS threads opens 50 non-blocking connections at once, to one target after
          the other, sends each its request once it is up, holds them 300 ms and resets them all.
   idle   keeps CONNECTIONS connections open at all times, from the loopback address SOURCE, each
@@ -13,8 +14,12 @@ Usage: connection_flood.py burst SECONDS THREADS TARGET...
          again at once. The soft limit of open files is raised to the hard one first.
   timed  each of THREADS threads makes one connection after another, to one target after the
          other: connects (15 s at most), sends the request, reads the answer to its end.
+  refused  each of THREADS threads sends GET /api/status with a wrong token to 127.0.0.1:PORT,
+         one request after another, each on a connection of its own from a loopback address of
+         its own, and reads each answer.
   TARGET panel:PORT  a GET /panel/ (one byte of it when idle)
          gate:PORT   nothing sent when bursting (the connection alone asks for a check)
+         gate6:PORT  the same on [::1] (an idle connection comes from [::1], not SOURCE)
          probe:PORT  a GET / (timed only)
 Counts: connections made, connections that failed, bursts; when idle also the most open at once
 and how many the server closed; when timed, per target: connections made and failed, answers
@@ -51,6 +56,11 @@ def parse_targets(specs):
     return targets
 
 
+def host_of(kind):
+    """The address family and loopback address a target of `kind` is reached at."""
+    return (socket.AF_INET6, "::1") if kind.endswith("6") else (socket.AF_INET, "127.0.0.1")
+
+
 def run_threads(threads, run):
     """Runs run(index) on `threads` threads and waits for them all."""
     workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
@@ -77,14 +87,15 @@ def burst(seconds, threads, targets):
         seen = {"connected": 0, "failed": 0, "bursts": 0}
         n = index
         while time.monotonic() < until:
-            _, port, request = targets[n % len(targets)]
+            kind, port, request = targets[n % len(targets)]
+            family, host = host_of(kind)
             n += 1
             started = time.monotonic()
             pending = {}
             for _ in range(BURST):
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s = socket.socket(family, socket.SOCK_STREAM)
                 s.setblocking(False)
-                code = s.connect_ex(("127.0.0.1", port))
+                code = s.connect_ex((host, port))
                 if code not in (0, errno.EINPROGRESS):
                     seen["failed"] += 1
                     s.close()
@@ -136,13 +147,14 @@ def idle(seconds, connections, source, targets):
 
     def open_one():
         nonlocal n
-        _, port, request = targets[n % len(targets)]
+        kind, port, request = targets[n % len(targets)]
+        family, host = host_of(kind)
         n += 1
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s = socket.socket(family, socket.SOCK_STREAM)
         try:
             s.setblocking(False)
-            s.bind((source, 0))
-            code = s.connect_ex(("127.0.0.1", port))
+            s.bind((source if family == socket.AF_INET else host, 0))
+            code = s.connect_ex((host, port))
         except OSError:
             s.close()
             counts["failed"] += 1
@@ -250,10 +262,48 @@ def timed(seconds, threads, token, targets):
     return totals
 
 
+def refused(seconds, threads, port):
+    until = time.monotonic() + seconds
+    lock = threading.Lock()
+    totals = {"connected": 0, "failed": 0, "status": {}}
+    request = (f"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+               "Authorization: Bearer not-the-device-token\r\nConnection: close\r\n\r\n").encode()
+
+    def run(index):
+        seen = {"connected": 0, "failed": 0, "status": {}}
+        n = 0
+        while time.monotonic() < until:
+            # A source address of its own for each request: the refusals' back-off, which is
+            # per address, does not slow the flood.
+            n += 1
+            source = f"127.{100 + index}.{n // 250 % 250 + 1}.{n % 250 + 1}"
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                    s.settimeout(15)
+                    s.bind((source, 0))
+                    s.connect(("127.0.0.1", port))
+                    seen["connected"] += 1
+                    s.sendall(request)
+                    status = read_to_end(s).split(b"\r\n", 1)[0].decode(errors="replace")
+                seen["status"][status] = seen["status"].get(status, 0) + 1
+            except OSError:
+                seen["failed"] += 1
+        with lock:
+            totals["connected"] += seen["connected"]
+            totals["failed"] += seen["failed"]
+            for status, count in seen["status"].items():
+                totals["status"][status] = totals["status"].get(status, 0) + count
+
+    run_threads(threads, run)
+    return totals
+
+
 def main():
     mode, seconds = sys.argv[1], float(sys.argv[2])
     if mode == "burst":
         result = burst(seconds, int(sys.argv[3]), parse_targets(sys.argv[4:]))
+    elif mode == "refused":
+        result = refused(seconds, int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "timed":
         result = timed(seconds, int(sys.argv[3]), sys.argv[4].encode(), parse_targets(sys.argv[5:]))
     else:

@@ -1,7 +1,8 @@
 // The access log's background writer: every line, in order, on its own and on a flush, and the
-// move-aside rule.
+// move-aside rule; lines of requests that proved nothing past their share, counted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "filelog.h"
+#include "rate_limited_log.h"
 #include "support/temp_dir.h"
 #include "web/mod.h"
 
@@ -78,6 +80,37 @@ TEST(AccessLog, TheFileIsMovedAsideBeforeTheFirstLineThatFindsItOverTheLimit) {
     EXPECT_EQ(test::read_file(logs / "access.log.old"), old_content + "GET /api/status 200 0ms\n");
     EXPECT_EQ(test::read_file(logs / ACCESS_LOG_FILE),
               "GET /api/status 200 1ms\nGET /api/status 200 2ms\n");
+}
+
+TEST(AccessLog, RequestsThatProvedNothingPastTheirShareAreCountedAndTheOwnersLinesKept) {
+    test::TempDir dir;
+    const auto logs = dir / "logs";
+    access_log_append(logs, "GET", "/api/status", 200, 1);
+    constexpr int REFUSED = 5000;
+    for (int i = 0; i < REFUSED; ++i) {
+        access_log_append(logs, "GET", "/api/status", 401, 0, RequestProof::None);
+        access_log_append(logs, "GET", "/", 200, 0, RequestProof::None);
+    }
+    access_log_append(logs, "POST", "/api/settings", 200, 2);
+    flush_refusal_log();
+    access_log_flush();
+
+    const auto lines = lines_of(test::read_file(logs / ACCESS_LOG_FILE));
+    const auto count = [&lines](const std::string& line) {
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    EXPECT_EQ(count("GET /api/status 200 1ms"), 1);
+    EXPECT_EQ(count("POST /api/settings 200 2ms"), 1);
+    EXPECT_EQ(count("GET /api/status 401 0ms"), static_cast<long>(RATE_LIMITED_LINES));
+    EXPECT_EQ(count("GET / 200 0ms"), static_cast<long>(RATE_LIMITED_LINES));
+    const std::string more = std::to_string(REFUSED - RATE_LIMITED_LINES) + " more";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&more](const std::string& line) {
+                                return line.find(more) != std::string::npos;
+                            }),
+              2)
+        << test::read_file(logs / ACCESS_LOG_FILE);
+    EXPECT_EQ(lines.size(), 2 + 2 * (RATE_LIMITED_LINES + 1));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "owner_lane.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/byte_relay.h"
+#include "rate_limited_log.h"
 
 namespace tarnwick {
 
@@ -197,13 +198,14 @@ struct DesktopViewRelay::State : std::enable_shared_from_this<DesktopViewRelay::
     }
 
     void note_refusal(const platform::TcpConnection& from, OwnerVerdict verdict) {
-        // The first refusal is worth a warning; a client that keeps knocking is not worth one
-        // a connection.
-        const auto level = refused.fetch_add(1) == 0 ? spdlog::level::warn : spdlog::level::debug;
-        log()->log(
-            level, "desktop view relay: refused a connection from port {}: {}", from.remote.port,
-            verdict == OwnerVerdict::Busy ? "too many owner checks are pending"
-                                          : "its process does not run as the device's owner");
+        // Any account can knock as often as it likes: a few lines a minute, then a count.
+        const bool busy = verdict == OwnerVerdict::Busy;
+        if (refusal_warning_due("playwright", busy ? "desktop view relay: connections answered busy"
+                                                   : "desktop view relay: connections refused"))
+            log()->warn("desktop view relay: refused a connection from port {}: {}",
+                        from.remote.port,
+                        busy ? "too many owner checks are pending"
+                             : "its process does not run as the device's owner");
     }
 
     asio::any_io_executor executor;
@@ -213,7 +215,6 @@ struct DesktopViewRelay::State : std::enable_shared_from_this<DesktopViewRelay::
     std::uint16_t port = 0;
     // Coroutines of the relay still running (the accept loop and one per connection).
     std::atomic<unsigned> active{0};
-    std::atomic<unsigned> refused{0};
     // Refused connections whose answer is still being read by their client.
     std::atomic<unsigned> lingering{0};
     // The connections passed on, ended when the relay closes.

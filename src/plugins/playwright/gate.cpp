@@ -35,6 +35,7 @@
 #include "platform/random.h"
 #include "platform/socket.h"
 #include "plugins/playwright/byte_relay.h"
+#include "rate_limited_log.h"
 
 namespace tarnwick {
 
@@ -238,19 +239,19 @@ struct PlaywrightGate::State : std::enable_shared_from_this<PlaywrightGate::Stat
     }
 
     void note_refusal(const platform::TcpConnection& from, OwnerVerdict verdict) {
-        // The first refusal is worth a warning; a client that keeps knocking is not worth one
-        // a connection.
-        const auto level = refused.fetch_add(1) == 0 ? spdlog::level::warn : spdlog::level::debug;
-        if (verdict == OwnerVerdict::Busy)
-            log()->log(level,
-                       "browser server: refused a connection from port {}: too many owner "
-                       "checks are pending",
-                       from.remote.port);
-        else
-            log()->log(level,
-                       "browser server: refused a connection from port {}: its process does not "
-                       "run as the device's owner",
-                       from.remote.port);
+        // Any account can knock as often as it likes: a few lines a minute, then a count.
+        if (verdict == OwnerVerdict::Busy) {
+            if (refusal_warning_due("playwright", "browser server: connections answered busy"))
+                log()->warn(
+                    "browser server: refused a connection from port {}: too many owner checks "
+                    "are pending",
+                    from.remote.port);
+        } else if (refusal_warning_due("playwright", "browser server: connections refused")) {
+            log()->warn(
+                "browser server: refused a connection from port {}: its process does not run "
+                "as the device's owner",
+                from.remote.port);
+        }
     }
 
     void note_foreign_server(std::uint16_t port) {
@@ -265,7 +266,6 @@ struct PlaywrightGate::State : std::enable_shared_from_this<PlaywrightGate::Stat
     asio::strand<asio::any_io_executor> strand;
     // 127.0.0.1, and ::1 where the system has IPv6 loopback.
     std::vector<tcp::acceptor> acceptors;
-    std::atomic<unsigned> refused{0};
     // Refused connections whose answer is still being read by their client.
     std::atomic<unsigned> lingering{0};
     // The connections passed on, ended when the gate closes.
