@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
+#include "platform/system_program.h"
 #include "platform/update_handover.h"
 #include "platform/win_forms.h"
 #include "plugins/update/markers.h"
@@ -50,6 +51,9 @@ std::vector<SelfHealCommand> self_heal_commands(std::uint32_t pid, std::string_v
                                                       "-Command"};
     const std::string exe_quoted = platform::escape_powershell_single_quotes(exe);
     const std::string config_quoted = platform::escape_powershell_single_quotes(default_config);
+    const std::string powershell = platform::system_program_path("powershell");
+    const std::string sc = platform::system_program_path("sc.exe");
+    const std::string schtasks = platform::system_program_path("schtasks");
 
     std::vector<SelfHealCommand> commands;
     auto kill_args = powershell_head;
@@ -57,16 +61,14 @@ std::vector<SelfHealCommand> self_heal_commands(std::uint32_t pid, std::string_v
         "Get-Process tarnwick-agent,tarnwick-command -ErrorAction SilentlyContinue | Where-Object "
         "{{ $_.Id -ne {} -and $_.Path -ne '{}' }} | Stop-Process -Force",
         pid, exe_quoted));
-    commands.push_back({"self-heal: kill stale procs", "powershell", std::move(kill_args)});
-    commands.push_back(
-        {"self-heal: sc stop TarnwickCommand", "sc.exe", {"stop", "TarnwickCommand"}});
-    commands.push_back(
-        {"self-heal: sc delete TarnwickCommand", "sc.exe", {"delete", "TarnwickCommand"}});
+    commands.push_back({"self-heal: kill stale procs", powershell, std::move(kill_args)});
+    commands.push_back({"self-heal: sc stop TarnwickCommand", sc, {"stop", "TarnwickCommand"}});
+    commands.push_back({"self-heal: sc delete TarnwickCommand", sc, {"delete", "TarnwickCommand"}});
     for (const auto task : OLD_TASKS) {
         const std::string name(task);
-        commands.push_back({"self-heal: schtasks /End " + name, "schtasks", {"/End", "/TN", name}});
+        commands.push_back({"self-heal: schtasks /End " + name, schtasks, {"/End", "/TN", name}});
         commands.push_back(
-            {"self-heal: schtasks /Delete " + name, "schtasks", {"/Delete", "/TN", name, "/F"}});
+            {"self-heal: schtasks /Delete " + name, schtasks, {"/Delete", "/TN", name, "/F"}});
     }
     auto register_args = powershell_head;
     register_args.push_back(
@@ -79,8 +81,8 @@ std::vector<SelfHealCommand> self_heal_commands(std::uint32_t pid, std::string_v
         "Highest) -Settings (New-ScheduledTaskSettingsSet -ExecutionTimeLimit (New-TimeSpan "
         "-Seconds 0) -MultipleInstances IgnoreNew -RestartCount 3 -RestartInterval (New-TimeSpan "
         "-Minutes 1)) -Force");
-    commands.push_back({"self-heal: Register-ScheduledTask TarnwickAgent", "powershell",
-                        std::move(register_args)});
+    commands.push_back(
+        {"self-heal: Register-ScheduledTask TarnwickAgent", powershell, std::move(register_args)});
     return commands;
 }
 

@@ -37,7 +37,8 @@ struct SelfHealCommand {
 };
 
 /// The eight repair commands, in order, for the agent's process id, its executable path and
-/// the default configuration path (paths as text; quotes escaped for PowerShell).
+/// the default configuration path (paths as text; quotes escaped for PowerShell). The programs
+/// are the system's own, by their full paths on Windows.
 std::vector<SelfHealCommand> self_heal_commands(std::uint32_t pid, std::string_view exe,
                                                 std::string_view default_config);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/process_control.h"
+#include "platform/system_program.h"
 #include "text.h"
 #include "text_file.h"
 
@@ -101,7 +102,7 @@ Result<void> kill_process_tree(std::uint32_t pid, bool force) {
         return platform::signal_process_tree(pid, force);
 
     platform::SpawnOptions options;
-    options.program = "taskkill";
+    options.program = platform::system_program_path("taskkill");
     options.args = taskkill_args(pid, force);
     return run_hidden_command("taskkill", std::move(options));
 }

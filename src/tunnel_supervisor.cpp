@@ -20,6 +20,7 @@
 #include "paths.h"
 #include "platform/cloudflared.h"
 #include "platform/process.h"
+#include "platform/system_program.h"
 #include "startup_log.h"
 #include "tunnel.h"
 #include "tunnel_cloudflared.h"
@@ -195,7 +196,12 @@ void start_tunnel_supervisor_thread() {
 }
 
 std::vector<std::string> fix_tunnel_command(const fs::path& script) {
-    return {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script.string()};
+    return {platform::system_program_path("powershell"),
+            "-NoProfile",
+            "-ExecutionPolicy",
+            "Bypass",
+            "-File",
+            script.string()};
 }
 
 void start_fix_tunnel_script(const fs::path& scripts_dir,

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/process_info.h"
+#include "platform/system_program.h"
 #include "support/posix_shell.h"
 #include "support/temp_dir.h"
 
@@ -35,6 +36,10 @@ TEST(SelfHealCommands, AreTheEightRepairsInOrder) {
     const std::string exe = "C:\\Tarn'wick\u2019\\tarnwick-agent.exe";
     const std::string config = "C:\\Tarn'wick\u2019\\etc\\config.yaml";
     const auto commands = self_heal_commands(4242, exe, config);
+    // The system's own programs, by their full paths on Windows.
+    const std::string powershell = platform::system_program_path("powershell");
+    const std::string sc = platform::system_program_path("sc.exe");
+    const std::string schtasks = platform::system_program_path("schtasks");
     const std::vector<std::string> ps = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"};
     auto with = [&](std::string script) {
         auto args = ps;
@@ -42,25 +47,23 @@ TEST(SelfHealCommands, AreTheEightRepairsInOrder) {
         return args;
     };
     const std::vector<SelfHealCommand> expected = {
-        {"self-heal: kill stale procs", "powershell",
+        {"self-heal: kill stale procs", powershell,
          with("Get-Process tarnwick-agent,tarnwick-command -ErrorAction SilentlyContinue | "
               "Where-Object { $_.Id -ne 4242 -and $_.Path -ne "
               "'C:\\Tarn''wick\u2019\u2019\\tarnwick-agent.exe' } | Stop-Process -Force")},
-        {"self-heal: sc stop TarnwickCommand", "sc.exe", {"stop", "TarnwickCommand"}},
-        {"self-heal: sc delete TarnwickCommand", "sc.exe", {"delete", "TarnwickCommand"}},
-        {"self-heal: schtasks /End TarnwickCommand",
-         "schtasks",
-         {"/End", "/TN", "TarnwickCommand"}},
+        {"self-heal: sc stop TarnwickCommand", sc, {"stop", "TarnwickCommand"}},
+        {"self-heal: sc delete TarnwickCommand", sc, {"delete", "TarnwickCommand"}},
+        {"self-heal: schtasks /End TarnwickCommand", schtasks, {"/End", "/TN", "TarnwickCommand"}},
         {"self-heal: schtasks /Delete TarnwickCommand",
-         "schtasks",
+         schtasks,
          {"/Delete", "/TN", "TarnwickCommand", "/F"}},
         {"self-heal: schtasks /End TarnwickCommandTray",
-         "schtasks",
+         schtasks,
          {"/End", "/TN", "TarnwickCommandTray"}},
         {"self-heal: schtasks /Delete TarnwickCommandTray",
-         "schtasks",
+         schtasks,
          {"/Delete", "/TN", "TarnwickCommandTray", "/F"}},
-        {"self-heal: Register-ScheduledTask TarnwickAgent", "powershell",
+        {"self-heal: Register-ScheduledTask TarnwickAgent", powershell,
          with("Register-ScheduledTask -TaskName 'TarnwickAgent' -Action (New-ScheduledTaskAction "
               "-Execute 'C:\\Tarn''wick\u2019\u2019\\tarnwick-agent.exe' -Argument "
               "'\"C:\\Tarn''wick\u2019\u2019\\etc\\config.yaml\"') -Trigger "

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/shell.h"
+#include "platform/system_program.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -131,8 +132,8 @@ TEST(CloudflaredCommands, ArgumentLists) {
                 ElementsAre("tunnel", "--config", file.string(), "run"));
     const fs::path script = fs::path("C:/Program Files/Tarnwick/scripts/fix-tunnel.ps1");
     EXPECT_THAT(fix_tunnel_command(script),
-                ElementsAre("powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-                            script.string()));
+                ElementsAre(platform::system_program_path("powershell"), "-NoProfile",
+                            "-ExecutionPolicy", "Bypass", "-File", script.string()));
 }
 
 TEST(CloudflaredOutput, FindUuidTable) {

@@ -79,7 +79,7 @@ if (-not $ok) {
 try {
     Start-ScheduledTask -TaskName 'TarnwickAgent' -ErrorAction Stop
 } catch {
-    schtasks /Run /TN TarnwickAgent | Out-Null
+    & (Join-Path ([Environment]::SystemDirectory) 'schtasks.exe') /Run /TN TarnwickAgent | Out-Null
 }
 Remove-Item -LiteralPath (Join-Path $I '.tarnwick-update') -Recurse -Force -ErrorAction SilentlyContinue
 Remove-Item -LiteralPath (Join-Path $S 'tarnwick-update.ps1') -Force -ErrorAction SilentlyContinue
@@ -103,8 +103,9 @@ std::string windows_swap_script(const SwapScriptValues& values) {
     return script;
 }
 
-std::string wmi_handover_command(std::string_view script_path) {
-    const std::string command_line = fmt::format("powershell -NoProfile -File \"{}\"", script_path);
+std::string wmi_handover_command(std::string_view powershell, std::string_view script_path) {
+    const std::string command_line =
+        fmt::format("\"{}\" -NoProfile -File \"{}\"", powershell, script_path);
     return fmt::format(
         "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
         "@{{CommandLine={}}} | ConvertTo-Json -Compress",

@@ -101,17 +101,33 @@ TEST(SwapScript, EachValueStaysOneString) {
           "task repoint FAILED — aborting, old version keeps running",
           "v2 config or hostname missing -- NOT swapping; the old version keeps running",
           "copy ok=$ok", "-RestartCount 8", "for ($try = 0; $try -lt 12; $try++)",
-          "Start-Sleep -Milliseconds 1500", "schtasks /Run /TN TarnwickAgent"}) {
+          "Start-Sleep -Milliseconds 1500",
+          "& (Join-Path ([Environment]::SystemDirectory) 'schtasks.exe') /Run /TN TarnwickAgent"}) {
         EXPECT_NE(script.find(text), std::string::npos) << text;
     }
 }
 
-TEST(WmiHandover, TheScriptPathIsQuotedOnce) {
-    EXPECT_EQ(wmi_handover_command("C:\\O'Brien\u2019s\\scripts\\tarnwick-update.ps1"),
-              "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
-              "@{CommandLine='powershell -NoProfile -File "
-              "\"C:\\O''Brien\u2019\u2019s\\scripts\\tarnwick-update.ps1\"'} | ConvertTo-Json "
-              "-Compress");
+TEST(WmiHandover, PowerShellAndTheScriptAreQuotedOnce) {
+    const struct {
+        const char* powershell;
+        const char* script;
+        const char* command_line;
+    } cases[] = {
+        {"C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe",
+         "C:\\O'Brien\u2019s\\scripts\\tarnwick-update.ps1",
+         "\"C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoProfile -File "
+         "\"C:\\O''Brien\u2019\u2019s\\scripts\\tarnwick-update.ps1\""},
+        {"D:\\Win dows\\O'System\\powershell.exe", "C:\\Agent\\scripts\\tarnwick-update.ps1",
+         "\"D:\\Win dows\\O''System\\powershell.exe\" -NoProfile -File "
+         "\"C:\\Agent\\scripts\\tarnwick-update.ps1\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wmi_handover_command(c.powershell, c.script),
+                  std::string("Invoke-CimMethod -ClassName Win32_Process -MethodName Create "
+                              "-Arguments @{CommandLine='") +
+                      c.command_line + "'} | ConvertTo-Json -Compress")
+            << c.powershell;
+    }
 }
 
 TEST(WmiHandover, OnlyReturnValueZeroLaunches) {

@@ -14,6 +14,7 @@
 
 #include "platform/posix/child_spawn.h"
 #include "platform/process_internal.h"
+#include "platform/system_program.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -187,6 +188,10 @@ Result<void> signal_process_group(int pgid, bool force) {
     if (pgid <= 0) return fail("not a process group id", ErrorKind::InvalidInput);
     if (::kill(-pgid, force ? SIGKILL : SIGTERM) < 0) return fail(Error::from_errno(errno));
     return {};
+}
+
+std::string system_program_path(std::string_view name) {
+    return std::string(name);
 }
 
 std::optional<std::string> find_executable(std::string_view name,

@@ -12,6 +12,7 @@
 #include <boost/asio/windows/stream_handle.hpp>
 
 #include "platform/async_child_internal.h"
+#include "platform/system_program.h"
 #include "platform/win32/child_table.h"
 #include "platform/win32/win32_support.h"
 
@@ -65,7 +66,7 @@ namespace {
 // use to anyone.
 void request_tree_end(int pid) {
     SpawnOptions options;
-    options.program = "taskkill";
+    options.program = system_program_path("taskkill");
     options.args = {"/T", "/PID", std::to_string(pid)};
     options.stdout_mode = StdioMode::Null;
     options.stderr_mode = StdioMode::Null;

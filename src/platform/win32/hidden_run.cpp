@@ -1,8 +1,9 @@
-// A small CreateProcessW runner with a captured standard output, for the agent's reads and
-// changes through Windows' own console programs.
+// Where Windows' own programs are (the system folder, never PATH), and a small CreateProcessW
+// runner with a captured standard output, for the agent's reads and changes through them.
 #include "platform/win32/hidden_run.h"
 
 #include "platform/process.h"
+#include "platform/system_program.h"
 #include "platform/win32/win32_support.h"
 #include "platform/win_command_line.h"
 
@@ -19,6 +20,23 @@ std::wstring system_program(std::wstring_view name) {
     dir.resize(n);
     return dir + L"\\" + std::wstring(name);
 }
+
+}  // namespace tarnwick::platform::win32
+
+namespace tarnwick::platform {
+
+std::string system_program_path(std::string_view name) {
+    std::wstring file = win32::to_wide(name);
+    if (file.find(L'.') == std::wstring::npos) file += L".exe";
+    // Windows PowerShell 5.1 lives in a folder of its own under the system folder.
+    if (::CompareStringOrdinal(file.c_str(), -1, L"powershell.exe", -1, TRUE) == CSTR_EQUAL)
+        file = L"WindowsPowerShell\\v1.0\\" + file;
+    return win32::to_utf8(win32::system_program(file));
+}
+
+}  // namespace tarnwick::platform
+
+namespace tarnwick::platform::win32 {
 
 Result<HiddenRun> run_hidden(const std::wstring& program, const std::vector<std::string>& args) {
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};

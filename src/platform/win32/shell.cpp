@@ -1,5 +1,6 @@
 // Windows shell facts: PowerShell 7 is the integrated shell; the machine and user environment
-// come from the registry's Environment keys; a command on the device runs under cmd /S /C.
+// come from the registry's Environment keys; a command on the device runs under the system
+// folder's cmd /S /C.
 #include "platform/shell.h"
 
 #include <windows.h>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/system_program.h"
 #include "platform/win32/win32_support.h"
 #include "platform/win_command_line.h"
 
@@ -24,7 +26,7 @@ const char PATH_LIST_SEPARATOR = ';';
 
 SpawnOptions command_interpreter_options(std::string_view command) {
     SpawnOptions options;
-    options.program = "cmd";
+    options.program = system_program_path("cmd");
     options.raw_args = cmd_run_arguments(command);
     options.stdin_mode = StdioMode::Null;
     return options;

@@ -9,6 +9,7 @@
 
 #include "logging.h"
 #include "platform/process.h"
+#include "platform/system_program.h"
 #include "platform/update_script.h"
 #include "platform/win32/win32_support.h"
 
@@ -47,9 +48,10 @@ bool hand_over_update_script(const UpdateHandover& handover) {
         if (!out) return false;
     }
 
+    const std::string powershell = system_program_path("powershell");
     SpawnOptions options;
-    options.program = "powershell";
-    options.args = {"-NoProfile", "-Command", wmi_handover_command(text_of(script))};
+    options.program = powershell;
+    options.args = {"-NoProfile", "-Command", wmi_handover_command(powershell, text_of(script))};
     options.stdout_mode = StdioMode::Pipe;
     options.stderr_mode = StdioMode::Null;
     auto run = run_capture(std::move(options),

@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "platform/process_control.h"
+#include "platform/system_program.h"
 #include "plugins/results.h"
 #include "text_file.h"
 
@@ -145,7 +146,7 @@ ToolOutcome net_test(const json& args, const ChildEnv& env) {
     }
 
     platform::SpawnOptions ping;
-    ping.program = "ping";
+    ping.program = platform::system_program_path("ping");
     ping.args = platform::ping_args(*host, static_cast<std::uint32_t>(timeout_secs));
     ping.env = env;
     ping.stdout_mode = platform::StdioMode::Pipe;

@@ -13,6 +13,7 @@
 #include "platform/agent_process.h"
 #include "platform/process_control.h"
 #include "platform/process_info.h"
+#include "platform/system_program.h"
 #include "plugins/results.h"
 #include "spawn.h"
 #include "text.h"
@@ -140,7 +141,7 @@ NameKill kill_by_taskkill(const std::string& name, const ChildEnv& env) {
         return result;
     }
     platform::SpawnOptions kill;
-    kill.program = "taskkill";
+    kill.program = platform::system_program_path("taskkill");
     kill.args = taskkill_name_args(name, true);
     kill.env = env;
     auto killed = run_hidden_command("taskkill", std::move(kill));
@@ -150,7 +151,8 @@ NameKill kill_by_taskkill(const std::string& name, const ChildEnv& env) {
         return result;
     }
     result.error = killed.error();
-    auto listing = run_listing("tasklist", tasklist_filter_args(name), env);
+    auto listing =
+        run_listing(platform::system_program_path("tasklist"), tasklist_filter_args(name), env);
     if (could_not_start(listing)) {
         result.outcome = NameKill::Outcome::Failed;
     } else if (listing && parse_tasklist_csv(utf8_lossy(listing->output), name)) {
@@ -246,7 +248,7 @@ json parse_process_rows(std::string_view listing, std::string_view filter) {
 
 ToolOutcome process_list(const json& args, const ChildEnv& env) {
     const std::string filter = to_lower_unicode(str_arg(args, "name").value_or(""));
-    auto run = run_listing("tasklist", {"/FO", "CSV", "/NH"}, env);
+    auto run = run_listing(platform::system_program_path("tasklist"), {"/FO", "CSV", "/NH"}, env);
     if (could_not_start(run)) {
         run = run_listing("ps", {"-eo", "pid,comm,rss"}, env);
         if (could_not_start(run))

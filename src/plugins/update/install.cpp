@@ -8,6 +8,7 @@
 #include "paths.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
+#include "platform/system_program.h"
 #include "platform/update_handover.h"
 #include "plugins/update/markers.h"
 #include "plugins/update/version.h"
@@ -29,9 +30,9 @@ bool stage_release(const fs::path& tarball, const InstallTarget& target) {
     fs::remove_all(staging, ec);
     if (!fs::create_directories(staging, ec) && ec) return false;
 
-    auto tar =
-        platform::run_capture("tar", {"-xzf", tarball.string(), "-C", staging.string()},
-                              std::chrono::duration_cast<std::chrono::milliseconds>(TAR_TIMEOUT));
+    auto tar = platform::run_capture(
+        platform::system_program_path("tar"), {"-xzf", tarball.string(), "-C", staging.string()},
+        std::chrono::duration_cast<std::chrono::milliseconds>(TAR_TIMEOUT));
     if (!tar || tar->exit_code != 0) {
         log()->error("[tarnwick-agent] agent_update: tgz extract failed");
         return false;
