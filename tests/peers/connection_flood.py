@@ -16,6 +16,10 @@ Usage: connection_flood.py burst SECONDS THREADS TARGET...
   TARGET panel:PORT  a GET /panel/ (one byte of it when idle)
          gate:PORT   nothing sent when bursting (the connection alone asks for a check)
          probe:PORT  a GET / (timed only)
+         init:PORT   an MCP initialize POSTed to /mcp, then (on a connection of its own) the
+                     DELETE of the session it opened (timed only; what is timed and counted
+                     is the initialize)
+         unix:PATH   a Unix socket ("@NAME" an abstract one), sent one byte (idle only)
 Counts: connections made, connections that failed, bursts; when idle also the most open at once
 and how many the server closed; when timed, per target: connections made and failed, answers
 read, answers by status line, answers that carried TOKEN, and the milliseconds from connect to
@@ -36,19 +40,49 @@ BURST_HOLD = 0.3
 RESET = struct.pack("ii", 1, 0)
 
 
+INITIALIZE = (b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":'
+              b'"2025-03-26","capabilities":{},"clientInfo":{"name":"flood","version":"1"}}}')
+
+
 def request_for(kind, port):
     if kind in ("panel", "probe"):
         path = "/panel/" if kind == "panel" else "/"
         return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode()
+    if kind == "init":
+        return (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+                f"Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                f"Content-Length: {len(INITIALIZE)}\r\n\r\n").encode() + INITIALIZE
     return b""
 
 
 def parse_targets(specs):
     targets = []
     for spec in specs:
-        kind, port = spec.split(":")
-        targets.append((kind, int(port), request_for(kind, int(port))))
+        kind, where = spec.split(":", 1)
+        port = where if kind == "unix" else int(where)
+        targets.append((kind, port, request_for(kind, port)))
     return targets
+
+
+def session_of(answer):
+    """The mcp-session-id header of an HTTP answer, or None."""
+    for line in answer.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"mcp-session-id":
+            return value.strip().decode()
+    return None
+
+
+def end_session(port, session):
+    """DELETE /mcp for `session`, best effort."""
+    request = (f"DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+               f"Mcp-Session-Id: {session}\r\n\r\n").encode()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+            s.sendall(request)
+            read_to_end(s)
+    except OSError:
+        pass
 
 
 def run_threads(threads, run):
@@ -136,13 +170,17 @@ def idle(seconds, connections, source, targets):
 
     def open_one():
         nonlocal n
-        _, port, request = targets[n % len(targets)]
+        kind, port, request = targets[n % len(targets)]
         n += 1
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        local = kind == "unix"
+        s = socket.socket(socket.AF_UNIX if local else socket.AF_INET, socket.SOCK_STREAM)
         try:
             s.setblocking(False)
-            s.bind((source, 0))
-            code = s.connect_ex(("127.0.0.1", port))
+            if not local:
+                s.bind((source, 0))
+            # "@name": an abstract socket's name.
+            where = ("\0" + port[1:] if port.startswith("@") else port) if local else ("127.0.0.1", port)
+            code = s.connect_ex(where)
         except OSError:
             s.close()
             counts["failed"] += 1
@@ -218,7 +256,7 @@ def timed(seconds, threads, token, targets):
         n = index
         while time.monotonic() < until:
             name = names[n % len(targets)]
-            _, port, request = targets[n % len(targets)]
+            kind, port, request = targets[n % len(targets)]
             n += 1
             seen = {"connected": 0, "failed": 0, "read": 0, "token": 0}
             status, ms = None, None
@@ -232,6 +270,8 @@ def timed(seconds, threads, token, targets):
                 seen["read"] += 1
                 status = answer.split(b"\r\n", 1)[0].decode(errors="replace")
                 seen["token"] += token in answer
+                if kind == "init" and (session := session_of(answer)):
+                    end_session(port, session)
             except OSError:
                 seen["failed"] += 1
             with lock:
