@@ -12,10 +12,11 @@
 #          open to every listener of the browser server's processes that they find (TCP ports and
 #          Unix sockets in the socket tables, as `ss` shows them to anyone), with the agent at its
 #          default open-files limit (hop) or at AGENT_FILES (hop-limited); the owner's 4 threads
-#          meanwhile POST an MCP initialize to 9229 one after another (and end its session).
-# Meanwhile (burst, idle) the owner's SDK client calls system_file_read on a small file one call after another
-# (tests/peers/call_loop.mjs), and the owner's 6 threads make one connection after another to
-# 9229 (GET /) and to the panel page (connection_flood.py timed).
+#          meanwhile POST an MCP initialize to 9229 one after another (and end its session),
+#          after 20 s of the same before the flood, so that node is measured warm.
+# Meanwhile (burst, idle) the owner's SDK client calls system_file_read on a small file one call
+# after another (tests/peers/call_loop.mjs), and the owner's 6 threads make one connection after
+# another to 9229 (GET /) and to the panel page (connection_flood.py timed).
 # Prints, per agent and flood: the owner's calls (p50/p99/max, errors), the owner's connections
 # to 9229 (answered, refused as busy, failed; connect-to-answer p50/p99/max) and panel pages
 # (with the token), what the flood made, the agent's open-files limit and open files (before,
@@ -67,6 +68,20 @@ as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1); load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "floods of uid 65534 for $seconds s; the owner: system_file_read in a loop, 6 threads of connections to 9229 and the panel page (hop floods: 4 threads of initializes on 9229)"
 
+# Starts $flooders idle floods of uid 65534 against the given targets, each from a loopback
+# address of its own with $idle_each connections; their pids in flood_pids, their counts in
+# $work/flood.N.json.
+start_idle_flooders() {
+    local each_files=$((idle_each + 100)) i
+    flood_pids=()
+    for i in $(seq 0 $((flooders - 1))); do
+        prlimit "--nofile=$each_files:$each_files" setpriv --reuid=65534 --regid=65534 \
+            --clear-groups /usr/bin/python3 "$PEERS/connection_flood.py" idle "$seconds" \
+            "$idle_each" "127.0.0.$((10 + i))" "$@" >"$work/flood.$i.json" 2>&1 &
+        flood_pids+=($!)
+    done
+}
+
 # The browser server's node: the newest process that loaded the gate module.
 server_node() { pgrep -f -n -- "--require .*tarnwick-browser-gate" || true; }
 
@@ -98,15 +113,9 @@ hop_flood() {
     local flood="$1" limit targets rss_before rss_most rss rss_after timed_pid pid
     limit=$(awk '/^Max open files/ {print $4}' "/proc/$agent_pid/limits")
     mapfile -t targets < <(server_listeners)
-    /usr/bin/python3 "$PEERS/connection_flood.py" timed 2 1 serverInfo init:9229 >/dev/null 2>&1 || true
+    /usr/bin/python3 "$PEERS/connection_flood.py" timed 20 4 serverInfo init:9229 >/dev/null 2>&1 || true
     rss_before=$(node_rss)
-    local flood_pids=() each_files=$((idle_each + 100))
-    for i in $(seq 0 $((flooders - 1))); do
-        prlimit "--nofile=$each_files:$each_files" setpriv --reuid=65534 --regid=65534 \
-            --clear-groups /usr/bin/python3 "$PEERS/connection_flood.py" idle "$seconds" \
-            "$idle_each" "127.0.0.$((10 + i))" "${targets[@]}" >"$work/flood.$i.json" 2>&1 &
-        flood_pids+=($!)
-    done
+    start_idle_flooders "${targets[@]}"
     /usr/bin/python3 "$PEERS/connection_flood.py" timed "$seconds" 4 serverInfo init:9229 \
         >"$work/timed.json" 2>&1 &
     timed_pid=$!
@@ -176,13 +185,7 @@ for agent_bin in "${agents[@]}"; do
                 "panel:$agent_port" >"$work/flood.0.json" 2>&1 &
             flood_pids+=($!)
         else
-            each_files=$((idle_each + 100))
-            for i in $(seq 0 $((flooders - 1))); do
-                prlimit "--nofile=$each_files:$each_files" setpriv --reuid=65534 --regid=65534 \
-                    --clear-groups /usr/bin/python3 "$PEERS/connection_flood.py" idle "$seconds" \
-                    "$idle_each" "127.0.0.$((10 + i))" "panel:$agent_port" >"$work/flood.$i.json" 2>&1 &
-                flood_pids+=($!)
-            done
+            start_idle_flooders "panel:$agent_port"
         fi
         /usr/bin/python3 "$PEERS/connection_flood.py" timed "$seconds" 6 "$token" probe:9229 \
             "panel:$agent_port" >"$work/timed.json" 2>&1 || true

@@ -80,7 +80,7 @@ def end_session(port, session):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
             s.sendall(request)
-            read_to_end(s)
+            read_answer(s)
     except OSError:
         pass
 
@@ -238,6 +238,30 @@ def read_to_end(s):
     return b"".join(chunks)
 
 
+def answer_complete(answer):
+    """Whether `answer` holds a whole HTTP answer: its body's length reached, or the last chunk
+    of a chunked one (a server may keep the connection open after it, whatever was asked)."""
+    head, found, body = answer.partition(b"\r\n\r\n")
+    if not found:
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        name, value = name.strip().lower(), value.strip().lower()
+        if name == b"content-length":
+            return len(body) >= int(value)
+        if name == b"transfer-encoding" and value == b"chunked":
+            return body.startswith(b"0\r\n\r\n") or b"\r\n0\r\n\r\n" in body
+    return False
+
+
+def read_answer(s):
+    """What `s` receives until the HTTP answer is whole or the peer ends the stream."""
+    answer = b""
+    while not answer_complete(answer) and (chunk := s.recv(65536)):
+        answer += chunk
+    return answer
+
+
 def percentile(values, share):
     if not values:
         return 0
@@ -265,7 +289,7 @@ def timed(seconds, threads, token, targets):
                 with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
                     seen["connected"] += 1
                     s.sendall(request)
-                    answer = read_to_end(s)
+                    answer = read_answer(s) if kind == "init" else read_to_end(s)
                 ms = (time.monotonic() - started) * 1000
                 seen["read"] += 1
                 status = answer.split(b"\r\n", 1)[0].decode(errors="replace")

@@ -25,6 +25,7 @@ constexpr unsigned AGENT_FILES_HARD = 4096;
 constexpr int FLOODERS = 3;
 constexpr int CONNECTIONS_EACH = 3000;
 constexpr int OWNER_THREADS = 4;
+constexpr int WARM_SECONDS = 20;
 /// What node's resident memory may grow by during the flood.
 constexpr long NODE_GROWTH_MAX_KB = 50 * 1024;
 
@@ -52,10 +53,14 @@ TEST_F(HopFlood, IdleConnectionsToTheServersListenersCostTheOwnerNothing) {
     EXPECT_EQ(test::listening_ports({node}), std::set<unsigned short>{})
         << "node listens on a TCP port";
 
-    // The owner's initialize answered once, so that node's memory is measured warm.
-    ASSERT_NE(test::exchange_as(std::nullopt, test::BROWSER_PORT, test::initialize_request())
-                  .find("serverInfo"),
-              std::string::npos);
+    // The owner's loop runs a while first, so that node's memory is measured at the size the
+    // loop alone takes it to (some 100 MB of heap that the sessions' garbage grows into).
+    const std::string init = "init:" + std::to_string(test::BROWSER_PORT);
+    const json warm = test::run_python_peer(
+        std::nullopt, "connection_flood.py",
+        {"timed", std::to_string(WARM_SECONDS), std::to_string(OWNER_THREADS), "serverInfo", init},
+        std::chrono::seconds(WARM_SECONDS + 60));
+    ASSERT_GT(warm.value(init, json::object()).value("token", 0), 0) << warm;
     const long node_before = test::resident_kb_of(node);
 
     std::vector<std::future<json>> flooders;
@@ -70,8 +75,7 @@ TEST_F(HopFlood, IdleConnectionsToTheServersListenersCostTheOwnerNothing) {
     }
     auto owner = test::start_python_peer(
         std::nullopt, "connection_flood.py",
-        {"timed", std::to_string(FLOOD_SECONDS), std::to_string(OWNER_THREADS), "serverInfo",
-         "init:" + std::to_string(test::BROWSER_PORT)},
+        {"timed", std::to_string(FLOOD_SECONDS), std::to_string(OWNER_THREADS), "serverInfo", init},
         std::chrono::seconds(FLOOD_SECONDS + 60));
     long node_most = node_before;
     while (owner.wait_for(500ms) != std::future_status::ready)
@@ -85,7 +89,7 @@ TEST_F(HopFlood, IdleConnectionsToTheServersListenersCostTheOwnerNothing) {
     }
 
     ASSERT_FALSE(calls.contains("fatal")) << calls;
-    const json& inits = calls["init:" + std::to_string(test::BROWSER_PORT)];
+    const json& inits = calls[init];
     std::cout << "listeners: " << json(targets) << "; the flood opened " << connected
               << " connections; the owner's initializes: " << inits << "; node's memory "
               << node_before << " kB before, " << node_most << " kB at most\n";
