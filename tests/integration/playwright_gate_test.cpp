@@ -197,7 +197,9 @@ TEST_F(GateTest, AHopServedByAnotherProcessGetsNothing) {
         const std::string answer = test::exchange_as(std::nullopt, port, "GET / HTTP/1.0\r\n\r\n");
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
         local_stream::socket upstream(local_);
-        if (accept_within(planted, upstream)) EXPECT_EQ(read_to_end(upstream), "");
+        if (accept_within(planted, upstream)) {
+            EXPECT_EQ(read_to_end(upstream), "");
+        }
     }
     close_gate(*gate);
 }

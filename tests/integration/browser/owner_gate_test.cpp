@@ -20,6 +20,7 @@
 #include <set>
 
 #include "platform/process.h"
+#include "plugins/playwright/gate.h"
 
 #include "support/agent_install.h"
 #include "support/browser_install.h"
@@ -117,16 +118,26 @@ TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
     EXPECT_GT(tree.size(), 1u) << "the browser runs below the server";
     // No process of the server's listens on any TCP port: its one door is the hop.
     EXPECT_EQ(test::listening_ports(tree), std::set<unsigned short>{});
-    const std::set<std::string> hops = test::listening_unix_paths({servers[0].first});
-    ASSERT_EQ(hops.size(), 1u);
-    const std::string hop = *hops.begin();
-    // Another account cannot even connect there; without the gate's key not even the owner
-    // gets an answer, and the key's first byte, right or wrong, is held alike: nothing to
-    // learn from.
+    // Its Unix sockets (node's hop, and those of the browser and of Playwright) are all in the
+    // helpers' private folder.
+    std::string hop;
+    for (const std::string& path : test::listening_unix_paths({servers[0].first}))
+        if (fs::path(path).filename().string().starts_with(PLAYWRIGHT_GATE_HOP_PREFIX)) hop = path;
+    ASSERT_FALSE(hop.empty());
+    const std::string folder = fs::path(hop).parent_path().string() + "/";
+    // Another account cannot even connect to any; without the gate's key not even the owner
+    // gets an answer on the hop, and the key's first byte, right or wrong, is held alike:
+    // nothing to learn from.
     const std::string key = gate_key(servers[0].first);
     ASSERT_EQ(key.size(), 32u);
-    EXPECT_EQ(held_after_a_second_as(test::NOBODY_UID, hop, test::initialize_request()), "refused");
-    EXPECT_EQ(held_after_a_second_as(test::NOBODY_UID, hop, key), "refused");
+    const std::set<std::string> sockets = test::listening_unix_paths(tree);
+    for (const std::string& path : sockets) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(path.starts_with(folder)) << json(sockets);
+        EXPECT_EQ(held_after_a_second_as(test::NOBODY_UID, path, test::initialize_request()),
+                  "refused");
+        EXPECT_EQ(held_after_a_second_as(test::NOBODY_UID, path, key), "refused");
+    }
     EXPECT_EQ(held_after_a_second_as(std::nullopt, hop, test::initialize_request()), "closed");
     EXPECT_EQ(held_after_a_second_as(std::nullopt, hop, key.substr(0, 1)), "held");
     EXPECT_EQ(

@@ -50,7 +50,7 @@ TEST(PlaywrightGateListening, TheFirstListeningLineOfTheServersOutputWhateverIts
         {{" tarnwick-gate-listening\n", "tarnwick-gate-listening x\n"}, std::nullopt},
         // A line too long to be the listening line is skipped whole, its end included.
         {{std::string(100, 'x') + "tarnwick-gate-listening\n"}, std::nullopt},
-        {{std::string(100, 'x'), "tarnwick-gate-listening\n"}, 1},
+        {{std::string(100, 'x'), "tarnwick-gate-listening\n", "tarnwick-gate-listening\n"}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.pieces));
