@@ -1,13 +1,14 @@
-// The browser server's gate: the owner's connections reach the private port after the key,
-// byte for byte both ways, on either loopback address; another account's never leave the gate
-// and are told why; a private port held by another account gets nothing; a connection that
-// comes while the server starts waits for it to say where it listens and to listen there; the
-// gate outlives its servers, telling the owner at once while none is behind it and passing
-// connections to the next one with its own key and port; a closed or dropped gate frees its
-// port at once. And node's side: a server loaded with the gate module listens where the system
-// picks, with the largest backlog, and says where on its standard output; it answers only
-// connections that bring the key, what it does with a key's first bytes tells nothing of the
-// key, and a burst of connections without the key does not push out one that brings it.
+// The browser server's gate: the owner's connections reach the server's private hop after the
+// key, byte for byte both ways, on either loopback address; another account's never leave the
+// gate and are told why; a hop served by a process other than the server gets nothing; a
+// connection that comes while the server starts waits for it to say that it listens and to
+// listen there; the gate outlives its servers, telling the owner at once while none is behind
+// it and passing connections to the next one with its own key and hop; a closed or dropped gate
+// frees its port at once. And node's side: a server loaded with the gate module listens on its
+// hop alone, owner-only, with the largest backlog, never on a TCP port, and says so on its
+// standard output; it answers only connections that bring the key, what it does with a key's
+// first bytes tells nothing of the key, and a burst of connections without the key is bounded
+// and does not push out one that brings it.
 #include "plugins/playwright/gate.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -33,19 +35,23 @@
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
+#include <sys/stat.h>
+
 namespace tarnwick {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+using local_stream = asio::local::stream_protocol;
 using namespace std::chrono_literals;
 
 using test::free_port;
 
 // Takes the next connection of `acceptor` into `socket`, waiting at most 10 s for it: false
 // when none came.
-bool accept_within(tcp::acceptor& acceptor, tcp::socket& socket) {
+template <class Acceptor, class Socket>
+bool accept_within(Acceptor& acceptor, Socket& socket) {
     acceptor.non_blocking(true);
     const auto until = std::chrono::steady_clock::now() + 10s;
     boost::system::error_code ec;
@@ -60,7 +66,8 @@ bool accept_within(tcp::acceptor& acceptor, tcp::socket& socket) {
 }
 
 // Reads until the peer ends the connection, bounded in time.
-std::string read_to_end(tcp::socket& socket) {
+template <class Socket>
+std::string read_to_end(Socket& socket) {
     std::string out;
     boost::system::error_code ec;
     asio::read(socket, asio::dynamic_buffer(out), ec);
@@ -83,14 +90,17 @@ class GateTest : public ::testing::Test {
         return opened ? *opened : nullptr;
     }
 
-    // A server behind `gate` with `key` that listens on `upstream`.
-    static PlaywrightGateServer behind(PlaywrightGate* gate, std::uint16_t upstream,
+    // A server of this process behind `gate` with `key` that listens on `hop`.
+    static PlaywrightGateServer behind(PlaywrightGate* gate, const std::string& hop,
                                        const PlaywrightGateKey& key) {
         if (!gate) return {};
-        PlaywrightGateServer server = gate->server_starting(key);
-        server.listening(upstream);
+        PlaywrightGateServer server = gate->server_starting(key, hop);
+        server.listening(static_cast<std::uint32_t>(::getpid()));
         return server;
     }
+
+    // A fresh hop's path in the test's folder.
+    std::string hop_path(const std::string& name) const { return (dir_.path() / name).string(); }
 
     void close_gate(PlaywrightGate& gate) {
         asio::co_spawn(io_, gate.close(), asio::use_future).get();
@@ -105,13 +115,15 @@ class GateTest : public ::testing::Test {
         return threads;
     }();
     PlaywrightGateKey key_ = *PlaywrightGateKey::generate();
+    test::TempDir dir_;
     asio::io_context local_;
-    tcp::acceptor server_{local_, {asio::ip::address_v4::loopback(), 0}};
+    const std::string hop_ = hop_path("hop");
+    local_stream::acceptor server_{local_, local_stream::endpoint(hop_)};
     const std::uint16_t port_ = free_port();
     std::shared_ptr<PlaywrightGate> gate_ = open_gate(port_);
-    PlaywrightGateServer behind_ = behind(gate_.get(), server_.local_endpoint().port(), key_);
+    PlaywrightGateServer behind_ = behind(gate_.get(), hop_, key_);
     tcp::socket client_{local_};
-    tcp::socket upstream_{local_};
+    local_stream::socket upstream_{local_};
 
     // A connection of this process through the gate, and its far end at the server.
     void connect_through() {
@@ -120,7 +132,7 @@ class GateTest : public ::testing::Test {
     }
 };
 
-TEST_F(GateTest, TheOwnersConnectionReachesThePrivatePortAfterTheKey) {
+TEST_F(GateTest, TheOwnersConnectionReachesTheHopAfterTheKey) {
     ASSERT_TRUE(gate_);
     connect_through();
     asio::write(client_, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
@@ -137,6 +149,9 @@ TEST_F(GateTest, TheOwnersConnectionReachesThePrivatePortAfterTheKey) {
     EXPECT_TRUE(got == answer);
     client_.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(read_to_end(upstream_), "");
+    // The hop's socket goes with its server.
+    behind_.stopped();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hop_)));
     upstream_.close();
     EXPECT_EQ(read_to_end(client_), "");
     close_gate(*gate_);
@@ -156,7 +171,7 @@ TEST_F(GateTest, AnotherAccountsConnectionNeverLeavesTheGate) {
           "POST /mcp HTTP/1.0\r\n\r\n", ""}) {
         expect_refusal(test::exchange_as(test::NOBODY_UID, port_, request));
     }
-    // The gate closed them without connecting on: nothing waits at the private port.
+    // The gate closed them without connecting on: nothing waits at the hop.
     server_.non_blocking(true);
     boost::system::error_code ec;
     server_.accept(upstream_, ec);
@@ -167,21 +182,25 @@ TEST_F(GateTest, AnotherAccountsConnectionNeverLeavesTheGate) {
     close_gate(*gate_);
 }
 
-TEST_F(GateTest, APrivatePortHeldByAnotherAccountGetsNothing) {
-    const auto private_port = free_port();
-    test::ListenerAs planted(test::NOBODY_UID, private_port);
-    ASSERT_TRUE(planted.listening());
+TEST_F(GateTest, AHopServedByAnotherProcessGetsNothing) {
+    const std::string hop = hop_path("planted");
+    local_stream::acceptor planted(local_, local_stream::endpoint(hop));
     const auto port = free_port();
     auto gate = open_gate(port);
     ASSERT_TRUE(gate);
-    auto server = behind(gate.get(), private_port, key_);
+    // The server is process 1, not this one that listens there.
+    auto server = gate->server_starting(key_, hop);
+    server.listening(1);
     // Whether the server is still starting or has answered, nothing goes there.
     for (const bool ready : {false, true}) {
         if (ready) server.ready();
         const std::string answer = test::exchange_as(std::nullopt, port, "GET / HTTP/1.0\r\n\r\n");
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+        local_stream::socket upstream(local_);
+        if (accept_within(planted, upstream)) {
+            EXPECT_EQ(read_to_end(upstream), "");
+        }
     }
-    EXPECT_EQ(planted.received(), "");
     close_gate(*gate);
 }
 
@@ -191,17 +210,17 @@ TEST_F(GateTest, AConnectionWaitsForAStartingServerAndIsToldWhenItHasGone) {
     const auto port = free_port();
     auto gate = open_gate(port);
     ASSERT_TRUE(gate);
-    auto server = gate->server_starting(key_);
+    const std::string hop = hop_path("late");
+    auto server = gate->server_starting(key_, hop);
     tcp::socket client(local_);
     client.connect({asio::ip::address_v4::loopback(), port});
     const std::string early = "GET /early HTTP/1.1\r\n\r\n";
     asio::write(client, asio::buffer(early));
     std::this_thread::sleep_for(300ms);
-    const auto private_port = free_port();
-    server.listening(private_port);
+    server.listening(static_cast<std::uint32_t>(::getpid()));
     std::this_thread::sleep_for(300ms);
-    tcp::acceptor late(local_, {asio::ip::address_v4::loopback(), private_port});
-    tcp::socket upstream(local_);
+    local_stream::acceptor late(local_, local_stream::endpoint(hop));
+    local_stream::socket upstream(local_);
     ASSERT_TRUE(accept_within(late, upstream)) << "the gate passed nothing on";
     std::string seen(PLAYWRIGHT_GATE_KEY_BYTES + early.size(), '\0');
     asio::read(upstream, asio::buffer(seen));
@@ -222,7 +241,7 @@ void expect_not_running(const std::string& answer) {
     EXPECT_TRUE(answer.ends_with("\r\n\r\nthe browser server is not running\n")) << answer;
 }
 
-TEST_F(GateTest, TheGateOutlivesItsServersEachWithItsOwnKeyAndPort) {
+TEST_F(GateTest, TheGateOutlivesItsServersEachWithItsOwnKeyAndHop) {
     const auto port = free_port();
     auto gate = open_gate(port);
     ASSERT_TRUE(gate);
@@ -236,11 +255,11 @@ TEST_F(GateTest, TheGateOutlivesItsServersEachWithItsOwnKeyAndPort) {
         expect_refusal(test::exchange_as(test::NOBODY_UID, port, "GET / HTTP/1.0\r\n\r\n"));
     };
     // A connection through the gate, and what arrives first where it was passed on.
-    auto passed_on = [&](tcp::acceptor& server, const std::string& bytes) {
+    auto passed_on = [&](local_stream::acceptor& server, const std::string& bytes) {
         tcp::socket client(local_);
         client.connect({asio::ip::address_v4::loopback(), port});
         asio::write(client, asio::buffer(bytes));
-        tcp::socket upstream(local_);
+        local_stream::socket upstream(local_);
         if (!accept_within(server, upstream)) return std::string("nothing passed on");
         std::string seen(PLAYWRIGHT_GATE_KEY_BYTES + bytes.size(), '\0');
         asio::read(upstream, asio::buffer(seen));
@@ -251,29 +270,35 @@ TEST_F(GateTest, TheGateOutlivesItsServersEachWithItsOwnKeyAndPort) {
     };
     nothing_behind();
 
-    tcp::acceptor first(local_, {asio::ip::address_v4::loopback(), 0});
-    auto one = behind(gate.get(), first.local_endpoint().port(), key_);
+    const std::string first_hop = hop_path("first");
+    local_stream::acceptor first(local_, local_stream::endpoint(first_hop));
+    auto one = behind(gate.get(), first_hop, key_);
     one.ready();
     EXPECT_EQ(passed_on(first, "one"), keyed(key_, "one"));
     one.stopped();
     nothing_behind();
 
-    // The next server has a key and a port of its own; what is said of a server that another
+    // The next server has a key and a hop of its own; what is said of a server that another
     // has replaced changes nothing.
     const auto key_two = *PlaywrightGateKey::generate();
-    tcp::acceptor second(local_, {asio::ip::address_v4::loopback(), 0});
-    auto replaced = gate->server_starting(key_);
-    auto two = behind(gate.get(), second.local_endpoint().port(), key_two);
-    replaced.listening(first.local_endpoint().port());
+    const std::string second_hop = hop_path("second");
+    local_stream::acceptor second(local_, local_stream::endpoint(second_hop));
+    const std::string replaced_hop = hop_path("replaced");
+    local_stream::acceptor replaced_server(local_, local_stream::endpoint(replaced_hop));
+    auto replaced = gate->server_starting(key_, replaced_hop);
+    auto two = behind(gate.get(), second_hop, key_two);
+    replaced.listening(static_cast<std::uint32_t>(::getpid()));
     replaced.ready();
     replaced = PlaywrightGateServer();
     two.ready();
     EXPECT_EQ(passed_on(second, "two"), keyed(key_two, "two"));
-    first.non_blocking(true);
-    tcp::socket stray(local_);
-    boost::system::error_code ec;
-    first.accept(stray, ec);
-    EXPECT_EQ(ec, asio::error::would_block) << "the first server got a connection";
+    for (auto* earlier : {&first, &replaced_server}) {
+        earlier->non_blocking(true);
+        local_stream::socket stray(local_);
+        boost::system::error_code ec;
+        earlier->accept(stray, ec);
+        EXPECT_EQ(ec, asio::error::would_block) << "an earlier server got a connection";
+    }
     // Dropping the server's place is its stop.
     two = PlaywrightGateServer();
     nothing_behind();
@@ -322,8 +347,8 @@ TEST_F(GateTest, AClosedOrDroppedGateFreesItsPortAndEndsItsConnections) {
     tcp::acceptor again(local_, {asio::ip::address_v4::loopback(), port_});
 }
 
-// node running `script` (given `args`) with the gate module before it and `key` in its
-// environment, its standard output on a pipe; ended with the object.
+// node running `script` (given `args`) with the gate module before it and `key` and a hop in
+// its environment, its standard output on a pipe; ended with the object.
 class GatedNode {
   public:
     GatedNode(const std::string& script, const PlaywrightGateKey& key,
@@ -336,6 +361,7 @@ class GatedNode {
                         (dir_.path() / "server.js").string()};
         options.args.insert(options.args.end(), args.begin(), args.end());
         options.set_env(std::string(PLAYWRIGHT_GATE_KEY_VAR), key.hex());
+        options.set_env(std::string(PLAYWRIGHT_GATE_HOP_VAR), hop());
         options.stdout_mode = platform::StdioMode::Pipe;
         options.stderr_mode = platform::StdioMode::Null;
         if (auto spawned = platform::spawn(options)) {
@@ -350,6 +376,10 @@ class GatedNode {
         (void)child_->kill();
         (void)child_->wait();
     }
+
+    // Where the server is to listen.
+    std::string hop() const { return (dir_.path() / "hop").string(); }
+    int pid() const { return child_ ? child_->id() : 0; }
 
     // Reads the output until `done` says so of all that came, at most 10 s; whether it did.
     bool read_until(const std::function<bool(const std::string&)>& done) {
@@ -372,14 +402,10 @@ class GatedNode {
             [&](const std::string& seen) { return seen.find(text) != std::string::npos; });
     }
 
-    // The port the gate module reported: 0 when none came within 10 s.
-    std::uint16_t port() {
-        const auto reported = [](const std::string& seen) {
-            return PlaywrightGatePortReader().feed(seen).value_or(0);
-        };
-        return read_until([&](const std::string& seen) { return reported(seen) != 0; })
-                   ? reported(seen_)
-                   : 0;
+    // Whether the gate module said that the server listens (waiting at most 10 s).
+    bool listening() {
+        return read_until(
+            [](const std::string& seen) { return PlaywrightGateListeningReader().feed(seen); });
     }
 
   private:
@@ -389,48 +415,75 @@ class GatedNode {
     std::string seen_;
 };
 
-// What `ss` says of the TCP listener on `port`; all empty when there is none.
-struct Listener {
-    std::string local;
-    long queued = 0;
-    long backlog = 0;
-    bool operator==(const Listener&) const = default;
-};
-
-Listener listener_on(std::uint16_t port) {
-    const auto listed = platform::run_capture("ss", {"-Hltn", "sport = :" + std::to_string(port)},
-                                              std::chrono::milliseconds(5000));
-    if (!listed) return {};
-    std::istringstream row(listed->output);
-    std::string state;
-    Listener listener;
-    row >> state >> listener.queued >> listener.backlog >> listener.local;
-    return listener;
+// The listening sockets of process `pid` as `ss` shows them ("-t" TCP, "-x" Unix): one row
+// each of the local address and the backlog.
+std::vector<std::pair<std::string, long>> listeners_of(int pid, const std::string& kind) {
+    const auto listed =
+        platform::run_capture("ss", {"-Hlnp", kind}, std::chrono::milliseconds(5000));
+    std::vector<std::pair<std::string, long>> rows;
+    if (!listed) return rows;
+    std::istringstream lines(listed->output);
+    const std::string owner = "pid=" + std::to_string(pid) + ",";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(owner) == std::string::npos) continue;
+        std::istringstream row(line);
+        std::string state, local;
+        long queued = 0, backlog = 0;
+        if (kind == "-x") {
+            std::string type;
+            row >> type;
+        }
+        row >> state >> queued >> backlog >> local;
+        rows.emplace_back(local, backlog);
+    }
+    return rows;
 }
 
-TEST(GateModule, EveryServerListensWhereTheSystemPicksAndSaysWhereOnItsOutputOnly) {
+// The number of sockets process `pid` holds.
+std::size_t sockets_of(int pid) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        count += fs::read_symlink(fd.path(), ec).string().starts_with("socket:");
+    return count;
+}
+
+// A connection of this process to the hop at `path`.
+std::unique_ptr<local_stream::socket> connect_hop(asio::io_context& io, const std::string& path) {
+    auto socket = std::make_unique<local_stream::socket>(io);
+    socket->connect(local_stream::endpoint(path));
+    return socket;
+}
+
+TEST(GateModule, EveryServerListensOnItsHopAloneAndSaysSoOnItsOutputOnly) {
     ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
     // The server asks for a port of its own on every address; a second server in the same
-    // process asks too.
+    // process asks too, and says at which port it was told it listens.
     const auto asked = free_port();
     GatedNode node(
         "const http = require('http');\n"
-        "http.createServer((req, res) => res.end('one')).listen(+process.argv[2], '0.0.0.0',"
-        "  () => http.createServer().listen(+process.argv[2] + 0, () => process.stdout.write("
-        "'second\\n')));\n",
+        "const one = http.createServer((req, res) => res.end('one'));\n"
+        "one.listen(+process.argv[2], '0.0.0.0', () => http.createServer().listen(0, () =>"
+        "  process.stdout.write('second at ' + one.address().port + '\\n')));\n",
         *PlaywrightGateKey::generate(), {std::to_string(asked)});
-    const std::uint16_t port = node.port();
-    ASSERT_NE(port, 0) << "no port line";
-    ASSERT_TRUE(node.wait_for("second\n"));
-    EXPECT_NE(port, asked);
-    EXPECT_EQ(listener_on(asked), Listener{}) << "a server listens where it asked";
-    const Listener listener = listener_on(port);
-    EXPECT_EQ(listener.local, "127.0.0.1:" + std::to_string(port));
-    // The largest backlog the system allows.
-    EXPECT_EQ(listener.backlog, std::stol(test::read_file("/proc/sys/net/core/somaxconn")));
-    // One port line, the first server's.
-    EXPECT_TRUE(node.wait_for(std::string(PLAYWRIGHT_GATE_PORT_LINE) + std::to_string(port) +
-                              "\nsecond\n"));
+    ASSERT_TRUE(node.listening()) << "no listening line";
+    ASSERT_TRUE(node.wait_for("second at " + std::to_string(asked) + "\n"));
+    // One listening line, before the second server's.
+    EXPECT_TRUE(node.wait_for(std::string(PLAYWRIGHT_GATE_LISTENING_LINE) + "\nsecond"));
+    EXPECT_EQ(listeners_of(node.pid(), "-t"), (std::vector<std::pair<std::string, long>>{}))
+        << "node listens on a TCP port";
+    const auto hops = listeners_of(node.pid(), "-x");
+    ASSERT_EQ(hops.size(), 2u);
+    const long most = std::stol(test::read_file("/proc/sys/net/core/somaxconn"));
+    for (const std::string& hop : {node.hop(), node.hop() + ".2"}) {
+        SCOPED_TRACE(hop);
+        EXPECT_NE(std::find(hops.begin(), hops.end(), std::pair{hop, most}), hops.end())
+            << "not listening there with the largest backlog";
+        struct stat st {};
+        ASSERT_EQ(::lstat(hop.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
 }
 
 TEST(GateModule, NodeServesOnlyConnectionsThatBringTheKey) {
@@ -440,29 +493,32 @@ TEST(GateModule, NodeServesOnlyConnectionsThatBringTheKey) {
         "require('http').createServer((req, res) => res.end('served ' + req.url))"
         ".listen(9, '127.0.0.1');\n",
         key);
-    const std::uint16_t port = node.port();
-    ASSERT_NE(port, 0) << "the server did not start";
+    ASSERT_TRUE(node.listening()) << "the server did not start";
 
+    asio::io_context io;
+    auto exchange = [&](const std::string& bytes) {
+        auto socket = connect_hop(io, node.hop());
+        asio::write(*socket, asio::buffer(bytes));
+        return read_to_end(*socket);
+    };
     const std::string request = "GET /x HTTP/1.0\r\n\r\n";
     const std::string keyed = std::string(key.bytes.begin(), key.bytes.end());
-    EXPECT_EQ(test::exchange_as(std::nullopt, port, request + std::string(32, ' ')), "");
-    EXPECT_EQ(test::exchange_as(std::nullopt, port, keyed.substr(0, 31) + "!" + request), "");
-    const std::string answer = test::exchange_as(std::nullopt, port, keyed + request);
+    EXPECT_EQ(exchange(request + std::string(32, ' ')), "");
+    EXPECT_EQ(exchange(keyed.substr(0, 31) + "!" + request), "");
+    const std::string answer = exchange(keyed + request);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200") && answer.ends_with("served /x")) << answer;
 
     // A key's right first byte and a wrong one are held alike until the whole key's length
     // has come; the full length is judged at once.
-    asio::io_context io;
     auto connect = [&](const std::string& bytes) {
-        auto socket = std::make_unique<tcp::socket>(io);
-        socket->connect({asio::ip::address_v4::loopback(), port});
+        auto socket = connect_hop(io, node.hop());
         asio::write(*socket, asio::buffer(bytes));
         return socket;
     };
     const char wrong_first = static_cast<char>(key.bytes[0] ^ 1);
     const std::vector<std::string> prefixes = {keyed.substr(0, 1), std::string(1, wrong_first),
                                                keyed.substr(0, 31)};
-    std::vector<std::unique_ptr<tcp::socket>> held;
+    std::vector<std::unique_ptr<local_stream::socket>> held;
     for (const auto& prefix : prefixes) held.push_back(connect(prefix));
     auto whole_but_wrong = connect(keyed.substr(0, 31) + static_cast<char>(key.bytes[31] ^ 1));
     EXPECT_EQ(read_to_end(*whole_but_wrong), "");
@@ -478,33 +534,40 @@ TEST(GateModule, NodeServesOnlyConnectionsThatBringTheKey) {
     }
 }
 
-TEST(GateModule, ABurstOfConnectionsWithoutTheKeyDoesNotPushOutOneThatBringsIt) {
+TEST(GateModule, KeylessConnectionsAreBoundedAndNeverPushOutOneThatBringsTheKey) {
     ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
     const auto key = *PlaywrightGateKey::generate();
     GatedNode node(
         "require('http').createServer((req, res) => res.end('served ' + req.url))"
         ".listen();\n",
         key);
-    const std::uint16_t port = node.port();
-    ASSERT_NE(port, 0) << "the server did not start";
+    ASSERT_TRUE(node.listening()) << "the server did not start";
     asio::io_context io;
-    auto connect = [&] {
-        auto socket = std::make_unique<tcp::socket>(io);
-        socket->connect({asio::ip::address_v4::loopback(), port});
-        return socket;
-    };
-    // The gate sends the key once it has checked the port's listener again: a burst can come
-    // in between, and node takes all of it before the key arrives.
-    auto owner = connect();
-    std::vector<std::unique_ptr<tcp::socket>> burst;
-    for (int i = 0; i < 200; ++i) burst.push_back(connect());
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (listener_on(port).queued > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
+    // Bursts of connections that never bring the key come before and after the owner's, which
+    // brings it as it connects, as the gate does: node takes them all in one go.
+    constexpr int BURST = 1000;
+    std::vector<std::unique_ptr<local_stream::socket>> burst;
+    for (int i = 0; i < BURST; ++i) burst.push_back(connect_hop(io, node.hop()));
+    auto owner = connect_hop(io, node.hop());
     const std::string keyed(key.bytes.begin(), key.bytes.end());
     asio::write(*owner, asio::buffer(keyed + "GET /owner HTTP/1.0\r\n\r\n"));
+    for (int i = 0; i < BURST; ++i) burst.push_back(connect_hop(io, node.hop()));
     const std::string answer = read_to_end(*owner);
     EXPECT_TRUE(answer.ends_with("served /owner")) << answer;
+    // Node holds a bounded number of them: the rest were closed, the longest waiting first.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::size_t open = burst.size();
+    while (std::chrono::steady_clock::now() < until) {
+        open = sockets_of(node.pid());
+        if (open < 400) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(open, 400u) << "node holds every connection without its key";
+    burst.front()->non_blocking(true);
+    char byte = 0;
+    boost::system::error_code ec;
+    burst.front()->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << "the longest waiting is still held";
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ Usage: connection_flood.py burst SECONDS THREADS TARGET...
          gate:PORT   nothing sent when bursting (the connection alone asks for a check)
          gate6:PORT  the same on [::1] (an idle connection comes from [::1], not SOURCE)
          probe:PORT  a GET / (timed only)
+         init:PORT   an MCP initialize POSTed to /mcp, then (on a connection of its own) the
+                     DELETE of the session it opened (timed only; what is timed and counted
+                     is the initialize)
+         unix:PATH   a Unix socket ("@NAME" an abstract one), sent one byte (idle only)
 Counts: connections made, connections that failed, bursts; when idle also the most open at once
 and how many the server closed; when timed, per target: connections made and failed, answers
 read, answers by status line, answers that carried TOKEN, and the milliseconds from connect to
@@ -41,24 +45,54 @@ BURST_HOLD = 0.3
 RESET = struct.pack("ii", 1, 0)
 
 
+INITIALIZE = (b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":'
+              b'"2025-03-26","capabilities":{},"clientInfo":{"name":"flood","version":"1"}}}')
+
+
 def request_for(kind, port):
     if kind in ("panel", "probe"):
         path = "/panel/" if kind == "panel" else "/"
         return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode()
+    if kind == "init":
+        return (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+                f"Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                f"Content-Length: {len(INITIALIZE)}\r\n\r\n").encode() + INITIALIZE
     return b""
 
 
 def parse_targets(specs):
     targets = []
     for spec in specs:
-        kind, port = spec.split(":")
-        targets.append((kind, int(port), request_for(kind, int(port))))
+        kind, where = spec.split(":", 1)
+        port = where if kind == "unix" else int(where)
+        targets.append((kind, port, request_for(kind, port)))
     return targets
 
 
 def host_of(kind):
     """The address family and loopback address a target of `kind` is reached at."""
     return (socket.AF_INET6, "::1") if kind.endswith("6") else (socket.AF_INET, "127.0.0.1")
+
+
+def session_of(answer):
+    """The mcp-session-id header of an HTTP answer, or None."""
+    for line in answer.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"mcp-session-id":
+            return value.strip().decode()
+    return None
+
+
+def end_session(port, session):
+    """DELETE /mcp for `session`, best effort."""
+    request = (f"DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+               f"Mcp-Session-Id: {session}\r\n\r\n").encode()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+            s.sendall(request)
+            read_answer(s)
+    except OSError:
+        pass
 
 
 def run_threads(threads, run):
@@ -148,13 +182,17 @@ def idle(seconds, connections, source, targets):
     def open_one():
         nonlocal n
         kind, port, request = targets[n % len(targets)]
-        family, host = host_of(kind)
         n += 1
+        local = kind == "unix"
+        family, host = (socket.AF_UNIX, None) if local else host_of(kind)
         s = socket.socket(family, socket.SOCK_STREAM)
         try:
             s.setblocking(False)
-            s.bind((source if family == socket.AF_INET else host, 0))
-            code = s.connect_ex((host, port))
+            if not local:
+                s.bind((source if family == socket.AF_INET else host, 0))
+            # "@name": an abstract socket's name.
+            where = ("\0" + port[1:] if port.startswith("@") else port) if local else (host, port)
+            code = s.connect_ex(where)
         except OSError:
             s.close()
             counts["failed"] += 1
@@ -212,6 +250,30 @@ def read_to_end(s):
     return b"".join(chunks)
 
 
+def answer_complete(answer):
+    """Whether `answer` holds a whole HTTP answer: its body's length reached, or the last chunk
+    of a chunked one (a server may keep the connection open after it, whatever was asked)."""
+    head, found, body = answer.partition(b"\r\n\r\n")
+    if not found:
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        name, value = name.strip().lower(), value.strip().lower()
+        if name == b"content-length":
+            return len(body) >= int(value)
+        if name == b"transfer-encoding" and value == b"chunked":
+            return body.startswith(b"0\r\n\r\n") or b"\r\n0\r\n\r\n" in body
+    return False
+
+
+def read_answer(s):
+    """What `s` receives until the HTTP answer is whole or the peer ends the stream."""
+    answer = b""
+    while not answer_complete(answer) and (chunk := s.recv(65536)):
+        answer += chunk
+    return answer
+
+
 def percentile(values, share):
     if not values:
         return 0
@@ -230,7 +292,7 @@ def timed(seconds, threads, token, targets):
         n = index
         while time.monotonic() < until:
             name = names[n % len(targets)]
-            _, port, request = targets[n % len(targets)]
+            kind, port, request = targets[n % len(targets)]
             n += 1
             seen = {"connected": 0, "failed": 0, "read": 0, "token": 0}
             status, ms = None, None
@@ -239,11 +301,13 @@ def timed(seconds, threads, token, targets):
                 with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
                     seen["connected"] += 1
                     s.sendall(request)
-                    answer = read_to_end(s)
+                    answer = read_answer(s) if kind == "init" else read_to_end(s)
                 ms = (time.monotonic() - started) * 1000
                 seen["read"] += 1
                 status = answer.split(b"\r\n", 1)[0].decode(errors="replace")
                 seen["token"] += token in answer
+                if kind == "init" and (session := session_of(answer)):
+                    end_session(port, session)
             except OSError:
                 seen["failed"] += 1
             with lock:

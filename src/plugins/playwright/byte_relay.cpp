@@ -16,6 +16,8 @@
 
 #include <array>
 #include <chrono>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/descriptors.h"
@@ -46,12 +48,13 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 RelayLink::RelayLink(tcp::socket accepted)
-    : client(std::move(accepted)), upstream(client.get_executor()) {}
+    : client(std::move(accepted)), upstream(client.get_executor()), hop(client.get_executor()) {}
 
 void RelayLink::close() {
     error_code ignored;
     client.close(ignored);
     upstream.close(ignored);
+    hop.close();
 }
 
 bool RelayLinks::add(const std::shared_ptr<RelayLink>& link) {
@@ -130,24 +133,72 @@ std::string plain_reply(std::string_view status, std::string_view text) {
         status, text.size() + 1, text);
 }
 
-asio::awaitable<void> pump(RelayLink& link, tcp::socket& from, tcp::socket& to) {
+namespace {
+
+// The two kinds of stream a pump moves bytes between, read and written alike.
+asio::awaitable<std::pair<error_code, std::size_t>> read_some(tcp::socket& from,
+                                                              std::span<char> buffer) {
+    auto [error, n] =
+        co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
+    co_return std::pair{error, n};
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> read_some(platform::HopStream& from,
+                                                              std::span<char> buffer) {
+    co_return co_await from.read_some(buffer);
+}
+
+asio::awaitable<error_code> write_all(tcp::socket& to, std::span<const char> bytes) {
+    auto [error, written] =
+        co_await asio::async_write(to, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    (void)written;
+    co_return error;
+}
+
+asio::awaitable<error_code> write_all(platform::HopStream& to, std::span<const char> bytes) {
+    co_return co_await to.write_all(bytes);
+}
+
+void end_output(tcp::socket& to) {
+    error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void end_output(platform::HopStream& to) {
+    to.shutdown_send();
+}
+
+template <class From, class To>
+asio::awaitable<void> pump_between(RelayLink& link, From& from, To& to) {
     std::vector<char> buffer(RELAY_BUFFER_BYTES);
     for (;;) {
-        auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+        auto [read_error, n] = co_await read_some(from, buffer);
         if (n > 0) {
-            auto [write_error, written] =
-                co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
-            (void)written;
+            const error_code write_error =
+                co_await write_all(to, std::span<const char>(buffer.data(), n));
             if (write_error) break;
         }
         if (read_error == asio::error::eof) {
-            error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
+            end_output(to);
             co_return;
         }
         if (read_error) break;
     }
     link.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> pump(RelayLink& link, tcp::socket& from, tcp::socket& to) {
+    co_await pump_between(link, from, to);
+}
+
+asio::awaitable<void> pump(RelayLink& link, tcp::socket& from, platform::HopStream& to) {
+    co_await pump_between(link, from, to);
+}
+
+asio::awaitable<void> pump(RelayLink& link, platform::HopStream& from, tcp::socket& to) {
+    co_await pump_between(link, from, to);
 }
 
 asio::awaitable<void> refuse_connection(RelayLink& link, std::string_view reply,

@@ -20,19 +20,22 @@
 
 #include "connection_budget.h"
 #include "platform/peer_account.h"
+#include "platform/private_hop.h"
 
 namespace tarnwick {
 
-/// One relayed connection: the client's socket and the one to the server behind it, both on
-/// the client's executor (a strand of its own).
+/// One relayed connection: the client's socket and the one to the server behind it, a TCP
+/// socket (`upstream`) or a private hop to a helper of the agent's own (`hop`), all on the
+/// client's executor (a strand of its own).
 struct RelayLink {
     explicit RelayLink(boost::asio::ip::tcp::socket accepted);
 
-    /// Ends both sockets; any read or write waiting on them ends.
+    /// Ends every stream; any read or write waiting on them ends.
     void close();
 
     boost::asio::ip::tcp::socket client;
     boost::asio::ip::tcp::socket upstream;
+    platform::HopStream hop;
 };
 
 /// The links a listener has passed on, ended together when it closes.
@@ -80,6 +83,12 @@ std::string plain_reply(std::string_view status, std::string_view text);
 /// Moves bytes from `from` to `to` until the first ends: an end of input passes on as the end
 /// of output, and a failure ends both sockets of `link`.
 boost::asio::awaitable<void> pump(RelayLink& link, boost::asio::ip::tcp::socket& from,
+                                  boost::asio::ip::tcp::socket& to);
+/// The same from the client's socket to the link's hop.
+boost::asio::awaitable<void> pump(RelayLink& link, boost::asio::ip::tcp::socket& from,
+                                  platform::HopStream& to);
+/// The same from the link's hop to the client's socket.
+boost::asio::awaitable<void> pump(RelayLink& link, platform::HopStream& from,
                                   boost::asio::ip::tcp::socket& to);
 
 /// Answers a connection that is not passed on with `reply`, then lets the client read it: the

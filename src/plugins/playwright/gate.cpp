@@ -1,5 +1,5 @@
 // The browser server's gate: the owner check on 9229 of both loopback addresses, the byte relay
-// to the private port, and node's side of the key.
+// over the private hop, and node's side of the hop and the key.
 #include "plugins/playwright/gate.h"
 
 #include <fmt/format.h>
@@ -20,10 +20,10 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -32,6 +32,7 @@
 #include "owner_lane.h"
 #include "platform/agent_process.h"
 #include "platform/peer_account.h"
+#include "platform/private_hop.h"
 #include "platform/random.h"
 #include "platform/socket.h"
 #include "plugins/playwright/byte_relay.h"
@@ -45,12 +46,12 @@ using boost::system::error_code;
 
 namespace {
 
-/// How long the relay waits for the server's private port to take a connection: a SYN lost on
-/// the way (a burst that filled the port's queue) is sent again after the first retransmission
-/// time-out, 1 s (3 s on older stacks), and its answer still comes within this.
+/// How long the relay waits for a server whose hop is busy (its queue or pipe instances full)
+/// to take a connection, and how often it tries meanwhile.
 constexpr std::chrono::seconds UPSTREAM_CONNECT_LIMIT{4};
-/// While the server starts, how often a waiting connection looks for its port, and how long it
-/// waits at most (longer than any start takes).
+constexpr std::chrono::milliseconds BUSY_HOP_POLL{10};
+/// While the server starts, how often a waiting connection looks for it to listen, and how long
+/// it waits at most (longer than any start takes).
 constexpr std::chrono::milliseconds STARTING_POLL{50};
 constexpr std::chrono::seconds GATE_START_WAIT{180};
 /// The answers of connections that are not passed on.
@@ -58,9 +59,9 @@ constexpr std::string_view GATE_BUSY_TEXT =
     "too many connections are waiting for the owner check: try again";
 constexpr std::string_view GATE_NOT_RUNNING_TEXT = "the browser server is not running";
 constexpr std::string_view GATE_FOREIGN_TEXT =
-    "the browser server's port is held by a program of another account";
-/// The longest line of a server's standard output that is looked at for the port line.
-constexpr std::size_t PORT_LINE_MAX = 64;
+    "the browser server's hop is served by a program other than the browser server";
+/// The longest line of a server's standard output that is looked at for the listening line.
+constexpr std::size_t LISTENING_LINE_MAX = 64;
 
 /// How long an open waits for gates that are closing to free their port, and how often it
 /// looks.
@@ -74,50 +75,73 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 std::atomic<int> open_listeners{0};
 
 // Loaded with `node --require` before the server's script. Every HTTP server of the process
-// listens on 127.0.0.1 at a port the system picks, whatever the server asked for: a port named
-// beforehand (on a command line other accounts can read) could be taken by another account
-// before node binds it. The first server's port goes to the agent as one line on standard
-// output, a pipe only the agent reads. The backlog is the largest the system allows, so that a
-// burst of connections by another account does not fill the queue and drop the gate's SYNs.
+// listens on the private hop the agent named (its first; later ones on that name with ".2",
+// ".3" and so on added), never on a TCP port, whatever port and address the server asked for:
+// on POSIX a Unix socket in the agent's private folder, made owner-only before anything is said
+// of it; on Windows a named pipe. The server is told that it listens at the port it asked for,
+// which is the gate's, as clients name it. Once the first server listens, one line goes to the
+// agent on standard output, a pipe only the agent reads.
 //
-// The key comes through the environment and is removed from it at once, so that the browser
-// and anything else the server starts never sees it. A connection is held until the key's
-// length in bytes has arrived (or its time is up), and only then compared, once and whole: what
-// a wrong first byte and a right one earn is the same, so the key cannot be learnt a byte at a
-// time. A connection whose first bytes are not the key is destroyed before the HTTP server is
-// told of it; the bytes after the key are handed back to the socket for the server to read as
-// if they had come first. Connections waiting for their key are few: beyond a small bound the
-// one waiting longest goes, but never one younger than a grace time. A bound alone lets a burst
-// of other connections push out the gate's own, which sends its key only once it has checked
-// the port's listener again; that check, and node's reading of the key, take far less than the
-// grace time, so no burst can push it out, and the waiting set stays at what another account
-// opens within the grace time.
+// The key and the hop come through the environment and are removed from it at once, so that
+// the browser and anything else the server starts never sees them. A Windows pipe that node
+// makes lets every account open it for reading, so every connection must begin with the key
+// (on POSIX too, where only the agent's account can connect: one rule on both), or it is closed
+// before the HTTP server is told of it: it is held until the key's length in
+// bytes has arrived (or its time is up), and only then compared, once and whole, so what a
+// wrong first byte and a right one earn is the same. The bytes after the key are handed back
+// to the socket for the server to read as if they had come first. Connections waiting for
+// their key are few: beyond a bound the one waiting longest goes, but only once it has had a
+// whole turn of node's event loop to read what came with it. The gate sends the key as soon as
+// it is connected, so a burst of other connections never pushes its own out, and the waiting
+// set stays at the bound and what one turn accepts.
 constexpr std::string_view GATE_MODULE_SOURCE = R"js('use strict';
 const http = require('http');
 const net = require('net');
 const fs = require('fs');
 const crypto = require('crypto');
-const { performance } = require('perf_hooks');
 const key = Buffer.from(process.env.TARNWICK_PW_GATE_KEY || '', 'hex');
+const hop = process.env.TARNWICK_PW_GATE_HOP || '';
 delete process.env.TARNWICK_PW_GATE_KEY;
+delete process.env.TARNWICK_PW_GATE_HOP;
 const KEY_WAIT_MS = 5000;
-const WAITING_MAX = 64;
-const WAITING_GRACE_MS = 1000;
+const WAITING_MAX = 256;
 const BACKLOG_MAX = 0x7fffffff;
-const PORT_LINE = 'tarnwick-gate-port ';
+const LISTENING_LINE = 'tarnwick-gate-listening\n';
 const waiting = new Map();
-let reported = false;
+let servers = 0;
+let turn = 0;
+let sweeping = false;
+const sweep = () => {
+  turn++;
+  for (const [socket, since] of waiting) {
+    if (waiting.size <= WAITING_MAX || since > turn - 2) break;
+    waiting.delete(socket);
+    socket.destroy();
+  }
+  sweeping = waiting.size > WAITING_MAX;
+  if (sweeping) setImmediate(sweep);
+};
 const listen = net.Server.prototype.listen;
 http.Server.prototype.listen = function (...args) {
   const done = typeof args[args.length - 1] === 'function' ? [args[args.length - 1]] : [];
+  const asked = args[0] !== null && typeof args[0] === 'object' ? args[0].port : args[0];
+  const port = Number.isInteger(Number(asked)) ? Number(asked) : 0;
+  if (!hop) {
+    process.nextTick(() => this.emit('error', new Error('no private hop to listen on')));
+    return this;
+  }
+  const first = servers++ === 0;
+  const path = first ? hop : hop + '.' + servers;
+  this.address = () => ({ address: '127.0.0.1', family: 'IPv4', port });
   this.once('listening', () => {
-    if (reported) return;
-    reported = true;
     try {
-      fs.writeSync(1, PORT_LINE + this.address().port + '\n');
-    } catch {}
+      if (process.platform !== 'win32') fs.chmodSync(path, 0o600);
+      if (first) fs.writeSync(1, LISTENING_LINE);
+    } catch (error) {
+      this.close();
+    }
   });
-  return listen.call(this, { host: '127.0.0.1', port: 0, backlog: BACKLOG_MAX }, ...done);
+  return listen.call(this, { path, backlog: BACKLOG_MAX }, ...done);
 };
 const emit = http.Server.prototype.emit;
 http.Server.prototype.emit = function (event, socket, ...rest) {
@@ -155,12 +179,10 @@ http.Server.prototype.emit = function (event, socket, ...rest) {
   socket.on('end', refuse);
   socket.on('close', settle);
   socket.on('data', onData);
-  const now = performance.now();
-  waiting.set(socket, now);
-  for (const [oldest, since] of waiting) {
-    if (waiting.size <= WAITING_MAX || now - since < WAITING_GRACE_MS) break;
-    waiting.delete(oldest);
-    oldest.destroy();
+  waiting.set(socket, turn);
+  if (!sweeping && waiting.size > WAITING_MAX) {
+    sweeping = true;
+    setImmediate(sweep);
   }
   return true;
 };
@@ -188,8 +210,9 @@ enum class Phase { None, Starting, Ready };
 struct Upstream {
     std::uint64_t server = 0;
     Phase phase = Phase::None;
-    // 0 until the server has said where it listens.
-    std::uint16_t port = 0;
+    // Where the server listens, and its process: 0 until it has said that it listens.
+    std::string hop;
+    std::uint32_t pid = 0;
     PlaywrightGateKey key{};
 };
 
@@ -202,17 +225,17 @@ struct PlaywrightGate::State : std::enable_shared_from_this<PlaywrightGate::Stat
         return current;
     }
 
-    std::uint64_t start_server(const PlaywrightGateKey& key) {
+    std::uint64_t start_server(const PlaywrightGateKey& key, const std::string& hop) {
         std::lock_guard lock(mutex);
-        current = Upstream{++servers, Phase::Starting, 0, key};
+        current = Upstream{++servers, Phase::Starting, hop, 0, key};
         return current.server;
     }
 
-    // The port is taken once: a second report of the same server changes nothing.
-    void server_listening(std::uint64_t server, std::uint16_t port) {
+    // The process is taken once: a second report of the same server changes nothing.
+    void server_listening(std::uint64_t server, std::uint32_t pid) {
         std::lock_guard lock(mutex);
-        if (current.server == server && current.phase != Phase::None && current.port == 0)
-            current.port = port;
+        if (current.server == server && current.phase != Phase::None && current.pid == 0)
+            current.pid = pid;
     }
 
     void server_ready(std::uint64_t server) {
@@ -223,7 +246,7 @@ struct PlaywrightGate::State : std::enable_shared_from_this<PlaywrightGate::Stat
 
     void server_stopped(std::uint64_t server) {
         std::lock_guard lock(mutex);
-        if (current.server == server) current = Upstream{server, Phase::None, 0, {}};
+        if (current.server == server) current = Upstream{server, Phase::None, {}, 0, {}};
     }
 
     bool is_closed() const { return links.closed(); }
@@ -254,12 +277,12 @@ struct PlaywrightGate::State : std::enable_shared_from_this<PlaywrightGate::Stat
         }
     }
 
-    void note_foreign_server(std::uint16_t port) {
-        if (first_notice(fmt::format("playwright-gate-upstream-{}", port)))
+    void note_foreign_server(const std::string& hop) {
+        if (first_notice(fmt::format("playwright-gate-upstream-{}", hop)))
             log()->warn(
-                "browser server: 127.0.0.1:{} is held by a process that does not run as the "
-                "device's owner; nothing is passed to it",
-                port);
+                "browser server: {} is served by a process other than the browser server; "
+                "nothing is passed to it",
+                hop);
     }
 
     asio::any_io_executor executor;
@@ -292,38 +315,30 @@ struct Reached {
     PlaywrightGateKey key{};
 };
 
-// Connects the link to the private port of the server behind the gate. The port is the
-// server's only while its process runs: whatever listens there must be the owner's, looked up
-// before the connection is made and again once it is (a listener that took the port in between
-// is caught). While the server starts, a connection waits for it to say where it listens and to
-// listen there, for as long as the start lasts; with no server behind, it is told so at once.
+// Connects the link to the private hop of the server behind the gate: a local stream that only
+// the agent's account can open, served by the server's own process (any other process serving
+// that address gets nothing). While the server starts, a connection waits for it to say that
+// it listens, for as long as the start lasts; with no server behind, it is told so at once.
 asio::awaitable<Reached> reach_server(State& state, Link& link) {
-    using namespace asio::experimental::awaitable_operators;
     const auto until = std::chrono::steady_clock::now() + GATE_START_WAIT;
     for (;;) {
         const Upstream server = state.upstream();
         if (server.phase == Phase::None || state.is_closed()) co_return Reached{};
-        if (server.port != 0) {
-            const auto listener = co_await check_listener_owner(server.port);
-            if (listener == platform::ListenerOwner::Other) {
-                state.note_foreign_server(server.port);
-                co_return Reached{Reach::Foreign};
-            }
-            if (listener == platform::ListenerOwner::Owner) {
-                const tcp::endpoint private_port(asio::ip::address_v4::loopback(), server.port);
-                asio::steady_timer limit(link.client.get_executor(), UPSTREAM_CONNECT_LIMIT);
-                const auto connected =
-                    co_await (link.upstream.async_connect(private_port, use_tuple) ||
-                              limit.async_wait(use_tuple));
-                if (connected.index() == 0 && !std::get<0>(std::get<0>(connected))) {
-                    if (co_await check_listener_owner(server.port) ==
-                        platform::ListenerOwner::Owner)
-                        co_return Reached{Reach::Connected, server.key};
-                    state.note_foreign_server(server.port);
+        if (server.pid != 0) {
+            // A server whose queue is full takes the connection a moment later.
+            const auto busy_until = std::chrono::steady_clock::now() + UPSTREAM_CONNECT_LIMIT;
+            for (;;) {
+                const auto connected = link.hop.connect(server.hop, server.pid);
+                if (connected == platform::HopConnect::Connected)
+                    co_return Reached{Reach::Connected, server.key};
+                if (connected == platform::HopConnect::Foreign) {
+                    state.note_foreign_server(server.hop);
                     co_return Reached{Reach::Foreign};
                 }
-                error_code ignored;
-                link.upstream.close(ignored);
+                if (connected != platform::HopConnect::Busy ||
+                    std::chrono::steady_clock::now() >= busy_until)
+                    break;
+                co_await pause_for(BUSY_HOP_POLL);
             }
         }
         // A server that has answered and cannot be reached has gone, unless another one has
@@ -336,8 +351,8 @@ asio::awaitable<Reached> reach_server(State& state, Link& link) {
     }
 }
 
-// Serves one accepted connection on its own strand: the owner check, the connection to the
-// private port, the key, then bytes both ways until either side ends. Until its peer is found
+// Serves one accepted connection on its own strand: the owner check, the connection over the
+// private hop, the key, then bytes both ways until either side ends. Until its peer is found
 // to be the owner, the connection holds `ticket`'s place in the budget of connections that
 // have proven nothing; closed to make room there, it takes its check back.
 asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> link,
@@ -370,16 +385,16 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> 
         co_await refuse(*state, *link, reached.how == Reach::Foreign ? foreign : not_running);
         co_return;
     }
-    auto [key_error, written] =
-        co_await asio::async_write(link->upstream, asio::buffer(reached.key.bytes), use_tuple);
-    (void)written;
+    // The key goes first, with the connection: the server's gate module closes a connection
+    // without it only after it has had its turn to read it.
+    const error_code key_error = co_await link->hop.write_all(std::span<const char>(
+        reinterpret_cast<const char*>(reached.key.bytes.data()), reached.key.bytes.size()));
     if (key_error) {
         link->close();
         co_return;
     }
     using namespace asio::experimental::awaitable_operators;
-    co_await (pump(*link, link->client, link->upstream) &&
-              pump(*link, link->upstream, link->client));
+    co_await (pump(*link, link->client, link->hop) && pump(*link, link->hop, link->client));
     link->close();
 }
 
@@ -415,12 +430,11 @@ std::string_view playwright_gate_module_source() {
     return GATE_MODULE_SOURCE;
 }
 
-std::optional<std::uint16_t> PlaywrightGatePortReader::feed(std::string_view piece) {
-    std::optional<std::uint16_t> found;
+bool PlaywrightGateListeningReader::feed(std::string_view piece) {
     for (const char c : piece) {
-        if (found_) break;
+        if (found_) return false;
         if (c != '\n') {
-            if (line_.size() < PORT_LINE_MAX)
+            if (line_.size() < LISTENING_LINE_MAX)
                 line_ += c;
             else
                 overlong_ = true;
@@ -428,21 +442,12 @@ std::optional<std::uint16_t> PlaywrightGatePortReader::feed(std::string_view pie
         }
         std::string_view line = line_;
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!overlong_ && line.starts_with(PLAYWRIGHT_GATE_PORT_LINE)) {
-            const std::string_view digits = line.substr(PLAYWRIGHT_GATE_PORT_LINE.size());
-            unsigned port = 0;
-            const auto [end, error] =
-                std::from_chars(digits.data(), digits.data() + digits.size(), port);
-            if (error == std::errc{} && end == digits.data() + digits.size() && !digits.empty() &&
-                digits.size() <= 5 && port > 0 && port <= 65535) {
-                found = static_cast<std::uint16_t>(port);
-                found_ = true;
-            }
-        }
+        found_ = !overlong_ && line == PLAYWRIGHT_GATE_LISTENING_LINE;
         line_.clear();
         overlong_ = false;
+        if (found_) return true;
     }
-    return found;
+    return false;
 }
 
 PlaywrightGate::PlaywrightGate(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -451,17 +456,19 @@ PlaywrightGate::~PlaywrightGate() {
     asio::post(state_->strand, [state = state_] { state->close_now(); });
 }
 
-PlaywrightGateServer PlaywrightGate::server_starting(const PlaywrightGateKey& key) {
-    return PlaywrightGateServer(state_, state_->start_server(key));
+PlaywrightGateServer PlaywrightGate::server_starting(const PlaywrightGateKey& key,
+                                                     const std::string& hop) {
+    return PlaywrightGateServer(state_, state_->start_server(key, hop), hop);
 }
 
 PlaywrightGateServer::PlaywrightGateServer(std::shared_ptr<PlaywrightGate::State> state,
-                                           std::uint64_t number)
-    : state_(std::move(state)), number_(number) {}
+                                           std::uint64_t number, std::string hop)
+    : state_(std::move(state)), number_(number), hop_(std::move(hop)) {}
 
 PlaywrightGateServer::PlaywrightGateServer(PlaywrightGateServer&& other) noexcept
     : state_(std::move(other.state_)),
       number_(std::exchange(other.number_, 0)),
+      hop_(std::move(other.hop_)),
       output_(std::move(other.output_)) {}
 
 PlaywrightGateServer& PlaywrightGateServer::operator=(PlaywrightGateServer&& other) noexcept {
@@ -469,6 +476,7 @@ PlaywrightGateServer& PlaywrightGateServer::operator=(PlaywrightGateServer&& oth
         stopped();
         state_ = std::move(other.state_);
         number_ = std::exchange(other.number_, 0);
+        hop_ = std::move(other.hop_);
         output_ = std::move(other.output_);
     }
     return *this;
@@ -478,21 +486,22 @@ PlaywrightGateServer::~PlaywrightGateServer() {
     stopped();
 }
 
-void PlaywrightGateServer::listening(std::uint16_t port) const {
-    if (state_) state_->server_listening(number_, port);
+void PlaywrightGateServer::listening(std::uint32_t server_pid) const {
+    if (state_) state_->server_listening(number_, server_pid);
 }
 
 void PlaywrightGateServer::follow_output(const asio::any_io_executor& executor,
-                                         platform::AsyncPipe output) {
-    auto reader = std::make_shared<PlaywrightGatePortReader>();
-    output_ = platform::PipeDrain::start(
-        executor, std::move(output),
-        [reader, gate = std::weak_ptr<State>(state_), number = number_](std::string_view piece) {
-            if (const auto port = reader->feed(piece)) {
-                if (const auto state = gate.lock()) state->server_listening(number, *port);
-            }
-            return true;
-        });
+                                         platform::AsyncPipe output, std::uint32_t server_pid) {
+    auto reader = std::make_shared<PlaywrightGateListeningReader>();
+    output_ = platform::PipeDrain::start(executor, std::move(output),
+                                         [reader, gate = std::weak_ptr<State>(state_),
+                                          number = number_, server_pid](std::string_view piece) {
+                                             if (reader->feed(piece)) {
+                                                 if (const auto state = gate.lock())
+                                                     state->server_listening(number, server_pid);
+                                             }
+                                             return true;
+                                         });
 }
 
 void PlaywrightGateServer::ready() const {
@@ -501,7 +510,10 @@ void PlaywrightGateServer::ready() const {
 
 void PlaywrightGateServer::stopped() {
     output_.stop();
-    if (state_) state_->server_stopped(number_);
+    if (state_) {
+        state_->server_stopped(number_);
+        platform::remove_private_hop(hop_);
+    }
     state_.reset();
 }
 

@@ -2,13 +2,14 @@
 // no authentication of its own, so it never listens where other accounts can use it: the gate
 // listens on 9229 of both loopback addresses (127.0.0.1, and ::1 where the system has it),
 // serves a connection only when its process runs as the device's owner (any other gets a 403
-// and the close), and passes it on whole to the server's private port, opened with a key that
-// the server's gate module (loaded into node before the server) demands of every connection.
-// The gate is opened once and held through every stop and start of the server: while no server
-// is behind it, the owner is told that the browser server is not running. The private port is
-// one the system picks when node listens; the gate module reports it on node's standard output,
-// which only the agent reads, and it is used only while the process holding it is the owner's
-// too. While the server starts, connections wait for it.
+// and the close), and passes it on whole over the server's private hop (platform/private_hop.h:
+// no TCP port, a local stream no other account can open), opened with a key that the server's
+// gate module (loaded into node before the server) demands of every connection. The gate is
+// opened once and held through every stop and start of the server: while no server is behind
+// it, the owner is told that the browser server is not running. The agent names the hop; the
+// gate module has node listen there and says so on node's standard output, which only the
+// agent reads, and the gate connects only to the server's own process there. While the server
+// starts, connections wait for it.
 #pragma once
 
 #include <array>
@@ -28,14 +29,18 @@
 
 namespace tarnwick {
 
-/// Length of the key that opens every connection to the server's private port.
+/// Length of the key that opens every connection over the server's private hop.
 inline constexpr std::size_t PLAYWRIGHT_GATE_KEY_BYTES = 32;
 /// The environment variable that hands the key to the server's gate module (the environment
 /// of a process is readable by its own account only, unlike its command line).
 inline constexpr std::string_view PLAYWRIGHT_GATE_KEY_VAR = "TARNWICK_PW_GATE_KEY";
-/// What the gate module writes on node's standard output once the server listens: this text,
-/// the port in decimal and a line feed.
-inline constexpr std::string_view PLAYWRIGHT_GATE_PORT_LINE = "tarnwick-gate-port ";
+/// The environment variable that names the private hop the server listens on.
+inline constexpr std::string_view PLAYWRIGHT_GATE_HOP_VAR = "TARNWICK_PW_GATE_HOP";
+/// The start of a hop's name (a socket in the helpers' folder, or a pipe).
+inline constexpr std::string_view PLAYWRIGHT_GATE_HOP_PREFIX = "tarnwick-pw-";
+/// The line (followed by a line feed) that the gate module writes on node's standard output
+/// once the server listens.
+inline constexpr std::string_view PLAYWRIGHT_GATE_LISTENING_LINE = "tarnwick-gate-listening";
 /// File name of the gate module in the evidence folder.
 inline constexpr std::string_view PLAYWRIGHT_GATE_MODULE_FILE = "tarnwick-browser-gate.cjs";
 /// The body of the 403 that a connection of another account gets before the close.
@@ -53,19 +58,20 @@ struct PlaywrightGateKey {
 };
 
 /// Node's side of the gate, required before the server's script: every HTTP server of that
-/// process listens on 127.0.0.1 at a port the system picks (whatever port and address the
-/// server asked for), with the largest backlog the system allows; the first one's port is
-/// written on standard output as a PLAYWRIGHT_GATE_PORT_LINE line; and every connection must
+/// process listens on the hop named by PLAYWRIGHT_GATE_HOP_VAR (whatever port and address the
+/// server asked for; a socket made owner-only on POSIX), with the largest backlog the system
+/// allows, and never on a TCP port; once the first one listens, a
+/// PLAYWRIGHT_GATE_LISTENING_LINE line goes to standard output; and every connection must
 /// begin with the key, or it is closed before the server sees it.
 std::string_view playwright_gate_module_source();
 
-/// Finds the gate module's port line in a server's standard output, given piece by piece as it
-/// comes; every other line is skipped.
-class PlaywrightGatePortReader {
+/// Finds the gate module's listening line in a server's standard output, given piece by piece
+/// as it comes; every other line is skipped.
+class PlaywrightGateListeningReader {
   public:
-    /// Takes the next piece of output: the port when this piece completes the first port line,
-    /// none otherwise (and for everything after it).
-    std::optional<std::uint16_t> feed(std::string_view piece);
+    /// Takes the next piece of output: true when this piece completes the first listening
+    /// line, false otherwise (and for everything after it).
+    bool feed(std::string_view piece);
 
   private:
     std::string line_;
@@ -93,10 +99,10 @@ class PlaywrightGate {
         std::expected<std::shared_ptr<PlaywrightGate>, PlaywrightGateOpenError>>
     open(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
-    /// A new server starts behind the gate with `key`: from now on connections wait for it and
-    /// go to it alone (a server behind the gate before it gets nothing more). Its place lasts as
-    /// long as the returned object.
-    PlaywrightGateServer server_starting(const PlaywrightGateKey& key);
+    /// A new server starts behind the gate with `key`, to listen on the private hop `hop`: from
+    /// now on connections wait for it and go to it alone (a server behind the gate before it
+    /// gets nothing more). Its place lasts as long as the returned object.
+    PlaywrightGateServer server_starting(const PlaywrightGateKey& key, const std::string& hop);
 
     PlaywrightGate(const PlaywrightGate&) = delete;
     PlaywrightGate& operator=(const PlaywrightGate&) = delete;
@@ -112,11 +118,12 @@ class PlaywrightGate {
     std::shared_ptr<State> state_;
 };
 
-/// One server's place behind the gate. While the server starts, connections wait for its port
-/// (listening()) and for it to listen there; once it has answered (ready()) a connection is
-/// passed on at once, and one that finds it gone is told so. Dropping the object (or stopped())
-/// tells the gate that the server is gone: the owner's connections are then answered at once
-/// that the browser server is not running, until the next server starts. Safe from any thread.
+/// One server's place behind the gate. While the server starts, connections wait for it to
+/// listen on its hop (listening()); once it has answered (ready()) a connection is passed on at
+/// once, and one that finds it gone is told so. Dropping the object (or stopped()) tells the
+/// gate that the server is gone, and removes what its hop left behind: the owner's connections
+/// are then answered at once that the browser server is not running, until the next server
+/// starts. Safe from any thread.
 class PlaywrightGateServer {
   public:
     PlaywrightGateServer() = default;
@@ -126,12 +133,14 @@ class PlaywrightGateServer {
     PlaywrightGateServer& operator=(const PlaywrightGateServer&) = delete;
     ~PlaywrightGateServer();
 
-    /// The server listens on 127.0.0.1:`port`.
-    void listening(std::uint16_t port) const;
-    /// Reads `output` (the server's standard output) on `executor` to its end: its gate
-    /// module's port line is passed to listening(), everything else is dropped. The reading
-    /// stops with this object.
-    void follow_output(const boost::asio::any_io_executor& executor, platform::AsyncPipe output);
+    /// The server, process `server_pid`, listens on its hop: connections go there, to that
+    /// process alone.
+    void listening(std::uint32_t server_pid) const;
+    /// Reads `output` (the standard output of the server, process `server_pid`) on `executor`
+    /// to its end: its gate module's listening line calls listening(), everything else is
+    /// dropped. The reading stops with this object.
+    void follow_output(const boost::asio::any_io_executor& executor, platform::AsyncPipe output,
+                       std::uint32_t server_pid);
     /// The server has answered.
     void ready() const;
     /// The server is gone.
@@ -139,10 +148,12 @@ class PlaywrightGateServer {
 
   private:
     friend class PlaywrightGate;
-    PlaywrightGateServer(std::shared_ptr<PlaywrightGate::State> state, std::uint64_t number);
+    PlaywrightGateServer(std::shared_ptr<PlaywrightGate::State> state, std::uint64_t number,
+                         std::string hop);
 
     std::shared_ptr<PlaywrightGate::State> state_;
     std::uint64_t number_ = 0;
+    std::string hop_;
     platform::PipeDrain output_;
 };
 

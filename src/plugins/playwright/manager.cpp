@@ -15,6 +15,7 @@
 #include "http/client.h"
 #include "owner_lane.h"
 #include "paths.h"
+#include "platform/private_hop.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/gate.h"
 #include "text.h"
@@ -131,22 +132,19 @@ asio::awaitable<std::expected<Health, CommandError>> health_probe(platform::Asyn
     co_return Health::NotHealthy;
 }
 
-// The server behind the gate: node loads the gate module first, and the key comes through the
-// environment. "--port 0" puts the server in HTTP mode; the gate module has it listen on a
-// port the system picks and reports that port on standard output (a pipe only the agent
-// reads), so that no private port is ever on a command line other accounts can read. The
-// allowed hosts stay those of the gate's port, which is what clients name in their requests.
-// The server and its browser run as the agent's private helpers, with the desktop view only
-// when it is the owner's. Blocking work (the view's probe, the temporary folder).
-std::expected<platform::SpawnOptions, CommandError> server_command(const fs::path& node,
-                                                                   const fs::path& gate_module,
-                                                                   const fs::path& cli,
-                                                                   const PlaywrightFolders& folders,
-                                                                   const PlaywrightGateKey& key) {
+// The server behind the gate: node loads the gate module first, and the key and the private
+// hop come through the environment. "--port" puts the server in HTTP mode at the gate's port,
+// which is what clients name in their requests; the gate module has it listen on the hop
+// instead of any TCP port and says so on standard output (a pipe only the agent reads). The
+// server and its browser run as the agent's private helpers, with the desktop view only when it
+// is the owner's. Blocking work (the view's probe, the temporary folder).
+std::expected<platform::SpawnOptions, CommandError> server_command(
+    const fs::path& node, const fs::path& gate_module, const fs::path& cli,
+    const PlaywrightFolders& folders, const PlaywrightGateKey& key, const std::string& hop) {
     platform::SpawnOptions options;
     options.program = node.string();
     options.arg("--require").arg(gate_module.string());
-    options.arg(cli.string()).arg("--port").arg("0");
+    options.arg(cli.string()).arg("--port").arg(std::to_string(PLAYWRIGHT_PORT));
     if (auto endpoint = desktop_cdp_endpoint()) {
         options.arg("--cdp-endpoint").arg(*endpoint);
     } else {
@@ -159,6 +157,7 @@ std::expected<platform::SpawnOptions, CommandError> server_command(const fs::pat
     options.arg("--ignore-https-errors");
     options.set_env(std::string(PLAYWRIGHT_MCP_PING_TIMEOUT_VAR), "0");
     options.set_env(std::string(PLAYWRIGHT_GATE_KEY_VAR), key.hex());
+    options.set_env(std::string(PLAYWRIGHT_GATE_HOP_VAR), hop);
     if (auto made = make_helper_child_private(options, folders.temp); !made)
         return internal(fmt::format("browser server: {}", made.error().text()));
     options.stdin_mode = platform::StdioMode::Pipe;
@@ -208,18 +207,29 @@ asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager, Pla
     if (!gate_module) co_return std::unexpected(gate_module.error());
 
     const auto executor = co_await asio::this_coro::executor;
-    auto command = co_await run_blocking(
-        [&] { return server_command(*node, *gate_module, *cli, folders, key); });
+    // The hop is a socket in the helpers' private folder (a pipe on Windows), named afresh for
+    // every server.
+    std::string hop;
+    auto command =
+        co_await run_blocking([&]() -> std::expected<platform::SpawnOptions, CommandError> {
+            auto named = platform::new_private_hop_address(usable_helper_temp(folders.temp),
+                                                           PLAYWRIGHT_GATE_HOP_PREFIX);
+            if (!named)
+                return internal(fmt::format("browser server gate: {}", named.error().text()));
+            hop = std::move(*named);
+            return server_command(*node, *gate_module, *cli, folders, key, hop);
+        });
     if (!command) co_return std::unexpected(command.error());
     // From here on the owner's connections wait for this server; on every path that does not
     // hold it, they are told it is not running.
-    PlaywrightGateServer gate_server = gate.server_starting(key);
+    PlaywrightGateServer gate_server = gate.server_starting(key, hop);
     auto spawned = platform::AsyncChild::spawn(executor, *command);
     if (!spawned)
         co_return internal(fmt::format("spawn playwright-mcp: {}", spawned.error().message));
     auto stderr_tail = StreamDrain::start(executor, spawned->take_stderr(),
                                           PLAYWRIGHT_STDERR_KEPT_BYTES, StreamDrain::Keep::Last);
-    gate_server.follow_output(executor, spawned->take_stdout());
+    gate_server.follow_output(executor, spawned->take_stdout(),
+                              static_cast<std::uint32_t>(spawned->id()));
     LaunchGuard launched(manager, std::move(*spawned));
 
     auto health = co_await health_probe(launched.child());

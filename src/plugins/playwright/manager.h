@@ -2,9 +2,9 @@
 // holds the one server process the agent started, the agent's gate on 9229 (held from the first
 // server that started until the agent stops) and the sink for the panel's "playwright-changed"
 // notification, the start sequence (take the port with the agent's gate unless it is held
-// already, find node and the server script, launch it behind the gate on a private port the
-// system picks, probe with an MCP initialize until healthy, hold), the port probe, and the
-// lookups and small text helpers the start uses.
+// already, find node and the server script, launch it behind the gate on a private hop that no
+// other account can open, probe with an MCP initialize until healthy, hold), the port probe, and
+// the lookups and small text helpers the start uses.
 #pragma once
 
 #include <chrono>
@@ -63,7 +63,7 @@ struct PlaywrightChild {
     /// The server's standard error, drained on the runtime for as long as the record lives.
     StreamDrain stderr_tail{};
     /// The server's place behind the agent's gate, which reads the server's standard output
-    /// for the private port it listens on; dropping the record tells the gate the server is
+    /// for the word that it listens on its hop; dropping the record tells the gate the server is
     /// gone.
     PlaywrightGateServer gate_server{};
 

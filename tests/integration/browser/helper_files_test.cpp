@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "plugins/playwright/gate.h"
 #include "support/fake_http.h"
 #include "support/other_account.h"
 #include "support/release_browser.h"
@@ -163,10 +164,18 @@ TEST_F(HelperFiles, AnotherAccountUsesNothingTheBrowserHelpersMade) {
     ASSERT_TRUE(
         agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
         << agent_.output();
+    // The running server's hop is this run's own.
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(agent_.dir() / "helper-tmp"))
-        left.push_back(entry.path().filename().string());
+    int hops = 0;
+    for (const auto& entry : fs::directory_iterator(agent_.dir() / "helper-tmp")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(PLAYWRIGHT_GATE_HOP_PREFIX) && entry.is_socket())
+            ++hops;
+        else
+            left.push_back(name);
+    }
     EXPECT_EQ(left, std::vector<std::string>{}) << "what an earlier run left is gone at start";
+    EXPECT_EQ(hops, 1);
     EXPECT_EQ(test::read_file(outside / "kept.txt"), "not the helpers'") << "links not followed";
 
     const std::string url = site.base() + "/";

@@ -1,20 +1,26 @@
 // Who reaches the browser server of the agent as released: the agent's own account uses it on
 // 9229 as before (a raw initialize, the bridge, the panel's stop and start); another local
 // account is refused on 9229 of either loopback address, cannot take 9229 of ::1 beside the
-// agent, gets no answer on any port the server or its browser listens on and learns nothing of
-// the private port's key from a search a byte at a time; 9229 stays the agent's while the
-// server is stopped, in every form another account could bind it; another account that takes
-// every port number it sees on node's command lines keeps no start from starting; a server
-// another account planted on 9229 of either address is neither started over, nor reported
-// running, nor sent anything; and another account's IPv6-only wildcard on the private
-// port's number, which no IPv4 client reaches, keeps nothing from the owner.
+// agent, finds no TCP port the server or its browser listens on and cannot open the server's
+// hop, where the owner learns nothing of the key from a search a byte at a time; 9229 stays the
+// agent's while the server is stopped, in every form another account could bind it; another account
+// that takes every port number it sees on node's command lines keeps no start from starting; a
+// server another account planted on 9229 of either address is neither started over, nor reported
+// running, nor sent anything; and the server's hop is an owner-only socket in the helpers'
+// private folder that goes with its server.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <array>
 #include <optional>
 #include <set>
 
 #include "platform/process.h"
+#include "plugins/playwright/gate.h"
 
 #include "support/agent_install.h"
 #include "support/browser_install.h"
@@ -22,6 +28,7 @@
 #include "support/mcp_bridge.h"
 #include "support/other_account.h"
 #include "support/release_browser.h"
+#include "support/server_listeners.h"
 
 namespace tarnwick {
 namespace {
@@ -32,60 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr unsigned short BROWSER_PORT = 9229;
 
-// The parent of a process, from its stat line; 0 when it is gone.
-int parent_of(int pid) {
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    return parent;
-}
-
-// `root` and every process below it.
-std::set<int> tree_of(int root) {
-    std::set<int> tree{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, line] : test::processes_with("")) {
-            if (!tree.contains(pid) && tree.contains(parent_of(pid)))
-                grew = tree.insert(pid).second;
-        }
-    }
-    return tree;
-}
-
-// The TCP ports the processes listen on: their sockets' inodes looked up among the listening
-// rows of the kernel's tables.
-std::set<unsigned short> listening_ports(const std::set<int>& pids) {
-    std::set<std::string> inodes;
-    for (const int pid : pids) {
-        std::error_code ec;
-        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-            const std::string target = fs::read_symlink(fd.path(), ec).string();
-            if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-        }
-    }
-    std::set<unsigned short> ports;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream rows(test::read_file(table));
-        std::string line;
-        while (std::getline(rows, line)) {
-            std::istringstream row(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            if (state == "0A" && inodes.contains(inode))
-                ports.insert(static_cast<unsigned short>(
-                    std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-        }
-    }
-    return ports;
-}
-
-// The key of the server's private port, from the server's environment as it started.
+// The key of the server's private hop, from the server's environment as it started.
 std::string gate_key(int server_pid) {
     const std::string environment =
         test::read_file("/proc/" + std::to_string(server_pid) + "/environ");
@@ -99,17 +53,22 @@ std::string gate_key(int server_pid) {
     return key;
 }
 
-// As `uid`: connects to `port`, sends `bytes` and says whether the connection is still open a
-// second later ("held") or was closed ("closed").
-std::string held_after_a_second_as(uid_t uid, unsigned short port, const std::string& bytes) {
+// As `uid` (none: this process's account): connects to the Unix socket `path`, sends `bytes`
+// and says whether the connection is still open a second later ("held"), was closed
+// ("closed"), or could not be made ("refused").
+std::string held_after_a_second_as(std::optional<uid_t> uid, const std::string& path,
+                                   const std::string& bytes) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return "too long";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return test::output_as(uid, 5s, [&](int out) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::write(s, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::write(out, "refused", 7);
+            ::_exit(0);
+        }
+        if (::write(s, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
             ::_exit(3);
         pollfd watched{s, POLLIN | POLLRDHUP, 0};
         const bool closed = ::poll(&watched, 1, 1000) == 1;
@@ -155,27 +114,35 @@ TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
                                                "node_modules" / "@playwright" / "mcp" / "cli.js")
                                                   .string());
     ASSERT_EQ(servers.size(), 1u);
-    EXPECT_GT(tree_of(servers[0].first).size(), 1u) << "the browser runs below the server";
-    std::set<unsigned short> ports = listening_ports(tree_of(servers[0].first));
-    ASSERT_FALSE(ports.empty()) << "the server's own port";
-    EXPECT_FALSE(ports.contains(BROWSER_PORT)) << "9229 is the agent's";
-    for (const unsigned short port : ports) {
-        SCOPED_TRACE(port);
-        // Without the gate's key not even the owner gets an answer there.
-        EXPECT_EQ(test::exchange_as(std::nullopt, port, test::initialize_request()), "");
+    const std::set<int> tree = test::tree_of(servers[0].first);
+    EXPECT_GT(tree.size(), 1u) << "the browser runs below the server";
+    // No process of the server's listens on any TCP port: its one door is the hop.
+    EXPECT_EQ(test::listening_ports(tree), std::set<unsigned short>{});
+    // Its Unix sockets (node's hop, and those of the browser and of Playwright) are all in the
+    // helpers' private folder.
+    std::string hop;
+    for (const std::string& path : test::listening_unix_paths({servers[0].first}))
+        if (fs::path(path).filename().string().starts_with(PLAYWRIGHT_GATE_HOP_PREFIX)) hop = path;
+    ASSERT_FALSE(hop.empty());
+    const std::string folder = fs::path(hop).parent_path().string() + "/";
+    // Another account cannot even connect to any; without the gate's key not even the owner
+    // gets an answer on the hop, and the key's first byte, right or wrong, is held alike:
+    // nothing to learn from.
+    const std::string key = gate_key(servers[0].first);
+    ASSERT_EQ(key.size(), 32u);
+    const std::set<std::string> sockets = test::listening_unix_paths(tree);
+    for (const std::string& path : sockets) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(path.starts_with(folder)) << json(sockets);
+        EXPECT_EQ(held_after_a_second_as(test::NOBODY_UID, path, test::initialize_request()),
+                  "refused");
+        EXPECT_EQ(held_after_a_second_as(test::NOBODY_UID, path, key), "refused");
     }
-    for (const unsigned short port : ports) {
-        SCOPED_TRACE(port);
-        EXPECT_EQ(test::exchange_as(test::NOBODY_UID, port, test::initialize_request()), "");
-        EXPECT_EQ(test::exchange_as(test::NOBODY_UID, port, "POST /mcp HTTP/1.0\r\n\r\n"), "");
-        // The key's first byte, right or wrong, is held alike: nothing to learn from.
-        const std::string key = gate_key(servers[0].first);
-        ASSERT_EQ(key.size(), 32u);
-        EXPECT_EQ(held_after_a_second_as(test::NOBODY_UID, port, key.substr(0, 1)), "held");
-        EXPECT_EQ(held_after_a_second_as(test::NOBODY_UID, port,
-                                         std::string(1, static_cast<char>(key[0] ^ 0x5A))),
-                  "held");
-    }
+    EXPECT_EQ(held_after_a_second_as(std::nullopt, hop, test::initialize_request()), "closed");
+    EXPECT_EQ(held_after_a_second_as(std::nullopt, hop, key.substr(0, 1)), "held");
+    EXPECT_EQ(
+        held_after_a_second_as(std::nullopt, hop, std::string(1, static_cast<char>(key[0] ^ 0x5A))),
+        "held");
     for (const auto family : {test::Loopback::V4, test::Loopback::V6}) {
         const std::string refused = test::exchange_as(test::NOBODY_UID, BROWSER_PORT,
                                                       test::initialize_request(), 10s, family);
@@ -357,33 +324,45 @@ TEST_P(PlantedServer, AServerThatAnotherAccountPlantedIsNotUsed) {
     EXPECT_EQ(planted.received(), "");
 }
 
-TEST_F(OwnerGate, AnIPv6OnlyWildcardOnThePrivatePortKeepsNothingFromTheOwner) {
+TEST_F(OwnerGate, TheServersHopIsTheOwnersAloneAndGoesWithItsServer) {
     agent_.start();
     ASSERT_TRUE(
         agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
         << agent_.output();
-    const auto servers = test::processes_with((agent_.dir() / "components" / "playwright" /
-                                               "node_modules" / "@playwright" / "mcp" / "cli.js")
-                                                  .string());
-    ASSERT_EQ(servers.size(), 1u);
-    // The private port: the one the server's own process listens on.
-    const std::set<unsigned short> ports = listening_ports({servers[0].first});
-    ASSERT_EQ(ports.size(), 1u);
-    const unsigned short private_port = *ports.begin();
-    test::ListenerAs beside(test::NOBODY_UID, private_port, test::Wildcard::V6Only);
-    ASSERT_TRUE(beside.listening());
+    const std::string cli = (agent_.dir() / "components" / "playwright" / "node_modules" /
+                             "@playwright" / "mcp" / "cli.js")
+                                .string();
+    auto hop_of_server = [&]() -> std::string {
+        const auto servers = test::processes_with(cli);
+        if (servers.size() != 1) return {};
+        const std::set<std::string> hops = test::listening_unix_paths({servers[0].first});
+        return hops.size() == 1 ? *hops.begin() : std::string();
+    };
+    const std::string hop = hop_of_server();
+    ASSERT_FALSE(hop.empty());
+    // A socket of the owner's alone, in the helpers' private folder.
+    struct stat socket_stat {};
+    struct stat folder_stat {};
+    ASSERT_EQ(::lstat(hop.c_str(), &socket_stat), 0);
+    ASSERT_EQ(::lstat(fs::path(hop).parent_path().c_str(), &folder_stat), 0);
+    EXPECT_TRUE(S_ISSOCK(socket_stat.st_mode));
+    EXPECT_EQ(socket_stat.st_mode & 07777, 0600u);
+    EXPECT_EQ(socket_stat.st_uid, ::geteuid());
+    EXPECT_TRUE(S_ISDIR(folder_stat.st_mode));
+    EXPECT_EQ(folder_stat.st_mode & 07777, 0700u);
+    EXPECT_EQ(folder_stat.st_uid, ::geteuid());
 
-    test::FakeHttp site(agent_.dir() / "site");
-    ASSERT_TRUE(site.started());
-    site.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Beside</title>"}}}});
+    // A stopped server's hop goes; the next one has a hop of its own, and the owner gets
+    // through to it.
+    ASSERT_EQ(api("POST", "/api/plugins/playwright/stop").second["status"], "stopped");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hop)));
+    ASSERT_EQ(api("POST", "/api/plugins/playwright/start").second["status"], "started");
+    const std::string next = hop_of_server();
+    EXPECT_FALSE(next.empty());
+    EXPECT_NE(next, hop);
     EXPECT_NE(test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request())
                   .find("serverInfo"),
               std::string::npos);
-    EXPECT_EQ(test::visit_by_bridge(agent_, {{"transport", "http"}}, site.base() + "/"), "");
-    EXPECT_EQ(agent_.output().find("is held by a process that does not run as the device's owner"),
-              std::string::npos)
-        << agent_.output();
-    EXPECT_EQ(beside.received(), "");
 }
 
 }  // namespace

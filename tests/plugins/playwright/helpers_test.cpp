@@ -32,37 +32,34 @@ TEST(PlaywrightTail, CountsCharactersNotBytes) {
     EXPECT_EQ(tail_chars("", 5), "");
 }
 
-TEST(PlaywrightGatePort, TheFirstPortLineOfTheServersOutputWhateverItsPieces) {
+TEST(PlaywrightGateListening, TheFirstListeningLineOfTheServersOutputWhateverItsPieces) {
     struct Case {
         std::vector<std::string> pieces;
-        std::optional<std::uint16_t> port;
+        // The piece that completes the line, when one does.
+        std::optional<std::size_t> at;
     };
     const std::vector<Case> cases = {
-        {{"tarnwick-gate-port 40123\n"}, 40123},
-        {{"tarn", "wick-gate-port 4", "01", "23", "\n"}, 40123},
-        {{"tarnwick-gate-port 65535\r\n"}, 65535},
-        {{"Listening on http://127.0.0.1:1\n", "tarnwick-gate-port 2\nmore\n"}, 2},
-        // Only the first port line counts.
-        {{"tarnwick-gate-port 7\ntarnwick-gate-port 8\n"}, 7},
-        // Not ended, or not a port.
-        {{"tarnwick-gate-port 40123"}, std::nullopt},
-        {{"tarnwick-gate-port 0\n", "tarnwick-gate-port 65536\n"}, std::nullopt},
-        {{"tarnwick-gate-port 12a\n", "tarnwick-gate-port \n", "tarnwick-gate-port -1\n"},
-         std::nullopt},
-        {{"tarnwick-gate-port 000080\n", "tarnwick-gate-port 80 \n"}, std::nullopt},
-        {{" tarnwick-gate-port 80\n", "x tarnwick-gate-port 80\n"}, std::nullopt},
-        // A line too long to be the port line is skipped whole, its end included.
-        {{std::string(100, 'x') + "tarnwick-gate-port 80\n"}, std::nullopt},
-        {{std::string(100, 'x'), "tarnwick-gate-port 80\n", "tarnwick-gate-port 81\n"}, 81},
+        {{"tarnwick-gate-listening\n"}, 0},
+        {{"tarn", "wick-gate-list", "ening", "\n"}, 3},
+        {{"tarnwick-gate-listening\r\n"}, 0},
+        {{"Listening on http://127.0.0.1:9229\n", "tarnwick-gate-listening\nmore\n"}, 1},
+        // Only the first listening line counts.
+        {{"tarnwick-gate-listening\n", "tarnwick-gate-listening\n"}, 0},
+        // Not ended, or not the line itself.
+        {{"tarnwick-gate-listening"}, std::nullopt},
+        {{" tarnwick-gate-listening\n", "tarnwick-gate-listening x\n"}, std::nullopt},
+        // A line too long to be the listening line is skipped whole, its end included.
+        {{std::string(100, 'x') + "tarnwick-gate-listening\n"}, std::nullopt},
+        {{std::string(100, 'x'), "tarnwick-gate-listening\n", "tarnwick-gate-listening\n"}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.pieces));
-        PlaywrightGatePortReader reader;
-        std::vector<std::uint16_t> found;
-        for (const auto& piece : c.pieces)
-            if (const auto port = reader.feed(piece)) found.push_back(*port);
+        PlaywrightGateListeningReader reader;
+        std::vector<std::size_t> found;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i)
+            if (reader.feed(c.pieces[i])) found.push_back(i);
         EXPECT_LE(found.size(), 1u);
-        EXPECT_EQ(found.empty() ? std::nullopt : std::optional(found[0]), c.port);
+        EXPECT_EQ(found.empty() ? std::nullopt : std::optional(found[0]), c.at);
     }
 }
 
