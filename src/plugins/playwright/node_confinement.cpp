@@ -132,6 +132,9 @@ export async function resolve(specifier, context, nextResolve) {
 `;
 
 function confine(roots) {
+  // Without the hooks of ES modules node could not be confined: it does not run at all.
+  if (typeof Module.register !== 'function')
+    throw new Error('node 20.6 or later is needed: this node cannot confine what ES modules import');
   const resolveFilename = Module._resolveFilename;
   Module._resolveFilename = function (request, parent, isMain, options) {
     // A package, or a package's own "#" import, only for a module inside the roots.
@@ -162,6 +165,9 @@ module.exports = { confinedLookupPaths, insideRoots, namesPackage };
 // A module file in a folder: check_code_path looks at the folders of a file only, so the
 // name stands for whatever may lie there.
 constexpr std::string_view ANY_MODULE = "index.js";
+
+// One writer of the preload module at a time: the writes go through one temporary name.
+std::mutex g_preload_write_mutex;
 
 // The refusals logged since the last check that passed: each once.
 std::mutex g_logged_mutex;
@@ -255,9 +261,12 @@ Result<void> confine_node_child(platform::SpawnOptions& options, const NodeChild
     if (auto checked = check_node_child_code(options.program, code); !checked) return checked;
     const fs::path preload = code.evidence / NODE_PRELOAD_FILE;
     const fs::path modules = playwright_dir(code.components) / "node_modules";
-    if (auto written = atomic_write_private(preload, node_preload_source(modules)); !written)
-        return fail(written.error().with_text(
-            fmt::format("node preload {}: {}", preload.string(), written.error().text())));
+    {
+        const std::lock_guard lock(g_preload_write_mutex);
+        if (auto written = atomic_write_private(preload, node_preload_source(modules)); !written)
+            return fail(written.error().with_text(
+                fmt::format("node preload {}: {}", preload.string(), written.error().text())));
+    }
     options.args.insert(options.args.begin(), {"--require", preload.string()});
     options.remove_env(std::string(NODE_PATH_VAR));
     return {};
