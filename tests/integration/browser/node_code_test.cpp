@@ -165,10 +165,15 @@ TEST_F(NodeCode, NothingStartsWhileAnotherAccountMayChangeTheComponent) {
     EXPECT_NE(test::visit_by_bridge(*agent_, json::object(), site.base() + "/").find(why),
               std::string::npos);
     EXPECT_TRUE(test::processes_mentioning(agent_->dir().string() + "/components").empty());
-    // The boot's start, the API's, the script and the bridge: one line in the log.
+    // The boot's start, the API's, the script and the bridge: one notice in the log (beside
+    // the boot task's own line on its failed start).
     std::size_t logged = 0;
     const std::string log = test::read_file(agent_->logs() / "agent.log");
-    for (std::size_t at = 0; (at = log.find(why, at)) != std::string::npos; ++at) ++logged;
+    const std::string notice =
+        "playwright: node is not started: another account may change "
+        "the code it would run: " +
+        why;
+    for (std::size_t at = 0; (at = log.find(notice, at)) != std::string::npos; ++at) ++logged;
     EXPECT_EQ(logged, 1u) << log;
 
     ASSERT_EQ(::chmod(core.c_str(), 0755), 0);
