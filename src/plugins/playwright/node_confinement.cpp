@@ -208,9 +208,11 @@ Result<void> check_file(const fs::path& file, const NodeChildCode& code) {
 Result<void> check_component(const NodeChildCode& code) {
     const fs::path install = code.components.parent_path();
     const fs::path modules = playwright_dir(code.components) / "node_modules";
+    std::error_code ec;
+    // No modules: only where they would be made counts.
+    if (!fs::exists(modules, ec)) return platform::check_code_path(modules, install);
     if (auto checked = platform::check_code_path(modules / ANY_MODULE, install); !checked)
         return checked;
-    std::error_code ec;
     std::size_t folders = 0;
     fs::recursive_directory_iterator it(modules, fs::directory_options::follow_directory_symlink,
                                         ec);
