@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t OTHER_UID = 65534;
+// Access list entry tags and permission bits.
+constexpr std::uint16_t USER = 0x02, GROUP = 0x08, RWX = 7, RX = 5;
 
 // An access list in the kernel's form: the owner's, the group's and everyone's entries from
 // `mode`, the named entries given (tag, permissions, id) and a mask.
@@ -58,7 +60,6 @@ void set_access_list(const fs::path& folder, const std::string& list) {
 }
 
 TEST(CheckCodePath, FoldersOthersMayChangeUpToTheInstallFolder) {
-    constexpr std::uint16_t USER = 0x02, GROUP = 0x08, RWX = 7, RX = 5;
     struct Case {
         std::string name;
         // Changes the layout: the install folder, its "lib" folder and "lib/pkg" in it.
