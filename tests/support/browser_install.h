@@ -41,13 +41,33 @@ inline void link_headless_shell(const std::filesystem::path& browsers) {
     std::filesystem::create_symlink("/usr/bin/chromium", dir / "chrome-headless-shell");
 }
 
+/// How the component's packages lie in a test install.
+enum class ComponentLayout {
+    /// node_modules is a link to the peers' folder: node finds the packages where they lie.
+    Linked,
+    /// The component's packages in a node_modules folder of its own, as an installer lays
+    /// them out: new folders, their files hard links to the peers' (so change folders only).
+    Copied,
+};
+
 /// Lays the Playwright component into `agent`'s install folder and points Playwright at
 /// Debian's chromium.
-inline void install_playwright(AgentInstall& agent) {
+inline void install_playwright(AgentInstall& agent,
+                               ComponentLayout layout = ComponentLayout::Linked) {
     const std::filesystem::path pw = agent.dir() / "components" / "playwright";
     std::filesystem::create_directories(pw);
     std::filesystem::create_symlink(*platform::find_executable("node", std::nullopt), pw / "node");
-    std::filesystem::create_directory_symlink(peers_dir() / "node_modules", pw / "node_modules");
+    if (layout == ComponentLayout::Linked) {
+        std::filesystem::create_directory_symlink(peers_dir() / "node_modules",
+                                                  pw / "node_modules");
+    } else {
+        std::filesystem::create_directories(pw / "node_modules");
+        for (const char* package : {"@playwright", "playwright", "playwright-core"})
+            std::filesystem::copy(peers_dir() / "node_modules" / package,
+                                  pw / "node_modules" / package,
+                                  std::filesystem::copy_options::recursive |
+                                      std::filesystem::copy_options::create_hard_links);
+    }
     link_headless_shell(agent.dir() / "browsers");
     agent.set_env("PLAYWRIGHT_MCP_EXECUTABLE_PATH", "/usr/bin/chromium");
     agent.set_env("PLAYWRIGHT_BROWSERS_PATH", (agent.dir() / "browsers").string());

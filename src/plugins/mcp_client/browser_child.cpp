@@ -16,6 +16,7 @@
 #include "platform/peer_account.h"
 #include "platform/process_info.h"
 #include "plugins/playwright/desktop_relay.h"
+#include "plugins/playwright/node_confinement.h"
 #include "test_hooks.h"
 #include "text.h"
 
@@ -154,13 +155,18 @@ std::expected<platform::SpawnOptions, CommandError> browser_mcp_child_command(
             CommandError(CommandError::Internal{std::string(BUNDLED_PLAYWRIGHT_MISSING)}));
     }
     options.set_env(std::string(PLAYWRIGHT_MCP_PING_TIMEOUT_VAR), "0");
+    const fs::path out = output_dir.empty() ? pwout_dir() : output_dir;
     if (!entry_override) {
-        const fs::path out = output_dir.empty() ? pwout_dir() : output_dir;
         std::error_code ignored;
         fs::create_directories(out, ignored);
         for (auto& arg : playwright_mcp_args(desktop_cdp_endpoint(), out))
             options.arg(std::move(arg));
     }
+    // The installed server runs confined to its component; a test's own server (both
+    // overrides) brings modules of its own.
+    if (!(node_override && entry_override))
+        if (auto confined = confine_node_child(options, {components, out}); !confined)
+            return std::unexpected(CommandError(CommandError::Internal{confined.error().text()}));
     if (auto made =
             make_helper_child_private(options, temp_dir.empty() ? helper_temp_dir() : temp_dir);
         !made)

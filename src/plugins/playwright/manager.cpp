@@ -18,6 +18,7 @@
 #include "platform/private_hop.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/gate.h"
+#include "plugins/playwright/node_confinement.h"
 #include "text.h"
 #include "text_file.h"
 
@@ -220,6 +221,12 @@ asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager, Pla
             return server_command(*node, *gate_module, *cli, folders, key, hop);
         });
     if (!command) co_return std::unexpected(command.error());
+    if (auto confined = co_await run_blocking([&] {
+            return confine_node_child(*command,
+                                      {folders.components, folders.evidence, {*gate_module}});
+        });
+        !confined)
+        co_return internal(fmt::format("browser server: {}", confined.error().text()));
     // From here on the owner's connections wait for this server; on every path that does not
     // hold it, they are told it is not running.
     PlaywrightGateServer gate_server = gate.server_starting(key, hop);

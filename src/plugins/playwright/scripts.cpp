@@ -20,6 +20,7 @@
 #include "platform/agent_process.h"
 #include "platform/file.h"
 #include "plugins/mcp_client/browser_child.h"
+#include "plugins/playwright/node_confinement.h"
 #include "plugins/playwright/stream_drain.h"
 #include "text.h"
 #include "text_file.h"
@@ -384,6 +385,13 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
     if (auto made = co_await run_blocking([&] { return make_helper_child_private(options, temp); });
         !made)
         co_return refusal(made.error().text());
+    if (auto confined = co_await run_blocking([&] {
+            return confine_node_child(
+                options,
+                {folders.components, evidence, {evidence / BROWSER_HELPER_FILE, script_file}});
+        });
+        !confined)
+        co_return refusal(confined.error().text());
 
     const ScriptRun run = co_await run_script_process(options, limit, cancel);
     if (run.kind == ScriptRun::Kind::Cancelled) co_return json(nullptr);
