@@ -24,39 +24,14 @@ namespace tarnwick::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::give_access_list;
+using test::lets_in;
 using test::own_account;
 using namespace test::accounts;
-
-/// Gives `path` the access list `sddl` describes, protected or not as it says.
-void set_list(const fs::path& path, const std::wstring& sddl) {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
-        << ::GetLastError();
-    std::unique_ptr<void, test::LocalFreeDeleter> descriptor(raw);
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL acl = nullptr;
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &acl, &defaulted));
-    const bool closed = sddl.starts_with(L"D:P");
-    ASSERT_EQ(::SetNamedSecurityInfoW(
-                  const_cast<wchar_t*>(path.wstring().c_str()), SE_FILE_OBJECT,
-                  DACL_SECURITY_INFORMATION | (closed ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                      : UNPROTECTED_DACL_SECURITY_INFORMATION),
-                  nullptr, nullptr, acl, nullptr),
-              ERROR_SUCCESS);
-}
 
 /// The list of a folder only SYSTEM, the administrators and this account may use.
 std::wstring closed_list() {
     return L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + own_account() + L")";
-}
-
-bool lets_in(const fs::path& path, const std::wstring& account) {
-    for (const auto& entry : test::entries_of(path))
-        if (entry.account == account && entry.type == ACCESS_ALLOWED_ACE_TYPE && entry.rights != 0)
-            return true;
-    return false;
 }
 
 TEST(MachineFolder, FilesAreMadeJudgedAndRemovedThroughTheFolder) {
@@ -97,7 +72,7 @@ TEST(MachineFolder, AnOwnFolderThatLetsOthersAddIsClosedFirst) {
     fs::create_directory(path);
     // What an older build's folder inherits from the program-data folder: users may add files
     // and folders.
-    set_list(path, closed_list() + L"(A;CI;0x116;;;BU)(A;OICI;FA;;;WD)");
+    give_access_list(path, closed_list() + L"(A;CI;0x116;;;BU)(A;OICI;FA;;;WD)");
     ASSERT_TRUE(lets_in(path, L"S-1-1-0"));
     auto folder = MachineFolder::open(path, MissingMachineFolder::Fail);
     ASSERT_TRUE(folder) << folder.error().text();
@@ -129,13 +104,13 @@ TEST(CheckCodePath, EveryFolderFromTheInstallFolderDownIsJudged) {
     test::write_file(module, "");
     for (const fs::path& folder :
          {root, components, components / "playwright", components / "playwright" / "node_modules"})
-        set_list(folder, closed_list());
+        give_access_list(folder, closed_list());
     auto passed = check_code_path(module, root);
     EXPECT_TRUE(passed) << passed.error().text();
     EXPECT_TRUE(check_code_path(root / "tarnwick-agent.exe", root));
 
     // What a folder made under C:\ passes on: authenticated users may modify.
-    set_list(components, closed_list() + L"(A;OICI;0x1301bf;;;AU)(A;OICI;0x1301bf;;;WD)");
+    give_access_list(components, closed_list() + L"(A;OICI;0x1301bf;;;AU)(A;OICI;0x1301bf;;;WD)");
     auto refused = check_code_path(module, root);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
