@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/code_folder.h"
+#include "platform/temp_folder.h"
 #include "support/temp_dir.h"
 #include "support/win32/access_entries.h"
 #include "support/win32/junction.h"
@@ -25,13 +26,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::give_access_list;
-using test::lets_in;
 using test::own_account;
 using namespace test::accounts;
 
 /// The list of a folder only SYSTEM, the administrators and this account may use.
 std::wstring closed_list() {
     return L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + own_account() + L")";
+}
+
+/// Whether an entry of `path`'s list lets `account` add, change or delete in it. (Wine makes
+/// each list from the file's mode, which lets everyone read.)
+bool lets_change(const fs::path& path, const std::wstring& account) {
+    for (const auto& entry : test::entries_of(path))
+        if (entry.account == account && entry.type == ACCESS_ALLOWED_ACE_TYPE &&
+            (entry.rights & CHANGE_RIGHTS) != 0)
+            return true;
+    return false;
 }
 
 TEST(MachineFolder, FilesAreMadeJudgedAndRemovedThroughTheFolder) {
@@ -73,11 +83,11 @@ TEST(MachineFolder, AnOwnFolderThatLetsOthersAddIsClosedFirst) {
     // What an older build's folder inherits from the program-data folder: users may add files
     // and folders.
     give_access_list(path, closed_list() + L"(A;CI;0x116;;;BU)(A;OICI;FA;;;WD)");
-    ASSERT_TRUE(lets_in(path, L"S-1-1-0"));
+    ASSERT_TRUE(lets_change(path, L"S-1-1-0"));
     auto folder = MachineFolder::open(path, MissingMachineFolder::Fail);
     ASSERT_TRUE(folder) << folder.error().text();
-    EXPECT_FALSE(lets_in(path, L"S-1-1-0"));
-    EXPECT_FALSE(lets_in(path, L"S-1-5-32-545"));
+    EXPECT_FALSE(lets_change(path, L"S-1-1-0"));
+    EXPECT_FALSE(lets_change(path, L"S-1-5-32-545"));
 }
 
 TEST(MachineFolder, AJunctionInItsPlaceIsRefusedAndWhatItLeadsToKept) {
