@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_text.h"
+#include "platform/folder_rule.h"
 #include "platform/win_forms.h"
 #include "text_file.h"
 
@@ -29,7 +30,7 @@ try {
     Register-ScheduledTask -TaskName 'TarnwickAgent' -Action $action -Trigger $atStartup, $every5 -Principal $principal -Settings $settings -Force -ErrorAction Stop | Out-Null
 } catch {
     Write-UpdateLog 'task repoint FAILED — aborting, old version keeps running'
-    Remove-Item -LiteralPath $M -Force -ErrorAction SilentlyContinue
+    Remove-BusyMarker
     exit 1
 }
 Write-UpdateLog 'task repointed at etc\config.yaml'
@@ -84,7 +85,31 @@ try {
 Remove-Item -LiteralPath (Join-Path $I '.tarnwick-update') -Recurse -Force -ErrorAction SilentlyContinue
 Remove-Item -LiteralPath (Join-Path $S 'tarnwick-update.ps1') -Force -ErrorAction SilentlyContinue
 Remove-Item -LiteralPath (Join-Path $I 'tarnwick-update.ps1') -Force -ErrorAction SilentlyContinue
-Remove-Item -LiteralPath $M -Force -ErrorAction SilentlyContinue
+Remove-BusyMarker
+)ps1";
+
+// Removes the busy marker $M only from a folder that no other account may change, checked as
+// the agent checks it: no reparse point (looked at before and after its list is read, so that
+// the list is the folder's own), owned by SYSTEM, the administrators, TrustedInstaller or this
+// account, and no allowing entry of another account with any of CHANGE_RIGHTS (the first
+// value formatted in). Quiet.
+constexpr std::string_view MARKER_REMOVAL = R"ps1(function Remove-BusyMarker {{
+    try {{
+        $folder = [IO.Path]::GetDirectoryName($M)
+        $before = Get-Item -LiteralPath $folder -Force -ErrorAction Stop
+        if (-not $before.PSIsContainer -or ($before.Attributes -band [IO.FileAttributes]::ReparsePoint)) {{ return }}
+        $acl = Get-Acl -LiteralPath $folder -ErrorAction Stop
+        $after = Get-Item -LiteralPath $folder -Force -ErrorAction Stop
+        if ($after.Attributes -band [IO.FileAttributes]::ReparsePoint) {{ return }}
+        $trusted = @('S-1-5-18', 'S-1-5-32-544', '{1}', [Security.Principal.WindowsIdentity]::GetCurrent().User.Value)
+        if ($trusted -notcontains $acl.GetOwner([Security.Principal.SecurityIdentifier]).Value) {{ return }}
+        $entitled = $trusted + @('S-1-3-0', 'S-1-3-4')
+        foreach ($rule in $acl.GetAccessRules($true, $true, [Security.Principal.SecurityIdentifier])) {{
+            if ($rule.AccessControlType -eq 'Allow' -and $entitled -notcontains $rule.IdentityReference.Value -and ([int64]$rule.FileSystemRights -band {0}) -ne 0) {{ return }}
+        }}
+        Remove-Item -LiteralPath $M -Force -ErrorAction SilentlyContinue
+    }} catch {{}}
+}}
 )ps1";
 
 }  // namespace
@@ -99,6 +124,8 @@ std::string windows_swap_script(const SwapScriptValues& values) {
     for (const auto& [name, value] : assignments) {
         script += fmt::format("${} = {}\n", name, powershell_single_quoted(*value));
     }
+    script += fmt::format(MARKER_REMOVAL, fmt::format("0x{:08X}", CHANGE_RIGHTS),
+                          std::string(TRUSTED_INSTALLER_SID.begin(), TRUSTED_INSTALLER_SID.end()));
     script += SWAP_SCRIPT_BODY;
     return script;
 }

@@ -107,6 +107,26 @@ TEST(SwapScript, EachValueStaysOneString) {
     }
 }
 
+// PowerShell cannot run here: the script is read for where it removes the busy marker.
+TEST(SwapScript, TheBusyMarkerIsRemovedOnlyAfterItsFolderIsChecked) {
+    const std::string script = windows_swap_script({"1.0.146", "L", "I", "E", "C", "S"});
+    const std::string removal = "Remove-Item -LiteralPath $M ";
+    const auto removed = script.find(removal);
+    ASSERT_NE(removed, std::string::npos);
+    EXPECT_EQ(script.find(removal, removed + 1), std::string::npos) << "removed in one place";
+    const auto function = script.find("function Remove-BusyMarker {");
+    ASSERT_LT(function, removed);
+    const std::string checks = script.substr(function, removed - function);
+    for (const char* check :
+         {"[IO.FileAttributes]::ReparsePoint", "GetOwner(", "GetAccessRules(",
+          "'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464'", "-band 0x500D0156"})
+        EXPECT_NE(checks.find(check), std::string::npos) << check;
+    // Called where the marker goes: after a failed task registration and at the end.
+    EXPECT_NE(script.find("aborting, old version keeps running'\n    Remove-BusyMarker\n"),
+              std::string::npos);
+    EXPECT_TRUE(script.ends_with("\nRemove-BusyMarker\n"));
+}
+
 TEST(WmiHandover, PowerShellAndTheScriptAreQuotedOnce) {
     const struct {
         const char* powershell;

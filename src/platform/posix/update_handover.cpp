@@ -46,6 +46,17 @@ log() {
     printf '[%s] %s\n' "$(date +%Y-%m-%dT%H:%M:%S%z)" "$1" >>"$L/tarnwick-update.log"
 }
 
+# Removes the busy marker only from a folder no other account may change, checked as the
+# agent checks it: not a link, owned by root or this account, no write for group or others.
+remove_busy_marker() {
+    folder=$(dirname "$M")
+    [ -d "$folder" ] && [ ! -L "$folder" ] || return
+    owner=$(stat -c %u "$folder") && mode=$(stat -c %a "$folder") || return
+    [ "$owner" = 0 ] || [ "$owner" = "$(id -u)" ] || return
+    [ $((0$mode & 022)) -eq 0 ] || return
+    rm -f "$M"
+}
+
 # Running and not yet a zombie.
 agent_alive() {
     kill -0 "$PID" 2>/dev/null || return 1
@@ -103,7 +114,7 @@ fi
 
 rm -rf "$I/.tarnwick-update"
 rm -f "$S/tarnwick-update.sh"
-rm -f "$M"
+remove_busy_marker
 )sh";
 
 std::shared_ptr<spdlog::logger> log() {

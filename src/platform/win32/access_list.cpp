@@ -45,11 +45,15 @@ Result<LocalPtr<void>> descriptor_from_sddl(const std::wstring& sddl) {
 }
 
 Result<OpenedEntry> open_entry(const std::filesystem::path& path, DWORD more_access) {
+    return open_entry_for(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES | more_access);
+}
+
+Result<OpenedEntry> open_entry_for(const std::filesystem::path& path, DWORD access) {
     OpenedEntry entry;
     entry.handle.reset(::CreateFileW(
-        path.wstring().c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES | more_access,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+        nullptr));
     if (!entry.handle) return fail(last_error());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(entry.handle.get(), &info)) return fail(last_error());

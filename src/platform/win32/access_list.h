@@ -74,6 +74,10 @@ struct OpenedEntry {
 /// replacing its access list, and for `more_access` besides.
 Result<OpenedEntry> open_entry(const std::filesystem::path& path, DWORD more_access = 0);
 
+/// Opens the file or folder `path` itself for `access`, which must let its attributes and
+/// security be read, and reads them.
+Result<OpenedEntry> open_entry_for(const std::filesystem::path& path, DWORD access);
+
 /// One entry of a folder's listing.
 struct Listed {
     std::wstring name;

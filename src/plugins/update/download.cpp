@@ -162,14 +162,14 @@ boost::asio::awaitable<void> update_download_task(UpdateDownload download) {
         if (!file_failed) {
             log()->error("[tarnwick-agent] agent_update download failed: {}", fetched.error());
         }
-        remove_quietly(download.busy_marker);
+        release_update_busy(download.busy_marker);
         remove_quietly(download.tarball);
         co_return;
     }
     if (auto verified = verifier->finish(download.version); !verified) {
         log()->error("[tarnwick-agent] agent_update integrity check failed: {} — install skipped",
                      verified.error());
-        remove_quietly(download.busy_marker);
+        release_update_busy(download.busy_marker);
         remove_quietly(download.tarball);
         co_return;
     }
@@ -179,7 +179,7 @@ boost::asio::awaitable<void> update_download_task(UpdateDownload download) {
     if (!launched) {
         const auto clean_up = [&] {
             clear_staged_update(download.target.install);
-            remove_quietly(download.busy_marker);
+            release_update_busy(download.busy_marker);
             remove_quietly(download.tarball);
         };
         co_await run_blocking(clean_up);

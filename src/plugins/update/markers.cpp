@@ -2,6 +2,8 @@
 #include "plugins/update/markers.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include <spdlog/logger.h>
 
@@ -9,6 +11,7 @@
 #include "json_text.h"
 #include "logging.h"
 #include "platform/file.h"
+#include "platform/machine_folder.h"
 #include "platform/process_info.h"
 #include "platform/update_handover.h"
 #include "text_file.h"
@@ -25,23 +28,34 @@ CommandError internal(std::string text) {
 
 const std::string BUSY_TEXT = "another update is already in progress";
 
-// Exclusive creation: true when created, false when it existed, an error text otherwise.
-std::expected<bool, std::string> create_new(const fs::path& marker) {
-    auto created = platform::File::create_new(marker);
-    if (created) return true;
-    if (fs::exists(marker)) return false;
-    return std::unexpected(created.error().message);
+// The marker's folder, opened and checked; a folder another account may change is refused, and
+// that refusal is logged once for each reason.
+Result<platform::MachineFolder> marker_folder(const fs::path& marker,
+                                              platform::MissingMachineFolder missing) {
+    auto folder = platform::MachineFolder::open(marker.parent_path(), missing);
+    if (!folder && folder.error().code == platform::FOLDER_REFUSED) {
+        static std::mutex mutex;
+        static std::set<std::string> logged;
+        std::lock_guard lock(mutex);
+        if (logged.insert(folder.error().text()).second)
+            component_logger("update")->error("[tarnwick-agent] update: updates refused: {}",
+                                              folder.error().text());
+    }
+    return folder;
+}
+
+std::string marker_name(const fs::path& marker) {
+    return marker.filename().string();
 }
 
 // Live: age within the limit, or metadata that cannot be read. A time in the future is stale:
 // after the clock was set back it would otherwise block every update for as long.
-bool marker_is_live(const fs::path& marker, std::chrono::system_clock::time_point now) {
-    std::error_code ec;
-    const auto modified = fs::last_write_time(marker, ec);
-    if (ec) return true;
-    const auto when = std::chrono::file_clock::to_sys(modified);
-    if (when > now) return false;
-    return std::chrono::duration_cast<std::chrono::seconds>(now - when) <= BUSY_MARKER_MAX_AGE;
+bool marker_is_live(const platform::MachineFolder& folder, const std::string& name,
+                    std::chrono::system_clock::time_point now) {
+    auto when = folder.modified(name);
+    if (!when) return true;
+    if (*when > now) return false;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - *when) <= BUSY_MARKER_MAX_AGE;
 }
 
 }  // namespace
@@ -56,26 +70,35 @@ fs::path update_busy_marker_path() {
 
 std::expected<void, CommandError> acquire_update_busy(const fs::path& marker,
                                                       std::chrono::system_clock::time_point now) {
-    std::error_code ec;
-    fs::create_directories(marker.parent_path(), ec);
+    auto folder = marker_folder(marker, platform::MissingMachineFolder::Create);
+    if (!folder) return std::unexpected(internal("update busy marker: " + folder.error().text()));
+    const std::string name = marker_name(marker);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto created = create_new(marker);
-        if (!created) return std::unexpected(internal("update busy marker: " + created.error()));
+        auto created = folder->create_new(name);
+        if (!created)
+            return std::unexpected(internal("update busy marker: " + created.error().text()));
         if (*created) return {};
-        if (attempt == 1 || marker_is_live(marker, now))
+        if (attempt == 1 || marker_is_live(*folder, name, now))
             return std::unexpected(internal(BUSY_TEXT));
-        fs::remove(marker, ec);
+        (void)folder->remove(name);
     }
     return std::unexpected(internal(BUSY_TEXT));
 }
 
+void release_update_busy(const fs::path& marker) {
+    auto folder = marker_folder(marker, platform::MissingMachineFolder::Fail);
+    if (folder) (void)folder->remove(marker_name(marker));
+}
+
 bool update_busy(const fs::path& marker) {
-    std::error_code ec;
-    return fs::exists(marker, ec);
+    auto folder = marker_folder(marker, platform::MissingMachineFolder::Fail);
+    return folder && folder->contains(marker_name(marker));
 }
 
 bool update_busy_fresh(const fs::path& marker, std::chrono::system_clock::time_point now) {
-    return update_busy(marker) && marker_is_live(marker, now);
+    auto folder = marker_folder(marker, platform::MissingMachineFolder::Fail);
+    const std::string name = marker_name(marker);
+    return folder && folder->contains(name) && marker_is_live(*folder, name, now);
 }
 
 std::vector<fs::path> staged_update_paths(const fs::path& base) {

@@ -28,13 +28,21 @@ inline constexpr std::string_view UPDATE_ATTEMPT_FILE = "update-attempt.json";
 std::filesystem::path update_busy_marker_path();
 
 /// Creates the busy marker exclusively; an abandoned one (older than BUSY_MARKER_MAX_AGE) is
-/// removed and the creation tried once more, as is one dated in the future. Fails with
-/// Internal "another update is already in progress" or "update busy marker: {}".
+/// removed and the creation tried once more, as is one dated in the future. The marker's
+/// folder is made the agent's own when missing, and the marker is made, judged and removed
+/// only through that folder's handle (platform::MachineFolder); a folder that another account
+/// may change refuses every update, logged once for each reason. Fails with Internal "another
+/// update is already in progress" or "update busy marker: {}" ({} names the folder and why it
+/// is refused, or the system's error).
 std::expected<void, CommandError> acquire_update_busy(
     const std::filesystem::path& marker,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-/// True when the busy marker exists (whatever its age).
+/// Removes the busy marker through its folder's handle, when the folder passes the same check;
+/// best effort.
+void release_update_busy(const std::filesystem::path& marker);
+
+/// True when the busy marker exists (whatever its age) in a folder that passes the check.
 bool update_busy(const std::filesystem::path& marker);
 
 /// True when the busy marker exists and is not abandoned: at most BUSY_MARKER_MAX_AGE old at

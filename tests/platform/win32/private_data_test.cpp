@@ -152,32 +152,8 @@ TEST(OpensToOthers, AnEntryAllowingAnotherAccountOrNoListAtAll) {
     }
 }
 
-/// Gives `path` the access list that `sddl` describes, inheriting from its folder as well.
-void give_access_list(const fs::path& path, const std::wstring& sddl) {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
-        << ::GetLastError();
-    std::unique_ptr<void, test::LocalFreeDeleter> descriptor(raw);
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL acl = nullptr;
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &acl, &defaulted));
-    ASSERT_EQ(
-        ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.wstring().c_str()), SE_FILE_OBJECT,
-                                DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, acl, nullptr),
-        ERROR_SUCCESS);
-}
-
-/// Whether any entry of `path`'s list allows `account` in.
-bool lets_in(const fs::path& path, const std::wstring& account) {
-    for (const AccessEntry& entry : test::entries_of(path)) {
-        if (entry.account == account && entry.type == ACCESS_ALLOWED_ACE_TYPE && entry.rights != 0)
-            return true;
-    }
-    return false;
-}
+using test::give_access_list;
+using test::lets_in;
 
 TEST(MakeDataFolderPrivate, FilesAndFoldersInsideLoseTheEntriesThatLetOthersIn) {
     test::TempDir dir;

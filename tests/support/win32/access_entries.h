@@ -122,4 +122,34 @@ inline DescribedAccess described_access(const std::wstring& sddl) {
     return out;
 }
 
+/// Gives `path` the access list that `sddl` describes: protected from what is above when it
+/// says so ("D:P"), else inheriting from its folder as well.
+inline void give_access_list(const std::filesystem::path& path, const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
+        << ::GetLastError();
+    std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &acl, &defaulted));
+    const SECURITY_INFORMATION inheritance = sddl.starts_with(L"D:P")
+                                                 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.wstring().c_str()), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr,
+                                      acl, nullptr),
+              ERROR_SUCCESS);
+}
+
+/// Whether any entry of `path`'s list allows `account` in.
+inline bool lets_in(const std::filesystem::path& path, const std::wstring& account) {
+    for (const AccessEntry& entry : entries_of(path)) {
+        if (entry.account == account && entry.type == ACCESS_ALLOWED_ACE_TYPE && entry.rights != 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace tarnwick::test

@@ -1,0 +1,67 @@
+// A folder of the agent's own in the machine-wide program-data place, where other accounts may
+// make folders as well: opened once as itself (never what a link there leads to), checked
+// through that handle, and every file in it made, read and removed relative to that handle.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "command-core/result.h"
+
+namespace tarnwick::platform {
+
+/// The `code` of the error of a folder that another account may change, whose text names the
+/// folder and why.
+inline constexpr std::string_view FOLDER_REFUSED = "folder-refused";
+
+/// What MachineFolder::open does when nothing is at the path.
+enum class MissingMachineFolder { Create, Fail };
+
+/// A folder that only the agent's account and the system's may change, held open.
+class MachineFolder {
+  public:
+    /// Opens the folder `path` itself and checks that no other account may change it. POSIX:
+    /// owner root or the agent's account, no write for group or others, not a symbolic link.
+    /// Windows: owner SYSTEM, the administrators, TrustedInstaller or the agent's account, no
+    /// reparse point, no access entry letting another account add, change or delete in it. A
+    /// folder of such an owner that others may change is closed to them first where the agent
+    /// may (POSIX: their write bits go; Windows: the access list of a new one replaces its
+    /// own). With `missing` Create a missing folder is made (its missing parents by path),
+    /// closed from its creation: on Windows a protected access list of SYSTEM, the
+    /// administrators and the agent's account, nothing inherited. A refusal is an error with
+    /// code FOLDER_REFUSED and the text "<path>: <why>"; a missing folder with Fail is NotFound.
+    static Result<MachineFolder> open(const std::filesystem::path& path,
+                                      MissingMachineFolder missing);
+
+    MachineFolder(MachineFolder&&) noexcept;
+    MachineFolder& operator=(MachineFolder&&) noexcept;
+    ~MachineFolder();
+
+    /// Creates the empty file `name` in the folder exclusively: true when made, false when an
+    /// entry of that name is there already.
+    Result<bool> create_new(std::string_view name);
+
+    /// Whether an entry `name` is in the folder.
+    bool contains(std::string_view name) const;
+
+    /// The last-modification time of the entry `name` itself (a link is not followed).
+    /// NotFound when there is none.
+    Result<std::chrono::system_clock::time_point> modified(std::string_view name) const;
+
+    /// Removes the entry `name` itself, never what a link leads to. NotFound when there is
+    /// none.
+    Result<void> remove(std::string_view name);
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    struct Handle;
+    MachineFolder(std::filesystem::path path, std::unique_ptr<Handle> handle);
+
+    std::filesystem::path path_;
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace tarnwick::platform

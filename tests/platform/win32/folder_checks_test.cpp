@@ -1,0 +1,135 @@
+// Win32 folders the agent relies on: the machine folder of the update marker (made with a
+// protected list, closed when an older build left it open, refused as a junction, its files
+// made and removed through its handle) and the folders of the code the agent runs, each judged
+// from the install folder down.
+#include "platform/machine_folder.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/code_folder.h"
+#include "platform/temp_folder.h"
+#include "support/temp_dir.h"
+#include "support/win32/access_entries.h"
+#include "support/win32/junction.h"
+#include "support/wine.h"
+
+namespace tarnwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::give_access_list;
+using test::own_account;
+using namespace test::accounts;
+
+/// The list of a folder only SYSTEM, the administrators and this account may use.
+std::wstring closed_list() {
+    return L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + own_account() + L")";
+}
+
+/// Whether an entry of `path`'s list lets `account` add, change or delete in it. (Wine makes
+/// each list from the file's mode, which lets everyone read.)
+bool lets_change(const fs::path& path, const std::wstring& account) {
+    for (const auto& entry : test::entries_of(path))
+        if (entry.account == account && entry.type == ACCESS_ALLOWED_ACE_TYPE &&
+            (entry.rights & CHANGE_RIGHTS) != 0)
+            return true;
+    return false;
+}
+
+TEST(MachineFolder, FilesAreMadeJudgedAndRemovedThroughTheFolder) {
+    test::TempDir dir;
+    auto folder =
+        MachineFolder::open(dir.path() / "data" / "TarnwickAgent", MissingMachineFolder::Create);
+    ASSERT_TRUE(folder) << folder.error().text();
+    EXPECT_EQ(folder->create_new("update-busy"), true);
+    EXPECT_EQ(folder->create_new("update-busy"), false);
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "data" / "TarnwickAgent" / "update-busy"));
+    auto modified = folder->modified("update-busy");
+    ASSERT_TRUE(modified) << modified.error().text();
+    EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *modified),
+              std::chrono::minutes(5));
+    EXPECT_TRUE(folder->remove("update-busy"));
+    EXPECT_FALSE(folder->contains("update-busy"));
+    EXPECT_EQ(folder->remove("update-busy").error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(MachineFolder::open(dir.path() / "missing", MissingMachineFolder::Fail).error().kind,
+              ErrorKind::NotFound);
+}
+
+TEST(MachineFolder, ANewFolderHasAProtectedListOfTheSystemAndTheAgent) {
+    TARNWICK_SKIP_UNDER_WINE("wine keeps no administrators' entry in a stored access list");
+    test::TempDir dir;
+    const fs::path path = dir.path() / "TarnwickAgent";
+    ASSERT_TRUE(MachineFolder::open(path, MissingMachineFolder::Create));
+    const BYTE inherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    EXPECT_EQ(test::entries_of(path),
+              (std::vector<test::AccessEntry>{
+                  {SYSTEM, ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, inherited},
+                  {ADMINISTRATORS, ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, inherited},
+                  {own_account(), ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, inherited}}));
+}
+
+TEST(MachineFolder, AnOwnFolderThatLetsOthersAddIsClosedFirst) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "TarnwickAgent";
+    fs::create_directory(path);
+    // What an older build's folder inherits from the program-data folder: users may add files
+    // and folders.
+    give_access_list(path, closed_list() + L"(A;CI;0x116;;;BU)(A;OICI;FA;;;WD)");
+    ASSERT_TRUE(lets_change(path, L"S-1-1-0"));
+    auto folder = MachineFolder::open(path, MissingMachineFolder::Fail);
+    ASSERT_TRUE(folder) << folder.error().text();
+    EXPECT_FALSE(lets_change(path, L"S-1-1-0"));
+    EXPECT_FALSE(lets_change(path, L"S-1-5-32-545"));
+}
+
+TEST(MachineFolder, AJunctionInItsPlaceIsRefusedAndWhatItLeadsToKept) {
+    TARNWICK_SKIP_UNDER_WINE("wine cannot make junctions");
+    test::TempDir dir;
+    const fs::path target = dir.path() / "target";
+    fs::create_directory(target);
+    test::write_file(target / "update-busy", "theirs");
+    const fs::path path = dir.path() / "TarnwickAgent";
+    ASSERT_TRUE(test::make_junction(path, target)) << ::GetLastError();
+    auto refused = MachineFolder::open(path, MissingMachineFolder::Create);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), path.string() + ": the folder is a link (reparse point)");
+    EXPECT_EQ(refused.error().code, FOLDER_REFUSED);
+    EXPECT_EQ(test::read_file(target / "update-busy"), "theirs");
+}
+
+TEST(CheckCodePath, EveryFolderFromTheInstallFolderDownIsJudged) {
+    test::TempDir dir;
+    const fs::path root = dir.path() / "agent";
+    const fs::path components = root / "components";
+    const fs::path module = components / "playwright" / "node_modules" / "index.js";
+    fs::create_directories(module.parent_path());
+    test::write_file(module, "");
+    for (const fs::path& folder :
+         {root, components, components / "playwright", components / "playwright" / "node_modules"})
+        give_access_list(folder, closed_list());
+    auto passed = check_code_path(module, root);
+    EXPECT_TRUE(passed) << passed.error().text();
+    EXPECT_TRUE(check_code_path(root / "tarnwick-agent.exe", root));
+
+    // What a folder made under C:\ passes on: authenticated users may modify.
+    give_access_list(components, closed_list() + L"(A;OICI;0x1301bf;;;AU)(A;OICI;0x1301bf;;;WD)");
+    auto refused = check_code_path(module, root);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              components.string() + ": other accounts may add, change or delete in the folder");
+
+    auto outside = check_code_path(dir.path() / "elsewhere" / "x.js", root);
+    ASSERT_FALSE(outside);
+    EXPECT_NE(outside.error().text().find("not inside"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
