@@ -145,5 +145,55 @@ TEST(RemoveFreshFolder, AJunctionInsideGoesItselfAndWhatItLeadsToStays) {
     EXPECT_EQ(test::read_file(target / "kept"), "not the agent's to remove");
 }
 
+/// Makes the folder `path` with the security descriptor `sddl` (its owner too, when it names
+/// one).
+void make_folder_with(const fs::path& path, const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
+        << ::GetLastError();
+    std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
+    ASSERT_TRUE(::CreateDirectoryW(path.wstring().c_str(), &attributes)) << ::GetLastError();
+}
+
+TEST(SafeTempParent, EveryFolderOnTheWayIsCheckedNotTheLastOnly) {
+    test::TempDir dir;
+    const std::wstring own = own_account();
+    const std::wstring closed = L"D:P(A;OICI;FA;;;" + own + L")(A;;0x1200a9;;;WD)";
+    struct Case {
+        const char* name;
+        std::wstring sddl;  // of the folder above the temporary folder
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"closed to others", closed, std::nullopt},
+        {"others may delete what it holds", closed + L"(A;;0x40;;;WD)",
+         "other accounts may delete or rename what the folder holds"},
+        {"others may rename it", closed + L"(A;;0x10000;;;BU)",
+         "other accounts may delete or rename what the folder holds"},
+        {"others may change its access list", closed + L"(A;;0x40000;;;AU)",
+         "other accounts may delete or rename what the folder holds"},
+        {"another account owns it", L"O:" + std::wstring(OTHER_USER) + closed,
+         "the folder belongs to another account"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path above = dir.path() / ("above-" + std::to_string(n++));
+        make_folder_with(above, c.sddl);
+        const fs::path temp = above / "temp";
+        make_folder_with(temp, win32::private_folder_sddl(own));
+        const auto parent = safe_temp_parent(temp);
+        if (!c.refusal) {
+            ASSERT_TRUE(parent) << parent.error().text();
+            EXPECT_EQ(*parent, temp);
+            continue;
+        }
+        ASSERT_FALSE(parent) << "accepted";
+        EXPECT_EQ(parent.error().text(), above.string() + ": " + *c.refusal);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::platform
