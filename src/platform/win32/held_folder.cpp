@@ -113,7 +113,8 @@ Result<void> HeldFolder::remove(std::string_view name) const {
 Result<void> HeldFolder::rename_replace(std::string_view from, std::string_view to) const {
     auto h = win32::open_below(handle_of(handle_), win32::to_wide(from), DELETE);
     if (!h) return fail(h.error());
-    // The new name is taken relative to the held folder too.
+    // The new name is taken relative to the held folder too. The system call itself: the
+    // Win32 one takes the name as a path of its own.
     const std::wstring target = win32::to_wide(to);
     std::vector<unsigned char> block(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
@@ -121,9 +122,11 @@ Result<void> HeldFolder::rename_replace(std::string_view from, std::string_view 
     info->RootDirectory = handle_of(handle_);
     info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     std::copy(target.begin(), target.end(), info->FileName);
-    if (!::SetFileInformationByHandle(h->get(), FileRenameInfo, info,
-                                      static_cast<DWORD>(block.size())))
-        return fail(win32::last_error());
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        ::NtSetInformationFile(h->get(), &io, info, static_cast<ULONG>(block.size()),
+                               static_cast<FILE_INFORMATION_CLASS>(FileRenameInformation));
+    if (!NT_SUCCESS(status)) return fail(win32::error_from_code(::RtlNtStatusToDosError(status)));
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_internal.h"
 #include "support/win32/access_entries.h"
 
 namespace tarnwick::platform::win32 {
@@ -39,7 +40,7 @@ std::vector<test::AccessEntry> access_entries_of(HANDLE handle) {
     PSECURITY_DESCRIPTOR raw = nullptr;
     EXPECT_EQ(::GetSecurityInfo(handle, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                 nullptr, &acl, nullptr, &raw),
-              ERROR_SUCCESS);
+              static_cast<DWORD>(ERROR_SUCCESS));
     test::LocalSid descriptor(raw);
     return test::entries(acl);
 }
