@@ -154,20 +154,7 @@ TEST(OpensToOthers, AnEntryAllowingAnotherAccountOrNoListAtAll) {
 
 /// Gives `path` the access list that `sddl` describes, inheriting from its folder as well.
 void give_access_list(const fs::path& path, const std::wstring& sddl) {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
-        << ::GetLastError();
-    std::unique_ptr<void, test::LocalFreeDeleter> descriptor(raw);
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL acl = nullptr;
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &acl, &defaulted));
-    ASSERT_EQ(
-        ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.wstring().c_str()), SE_FILE_OBJECT,
-                                DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, acl, nullptr),
-        ERROR_SUCCESS);
+    test::set_access_list(path, sddl, false);
 }
 
 /// Whether any entry of `path`'s list allows `account` in.

@@ -148,25 +148,10 @@ TEST(RemoveFreshFolder, AJunctionInsideGoesItselfAndWhatItLeadsToStays) {
     EXPECT_EQ(test::read_file(target / "kept"), "not the agent's to remove");
 }
 
-/// Makes the folder `path` with the access list of `sddl`, also set once the folder is made
-/// (wine takes it only then, as far as the file's mode can hold it).
+/// Makes the folder `path` with the access list of `sddl`, nothing inherited.
 void make_folder_with(const fs::path& path, const std::wstring& sddl) {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
-        << ::GetLastError();
-    std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
-    ASSERT_TRUE(::CreateDirectoryW(path.wstring().c_str(), &attributes)) << ::GetLastError();
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL acl = nullptr;
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &acl, &defaulted));
-    ASSERT_EQ(
-        ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.wstring().c_str()), SE_FILE_OBJECT,
-                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, acl, nullptr),
-        static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(fs::create_directory(path));
+    test::set_access_list(path, sddl, true);
 }
 
 /// The entries of `path`'s access list as text, for a failure's message.
