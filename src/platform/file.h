@@ -109,6 +109,8 @@ class File {
     bool is_open() const { return handle_ != INVALID; }
 
   private:
+    // Opens files by name through the handle of the folder holding them.
+    friend class HeldFolder;
     static constexpr std::intptr_t INVALID = -1;
     explicit File(std::intptr_t h) : handle_(h) {}
     std::intptr_t handle_ = INVALID;

@@ -1,5 +1,7 @@
-// The platform-neutral part of fresh private folders: their random names, and which entries of
-// a Windows folder's access list give another account rights over what the agent puts there.
+// The platform-neutral part of fresh private folders: their random names, which entries of a
+// Windows folder's access list give another account rights over what the agent puts there, and
+// which folder on the way to a Windows temporary folder lets another account replace what is
+// below it.
 #include "platform/temp_folder.h"
 
 #include <algorithm>
@@ -23,6 +25,29 @@ bool grants_others(const std::optional<std::vector<AccessGrant>>& list,
         return entry.allows && (entry.rights & rights) != 0 &&
                std::find(owners.begin(), owners.end(), entry.account) == owners.end();
     });
+}
+
+std::vector<std::wstring> temp_way_owners(std::wstring_view user_sid) {
+    return {L"S-1-5-18", L"S-1-5-32-544", std::wstring(TRUSTED_INSTALLER_SID),
+            std::wstring(user_sid)};
+}
+
+std::optional<std::string> temp_way_folder_refusal(const WayFolder& folder,
+                                                   const std::vector<std::wstring>& owners) {
+    if (folder.reparse_point) return "the folder is a link (reparse point)";
+    if (!folder.folder) return "not a folder";
+    if (folder.owner.empty() ||
+        std::find(owners.begin(), owners.end(), folder.owner) == owners.end())
+        return "the folder belongs to another account";
+    // What is only passed on gives nothing here; what lies below is looked at in its turn.
+    std::optional<std::vector<AccessGrant>> effective = folder.access;
+    if (effective) std::erase_if(*effective, [](const AccessGrant& e) { return e.inherit_only; });
+    // An entry for the owner stand-ins gives the owner, one of `owners`, or nobody a right.
+    std::vector<std::wstring> holders = owners;
+    holders.insert(holders.end(), {L"S-1-3-0", L"S-1-3-4"});
+    if (grants_others(effective, holders, TAKE_ENTRIES_RIGHTS))
+        return "other accounts may delete or rename what the folder holds";
+    return std::nullopt;
 }
 
 }  // namespace tarnwick::platform

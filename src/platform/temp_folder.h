@@ -70,11 +70,11 @@ inline constexpr std::size_t FRESH_NAME_RANDOM_CHARS = 16;
 std::string fresh_folder_name(std::string_view prefix, std::span<const unsigned char> random);
 
 /// `folder` as a real path (no link on the way), when another account can neither rename nor
-/// replace what the agent makes in it; else why not, naming the folder that was refused. POSIX:
-/// every folder on the way belongs to the agent's account or to root, and one that other
-/// accounts may write is sticky, as /tmp is. Windows: the folder is no reparse point, belongs to
-/// the agent's account, SYSTEM or the administrators, and its access list lets no other account
-/// delete what it holds, delete or rename it, or change its access list or owner.
+/// replace what the agent makes in it, nor any folder on the way to it; else why not, naming
+/// the folder that was refused. POSIX: every folder on the way belongs to the agent's account or
+/// to root, and one that other accounts may write is sticky, as /tmp is. Windows: every folder
+/// on the way, from the drive's root, each opened through the one holding it, passes
+/// temp_way_folder_refusal.
 Result<std::filesystem::path> safe_temp_parent(const std::filesystem::path& folder);
 
 /// Makes a new folder in `parent` named fresh_folder_name(`prefix`, random bytes), owner-only
@@ -91,6 +91,9 @@ struct AccessGrant {
     bool allows = false;
     /// The access mask.
     std::uint32_t rights = 0;
+    /// The entry is only passed on to what a folder holds, and gives nothing on the folder
+    /// itself.
+    bool inherit_only = false;
 };
 
 /// Windows access-mask bits that let their holder delete or rename what others put in a folder
@@ -110,5 +113,36 @@ inline constexpr std::uint32_t CHANGE_RIGHTS =
 /// account (or one whose account is not read) holds one of them.
 bool grants_others(const std::optional<std::vector<AccessGrant>>& list,
                    const std::vector<std::wstring>& owners, std::uint32_t rights);
+
+/// SID text of TrustedInstaller, the owner of the system's own folders.
+inline constexpr std::wstring_view TRUSTED_INSTALLER_SID =
+    L"S-1-5-80-956008885-3425196185-1869812297-4055004290-3181239519";
+
+/// The accounts (SID texts) that may own a folder on the way to a Windows temporary folder, or
+/// hold any right over it: LocalSystem, the administrators, TrustedInstaller and the agent's
+/// account `user_sid`.
+std::vector<std::wstring> temp_way_owners(std::wstring_view user_sid);
+
+/// One folder on the way to a Windows temporary folder (or that folder itself), as the walk
+/// reads it through its handle.
+struct WayFolder {
+    /// It is a folder.
+    bool folder = true;
+    /// It is a reparse point (a symbolic link or a junction).
+    bool reparse_point = false;
+    /// Its owner, as SID text; empty when it could not be read.
+    std::wstring owner;
+    /// Its access list; none when it has none (which lets everyone in) or it was not read.
+    std::optional<std::vector<AccessGrant>> access;
+};
+
+/// Why another account could rename or replace what lies below a folder on the way to a
+/// Windows temporary folder, none when it cannot: the folder is a reparse point, not a folder,
+/// owned by an account not among `owners` (an owner may change its access list), or its access
+/// list gives such an account, on the folder itself, one of TAKE_ENTRIES_RIGHTS. Adding files
+/// and folders is no threat, as on a sticky folder: what is added is its maker's, and what is
+/// there already stays where it is.
+std::optional<std::string> temp_way_folder_refusal(const WayFolder& folder,
+                                                   const std::vector<std::wstring>& owners);
 
 }  // namespace tarnwick::platform

@@ -90,5 +90,85 @@ TEST(GrantsOthers, TheRightsThatCountFromAccountsBesidesTheOwners) {
     }
 }
 
+TEST(TempWayFolderRefusal, NoFolderOnTheWayLetsAnotherAccountReplaceWhatIsBelow) {
+    const std::wstring user = L"S-1-5-21-1-2-3-1001";
+    const std::wstring other = L"S-1-5-21-1-2-3-1002";
+    const std::wstring system = L"S-1-5-18", admins = L"S-1-5-32-544", users = L"S-1-5-32-545",
+                       authenticated = L"S-1-5-11", creator_owner = L"S-1-3-0",
+                       owner_rights = L"S-1-3-4", installer(TRUSTED_INSTALLER_SID);
+    // Windows access-mask bits.
+    constexpr std::uint32_t READ_EXECUTE = 0x1200a9, ADD_FILE = 0x2, ADD_FOLDER = 0x4,
+                            TRAVERSE = 0x20, DELETE_CHILD = 0x40, DELETE = 0x10000,
+                            WRITE_DAC = 0x40000, WRITE_OWNER = 0x80000, GENERIC_ALL = 0x10000000,
+                            MODIFY = 0x1301bf, FULL = 0x1f01ff;
+    const std::vector<AccessGrant> system_owned = {{system, true, FULL}, {admins, true, FULL}};
+    const auto with = [&](std::vector<AccessGrant> more) {
+        std::vector<AccessGrant> list = system_owned;
+        list.insert(list.end(), more.begin(), more.end());
+        return list;
+    };
+    struct Case {
+        const char* name;
+        WayFolder folder;
+        std::optional<std::string> refusal;
+    };
+    const std::string others_take = "other accounts may delete or rename what the folder holds";
+    const std::string not_own = "the folder belongs to another account";
+    const Case cases[] = {
+        {"the drive's root as Windows sets it up",
+         {true, false, installer,
+          with({{installer, true, FULL},
+                {users, true, READ_EXECUTE},
+                {authenticated, true, MODIFY, true},
+                {authenticated, true, ADD_FOLDER}})},
+         std::nullopt},
+        {"the system's temporary folder: others may add, as on a sticky folder",
+         {true, false, system,
+          with({{creator_owner, true, FULL, true},
+                {users, true, ADD_FILE | ADD_FOLDER | TRAVERSE}})},
+         std::nullopt},
+        {"the agent's own profile folder",
+         {true, false, user, with({{user, true, FULL}, {owner_rights, true, READ_EXECUTE}})},
+         std::nullopt},
+        {"an entry denying others everything",
+         {true, false, user, with({{other, false, FULL}})},
+         std::nullopt},
+        {"a folder another account made at the drive's root",
+         {true, false, other, with({{other, true, FULL}})},
+         not_own},
+        {"an administrator's folder at the drive's root, passing on Modify to every user",
+         {true, false, admins, with({{authenticated, true, MODIFY}})},
+         others_take},
+        {"no owner read", {true, false, L"", system_owned}, not_own},
+        {"a junction of the agent's own",
+         {true, true, user, with({{user, true, FULL}})},
+         "the folder is a link (reparse point)"},
+        {"a file", {false, false, user, with({{user, true, FULL}})}, "not a folder"},
+        {"no access list", {true, false, user, std::nullopt}, others_take},
+        {"others may delete what is inside",
+         {true, false, system, with({{users, true, DELETE_CHILD}})},
+         others_take},
+        {"others may delete the folder",
+         {true, false, system, with({{users, true, DELETE}})},
+         others_take},
+        {"others may change the list",
+         {true, false, system, with({{users, true, WRITE_DAC}})},
+         others_take},
+        {"others may take ownership",
+         {true, false, system, with({{users, true, WRITE_OWNER}})},
+         others_take},
+        {"others have all rights",
+         {true, false, system, with({{other, true, GENERIC_ALL}})},
+         others_take},
+        {"an entry in a form not read",
+         {true, false, system, with({{L"", true, DELETE_CHILD}})},
+         others_take},
+    };
+    const std::vector<std::wstring> owners = temp_way_owners(user);
+    for (const auto& c : cases) {
+        EXPECT_EQ(temp_way_folder_refusal(c.folder, owners), c.refusal) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::platform

@@ -48,6 +48,16 @@ Result<unique_fd> open_folder_itself(const std::filesystem::path& path) {
     return fail(Error::from_errno(err));
 }
 
+std::optional<std::string> temp_way_refusal(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return "not a folder";
+    // Whoever owns a folder may make it writable.
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "the folder belongs to another account";
+    // Whoever may write a folder may rename what is in it, unless the folder is sticky.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return "other accounts may write the folder and it is not sticky";
+    return std::nullopt;
+}
+
 }  // namespace posix
 
 std::filesystem::path temp_folder() {
@@ -81,22 +91,15 @@ Result<std::filesystem::path> safe_temp_parent(const std::filesystem::path& fold
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::canonical(folder, ec);
     if (ec) return fail(about(folder, Error::from_error_code(ec)));
-    // Whoever may write a folder on the way may rename what is in it, the next folder down
-    // among it, unless the folder is sticky; whoever owns one may make it writable.
-    const uid_t self = ::geteuid();
     std::filesystem::path at;
     for (const auto& part : real) {
         at /= part;
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0) return fail(about(at, Error::from_errno(errno)));
-        if (!S_ISDIR(st.st_mode))
-            return fail(at.string() + ": not a folder", ErrorKind::InvalidInput);
-        if (st.st_uid != 0 && st.st_uid != self)
-            return fail(at.string() + ": the folder belongs to another account",
-                        ErrorKind::PermissionDenied);
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-            return fail(at.string() + ": other accounts may write the folder and it is not sticky",
-                        ErrorKind::PermissionDenied);
+        if (auto refusal = posix::temp_way_refusal(st))
+            return fail(at.string() + ": " + *refusal, S_ISDIR(st.st_mode)
+                                                           ? ErrorKind::PermissionDenied
+                                                           : ErrorKind::InvalidInput);
     }
     return real;
 }

@@ -49,12 +49,17 @@ Result<OpenedEntry> open_entry(const std::filesystem::path& path, DWORD more_acc
 }
 
 Result<OpenedEntry> open_entry_for(const std::filesystem::path& path, DWORD access) {
-    OpenedEntry entry;
-    entry.handle.reset(::CreateFileW(
+    UniqueHandle handle(::CreateFileW(
         path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
         nullptr));
-    if (!entry.handle) return fail(last_error());
+    if (!handle) return fail(last_error());
+    return describe_entry(std::move(handle));
+}
+
+Result<OpenedEntry> describe_entry(UniqueHandle handle) {
+    OpenedEntry entry;
+    entry.handle = std::move(handle);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(entry.handle.get(), &info)) return fail(last_error());
     entry.attributes = info.dwFileAttributes;
@@ -69,6 +74,26 @@ Result<OpenedEntry> open_entry_for(const std::filesystem::path& path, DWORD acce
     DWORD revision = 0;
     if (!::GetSecurityDescriptorControl(sd, &entry.control, &revision)) return fail(last_error());
     return entry;
+}
+
+Result<UniqueHandle> open_below(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
+                                ULONG options, ULONG disposition) {
+    UNICODE_STRING text;
+    text.Buffer = const_cast<wchar_t*>(name.data());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const NTSTATUS status =
+        ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                       FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                           FILE_OPEN_FOR_BACKUP_INTENT | options,
+                       nullptr, 0);
+    if (!NT_SUCCESS(status)) return fail(error_from_code(::RtlNtStatusToDosError(status)));
+    return UniqueHandle(handle);
 }
 
 Result<std::vector<Listed>> list_folder(HANDLE folder) {
@@ -148,10 +173,31 @@ std::optional<std::vector<AccessGrant>> access_grants(const OpenedEntry& entry) 
     auto listed = listed_access(entry);
     if (!listed) return std::nullopt;
     std::vector<AccessGrant> grants;
-    for (const auto& access : *listed)
-        grants.push_back(
-            {access.account, access.allows, static_cast<std::uint32_t>(access.rights)});
+    for (DWORD i = 0; i < listed->size(); ++i) {
+        const ListedAccess& access = (*listed)[i];
+        void* raw = nullptr;
+        const bool inherit_only =
+            ::GetAce(entry.dacl, i, &raw) &&
+            (static_cast<const ACE_HEADER*>(raw)->AceFlags & INHERIT_ONLY_ACE);
+        grants.push_back({access.account, access.allows, static_cast<std::uint32_t>(access.rights),
+                          inherit_only});
+    }
     return grants;
+}
+
+Result<void> check_own_private(const OpenedEntry& entry) {
+    auto owners = token_owners();
+    if (!owners) return fail(owners.error());
+    auto user_sid = sid_text(owners->user());
+    if (!user_sid) return fail(user_sid.error());
+    if (auto refusal = private_folder_refusal(entry.attributes, entry.owner, owners->user(),
+                                              owners->default_owner()))
+        return fail(std::move(*refusal));
+    // Reading what it holds is no threat; changing it in any way is.
+    if (grants_others(access_grants(entry), owner_accounts(AgentAccount{*user_sid, false}),
+                      CHANGE_RIGHTS))
+        return fail("other accounts may change what the folder holds", ErrorKind::PermissionDenied);
+    return {};
 }
 
 bool has_access_list(const OpenedEntry& entry, PSECURITY_DESCRIPTOR wanted) {

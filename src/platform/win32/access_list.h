@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <winternl.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -77,6 +79,28 @@ Result<OpenedEntry> open_entry(const std::filesystem::path& path, DWORD more_acc
 /// Opens the file or folder `path` itself for `access`, which must let its attributes and
 /// security be read, and reads them.
 Result<OpenedEntry> open_entry_for(const std::filesystem::path& path, DWORD access);
+
+/// The entry open as `handle` (with read-attributes and read-control access), with what the
+/// decisions read of it.
+Result<OpenedEntry> describe_entry(UniqueHandle handle);
+
+/// Why the folder open as `entry` is not the agent's own private folder, closed to other
+/// accounts, none when it is: private_folder_refusal, or an access list that lets another
+/// account change what it holds in any way (CHANGE_RIGHTS).
+Result<void> check_own_private(const OpenedEntry& entry);
+
+/// Opens the entry `name` of the folder open as `folder` through that handle (NtCreateFile
+/// relative to it), a reparse point as the reparse point, never what it leads to; with
+/// `access`, the create options `options` besides those, and the create disposition
+/// `disposition`. The handle does synchronous I/O.
+Result<UniqueHandle> open_below(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
+                                ULONG options = 0, ULONG disposition = FILE_OPEN);
+
+/// The folder `full` (an absolute path) opened through every folder on the way to it from the
+/// drive's root, each opened through the handle of the one holding it, following no reparse
+/// point, and passed by platform::temp_way_folder_refusal; else why not, naming the first
+/// folder refused.
+Result<OpenedEntry> open_temp_way(const std::filesystem::path& full);
 
 /// One entry of a folder's listing.
 struct Listed {

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 #include "platform/process_internal.h"
+#include "platform/win32/child_pipe.h"
 #include "platform/win32/child_table.h"
 #include "platform/win32/win32_support.h"
 #include "platform/win_command_line.h"
@@ -50,26 +50,11 @@ struct StreamEnds {
 };
 
 /// A pipe whose agent end can be used for overlapped reads and writes (an anonymous pipe
-/// cannot): a named pipe of one instance under a name no other pipe has, and the child's
-/// inheritable end opened on it.
+/// cannot): a named pipe that only the agent's account may open, under a fresh random name.
 Result<StreamEnds> overlapped_pipe(bool child_reads) {
-    static std::atomic<std::uint64_t> counter{0};
-    const std::wstring name = L"\\\\.\\pipe\\tarnwick-" + std::to_wstring(::GetCurrentProcessId()) +
-                              L"-" + std::to_wstring(counter.fetch_add(1));
-    const DWORD access = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
-    UniqueHandle parent(::CreateNamedPipeW(
-        name.c_str(), access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-        PIPE_BUFFER, PIPE_BUFFER, 0, nullptr));
-    if (!parent) return fail(last_error());
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    // The attribute rights let the child ask about its end, as some programs do.
-    const DWORD rights =
-        child_reads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
-    UniqueHandle child(
-        ::CreateFileW(name.c_str(), rights, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!child) return fail(last_error());
-    return StreamEnds{std::move(child), std::move(parent)};
+    auto pipe = win32::make_child_pipe(child_reads, win32::random_child_pipe_name);
+    if (!pipe) return fail(pipe.error());
+    return StreamEnds{std::move(pipe->child_end), std::move(pipe->agent_end)};
 }
 
 Result<StreamEnds> make_stream(StdioMode mode, DWORD std_id, bool child_reads, bool overlapped) {

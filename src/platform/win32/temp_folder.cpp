@@ -1,7 +1,8 @@
 // Win32 temporary folder and private folders: owned by the agent's account, never a reparse
 // point, with a protected access list that lets in only that account, SYSTEM and the
 // administrators; a temporary folder is used only where no other account can delete or rename
-// what is in it, and fresh folders are made there with a random name.
+// what is in it or in any folder on the way to it, and fresh folders are made there with a
+// random name.
 #include "platform/temp_folder.h"
 
 // windows.h first: the other system headers rely on it.
@@ -46,13 +47,70 @@ namespace {
 
 using win32::last_error;
 
-/// Names drawn before make_fresh_private_folder gives up: each is taken only by a one in 2^64
-/// chance, so more than one is needed only when the random source is broken.
-constexpr int FRESH_NAME_ATTEMPTS = 16;
+/// What the walk opens each folder on the way for: reading its attributes and security, and
+/// going below it.
+constexpr ACCESS_MASK WAY_ACCESS = READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_TRAVERSE;
 
 Error about(const std::filesystem::path& path, const Error& error) {
     return error.with_text(fmt::format("{}: {}", path.string(), error.text()));
 }
+
+/// The folder open as `handle`, reached as `path`, when temp_way_folder_refusal lets it be on
+/// the way.
+Result<win32::OpenedEntry> checked_way_folder(const std::filesystem::path& path,
+                                              win32::UniqueHandle handle,
+                                              const std::vector<std::wstring>& owners) {
+    auto entry = win32::describe_entry(std::move(handle));
+    if (!entry) return fail(about(path, entry.error()));
+    WayFolder way;
+    way.folder = (entry->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    way.reparse_point = (entry->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (entry->owner)
+        if (auto owner = win32::sid_text(entry->owner)) way.owner = std::move(*owner);
+    way.access = win32::access_grants(*entry);
+    if (auto refusal = temp_way_folder_refusal(way, owners))
+        return fail(path.string() + ": " + *refusal, ErrorKind::PermissionDenied);
+    return entry;
+}
+
+}  // namespace
+
+namespace win32 {
+
+Result<OpenedEntry> open_temp_way(const std::filesystem::path& full) {
+    auto owners = token_owners();
+    if (!owners) return fail(owners.error());
+    auto user_sid = sid_text(owners->user());
+    if (!user_sid) return fail(user_sid.error());
+    const std::vector<std::wstring> way_owners = temp_way_owners(*user_sid);
+    // From the drive's root down, each folder opened through the handle of the one holding it:
+    // what is checked is what is gone through, whatever is renamed meanwhile.
+    std::filesystem::path at = full.root_path();
+    UniqueHandle root(::CreateFileW(
+        at.wstring().c_str(), WAY_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+        nullptr));
+    if (!root) return fail(about(at, last_error()));
+    auto entry = checked_way_folder(at, std::move(root), way_owners);
+    if (!entry) return fail(entry.error());
+    for (const auto& part : full.relative_path()) {
+        if (part.empty()) continue;
+        at /= part;
+        auto below = open_below(entry->handle.get(), part.wstring(), WAY_ACCESS);
+        if (!below) return fail(about(at, below.error()));
+        entry = checked_way_folder(at, std::move(*below), way_owners);
+        if (!entry) return fail(entry.error());
+    }
+    return entry;
+}
+
+}  // namespace win32
+
+namespace {
+
+/// Names drawn before make_fresh_private_folder gives up: each is taken only by a one in 2^64
+/// chance, so more than one is needed only when the random source is broken.
+constexpr int FRESH_NAME_ATTEMPTS = 16;
 
 /// The security descriptor of win32::private_folder_sddl for `user`.
 Result<win32::LocalPtr<void>> private_descriptor(PSID user) {
@@ -106,21 +164,8 @@ Result<std::filesystem::path> safe_temp_parent(const std::filesystem::path& fold
     std::error_code ec;
     const std::filesystem::path full = std::filesystem::absolute(folder, ec).lexically_normal();
     if (ec) return fail(about(folder, Error::from_error_code(ec)));
-    auto owners = win32::token_owners();
-    if (!owners) return fail(owners.error());
-    auto user_sid = win32::sid_text(owners->user());
-    if (!user_sid) return fail(user_sid.error());
-
-    auto entry = win32::open_entry(full);
-    if (!entry) return fail(about(full, entry.error()));
-    if (auto refused = win32::data_entry_refusal(entry->attributes, true, entry->owner,
-                                                 owners->user(), owners->default_owner()))
-        return fail(about(full, *refused));
-    if (grants_others(win32::access_grants(*entry),
-                      win32::owner_accounts(win32::AgentAccount{*user_sid, false}),
-                      TAKE_ENTRIES_RIGHTS))
-        return fail(full.string() + ": other accounts may delete or rename what the folder holds",
-                    ErrorKind::PermissionDenied);
+    auto walked = win32::open_temp_way(full);
+    if (!walked) return fail(walked.error());
     return full;
 }
 

@@ -8,8 +8,6 @@
 // windows.h first: the other system headers rely on it.
 #include <windows.h>
 
-#include <winternl.h>
-
 #include <fmt/format.h>
 
 #include <optional>
@@ -29,7 +27,7 @@ using win32::UniqueHandle;
 // What an entry below is opened for: listing it when it is a folder, reading and clearing its
 // attributes (a read-only file), and deleting it.
 constexpr ACCESS_MASK ENTRY_ACCESS =
-    FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE;
+    FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE;
 
 Error refused(const std::filesystem::path& path, std::string_view why,
               ErrorKind kind = ErrorKind::InvalidInput) {
@@ -38,25 +36,6 @@ Error refused(const std::filesystem::path& path, std::string_view why,
 
 Error system_error(const std::filesystem::path& path, const Error& error) {
     return error.with_text(fmt::format("{}: {}", path.string(), error.text()));
-}
-
-// Opens the entry `name` of the folder open as `dir` itself, a reparse point as the reparse
-// point; none when that fails.
-UniqueHandle open_relative(HANDLE dir, const std::wstring& name) {
-    UNICODE_STRING text;
-    text.Buffer = const_cast<wchar_t*>(name.c_str());
-    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    text.MaximumLength = text.Length;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, nullptr);
-    IO_STATUS_BLOCK io{};
-    HANDLE handle = nullptr;
-    const NTSTATUS status = ::NtCreateFile(
-        &handle, ENTRY_ACCESS, &attributes, &io, nullptr, 0,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-        FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
-        nullptr, 0);
-    return UniqueHandle(NT_SUCCESS(status) ? handle : nullptr);
 }
 
 // Marks the entry open as `entry` for deletion when its handle closes; a read-only file loses
@@ -95,8 +74,9 @@ void remove_below(HANDLE dir, unsigned depth, RemovalBudget& budget, TreeRemoval
         names.push_back(entry.name);
     }
     for (const std::wstring& name : names) {
-        UniqueHandle entry = open_relative(dir, name);
-        if (!entry) continue;
+        auto opened = win32::open_below(dir, name, ENTRY_ACCESS);
+        if (!opened) continue;
+        UniqueHandle entry = std::move(*opened);
         // What is there now decides, not what was listed.
         BY_HANDLE_FILE_INFORMATION info{};
         if (!::GetFileInformationByHandle(entry.get(), &info)) continue;
@@ -109,20 +89,10 @@ void remove_below(HANDLE dir, unsigned depth, RemovalBudget& budget, TreeRemoval
 // Opens the folder `path` itself for clearing and checks that it is the agent's own and that
 // no other account may change what it holds.
 Result<win32::OpenedEntry> open_own_private(const std::filesystem::path& path, DWORD more_access) {
-    auto owners = win32::token_owners();
-    if (!owners) return fail(owners.error());
-    auto user_sid = win32::sid_text(owners->user());
-    if (!user_sid) return fail(user_sid.error());
     auto entry = win32::open_entry(path, FILE_LIST_DIRECTORY | SYNCHRONIZE | more_access);
     if (!entry) return fail(system_error(path, entry.error()));
-    if (auto refusal = win32::private_folder_refusal(entry->attributes, entry->owner,
-                                                     owners->user(), owners->default_owner()))
-        return fail(refused(path, refusal->text(), refusal->kind));
-    // Reading what it holds is no threat to its removal; changing it in any way is.
-    if (grants_others(win32::access_grants(*entry),
-                      win32::owner_accounts(win32::AgentAccount{*user_sid, false}), CHANGE_RIGHTS))
-        return fail(refused(path, "other accounts may change what the folder holds",
-                            ErrorKind::PermissionDenied));
+    if (auto own = win32::check_own_private(*entry); !own)
+        return fail(refused(path, own.error().text(), own.error().kind));
     return entry;
 }
 

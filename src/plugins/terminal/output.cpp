@@ -3,8 +3,9 @@
 // task that feeds them from a session's output channel.
 //
 // The spill folder lies in the shared temporary folder under a random name made fresh at each
-// start, so every spill operation first makes sure that it is the agent's own and that the
-// folder holding it keeps it so, and spill files are created exclusively and opened without
+// start, so every spill operation first makes sure that it is the agent's own and that no
+// folder on the way lets another account replace it, holds it open, and creates, opens,
+// renames and deletes spill files by name through that handle, exclusively and without
 // following links: another account can neither take the folder's name first, lead a write or
 // a deletion elsewhere, nor slip its own file in.
 //
@@ -32,6 +33,7 @@
 #include "filelog.h"
 #include "fresh_temp_folder.h"
 #include "platform/file.h"
+#include "platform/held_folder.h"
 #include "platform/memory.h"
 #include "platform/temp_folder.h"
 #include "text_file.h"
@@ -59,18 +61,31 @@ bool spill_id_char(char c) {
            c == '-';
 }
 
-/// The spill folder may be used: spill files are on, it is private to the agent and the
-/// folder holding it is the agent's own (prepare_spill_folder).
-bool spill_folder_ready(const fs::path& folder) {
-    return !folder.empty() && prepare_spill_folder(folder).has_value();
+/// The spill file's name of a session: none for an id that admits no spill file.
+std::optional<std::string> spill_file_name(std::string_view session_id) {
+    if (session_id.empty() || session_id.size() > SPILL_ID_MAX_CHARS ||
+        !std::ranges::all_of(session_id, spill_id_char))
+        return std::nullopt;
+    return fmt::format("{}.spill", session_id);
 }
 
-/// Starts a spill file afresh: whatever is at the path goes (a link itself, not what it leads
-/// to) and the new file is created exclusively, so no earlier entry is written through.
-Result<platform::File> create_spill_file(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    return platform::File::create_new(path);
+/// The spill folder held open, when spill files are on and it may be used: it is private to
+/// the agent and no folder on the way lets another account replace it (prepare_spill_folder,
+/// then the hold's own check through handles). Spill files are opened through it by name, so
+/// nothing renamed on the way meanwhile leads them elsewhere.
+std::optional<platform::HeldFolder> hold_spill_folder(const fs::path& folder) {
+    if (folder.empty() || !prepare_spill_folder(folder)) return std::nullopt;
+    auto held = platform::HeldFolder::hold_private(folder);
+    if (!held) return std::nullopt;
+    return std::move(*held);
+}
+
+/// Starts a spill file afresh: whatever entry has the name goes (a link itself, not what it
+/// leads to) and the new file is created exclusively, so no earlier entry is written through.
+Result<platform::File> create_spill_file(const platform::HeldFolder& folder,
+                                         const std::string& name) {
+    (void)folder.remove(name);
+    return folder.create_new(name);
 }
 
 /// Writes `bytes` to the end of the session's spill file. With `held` given, the file must
@@ -78,12 +93,11 @@ Result<platform::File> create_spill_file(const fs::path& path) {
 /// another offset than the caller counts on. False when the bytes did not all reach it.
 bool write_spill(const fs::path& folder, std::string_view session_id, std::string_view bytes,
                  std::optional<std::uint64_t> held) {
-    auto path = session_spill_path(folder, session_id);
-    if (!path || !spill_folder_ready(folder)) return false;
-    auto file = held == 0
-                    ? create_spill_file(*path)
-                    : platform::File::open_regular_append(*path, platform::NewFileMode::OwnerWrites,
-                                                          platform::LinkPolicy::Refuse);
+    auto name = spill_file_name(session_id);
+    if (!name) return false;
+    auto dir = hold_spill_folder(folder);
+    if (!dir) return false;
+    auto file = held == 0 ? create_spill_file(*dir, *name) : dir->open_append(*name);
     if (!file) return false;
     if (held > 0 && file->size() != *held) return false;
     return file->write_all(bytes).has_value();
@@ -105,11 +119,11 @@ std::string read_spill_range(platform::File& file, std::uint64_t position, std::
     return out;
 }
 
-/// Copies `size` bytes from `position` of `from` into a new file at `to`; false unless all
-/// of them got there.
+/// Copies `size` bytes from `position` of `from` into a new file `to` of `folder`; false
+/// unless all of them got there.
 bool copy_spill_rest(platform::File& from, std::uint64_t position, std::uint64_t size,
-                     const fs::path& to) {
-    auto out = create_spill_file(to);
+                     const platform::HeldFolder& folder, const std::string& to) {
+    auto out = create_spill_file(folder, to);
     if (!out) return false;
     std::string piece(SPILL_READ_PIECE, '\0');
     for (std::uint64_t done = 0; done < size;) {
@@ -324,10 +338,9 @@ Result<void> prepare_spill_folder(const std::filesystem::path& folder) {
 
 std::optional<std::filesystem::path> session_spill_path(const std::filesystem::path& folder,
                                                         std::string_view session_id) {
-    if (folder.empty() || session_id.empty() || session_id.size() > SPILL_ID_MAX_CHARS ||
-        !std::ranges::all_of(session_id, spill_id_char))
-        return std::nullopt;
-    return folder / fmt::format("{}.spill", session_id);
+    auto name = spill_file_name(session_id);
+    if (folder.empty() || !name) return std::nullopt;
+    return folder / *name;
 }
 
 bool append_session_spill(const std::filesystem::path& folder, std::string_view session_id,
@@ -337,25 +350,25 @@ bool append_session_spill(const std::filesystem::path& folder, std::string_view 
 
 bool trim_session_spill(const std::filesystem::path& folder, std::string_view session_id,
                         std::uint64_t count) {
-    auto path = session_spill_path(folder, session_id);
-    if (!path) return true;
-    if (!spill_folder_ready(folder)) return false;
-    std::error_code ec;
-    auto file = platform::File::open_regular_read(*path, platform::LinkPolicy::Refuse);
+    auto name = spill_file_name(session_id);
+    if (folder.empty() || !name) return true;
+    auto dir = hold_spill_folder(folder);
+    if (!dir) return false;
+    auto file = dir->open_read(*name);
     if (!file) return true;
     auto size = file->size();
     if (!size || *size <= count) {
         file->close();
-        return fs::remove(*path, ec) && !ec;
+        return dir->remove(*name).has_value();
     }
     // The rest is copied piece by piece into a new file that then takes the old one's place:
     // memory holds one piece, and a failure leaves the old file whole. Session ids hold no
     // dot, so the new file's name is no session's, and a leftover one is swept at start.
-    const fs::path rest_path = folder / fmt::format("{}.cut.spill", session_id);
-    bool copied = copy_spill_rest(*file, count, *size - count, rest_path);
+    const std::string rest_name = fmt::format("{}.cut.spill", session_id);
+    bool copied = copy_spill_rest(*file, count, *size - count, *dir, rest_name);
     file->close();
-    if (copied && platform::rename_replace(rest_path, *path)) return true;
-    fs::remove(rest_path, ec);
+    if (copied && dir->rename_replace(rest_name, *name)) return true;
+    (void)dir->remove(rest_name);
     return false;
 }
 
@@ -364,9 +377,11 @@ SpillRead read_session_spill(const std::filesystem::path& folder, std::string_vi
     // With no file the range is a gap: nothing is returned and the start says where the
     // spilled bytes would have begun.
     const std::uint64_t no_file_start = std::max(from, spill_start);
-    auto path = session_spill_path(folder, session_id);
-    if (!path || !spill_folder_ready(folder)) return {{}, no_file_start};
-    auto file = platform::File::open_regular_read(*path, platform::LinkPolicy::Refuse);
+    auto name = spill_file_name(session_id);
+    if (!name) return {{}, no_file_start};
+    auto dir = hold_spill_folder(folder);
+    if (!dir) return {{}, no_file_start};
+    auto file = dir->open_read(*name);
     if (!file) return {{}, no_file_start};
     const std::uint64_t length = file->size().value_or(0);
     const std::uint64_t end = std::min(to, spill_start + length);
@@ -376,20 +391,18 @@ SpillRead read_session_spill(const std::filesystem::path& folder, std::string_vi
 }
 
 void remove_session_spill(const std::filesystem::path& folder, std::string_view session_id) {
-    auto path = session_spill_path(folder, session_id);
-    if (!path || !spill_folder_ready(folder)) return;
-    std::error_code ec;
-    fs::remove(*path, ec);
+    auto name = spill_file_name(session_id);
+    if (!name) return;
+    if (auto dir = hold_spill_folder(folder)) (void)dir->remove(*name);
 }
 
 void sweep_spill_files(const std::filesystem::path& folder) {
-    if (!spill_folder_ready(folder)) return;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() != ".spill") continue;
-        std::error_code ignored;
-        fs::remove(it->path(), ignored);
-    }
+    auto dir = hold_spill_folder(folder);
+    if (!dir) return;
+    auto names = dir->names();
+    if (!names) return;
+    for (const std::string& name : *names)
+        if (fs::path(name).extension() == ".spill") (void)dir->remove(name);
 }
 
 std::uint64_t append_output_chunk(OutputState& state, std::string_view session_id,

@@ -1,8 +1,9 @@
 // Win32 private folders: the access list they get (the agent's account, SYSTEM and the
 // administrators, nothing inherited) and which folder found at their path is refused: a
 // reparse point, anything but a folder, another account's folder; a fresh folder has the
-// private list from its creation; and a junction inside a folder being cleared is deleted
-// itself, never what it leads to.
+// private list from its creation; a junction inside a folder being cleared is deleted itself,
+// never what it leads to; and a temporary folder is refused where a folder above it lets others
+// delete or rename what it holds.
 #include "platform/temp_folder.h"
 
 #include <windows.h>
@@ -11,6 +12,8 @@
 #include <sddl.h>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <memory>
 #include <optional>
@@ -143,6 +146,63 @@ TEST(RemoveFreshFolder, AJunctionInsideGoesItselfAndWhatItLeadsToStays) {
     EXPECT_EQ(removal->removed, 1u);
     EXPECT_TRUE(removal->gone);
     EXPECT_EQ(test::read_file(target / "kept"), "not the agent's to remove");
+}
+
+/// Makes the folder `path` with the access list of `sddl`, nothing inherited.
+void make_folder_with(const fs::path& path, const std::wstring& sddl) {
+    ASSERT_TRUE(fs::create_directory(path));
+    test::set_access_list(path, sddl, true);
+}
+
+/// The entries of `path`'s access list as text, for a failure's message.
+std::string entries_text(const fs::path& path) {
+    std::string text;
+    for (const Entry& entry : test::entries_of(path))
+        text += fmt::format("({} type {} rights {:#x} flags {:#x})", win32::to_utf8(entry.account),
+                            entry.type, entry.rights, entry.flags);
+    return text;
+}
+
+TEST(SafeTempParent, EveryFolderOnTheWayIsCheckedNotTheLastOnly) {
+    test::TempDir dir;
+    const std::wstring own = own_account();
+    const std::wstring closed = L"D:P(A;OICI;FA;;;" + own + L")(A;;0x1200a9;;;WD)";
+    const std::string others_take = "other accounts may delete or rename what the folder holds";
+    struct Case {
+        const char* name;
+        std::wstring sddl;  // of the folder above the temporary folder
+        std::optional<std::string> refusal;
+        // Wine keeps of an access list only what the file's mode can hold.
+        bool wine_holds = true;
+    };
+    const Case cases[] = {
+        {"closed to others", closed, std::nullopt},
+        {"others have full control", closed + L"(A;;FA;;;WD)", others_take},
+        {"others may modify", closed + L"(A;;0x1301bf;;;WD)", others_take},
+        {"others may delete what it holds", closed + L"(A;;0x40;;;WD)", others_take, false},
+        {"others may rename it", closed + L"(A;;0x10000;;;BU)", others_take, false},
+        {"others may change its access list", closed + L"(A;;0x40000;;;AU)", others_take, false},
+    };
+    const bool under_wine = test::running_under_wine();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path above = dir.path() / ("above-" + std::to_string(n++));
+        make_folder_with(above, c.sddl);
+        const fs::path temp = above / "temp";
+        make_folder_with(temp, win32::private_folder_sddl(own));
+        if (under_wine && !c.wine_holds) continue;
+        const auto parent = safe_temp_parent(temp);
+        if (!c.refusal) {
+            ASSERT_TRUE(parent) << parent.error().text();
+            EXPECT_EQ(*parent, temp);
+            continue;
+        }
+        EXPECT_FALSE(parent) << "accepted with the list " << entries_text(above);
+        if (!parent) {
+            EXPECT_EQ(parent.error().text(), above.string() + ": " + *c.refusal);
+        }
+    }
 }
 
 }  // namespace

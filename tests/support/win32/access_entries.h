@@ -94,6 +94,27 @@ inline std::vector<AccessEntry> entries_of(const std::filesystem::path& path) {
     return entries(acl);
 }
 
+/// Gives `path` the access list that `sddl` describes: protected from what its folder passes on
+/// when `protect`, else inheriting from it as well.
+inline void set_access_list(const std::filesystem::path& path, const std::wstring& sddl,
+                            bool protect) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
+        << ::GetLastError();
+    std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &acl, &defaulted));
+    const SECURITY_INFORMATION inheritance =
+        protect ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.wstring().c_str()), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr,
+                                      acl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+}
+
 /// The security descriptor that `sddl` describes: whether its access list is protected, and
 /// the list's entries. A test failure when `sddl` describes none or no list.
 struct DescribedAccess {
@@ -125,22 +146,7 @@ inline DescribedAccess described_access(const std::wstring& sddl) {
 /// Gives `path` the access list that `sddl` describes: protected from what is above when it
 /// says so ("D:P"), else inheriting from its folder as well.
 inline void give_access_list(const std::filesystem::path& path, const std::wstring& sddl) {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
-        << ::GetLastError();
-    std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL acl = nullptr;
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &acl, &defaulted));
-    const SECURITY_INFORMATION inheritance = sddl.starts_with(L"D:P")
-                                                 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION;
-    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.wstring().c_str()), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr,
-                                      acl, nullptr),
-              ERROR_SUCCESS);
+    set_access_list(path, sddl, sddl.starts_with(L"D:P"));
 }
 
 /// Whether any entry of `path`'s list allows `account` in.

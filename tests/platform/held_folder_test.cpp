@@ -1,0 +1,93 @@
+// A private folder held open: its files are made, appended, read, renamed, listed and removed
+// by name through the held handle, and they stay in the very folder that was held when a folder
+// on the way is renamed and another put in its place.
+#include "platform/held_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/temp_folder.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The private folder `folder`, made with the folders above it, held.
+HeldFolder held_private(const fs::path& folder) {
+    fs::create_directories(folder.parent_path());
+    EXPECT_TRUE(ensure_private_folder(folder));
+    auto held = HeldFolder::hold_private(folder);
+    EXPECT_TRUE(held) << held.error().text();
+    return held ? std::move(*held) : HeldFolder();
+}
+
+TEST(HeldFolder, FilesGoByNameThroughTheHeldFolder) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "way" / "held";
+    const HeldFolder held = held_private(folder);
+
+    auto made = held.create_new("a.spill");
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made->write_all("first "));
+    made->close();
+    EXPECT_FALSE(held.create_new("a.spill")) << "an existing entry was written through";
+    auto appended = held.open_append("a.spill");
+    ASSERT_TRUE(appended) << appended.error().text();
+    ASSERT_TRUE(appended->write_all("second"));
+    appended->close();
+    auto read = held.open_read("a.spill");
+    ASSERT_TRUE(read) << read.error().text();
+    std::string text(32, '\0');
+    auto n = read->read_at(0, text.data(), text.size());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(text.substr(0, *n), "first second");
+    read->close();
+
+    ASSERT_TRUE(held.rename_replace("a.spill", "b.spill"));
+    EXPECT_EQ(test::read_file(folder / "b.spill"), "first second");
+    fs::create_directory(folder / "inner");
+    EXPECT_FALSE(held.open_read("inner")) << "a folder was opened as a file";
+    EXPECT_FALSE(held.open_append("inner")) << "a folder was opened as a file";
+    auto names = held.names();
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"b.spill", "inner"}));
+    ASSERT_TRUE(held.remove("b.spill"));
+    EXPECT_FALSE(fs::exists(folder / "b.spill"));
+    EXPECT_FALSE(held.remove("b.spill"));
+}
+
+TEST(HeldFolder, StaysTheFolderHeldWhenAFolderOnTheWayIsReplaced) {
+    test::TempDir dir;
+    const HeldFolder held = held_private(dir.path() / "way" / "held");
+    std::error_code ec;
+    fs::rename(dir.path() / "way", dir.path() / "moved", ec);
+    // Windows itself refuses to rename a folder that holds an open one.
+    if (ec) GTEST_SKIP() << "the folder on the way cannot be renamed: " << ec.message();
+    ASSERT_TRUE(ensure_private_folder(dir.path() / "way"));
+    ASSERT_TRUE(ensure_private_folder(dir.path() / "way" / "held"));
+
+    // Wine loses the held folder with its name (the file is not made); Windows keeps it.
+    if (auto made = held.create_new("a.spill")) {
+        ASSERT_TRUE(made->write_all("held"));
+        made->close();
+        EXPECT_EQ(test::read_file(dir.path() / "moved" / "held" / "a.spill"), "held");
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "way" / "held" / "a.spill"))
+        << "the file went to the folder put in the held one's place";
+}
+
+TEST(HeldFolder, OnlyAnExistingFolder) {
+    test::TempDir dir;
+    EXPECT_FALSE(HeldFolder::hold_private(dir.path() / "missing"));
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    test::write_file(dir.path() / "file", "x");
+    EXPECT_FALSE(HeldFolder::hold_private(dir.path() / "file"));
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
