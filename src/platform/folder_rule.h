@@ -12,10 +12,6 @@
 
 namespace tarnwick::platform {
 
-/// SID text of TrustedInstaller, which owns the system's own program folders.
-inline constexpr std::wstring_view TRUSTED_INSTALLER_SID =
-    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
-
 /// What the rule reads of a folder.
 struct FolderSecurity {
     /// A reparse point (a symbolic link or a junction).

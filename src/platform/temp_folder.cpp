@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "platform/folder_rule.h"
+
 namespace tarnwick::platform {
 
 std::string fresh_folder_name(std::string_view prefix, std::span<const unsigned char> random) {
@@ -28,8 +30,7 @@ bool grants_others(const std::optional<std::vector<AccessGrant>>& list,
 }
 
 std::vector<std::wstring> temp_way_owners(std::wstring_view user_sid) {
-    return {L"S-1-5-18", L"S-1-5-32-544", std::wstring(TRUSTED_INSTALLER_SID),
-            std::wstring(user_sid)};
+    return trusted_folder_owners({std::wstring(user_sid)});
 }
 
 std::optional<std::string> temp_way_folder_refusal(const WayFolder& folder,

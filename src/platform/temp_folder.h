@@ -116,7 +116,7 @@ bool grants_others(const std::optional<std::vector<AccessGrant>>& list,
 
 /// SID text of TrustedInstaller, the owner of the system's own folders.
 inline constexpr std::wstring_view TRUSTED_INSTALLER_SID =
-    L"S-1-5-80-956008885-3425196185-1869812297-4055004290-3181239519";
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 /// The accounts (SID texts) that may own a folder on the way to a Windows temporary folder, or
 /// hold any right over it: LocalSystem, the administrators, TrustedInstaller and the agent's
