@@ -33,7 +33,9 @@ inline constexpr std::size_t HELPER_TEMP_SOCKET_FOLDER_MAX = 56;
 /// fresh with a random name on the first call of the run, in the temporary folder the
 /// environment names or, when that is too deep or lets other accounts replace what is in it,
 /// in the system's (`folder` itself when neither will do). The stand-ins of earlier runs, named
-/// in a record beside `folder`, are removed first. Every later call gives the same folder.
+/// in a record beside `folder`, are removed first. Later calls give the same folder while it is
+/// still the one that was made; once it is not (removed by a temporary-files cleaner, its name
+/// taken since), a new one under a new name, recorded as the first.
 std::filesystem::path usable_helper_temp(const std::filesystem::path& folder);
 
 /// The temporary folder the agent's own helpers get in this run: usable_helper_temp of
@@ -72,5 +74,10 @@ HelperTempClearing clear_helper_temp_folder(
 /// there was nothing to say): clear_helper_temp_folder of helper_temp_dir(), or where that
 /// needs a stand-in, this run's fresh stand-in made and those of earlier runs removed.
 std::vector<std::string> clear_helper_temp_at_start();
+
+/// Removes this run's stand-in folders (and earlier ones not wholly gone yet) through handles,
+/// as the graceful stop does once the helpers have ended; lines for the log. Blocking file
+/// work.
+std::vector<std::string> remove_helper_stand_ins();
 
 }  // namespace tarnwick

@@ -135,7 +135,8 @@ asio::awaitable<std::expected<Health, CommandError>> health_probe(platform::Asyn
 // environment. "--port 0" puts the server in HTTP mode; the gate module has it listen on a
 // port the system picks and reports that port on standard output (a pipe only the agent
 // reads), so that no private port is ever on a command line other accounts can read. The
-// allowed hosts stay those of the gate's port, which is what clients name in their requests.
+// allowed hosts are those of the gate's port on both loopback addresses it serves, which is
+// what clients name in their requests.
 // The server and its browser run as the agent's private helpers, with the desktop view only
 // when it is the owner's. Blocking work (the view's probe, the temporary folder).
 std::expected<platform::SpawnOptions, CommandError> server_command(const fs::path& node,
@@ -154,7 +155,8 @@ std::expected<platform::SpawnOptions, CommandError> server_command(const fs::pat
     }
     options.arg("--output-dir").arg(folders.evidence.string());
     options.arg("--host").arg("127.0.0.1");
-    options.arg("--allowed-hosts").arg(fmt::format("127.0.0.1:{0},localhost:{0}", PLAYWRIGHT_PORT));
+    options.arg("--allowed-hosts")
+        .arg(fmt::format("127.0.0.1:{0},localhost:{0},[::1]:{0}", PLAYWRIGHT_PORT));
     // Kept on purpose: the devices this drives mostly serve self-signed certificates.
     options.arg("--ignore-https-errors");
     options.set_env(std::string(PLAYWRIGHT_MCP_PING_TIMEOUT_VAR), "0");
@@ -338,6 +340,18 @@ asio::awaitable<void> PlaywrightManager::close_gate() {
         gate.swap(gate_);
     }
     if (gate) co_await gate->close();
+}
+
+void PlaywrightManager::hold_gate_until_exit() {
+    std::shared_ptr<PlaywrightGate> gate;
+    {
+        std::lock_guard lock(mutex);
+        gate_closed_ = true;
+        gate.swap(gate_);
+    }
+    if (!gate) return;
+    gate->agent_stopping();
+    PlaywrightGate::hold_until_exit(std::move(gate));
 }
 
 std::expected<fs::path, CommandError> find_node_exe(const fs::path& components) {
