@@ -124,17 +124,20 @@ Result<void> check_spill_parent(const fs::path& folder) {
     return {};
 }
 
+/// The folder as default_spill_folder made it; none for any other.
+std::optional<MadeSpillFolder> made_spill_folder(const fs::path& folder) {
+    auto& folders = spill_folders();
+    std::lock_guard lock(folders.mutex);
+    if (auto it = folders.made.find(folder); it != folders.made.end()) return it->second;
+    return std::nullopt;
+}
+
 /// Whether the spill folder may be used, else why not: a folder default_spill_folder made only
 /// while its path still leads to that very folder, the agent's own and private; any other as
 /// prepare_spill_folder makes it.
 Result<void> usable_spill_folder(const fs::path& folder) {
     if (folder.empty()) return fail("spill files are off");
-    std::optional<MadeSpillFolder> made;
-    {
-        auto& folders = spill_folders();
-        std::lock_guard lock(folders.mutex);
-        if (auto it = folders.made.find(folder); it != folders.made.end()) made = it->second;
-    }
+    const std::optional<MadeSpillFolder> made = made_spill_folder(folder);
     if (!made) return prepare_spill_folder(folder);
     if (auto parent = check_spill_parent(folder); !parent) return parent;
     return platform::check_fresh_folder(folder, made->id);
@@ -150,7 +153,7 @@ bool spill_folder_ready(const fs::path& folder) {
 /// under a new name, which the state's spill files use from now on; their earlier bytes went
 /// with the old one. Nothing for a folder that is fine or was not made so.
 void renew_gone_spill_folder(OutputState& state) {
-    if (state.spill_folder.empty()) return;
+    if (!made_spill_folder(state.spill_folder)) return;
     auto usable = usable_spill_folder(state.spill_folder);
     if (usable) return;
     auto& folders = spill_folders();
