@@ -43,9 +43,10 @@ std::filesystem::path usable_helper_temp(const std::filesystem::path& folder);
 std::filesystem::path this_start_helper_temp();
 
 /// Makes `options` start one of the agent's own helpers: the private mask, `folder` (as
-/// usable_helper_temp gives it; created owner-only when missing, restricted to the owner when
-/// not) as its TMPDIR, TEMP and TMP, and no XDG_RUNTIME_DIR. Fails, changing nothing, when the
-/// folder cannot be made private: a link, not a folder, another account's. Blocking file work.
+/// usable_helper_temp gives it: a stand-in as it was made, checked just now; any other created
+/// owner-only when missing, restricted to the owner when not) as its TMPDIR, TEMP and TMP, and
+/// no XDG_RUNTIME_DIR. Fails, changing nothing, when the folder cannot be made private: a
+/// link, not a folder, another account's. Blocking file work.
 Result<void> make_helper_child_private(platform::SpawnOptions& options,
                                        const std::filesystem::path& folder);
 
