@@ -56,7 +56,7 @@ std::vector<RecordedFolder> remove_recorded(const std::vector<RecordedFolder>& r
             continue;
         }
         if (removal->removed > 0)
-            notes.push_back(fmt::format("{}: removed {} that an earlier start left in {}", what,
+            notes.push_back(fmt::format("{}: removed {} left in {}", what,
                                         entries_text(removal->removed), folder.path.string()));
         if (!removal->gone) {
             notes.push_back(
@@ -66,6 +66,25 @@ std::vector<RecordedFolder> remove_recorded(const std::vector<RecordedFolder>& r
         }
     }
     return kept;
+}
+
+std::vector<RecordedFolder> read_record(const fs::path& record) {
+    if (auto text = platform::read_regular_file(record, RECORD_MAX_BYTES))
+        return parse_fresh_temp_record(*text);
+    return {};
+}
+
+// Writes `kept` as the record unless it names what it already does; a note when it cannot.
+void write_record(const fs::path& record, const std::vector<RecordedFolder>& recorded,
+                  const std::vector<RecordedFolder>& kept, const std::string& what,
+                  std::vector<std::string>& notes) {
+    if (kept == recorded) return;
+    if (auto written = atomic_write(record, AclHardening::None, fresh_temp_record_text(kept));
+        !written && !kept.empty())
+        notes.push_back(
+            fmt::format("{}: the record of what it made could not be written, so the "
+                        "next start cannot remove it: {}",
+                        what, written.error().text()));
 }
 
 }  // namespace
@@ -101,9 +120,7 @@ std::vector<RecordedFolder> parse_fresh_temp_record(std::string_view text) {
 
 FreshTempFolder make_fresh_temp_folder(const FreshTempRequest& request) {
     FreshTempFolder made;
-    std::vector<RecordedFolder> recorded;
-    if (auto text = platform::read_regular_file(request.record, RECORD_MAX_BYTES))
-        recorded = parse_fresh_temp_record(*text);
+    const std::vector<RecordedFolder> recorded = read_record(request.record);
     std::vector<RecordedFolder> kept = remove_recorded(recorded, request.what, made.notes);
 
     std::vector<fs::path> tried;
@@ -132,22 +149,24 @@ FreshTempFolder make_fresh_temp_folder(const FreshTempRequest& request) {
     }
     if (fresh) {
         made.folder = fresh->path;
+        made.id = fresh->id;
         kept.push_back({fresh->path, fresh->id});
     } else {
         made.notes.push_back(fmt::format("{}: none was made", request.what));
     }
     if (kept.size() > FRESH_TEMP_RECORD_MAX)
         kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(FRESH_TEMP_RECORD_MAX));
-    if (kept != recorded) {
-        if (auto written =
-                atomic_write(request.record, AclHardening::None, fresh_temp_record_text(kept));
-            !written && !kept.empty())
-            made.notes.push_back(
-                fmt::format("{}: the record of what it made could not be written, "
-                            "so the next start cannot remove it: {}",
-                            request.what, written.error().text()));
-    }
+    write_record(request.record, recorded, kept, request.what, made.notes);
     return made;
+}
+
+std::vector<std::string> remove_fresh_temp_folders(const fs::path& record,
+                                                   const std::string& what) {
+    std::vector<std::string> notes;
+    const std::vector<RecordedFolder> recorded = read_record(record);
+    const std::vector<RecordedFolder> kept = remove_recorded(recorded, what, notes);
+    write_record(record, recorded, kept, what, notes);
+    return notes;
 }
 
 std::vector<fs::path> shared_temp_folders() {

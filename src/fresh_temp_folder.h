@@ -59,6 +59,9 @@ struct FreshTempRequest {
 struct FreshTempFolder {
     /// The folder made; empty when none could be.
     std::filesystem::path folder;
+    /// Which folder it is (platform::check_fresh_folder tells whether its path still leads
+    /// to it).
+    platform::FolderId id;
     /// Lines for the start-up log: what was removed of earlier folders, what was left as it is
     /// and why, which parent was passed over and why, why no folder could be made.
     std::vector<std::string> notes;
@@ -68,6 +71,12 @@ struct FreshTempFolder {
 /// handles, then makes a fresh folder in the first of `request.parents` that takes one, and
 /// records it with every earlier folder that is not wholly gone yet. Blocking file work.
 FreshTempFolder make_fresh_temp_folder(const FreshTempRequest& request);
+
+/// Removes the folders `record` names (what makings made) through handles, as a making does
+/// first, and records those that are not wholly gone yet; for a graceful stop, which leaves
+/// no fresh folder behind. Lines for the log, as a making's notes. Blocking file work.
+std::vector<std::string> remove_fresh_temp_folders(const std::filesystem::path& record,
+                                                   const std::string& what);
 
 /// The temporary folders a fresh folder may go to, in order: the one the environment names,
 /// then the system's own.

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "fresh_temp_folder.h"
+#include "logging.h"
 #include "paths.h"
 #include "platform/temp_folder.h"
 #include "platform/tree_removal.h"
@@ -28,6 +30,8 @@ constexpr std::string_view RUNTIME_FOLDER_VARIABLE = "XDG_RUNTIME_DIR";
 constexpr std::string_view SHORT_FOLDER_PREFIX = "tarnwick-helpers-";
 // The record of a folder's stand-ins: its name with this added, beside it.
 constexpr std::string_view STAND_IN_RECORD_SUFFIX = ".stand-in.json";
+// What the notes call it.
+constexpr std::string_view STAND_IN_WHAT = "helper temp";
 
 bool needs_stand_in(const fs::path& folder) {
     return platform::LOCAL_SOCKETS_IN_TEMP_FOLDER &&
@@ -38,28 +42,53 @@ bool needs_stand_in(const fs::path& folder) {
 struct StandIn {
     fs::path folder;
     std::vector<std::string> notes;
+    // Which folder it is, when one was made (else `folder` is the folder itself).
+    std::optional<platform::FolderId> id;
 };
 
 std::mutex g_stand_ins_mutex;
 std::map<fs::path, StandIn> g_stand_ins;
 
-// The stand-in of `folder`, made on the first call of the run; `folder` itself when none
+fs::path stand_in_record(const fs::path& key) {
+    fs::path record = key;
+    record += STAND_IN_RECORD_SUFFIX;
+    return record;
+}
+
+// A new stand-in of `key` under a new name, those made before removed; `key` itself when none
 // could be made.
+StandIn make_stand_in(const fs::path& key) {
+    FreshTempFolder made = make_fresh_temp_folder({.record = stand_in_record(key),
+                                                   .parents = shared_temp_folders(),
+                                                   .prefix = std::string(SHORT_FOLDER_PREFIX),
+                                                   .max_path = HELPER_TEMP_SOCKET_FOLDER_MAX,
+                                                   .what = std::string(STAND_IN_WHAT)});
+    if (made.folder.empty()) return {key, std::move(made.notes), std::nullopt};
+    return {std::move(made.folder), std::move(made.notes), made.id};
+}
+
+// The stand-in of `folder`, made on the first call of the run; `folder` itself when none
+// could be made. A stand-in that is no longer the folder that was made (a temporary-files
+// cleaner removed it, and anyone may have taken its name since) is never used again, nor made
+// again under its name: a new one is made under a new name.
 StandIn stand_in_for(const fs::path& folder) {
     const fs::path key = folder.lexically_normal();
     std::lock_guard lock(g_stand_ins_mutex);
     auto [it, inserted] = g_stand_ins.try_emplace(key);
     if (inserted) {
-        fs::path record = key;
-        record += STAND_IN_RECORD_SUFFIX;
-        FreshTempFolder made = make_fresh_temp_folder({.record = std::move(record),
-                                                       .parents = shared_temp_folders(),
-                                                       .prefix = std::string(SHORT_FOLDER_PREFIX),
-                                                       .max_path = HELPER_TEMP_SOCKET_FOLDER_MAX,
-                                                       .what = "helper temp"});
-        it->second = {made.folder.empty() ? folder : made.folder, std::move(made.notes)};
+        it->second = make_stand_in(key);
+        return it->second;
     }
-    return it->second;
+    StandIn& current = it->second;
+    if (!current.id) return current;
+    if (auto intact = platform::check_fresh_folder(current.folder, *current.id); !intact) {
+        const auto logger = component_logger("agent");
+        logger->warn("{}: {} is not the folder that was made any more ({}); a new one is made",
+                     STAND_IN_WHAT, current.folder.string(), intact.error().text());
+        current = make_stand_in(key);
+        for (const auto& note : current.notes) logger->info("{}", note);
+    }
+    return current;
 }
 
 Result<void> ready(const fs::path& folder) {
@@ -69,11 +98,17 @@ Result<void> ready(const fs::path& folder) {
     return {};
 }
 
+// The folder the helpers use for `requested`, and whether it is a stand-in that was made.
+std::pair<fs::path, bool> helper_folder(const fs::path& requested) {
+    if (!needs_stand_in(requested)) return {requested, false};
+    StandIn stand_in = stand_in_for(requested);
+    return {std::move(stand_in.folder), stand_in.id.has_value()};
+}
+
 }  // namespace
 
 fs::path usable_helper_temp(const fs::path& folder) {
-    if (!needs_stand_in(folder)) return folder;
-    return stand_in_for(folder).folder;
+    return helper_folder(folder).first;
 }
 
 fs::path this_start_helper_temp() {
@@ -81,8 +116,12 @@ fs::path this_start_helper_temp() {
 }
 
 Result<void> make_helper_child_private(platform::SpawnOptions& options, const fs::path& requested) {
-    const fs::path folder = usable_helper_temp(requested);
-    if (auto made = ready(folder); !made) return made;
+    const auto [folder, stand_in] = helper_folder(requested);
+    // A stand-in was checked through its handle just now; made again by path, a gone one
+    // would take its old name back.
+    if (!stand_in) {
+        if (auto made = ready(folder); !made) return made;
+    }
     options.private_mask = true;
     for (const char* name : TEMP_VARIABLES) options.set_env(name, folder.string());
     // Playwright puts its sockets in the runtime folder before the temporary one; an inherited
@@ -119,7 +158,7 @@ std::vector<std::string> clear_helper_temp_at_start() {
         StandIn stand_in = stand_in_for(requested);
         lines = std::move(stand_in.notes);
         // A fresh stand-in holds nothing yet.
-        if (stand_in.folder != requested) return lines;
+        if (stand_in.id) return lines;
     }
     const HelperTempClearing done = clear_helper_temp_folder(requested);
     if (done.refused) lines.push_back(*done.refused);
@@ -128,6 +167,20 @@ std::vector<std::string> clear_helper_temp_at_start() {
             fmt::format("helper temp: removed {} {} that earlier helpers left in {}{}",
                         done.removed, done.removed == 1 ? "entry" : "entries", requested.string(),
                         done.limit_reached ? " (the rest waits for the next start)" : ""));
+    return lines;
+}
+
+std::vector<std::string> remove_helper_stand_ins() {
+    std::vector<std::string> lines;
+    std::lock_guard lock(g_stand_ins_mutex);
+    for (const auto& [key, stand_in] : g_stand_ins) {
+        if (!stand_in.id) continue;
+        for (auto& line :
+             remove_fresh_temp_folders(stand_in_record(key), std::string(STAND_IN_WHAT)))
+            lines.push_back(std::move(line));
+    }
+    // Should a helper still need one, it gets a new one.
+    g_stand_ins.clear();
     return lines;
 }
 

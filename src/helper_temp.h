@@ -33,7 +33,9 @@ inline constexpr std::size_t HELPER_TEMP_SOCKET_FOLDER_MAX = 56;
 /// fresh with a random name on the first call of the run, in the temporary folder the
 /// environment names or, when that is too deep or lets other accounts replace what is in it,
 /// in the system's (`folder` itself when neither will do). The stand-ins of earlier runs, named
-/// in a record beside `folder`, are removed first. Every later call gives the same folder.
+/// in a record beside `folder`, are removed first. Later calls give the same folder while it is
+/// still the one that was made; once it is not (removed by a temporary-files cleaner, its name
+/// taken since), a new one under a new name, recorded as the first.
 std::filesystem::path usable_helper_temp(const std::filesystem::path& folder);
 
 /// The temporary folder the agent's own helpers get in this run: usable_helper_temp of
@@ -41,9 +43,10 @@ std::filesystem::path usable_helper_temp(const std::filesystem::path& folder);
 std::filesystem::path this_start_helper_temp();
 
 /// Makes `options` start one of the agent's own helpers: the private mask, `folder` (as
-/// usable_helper_temp gives it; created owner-only when missing, restricted to the owner when
-/// not) as its TMPDIR, TEMP and TMP, and no XDG_RUNTIME_DIR. Fails, changing nothing, when the
-/// folder cannot be made private: a link, not a folder, another account's. Blocking file work.
+/// usable_helper_temp gives it: a stand-in as it was made, checked just now; any other created
+/// owner-only when missing, restricted to the owner when not) as its TMPDIR, TEMP and TMP, and
+/// no XDG_RUNTIME_DIR. Fails, changing nothing, when the folder cannot be made private: a
+/// link, not a folder, another account's. Blocking file work.
 Result<void> make_helper_child_private(platform::SpawnOptions& options,
                                        const std::filesystem::path& folder);
 
@@ -72,5 +75,10 @@ HelperTempClearing clear_helper_temp_folder(
 /// there was nothing to say): clear_helper_temp_folder of helper_temp_dir(), or where that
 /// needs a stand-in, this run's fresh stand-in made and those of earlier runs removed.
 std::vector<std::string> clear_helper_temp_at_start();
+
+/// Removes this run's stand-in folders (and earlier ones not wholly gone yet) through handles,
+/// as the graceful stop does once the helpers have ended; lines for the log. Blocking file
+/// work.
+std::vector<std::string> remove_helper_stand_ins();
 
 }  // namespace tarnwick

@@ -23,6 +23,7 @@
 #include "platform/memory.h"
 #include "platform/private_data.h"
 #include "platform/process_info.h"
+#include "plugins/terminal/output.h"
 #include "run_journal.h"
 #include "runtime.h"
 #include "self_heal.h"
@@ -61,6 +62,10 @@ int run_console(const fs::path& config_path) {
     // say for an update).
     (void)mark_clean_exit(data_dir(), GRACEFUL_STOP_REASON);
     platform::end_child_processes();
+    // Once the helpers are gone, the fresh folders this run made in shared temporary folders
+    // go with it. The port 9229 stays held until the process ends.
+    for (const auto& line : remove_helper_stand_ins()) startup_log(line);
+    for (const auto& line : terminal::remove_spill_folders()) startup_log(line);
     exit_process(0);
 }
 

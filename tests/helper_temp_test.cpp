@@ -171,5 +171,49 @@ TEST(HelperTempFolder, TheStandInOfAnEarlierRunGoesAndTheNewOneHasAnotherName) {
     fs::remove_all(used);
 }
 
+TEST(HelperTempFolder, AStandInGoneAtRunTimeIsMadeAnewUnderANewNameAndGoesAtTheStop) {
+    if (!platform::LOCAL_SOCKETS_IN_TEMP_FOLDER) GTEST_SKIP() << "named pipes have no such limit";
+    test::TempDir dir;
+    const fs::path data = dir / std::string(80, 'g');
+    fs::create_directories(data);
+    const fs::path deep = data / "helper-tmp";
+    const fs::path first = usable_helper_temp(deep);
+    ASSERT_NE(first, deep);
+
+    // A temporary-files cleaner removes it; something else then takes its name (a folder that
+    // is not the one made: anyone's, as far as the agent can tell).
+    fs::remove_all(first);
+    fs::create_directory(first);
+    fs::permissions(first, fs::perms::all);
+    platform::SpawnOptions options;
+    ASSERT_TRUE(make_helper_child_private(options, deep));
+    const fs::path second = usable_helper_temp(deep);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(fs::status(second).permissions() & fs::perms::all, fs::perms::owner_all);
+    bool pointed = false;
+    for (const auto& [name, value] : options.env)
+        if (name == "TMPDIR") pointed = value == second.string();
+    EXPECT_TRUE(pointed);
+    EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::all)
+        << "what took its name is left as it is";
+    auto recorded = parse_fresh_temp_record(test::read_file(data / "helper-tmp.stand-in.json"));
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].path, second);
+
+    // Simply gone, with nothing in its place: its name is not taken back either.
+    fs::remove_all(second);
+    const fs::path third = usable_helper_temp(deep);
+    EXPECT_NE(third, second);
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(fs::is_directory(third));
+
+    // The graceful stop removes it, and its record names nothing left.
+    EXPECT_EQ(remove_helper_stand_ins(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(third));
+    recorded = parse_fresh_temp_record(test::read_file(data / "helper-tmp.stand-in.json"));
+    EXPECT_TRUE(recorded.empty());
+    fs::remove_all(first);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -51,4 +51,10 @@ Result<TreeRemoval> clear_private_folder(const std::filesystem::path& path, Remo
 Result<TreeRemoval> remove_fresh_folder(const std::filesystem::path& path, const FolderId& id,
                                         RemovalBudget& budget);
 
+/// Whether `path` still leads to the folder `id` that make_fresh_private_folder made, the
+/// agent's own and closed to other accounts, checked through a handle of what is there now and
+/// never following a link: NotFound when nothing is at `path`; a REMOVAL_REFUSED error saying
+/// what is there instead (a link, another account's folder, another folder).
+Result<void> check_fresh_folder(const std::filesystem::path& path, const FolderId& id);
+
 }  // namespace tarnwick::platform

@@ -3,12 +3,12 @@
 // gate and are told why; a hop served by a process other than the server gets nothing; a
 // connection that comes while the server starts waits for it to say that it listens and to
 // listen there; the gate outlives its servers, telling the owner at once while none is behind
-// it and passing connections to the next one with its own key and hop; a closed or dropped gate
-// frees its port at once. And node's side: a server loaded with the gate module listens on its
-// hop alone, owner-only, with the largest backlog, never on a TCP port, and says so on its
-// standard output; it answers only connections that bring the key, what it does with a key's
-// first bytes tells nothing of the key, and a burst of connections without the key is bounded
-// and does not push out one that brings it.
+// it and passing connections to the next one with its own key and hop; a stopping agent's gate
+// tells every connection so and keeps its port; a closed or dropped gate frees its port at once.
+// And node's side: a server loaded with the gate module listens on its hop alone, owner-only, with
+// the largest backlog, never on a TCP port, and says so on its standard output; it answers only
+// connections that bring the key, what it does with a key's first bytes tells nothing of the key,
+// and a burst of connections without the key is bounded and does not push out one that brings it.
 #include "plugins/playwright/gate.h"
 
 #include <gtest/gtest.h>
@@ -345,6 +345,41 @@ TEST_F(GateTest, AClosedOrDroppedGateFreesItsPortAndEndsItsConnections) {
     ASSERT_TRUE(gate_);
     close_gate(*gate_);
     tcp::acceptor again(local_, {asio::ip::address_v4::loopback(), port_});
+}
+
+TEST_F(GateTest, AStoppingAgentsGateSaysSoAndKeepsItsPort) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to act as another account";
+    const auto port = free_port();
+    auto gate = open_gate(port);
+    ASSERT_TRUE(gate);
+    // A connection waiting for a starting server, and every later one on either address, of
+    // the owner or not, is told that the agent stops; nothing is passed on, and the port
+    // stays the gate's.
+    const std::string hop = hop_path("stopping");
+    local_stream::acceptor listener(local_, local_stream::endpoint(hop));
+    auto server = gate->server_starting(key_, hop);
+    tcp::socket waiting(local_);
+    waiting.connect({asio::ip::address_v4::loopback(), port});
+    asio::write(waiting, asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")));
+    std::this_thread::sleep_for(200ms);
+    gate->agent_stopping();
+    server.listening(static_cast<std::uint32_t>(::getpid()));
+    std::vector<std::string> answers = {read_to_end(waiting)};
+    for (const auto family : {test::Loopback::V4, test::Loopback::V6})
+        for (const auto account : {std::optional<uid_t>(), std::optional<uid_t>(test::NOBODY_UID)})
+            answers.push_back(
+                test::exchange_as(account, port, "GET / HTTP/1.0\r\n\r\n", 10s, family));
+    for (const std::string& answer : answers) {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nthe agent is stopping\n")) << answer;
+    }
+    listener.non_blocking(true);
+    boost::system::error_code ec;
+    listener.accept(upstream_, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "a connection was passed on";
+    for (const auto family : {test::Loopback::V4, test::Loopback::V6})
+        EXPECT_FALSE(test::can_listen_as(test::NOBODY_UID, port, family));
+    close_gate(*gate);
 }
 
 // node running `script` (given `args`) with the gate module before it and `key` and a hop in

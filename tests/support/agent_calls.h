@@ -33,4 +33,35 @@ inline nlohmann::json tool_calls(AgentInstall& agent, const nlohmann::json& call
     return out;
 }
 
+/// A new shell session's id (terminal_open of a pty); empty, with a failure added, when none
+/// opened.
+inline std::string open_terminal_session(AgentInstall& agent) {
+    const nlohmann::json answers =
+        tool_calls(agent, nlohmann::json::array({{"terminal_open", {{"kind", "pty"}}}}))
+            .value("answers", nlohmann::json::array());
+    if (answers.size() != 1 || !answers[0]["text"].is_string()) {
+        ADD_FAILURE() << answers.dump();
+        return "";
+    }
+    return answers[0]["text"];
+}
+
+/// Runs `command` to its end in the session (terminal_execute, expected "done"), then reads
+/// the session's output from its start (terminal_read at offset 0): what that read answered.
+inline nlohmann::json run_then_read_from_start(AgentInstall& agent, const std::string& id,
+                                               const std::string& command) {
+    const nlohmann::json answers =
+        tool_calls(agent, nlohmann::json::array(
+                              {{"terminal_execute",
+                                {{"session_id", id}, {"command", command}, {"timeout_secs", 60}}},
+                               {"terminal_read", {{"session_id", id}, {"offset", 0}}}}))
+            .value("answers", nlohmann::json::array());
+    if (answers.size() != 2) {
+        ADD_FAILURE() << answers.dump().substr(0, 4000);
+        return nlohmann::json::object();
+    }
+    EXPECT_EQ(answers[0]["text"].value("state", ""), "done") << answers[0];
+    return answers[1]["text"];
+}
+
 }  // namespace tarnwick::test

@@ -89,12 +89,13 @@ inline std::pair<long, nlohmann::json> agent_api(const AgentInstall& agent,
 }
 
 /// An MCP initialize as one raw HTTP request to the browser server on 9229, with the Host
-/// header the server allows.
-inline std::string initialize_request() {
+/// header `host` (a client of http://127.0.0.1:9229/mcp sends the default).
+inline std::string initialize_request(const std::string& host = "127.0.0.1:9229") {
     static const std::string body =
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
         R"("capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})";
-    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:9229\r\nContent-Type: application/json\r\n"
+    return "POST /mcp HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Type: application/json\r\n"
            "Accept: application/json, text/event-stream\r\nConnection: close\r\n"
            "Content-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;

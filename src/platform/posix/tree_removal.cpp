@@ -128,6 +128,16 @@ Result<TreeRemoval> clear_private_folder(const std::filesystem::path& path, Remo
     return done;
 }
 
+Result<void> check_fresh_folder(const std::filesystem::path& path, const FolderId& id) {
+    struct stat st {};
+    auto folder = open_own_private(AT_FDCWD, path.c_str(), path, st);
+    if (!folder) return fail(folder.error());
+    if (FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} !=
+        id)
+        return fail(refused(path, "another folder than the one that was made"));
+    return {};
+}
+
 Result<TreeRemoval> remove_fresh_folder(const std::filesystem::path& path, const FolderId& id,
                                         RemovalBudget& budget) {
     const std::filesystem::path parent = path.parent_path();

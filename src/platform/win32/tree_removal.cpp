@@ -106,6 +106,14 @@ Result<TreeRemoval> clear_private_folder(const std::filesystem::path& path, Remo
     return done;
 }
 
+Result<void> check_fresh_folder(const std::filesystem::path& path, const FolderId& id) {
+    auto folder = open_own_private(path, 0);
+    if (!folder) return fail(folder.error());
+    if (FolderId{folder->volume, folder->file_id} != id)
+        return fail(refused(path, "another folder than the one that was made"));
+    return {};
+}
+
 Result<TreeRemoval> remove_fresh_folder(const std::filesystem::path& path, const FolderId& id,
                                         RemovalBudget& budget) {
     auto folder = open_own_private(path, DELETE);

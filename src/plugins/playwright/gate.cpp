@@ -58,6 +58,7 @@ constexpr std::chrono::seconds GATE_START_WAIT{180};
 constexpr std::string_view GATE_BUSY_TEXT =
     "too many connections are waiting for the owner check: try again";
 constexpr std::string_view GATE_NOT_RUNNING_TEXT = "the browser server is not running";
+constexpr std::string_view GATE_STOPPING_TEXT = "the agent is stopping";
 constexpr std::string_view GATE_FOREIGN_TEXT =
     "the browser server's hop is served by a program other than the browser server";
 /// The longest line of a server's standard output that is looked at for the listening line.
@@ -289,6 +290,8 @@ struct PlaywrightGate::State : std::enable_shared_from_this<PlaywrightGate::Stat
     asio::strand<asio::any_io_executor> strand;
     // 127.0.0.1, and ::1 where the system has IPv6 loopback.
     std::vector<tcp::acceptor> acceptors;
+    // The agent is stopping: nothing is passed on any more.
+    std::atomic<bool> stopping{false};
     // Refused connections whose answer is still being read by their client.
     std::atomic<unsigned> lingering{0};
     // The connections passed on, ended when the gate closes.
@@ -307,7 +310,7 @@ asio::awaitable<void> refuse(State& state, Link& link, std::string_view reply) {
     co_await refuse_connection(link, reply, state.lingering);
 }
 
-enum class Reach { Connected, NotRunning, Foreign, Gone };
+enum class Reach { Connected, NotRunning, Foreign, Gone, Stopping };
 
 // How a connection to the server ended, and the key of the server it reached.
 struct Reached {
@@ -322,6 +325,7 @@ struct Reached {
 asio::awaitable<Reached> reach_server(State& state, Link& link) {
     const auto until = std::chrono::steady_clock::now() + GATE_START_WAIT;
     for (;;) {
+        if (state.stopping) co_return Reached{Reach::Stopping};
         const Upstream server = state.upstream();
         if (server.phase == Phase::None || state.is_closed()) co_return Reached{};
         if (server.pid != 0) {
@@ -357,6 +361,11 @@ asio::awaitable<Reached> reach_server(State& state, Link& link) {
 // have proven nothing; closed to make room there, it takes its check back.
 asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> link,
                             ConnectionBudget::Ticket ticket) {
+    static const std::string stopping = plain_reply("503 Service Unavailable", GATE_STOPPING_TEXT);
+    if (state->stopping) {
+        co_await refuse(*state, *link, stopping);
+        co_return;
+    }
     const platform::TcpConnection from = connection_of(link->client);
     const auto verdict =
         co_await check_peer_owner(from, link->client.native_handle(), ticket.closing());
@@ -382,7 +391,10 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> 
         static const std::string not_running =
             plain_reply("503 Service Unavailable", GATE_NOT_RUNNING_TEXT);
         static const std::string foreign = plain_reply("502 Bad Gateway", GATE_FOREIGN_TEXT);
-        co_await refuse(*state, *link, reached.how == Reach::Foreign ? foreign : not_running);
+        co_await refuse(*state, *link,
+                        reached.how == Reach::Foreign    ? foreign
+                        : reached.how == Reach::Stopping ? stopping
+                                                         : not_running);
         co_return;
     }
     // The key goes first, with the connection: the server's gate module closes a connection
@@ -454,6 +466,18 @@ PlaywrightGate::PlaywrightGate(std::shared_ptr<State> state) : state_(std::move(
 
 PlaywrightGate::~PlaywrightGate() {
     asio::post(state_->strand, [state = state_] { state->close_now(); });
+}
+
+void PlaywrightGate::agent_stopping() {
+    state_->stopping = true;
+}
+
+void PlaywrightGate::hold_until_exit(std::shared_ptr<PlaywrightGate> gate) {
+    // Never destroyed: the process's end closes the listeners, and nothing before it.
+    static std::mutex mutex;
+    static auto* held = new std::vector<std::shared_ptr<PlaywrightGate>>;
+    std::lock_guard lock(mutex);
+    held->push_back(std::move(gate));
 }
 
 PlaywrightGateServer PlaywrightGate::server_starting(const PlaywrightGateKey& key,

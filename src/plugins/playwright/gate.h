@@ -111,6 +111,15 @@ class PlaywrightGate {
     /// Stops the listener, waiting until the port is free again, and ends every connection.
     boost::asio::awaitable<void> close();
 
+    /// The agent is stopping: from now on every connection, and one still waiting for a
+    /// starting server, is answered 503 "the agent is stopping"; the listeners stay open.
+    void agent_stopping();
+
+    /// Keeps `gate` and its listeners until the process ends, which closes them: a fixed port
+    /// is the last thing the agent lets go, so no other program takes it while the agent
+    /// stops.
+    static void hold_until_exit(std::shared_ptr<PlaywrightGate> gate);
+
     struct State;
 
   private:

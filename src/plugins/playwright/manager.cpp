@@ -135,10 +135,11 @@ asio::awaitable<std::expected<Health, CommandError>> health_probe(platform::Asyn
 
 // The server behind the gate: node loads the gate module first, and the key and the private
 // hop come through the environment. "--port" puts the server in HTTP mode at the gate's port,
-// which is what clients name in their requests; the gate module has it listen on the hop
-// instead of any TCP port and says so on standard output (a pipe only the agent reads). The
-// server and its browser run as the agent's private helpers, with the desktop view only when it
-// is the owner's. Blocking work (the view's probe, the temporary folder).
+// which is what clients name in their requests (on both loopback addresses the gate serves); the
+// gate module has it listen on the hop instead of any TCP port and says so on standard output (a
+// pipe only the agent reads). The server and its browser run as the agent's private helpers, with
+// the desktop view only when it is the owner's. Blocking work (the view's probe, the temporary
+// folder).
 std::expected<platform::SpawnOptions, CommandError> server_command(
     const fs::path& node, const fs::path& gate_module, const fs::path& cli,
     const PlaywrightFolders& folders, const PlaywrightGateKey& key, const std::string& hop) {
@@ -153,7 +154,8 @@ std::expected<platform::SpawnOptions, CommandError> server_command(
     }
     options.arg("--output-dir").arg(folders.evidence.string());
     options.arg("--host").arg("127.0.0.1");
-    options.arg("--allowed-hosts").arg(fmt::format("127.0.0.1:{0},localhost:{0}", PLAYWRIGHT_PORT));
+    options.arg("--allowed-hosts")
+        .arg(fmt::format("127.0.0.1:{0},localhost:{0},[::1]:{0}", PLAYWRIGHT_PORT));
     // Kept on purpose: the devices this drives mostly serve self-signed certificates.
     options.arg("--ignore-https-errors");
     options.set_env(std::string(PLAYWRIGHT_MCP_PING_TIMEOUT_VAR), "0");
@@ -355,6 +357,18 @@ asio::awaitable<void> PlaywrightManager::close_gate() {
         gate.swap(gate_);
     }
     if (gate) co_await gate->close();
+}
+
+void PlaywrightManager::hold_gate_until_exit() {
+    std::shared_ptr<PlaywrightGate> gate;
+    {
+        std::lock_guard lock(mutex);
+        gate_closed_ = true;
+        gate.swap(gate_);
+    }
+    if (!gate) return;
+    gate->agent_stopping();
+    PlaywrightGate::hold_until_exit(std::move(gate));
 }
 
 std::expected<fs::path, CommandError> find_node_exe(const fs::path& components) {

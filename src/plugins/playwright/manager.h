@@ -121,6 +121,10 @@ class PlaywrightManager {
     /// Closes the gate for good as the agent stops: its listeners and every connection through
     /// it end, and no later start keeps one.
     boost::asio::awaitable<void> close_gate();
+    /// The agent stops: the gate answers every connection that the agent is stopping and keeps
+    /// its listeners until the process ends (PlaywrightGate::hold_until_exit), so that the
+    /// port is the last thing the agent lets go; no later start keeps a gate.
+    void hold_gate_until_exit();
 
     /// Held by a start from its first look at `child` to its outcome: starts run one at a
     /// time, so a start never takes another start's server for its own.

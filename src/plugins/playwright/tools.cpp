@@ -166,9 +166,11 @@ std::vector<ToolRoute> playwright_tool_router(std::shared_ptr<PlaywrightManager>
 
 boost::asio::awaitable<void> PlaywrightPlugin::stop(
     std::chrono::steady_clock::time_point deadline) {
-    // Closing the gate waits only for its own strand, never for an outside party.
+    // 9229 is the last thing the agent lets go: the gate answers that the agent is stopping
+    // and its listeners stay until the process ends.
     (void)deadline;
-    co_await manager_->close_gate();
+    manager_->hold_gate_until_exit();
+    co_return;
 }
 
 }  // namespace tarnwick

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,10 +33,12 @@
 #include "async/bounded_channel_asio.h"
 #include "filelog.h"
 #include "fresh_temp_folder.h"
+#include "logging.h"
 #include "platform/file.h"
 #include "platform/held_folder.h"
 #include "platform/memory.h"
 #include "platform/temp_folder.h"
+#include "platform/tree_removal.h"
 #include "text_file.h"
 
 namespace tarnwick::terminal {
@@ -69,12 +72,138 @@ std::optional<std::string> spill_file_name(std::string_view session_id) {
     return fmt::format("{}.spill", session_id);
 }
 
+/// What the log calls the spill folder.
+constexpr std::string_view SPILL_FOLDER_WHAT = "spill folder";
+
+std::shared_ptr<spdlog::logger> log() {
+    return component_logger("terminal");
+}
+
+/// A spill folder default_spill_folder made.
+struct MadeSpillFolder {
+    /// The data folder whose record names it.
+    fs::path data;
+    /// Which folder it is.
+    platform::FolderId id;
+};
+
+/// The spill folders of this run.
+struct SpillFolders {
+    std::mutex mutex;
+    /// The spill folder in use per data folder, and what making it had to say.
+    std::map<fs::path, SpillFolderStart> in_use;
+    /// Every folder made in this run, gone ones included: a path named here is used only while
+    /// it leads to the very folder that was made, never made again by that path.
+    std::map<fs::path, MadeSpillFolder> made;
+    /// The graceful stop has removed them: none is made any more.
+    bool removed = false;
+};
+
+SpillFolders& spill_folders() {
+    static SpillFolders folders;
+    return folders;
+}
+
+fs::path spill_record(const fs::path& data) {
+    return data / SPILL_FOLDER_RECORD;
+}
+
+/// A new spill folder for the data folder `data` (the earlier ones named in its record
+/// removed), registered as made; called with the folders' lock held.
+SpillFolderStart make_spill_folder(SpillFolders& folders, const fs::path& data) {
+    std::vector<fs::path> parents = shared_temp_folders();
+    parents.push_back(data);
+    FreshTempFolder fresh = make_fresh_temp_folder({.record = spill_record(data),
+                                                    .parents = std::move(parents),
+                                                    .prefix = std::string(SPILL_FOLDER_PREFIX),
+                                                    .what = std::string(SPILL_FOLDER_WHAT)});
+    if (!fresh.folder.empty()) folders.made[fresh.folder] = {data, fresh.id};
+    return {std::move(fresh.folder), std::move(fresh.notes)};
+}
+
+/// The folder above the spill folder keeps it the agent's: no link on the way, and no other
+/// account can rename or replace what it holds; it is never created or changed.
+Result<void> check_spill_parent(const fs::path& folder) {
+    const fs::path above = folder.parent_path();
+    auto safe = platform::safe_temp_parent(above);
+    if (!safe) return fail(safe.error());
+    std::error_code ec;
+    if (*safe != fs::absolute(above, ec).lexically_normal())
+        return fail(fmt::format("{}: the path goes through a link", above.string()),
+                    ErrorKind::InvalidInput);
+    return {};
+}
+
+/// The folder as default_spill_folder made it; none for any other.
+std::optional<MadeSpillFolder> made_spill_folder(const fs::path& folder) {
+    auto& folders = spill_folders();
+    std::lock_guard lock(folders.mutex);
+    if (auto it = folders.made.find(folder); it != folders.made.end()) return it->second;
+    return std::nullopt;
+}
+
+/// Whether the spill folder may be used, else why not: a folder default_spill_folder made only
+/// while its path still leads to that very folder, the agent's own and private; any other as
+/// prepare_spill_folder makes it.
+Result<void> usable_spill_folder(const fs::path& folder) {
+    if (folder.empty()) return fail("spill files are off");
+    const std::optional<MadeSpillFolder> made = made_spill_folder(folder);
+    if (!made) return prepare_spill_folder(folder);
+    if (auto parent = check_spill_parent(folder); !parent) return parent;
+    return platform::check_fresh_folder(folder, made->id);
+}
+
+/// A spill folder default_spill_folder made that can no longer be used (a temporary-files
+/// cleaner removed it, and anyone may have taken its name since) is replaced by a new one
+/// under a new name, which the state's spill files use from now on; their earlier bytes went
+/// with the old one. Nothing for a folder that is fine or was not made so.
+void renew_gone_spill_folder(OutputState& state) {
+    if (!made_spill_folder(state.spill_folder)) return;
+    auto usable = usable_spill_folder(state.spill_folder);
+    if (usable) return;
+    auto& folders = spill_folders();
+    std::lock_guard lock(folders.mutex);
+    const auto made = folders.made.find(state.spill_folder);
+    if (made == folders.made.end() || folders.removed) return;
+    SpillFolderStart& in_use = folders.in_use[made->second.data];
+    // Another store of the same data folder may have replaced it already.
+    if (in_use.folder == state.spill_folder) {
+        log()->warn(
+            "[tarnwick-agent] terminal spill folder {} is not the folder that was made any "
+            "more ({}); a new one is made",
+            state.spill_folder.string(), usable.error().text());
+        in_use = make_spill_folder(folders, made->second.data);
+        for (const auto& note : in_use.notes) log()->info("[tarnwick-agent] terminal {}", note);
+    }
+    if (in_use.folder.empty() || in_use.folder == state.spill_folder) return;
+    state.spill_folder = in_use.folder;
+    // The spill files went with the old folder: every session's spilled range is a gap now,
+    // and its next spill starts a file afresh.
+    for (auto& [id, buffer] : state.live) buffer.spill_start = buffer.mem_start;
+    for (auto& [id, closed] : state.history) closed.buffer.spill_start = closed.buffer.mem_start;
+}
+
+/// Logs a spill that could not be written once, with its reason, until spills work again.
+void note_spill(OutputState& state, std::string_view session_id,
+                const std::optional<std::string>& failure) {
+    if (!failure) {
+        state.spill_failing = false;
+        return;
+    }
+    if (state.spill_failing) return;
+    state.spill_failing = true;
+    log()->warn(
+        "[tarnwick-agent] terminal spill file of session {} could not be written: {}; output "
+        "that leaves a session's buffer is dropped until spill files work again",
+        session_id, *failure);
+}
+
 /// The spill folder held open, when spill files are on and it may be used: it is private to
-/// the agent and no folder on the way lets another account replace it (prepare_spill_folder,
+/// the agent and no folder on the way lets another account replace it (usable_spill_folder,
 /// then the hold's own check through handles). Spill files are opened through it by name, so
 /// nothing renamed on the way meanwhile leads them elsewhere.
 std::optional<platform::HeldFolder> hold_spill_folder(const fs::path& folder) {
-    if (folder.empty() || !prepare_spill_folder(folder)) return std::nullopt;
+    if (!usable_spill_folder(folder)) return std::nullopt;
     auto held = platform::HeldFolder::hold_private(folder);
     if (!held) return std::nullopt;
     return std::move(*held);
@@ -90,17 +219,24 @@ Result<platform::File> create_spill_file(const platform::HeldFolder& folder,
 
 /// Writes `bytes` to the end of the session's spill file. With `held` given, the file must
 /// hold exactly that many bytes before (0: it is started afresh), so nothing lands under
-/// another offset than the caller counts on. False when the bytes did not all reach it.
-bool write_spill(const fs::path& folder, std::string_view session_id, std::string_view bytes,
-                 std::optional<std::uint64_t> held) {
+/// another offset than the caller counts on. Why not, when the bytes did not all reach it.
+Result<void> write_spill(const fs::path& folder, std::string_view session_id,
+                         std::string_view bytes, std::optional<std::uint64_t> held) {
     auto name = spill_file_name(session_id);
-    if (!name) return false;
-    auto dir = hold_spill_folder(folder);
-    if (!dir) return false;
+    if (!name) return fail("the session has no spill file", ErrorKind::InvalidInput);
+    if (auto usable = usable_spill_folder(folder); !usable) return usable;
+    const fs::path path = folder / *name;
+    const auto about = [&](const Error& error) {
+        return error.with_text(fmt::format("{}: {}", path.string(), error.text()));
+    };
+    auto dir = platform::HeldFolder::hold_private(folder);
+    if (!dir) return fail(about(dir.error()));
     auto file = held == 0 ? create_spill_file(*dir, *name) : dir->open_append(*name);
-    if (!file) return false;
-    if (held > 0 && file->size() != *held) return false;
-    return file->write_all(bytes).has_value();
+    if (!file) return fail(about(file.error()));
+    if (held > 0 && file->size() != *held)
+        return fail(fmt::format("{}: changed behind the terminal", path.string()));
+    if (auto written = file->write_all(bytes); !written) return fail(about(written.error()));
+    return {};
 }
 
 /// Reads up to `size` bytes at `position`; stops at the end of the file or at a failing read
@@ -140,29 +276,36 @@ bool copy_spill_rest(platform::File& from, std::uint64_t position, std::uint64_t
 /// front first when it would pass the threshold.
 void spill_front(OutputState& state, std::string_view session_id, OutputBuffer& buffer,
                  std::uint64_t evicted) {
+    renew_gone_spill_folder(state);
     const std::uint64_t old_mem_start = buffer.mem_start;
     const std::uint64_t held = buffer.spilled();
-    bool intact = true;
+    std::optional<std::string> failure;
     if (held + evicted > state.spill_cut_threshold) {
         const std::uint64_t cut = held + evicted - state.spill_keep_bytes;
         if (trim_session_spill(state.spill_folder, session_id, cut))
             buffer.spill_start += cut;
         else
-            intact = false;
+            failure = fmt::format("its front could not be cut in {}", state.spill_folder.string());
     }
-    if (intact) {
+    if (!failure) {
         // A cut deeper than the file also takes the front of this eviction.
         const std::uint64_t skip =
             buffer.spill_start > old_mem_start ? buffer.spill_start - old_mem_start : 0;
         std::string_view out(buffer.bytes.data(), evicted);
-        intact = write_spill(state.spill_folder, session_id, out.substr(skip), buffer.spilled());
+        if (auto written =
+                write_spill(state.spill_folder, session_id, out.substr(skip), buffer.spilled());
+            !written)
+            failure = written.error().text();
     }
     buffer.bytes.erase(0, evicted);
     buffer.mem_start += evicted;
-    if (!intact) {
+    if (failure) {
         remove_session_spill(state.spill_folder, session_id);
         buffer.spill_start = buffer.mem_start;
     }
+    // Spill files off, or an id that has none: nothing was meant to be written.
+    if (!state.spill_folder.empty() && session_spill_path(state.spill_folder, session_id))
+        note_spill(state, session_id, failure);
 }
 
 /// Makes room for `more` bytes after the window's bytes: doubling as a string grows, but no
@@ -300,36 +443,33 @@ SharedOutput new_output_store(std::filesystem::path spill_folder) {
 }
 
 SpillFolderStart default_spill_folder(const std::filesystem::path& data) {
-    static std::mutex made_mutex;
-    static std::map<fs::path, SpillFolderStart> made;
     // The same folder however `data` is spelled (relative, with "..", through a link).
     std::error_code ec;
     fs::path full = fs::weakly_canonical(data, ec);
     if (ec) full = fs::absolute(data, ec).lexically_normal();
-    std::lock_guard lock(made_mutex);
-    auto [it, inserted] = made.try_emplace(full);
-    if (inserted) {
-        std::vector<fs::path> parents = shared_temp_folders();
-        parents.push_back(full);
-        FreshTempFolder fresh = make_fresh_temp_folder({.record = full / SPILL_FOLDER_RECORD,
-                                                        .parents = std::move(parents),
-                                                        .prefix = std::string(SPILL_FOLDER_PREFIX),
-                                                        .what = "spill folder"});
-        it->second = {std::move(fresh.folder), std::move(fresh.notes)};
-    }
+    auto& folders = spill_folders();
+    std::lock_guard lock(folders.mutex);
+    auto [it, inserted] = folders.in_use.try_emplace(full);
+    if (inserted) it->second = make_spill_folder(folders, full);
     return it->second;
+}
+
+std::vector<std::string> remove_spill_folders() {
+    auto& folders = spill_folders();
+    std::lock_guard lock(folders.mutex);
+    folders.removed = true;
+    std::vector<std::string> lines;
+    for (const auto& [data, in_use] : folders.in_use)
+        for (auto& line :
+             remove_fresh_temp_folders(spill_record(data), std::string(SPILL_FOLDER_WHAT)))
+            lines.push_back(std::move(line));
+    return lines;
 }
 
 Result<void> prepare_spill_folder(const std::filesystem::path& folder) {
     // The folder above is checked too, so that no one else can put another in the spill
-    // folder's place; it is never created or changed.
-    const fs::path above = folder.parent_path();
-    auto safe = platform::safe_temp_parent(above);
-    if (!safe) return fail(safe.error());
-    std::error_code ec;
-    if (*safe != fs::absolute(above, ec).lexically_normal())
-        return fail(fmt::format("{}: the path goes through a link", above.string()),
-                    ErrorKind::InvalidInput);
+    // folder's place.
+    if (auto parent = check_spill_parent(folder); !parent) return parent;
     if (auto ready = platform::ensure_private_folder(folder); !ready)
         return fail(
             ready.error().with_text(fmt::format("{}: {}", folder.string(), ready.error().text())));
@@ -345,7 +485,7 @@ std::optional<std::filesystem::path> session_spill_path(const std::filesystem::p
 
 bool append_session_spill(const std::filesystem::path& folder, std::string_view session_id,
                           std::string_view bytes) {
-    return write_spill(folder, session_id, bytes, std::nullopt);
+    return write_spill(folder, session_id, bytes, std::nullopt).has_value();
 }
 
 bool trim_session_spill(const std::filesystem::path& folder, std::string_view session_id,

@@ -100,6 +100,9 @@ struct OutputState {
     std::uint64_t spill_cut_threshold = SPILL_CUT_THRESHOLD;
     /// ...down to this many bytes (after the append that triggered the cut).
     std::uint64_t spill_keep_bytes = SPILL_KEEP_BYTES;
+    /// The last spill could not be written (and that was logged): a failing spill is logged
+    /// once, until spills work again.
+    bool spill_failing = false;
     /// Sessions whose close the tool that closed them announces. Each is put here in the
     /// same hold of the output lock as its removal from the session table; its drainer takes
     /// it out and does not announce the close again.
@@ -185,8 +188,15 @@ struct SpillFolderStart {
 /// that does too), after the spill folders of earlier runs, named in a record in the data
 /// folder, were removed through handles. So agents with different data folders never touch
 /// each other's spill files. Every later call for the same data folder, however spelled, gives
-/// the same. Blocking file work.
+/// the folder in use: the same, until a spill finds it gone or replaced and a new one, under a
+/// new name and recorded as the first, takes its place. Spill operations never make such a
+/// folder again by its path. Blocking file work.
 SpillFolderStart default_spill_folder(const std::filesystem::path& data);
+
+/// Removes the spill folders default_spill_folder made in this run (and earlier ones not
+/// wholly gone yet) through handles, as the graceful stop does once no session runs any more;
+/// none is made after it. Lines for the log. Blocking file work.
+std::vector<std::string> remove_spill_folders();
 
 /// Makes `folder` a private folder of the agent's own account and checks that the folder
 /// holding it keeps it so: no link on the way, and no other account can rename or replace

@@ -8,7 +8,10 @@
 // data folder too deep for the paths of browsers' sockets, whatever nobody made first in the
 // temporary folder (a folder, a link or a file at the stand-in's name older builds used, and a
 // crowd of guesses at fresh names) changes nothing: the browser tools work, their sockets in a
-// private stand-in folder of the agent's own, and what nobody made is left as it is.
+// private stand-in folder of the agent's own, and what nobody made is left as it is. The
+// stand-in and the terminal's spill folder, removed while the agent runs and their names then
+// taken by nobody, are made anew under new names (scripts, a stop and start of the server and
+// spill files work), and a graceful stop leaves neither behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,10 +23,12 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "plugins/playwright/gate.h"
+#include "support/agent_calls.h"
 #include "support/fake_http.h"
 #include "support/other_account.h"
 #include "support/release_browser.h"
@@ -314,6 +319,97 @@ TEST_F(HelperStandIn, NamesAnotherAccountTookFirstChangeNothing) {
         }
         EXPECT_EQ(gone, std::set<std::string>{}) << "what nobody made went";
         agent_.stop();
+    }
+}
+
+// The one entry of `folder` whose name starts with `prefix`; empty unless there is exactly one.
+fs::path only_entry_named(const fs::path& folder, const std::string& prefix) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+    return found.size() == 1 ? found.front() : fs::path();
+}
+
+// A folder of the agent's own that no other account may use.
+void expect_private_folder(const fs::path& folder) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700) << folder;
+}
+
+TEST_F(HelperStandIn, FreshFoldersGoneAtRunTimeAreMadeAnewUnderNewNamesAndGoAtAGracefulStop) {
+    test::FakeHttp site(agent_.dir() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Renewed</title>"}}}});
+    // A 1 MiB terminal buffer, which the command below outgrows.
+    test::write_file(agent_.config(), test::portable_config(agent_.port(), test::AGENT_TOKEN,
+                                                            "terminal:\n  buffer_mb: 1\n"));
+    agent_.start();
+    ASSERT_TRUE(
+        agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+        << agent_.output();
+    const fs::path stand_in = only_entry_named(tmp_, "tarnwick-helpers-");
+    const fs::path spill = only_entry_named(tmp_, "tarnwick-spill-");
+    ASSERT_FALSE(stand_in.empty() || spill.empty()) << "the start made both";
+
+    // A temporary-files cleaner removes both; another account then takes their names.
+    fs::remove_all(stand_in);
+    fs::remove_all(spill);
+    ASSERT_EQ(test::output_as(test::NOBODY_UID, 10s,
+                              [&](int out) {
+                                  for (const fs::path& taken : {stand_in, spill})
+                                      if (::mkdir(taken.c_str(), 0777) != 0 ||
+                                          ::chmod(taken.c_str(), 0777) != 0)
+                                          return;
+                                  test::other_account_detail::put(out, "+", 1);
+                              }),
+              "+");
+
+    const std::string url = site.base() + "/";
+    EXPECT_EQ(test::visit_by_script(agent_, url), "");
+    EXPECT_EQ(test::agent_api(agent_, "POST", "/api/plugins/playwright/stop").second,
+              json({{"ok", true}, {"status", "stopped"}}));
+    EXPECT_EQ(test::agent_api(agent_, "POST", "/api/plugins/playwright/start").second,
+              json({{"ok", true}, {"port", 9229}, {"status", "started"}}))
+        << agent_.output();
+    EXPECT_EQ(test::visit_by_bridge(agent_, {{"transport", "http"}}, url), "");
+    const std::string session = test::open_terminal_session(agent_);
+    const json back = test::run_then_read_from_start(agent_, session, "seq 1 200000");
+    // The newest mebibyte comes back whole, its head from a spill file.
+    EXPECT_EQ(back.value("start", 0u) + 1'048'576u, back.value("end", 0u))
+        << back.dump().substr(0, 300);
+    ASSERT_TRUE(back.contains("spill")) << back.dump().substr(0, 300);
+
+    // New folders under new names, each of the agent's own and named in its record.
+    const fs::path new_spill = fs::path(back["spill"].get<std::string>()).parent_path();
+    const std::vector<fs::path> sockets = sockets_below(tmp_);
+    ASSERT_FALSE(sockets.empty()) << "no browser socket in the temporary folder";
+    fs::path new_stand_in = sockets.front();
+    while (new_stand_in.parent_path() != tmp_) new_stand_in = new_stand_in.parent_path();
+    for (const auto& [made, old, record] :
+         {std::tuple{new_stand_in, stand_in, data() / "helper-tmp.stand-in.json"},
+          std::tuple{new_spill, spill, data() / "spill-folders.json"}}) {
+        SCOPED_TRACE(old.filename().string());
+        EXPECT_EQ(made.parent_path(), tmp_);
+        EXPECT_NE(made, old);
+        expect_private_folder(made);
+        const std::string recorded = test::read_file(record);
+        EXPECT_NE(recorded.find(json(made.string()).dump()), std::string::npos) << recorded;
+        EXPECT_EQ(recorded.find(json(old.string()).dump()), std::string::npos) << recorded;
+    }
+
+    // A graceful stop leaves no folder of the agent's behind; what the other account made
+    // stays as it is.
+    agent_.signal(SIGTERM);
+    EXPECT_EQ(agent_.wait(30s), std::optional<int>(0)) << agent_.output();
+    std::set<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(tmp_)) left.insert(entry.path());
+    EXPECT_EQ(left, (std::set<fs::path>{stand_in, spill}));
+    for (const fs::path& taken : {stand_in, spill}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(taken.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, test::NOBODY_UID);
+        EXPECT_TRUE(fs::is_empty(taken)) << taken;
     }
 }
 

@@ -2,22 +2,24 @@
 // 9229 as before (a raw initialize, the bridge, the panel's stop and start); another local
 // account is refused on 9229 of either loopback address, cannot take 9229 of ::1 beside the
 // agent, finds no TCP port the server or its browser listens on and cannot open the server's
-// hop, where the owner learns nothing of the key from a search a byte at a time; 9229 stays the
-// agent's while the server is stopped, in every form another account could bind it; another account
-// that takes every port number it sees on node's command lines keeps no start from starting; a
-// server another account planted on 9229 of either address is neither started over, nor reported
-// running, nor sent anything; and the server's hop is an owner-only socket in the helpers'
-// private folder that goes with its server.
+// hop, where the owner learns nothing of the key from a search a byte at a time; the owner
+// reaches the server named http://[::1]:9229/mcp as well; 9229 stays the agent's while the
+// server is stopped, and through the agent's stop until its process has exited, in every form
+// another account could bind it; another account that takes every port number it sees on
+// node's command lines keeps no start from starting; a server another account planted on 9229
+// of either address is neither started over, nor reported running, nor sent anything; and the
+// server's hop is an owner-only socket in the helpers' private folder that goes with its server.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include <cstring>
-
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/process.h"
 #include "plugins/playwright/gate.h"
@@ -164,6 +166,11 @@ TEST_F(OwnerGate, OnlyTheOwnerReachesTheBrowserServer) {
                                 test::Loopback::V6)
                   .find("serverInfo"),
               std::string::npos);
+    // As a client of http://[::1]:9229/mcp names the server.
+    const std::string v6_named =
+        test::exchange_as(std::nullopt, BROWSER_PORT, test::initialize_request("[::1]:9229"), 10s,
+                          test::Loopback::V6);
+    EXPECT_NE(v6_named.find("serverInfo"), std::string::npos) << v6_named;
     EXPECT_TRUE(test::exchange_as(test::NOBODY_UID, BROWSER_PORT, test::initialize_request())
                     .starts_with("HTTP/1.1 403 Forbidden\r\n"));
 }
@@ -208,6 +215,110 @@ TEST_F(OwnerGate, NineTwoTwoNineStaysTheAgentsWhileTheServerIsStopped) {
                 .find("serverInfo"),
             std::string::npos);
     }
+}
+
+// A child process of another account that tries, in a loop, to bind 9229 in every form
+// (either loopback address, either wildcard, the IPv6 one with and without IPv6-only) until one
+// succeeds, and then reports that form and whether the agent's process was still running then
+// ("early") or had exited ("after"): gone, a zombie, or with its exit begun (PF_EXITING), which
+// it has before the system closes any of its sockets.
+class PortSquatter : public test::ChildListener {
+  public:
+    PortSquatter(uid_t uid, unsigned short port, pid_t agent) {
+        char stat_path[64];
+        std::snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", static_cast<int>(agent));
+        fork_child([&](int out) {
+            ::alarm(120);
+            if (!test::other_account_detail::become(uid)) ::_exit(2);
+            struct Form {
+                const char* name;
+                test::Loopback family;
+                bool any;
+                int v6only;
+            };
+            const Form forms[] = {{"127.0.0.1", test::Loopback::V4, false, -1},
+                                  {"0.0.0.0", test::Loopback::V4, true, -1},
+                                  {"[::1]", test::Loopback::V6, false, 1},
+                                  {"[::]", test::Loopback::V6, true, 0},
+                                  {"[::] IPv6 only", test::Loopback::V6, true, 1}};
+            if (::write(out, "+", 1) != 1) ::_exit(4);
+            for (;;) {
+                for (const Form& form : forms) {
+                    sockaddr_storage address;
+                    const socklen_t length =
+                        test::other_account_detail::loopback_address(form.family, port, address);
+                    if (form.any && form.family == test::Loopback::V4)
+                        reinterpret_cast<sockaddr_in&>(address).sin_addr.s_addr = htonl(INADDR_ANY);
+                    if (form.any && form.family == test::Loopback::V6)
+                        reinterpret_cast<sockaddr_in6&>(address).sin6_addr = in6addr_any;
+                    const int s = ::socket(address.ss_family, SOCK_STREAM, 0);
+                    const int on = 1;
+                    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+                    ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+                    if (form.v6only >= 0)
+                        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &form.v6only,
+                                     sizeof form.v6only);
+                    if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                        ::listen(s, 1) == 0) {
+                        const char* when = agent_running(stat_path) ? "early " : "after ";
+                        test::other_account_detail::put(out, when, 6);
+                        test::other_account_detail::put(out, form.name, std::strlen(form.name));
+                        ::_exit(0);
+                    }
+                    ::close(s);
+                }
+            }
+        });
+    }
+
+  private:
+    // Whether the process of `stat_path` runs and has not begun to exit; system calls only.
+    static bool agent_running(const char* stat_path) {
+        constexpr unsigned long PF_EXITING = 0x4;
+        char stat[1024];
+        const int fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (n <= 0) return false;
+        stat[n] = '\0';
+        const char* at = std::strrchr(stat, ')');
+        if (!at || at[1] != ' ') return false;
+        const char state = at[2];
+        if (state == 'Z' || state == 'X' || state == 'x') return false;
+        // After the state: ppid, pgrp, session, tty_nr, tpgid, then the flags.
+        const char* field = at + 2;
+        for (int skip = 0; skip < 6 && field; ++skip) {
+            field = std::strchr(field, ' ');
+            if (field) ++field;
+        }
+        if (!field) return false;
+        unsigned long flags = 0;
+        for (; *field >= '0' && *field <= '9'; ++field)
+            flags = flags * 10 + static_cast<unsigned long>(*field - '0');
+        return (flags & PF_EXITING) == 0;
+    }
+};
+
+TEST_F(OwnerGate, NineTwoTwoNineIsTheAgentsUntilItsProcessHasExited) {
+    agent_.start();
+    ASSERT_TRUE(
+        agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+        << agent_.output();
+    PortSquatter squatter(test::NOBODY_UID, BROWSER_PORT, agent_.pid());
+    ASSERT_TRUE(squatter.listening()) << "the other account's loop did not start";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(squatter.received(), "") << "the running agent's port was taken";
+
+    agent_.signal(SIGTERM);
+    EXPECT_EQ(agent_.wait(30s), std::optional<int>(0)) << agent_.output();
+    std::string taken;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (taken.empty() && std::chrono::steady_clock::now() < until) {
+        taken = squatter.received();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(taken.starts_with("after ")) << taken;
 }
 
 // port_taker.py run as another account: it takes every port number on node's command lines.

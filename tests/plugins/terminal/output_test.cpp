@@ -27,6 +27,7 @@
 #include "plugins/terminal/tools/output.h"
 #include "support/env.h"
 #include "support/fake_backend.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "text_file.h"
 
@@ -294,6 +295,29 @@ TEST_F(OutputFixture, UnusableSpillFolderDropsEvictedBytes) {
     EXPECT_EQ(read_file(state_.spill_folder), "not a folder");
 }
 
+TEST_F(OutputFixture, AFailingSpillIsLoggedOnceWithItsReasonUntilSpillsWorkAgain) {
+    test::LogCapture log("terminal");
+    const auto failures = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : log.messages())
+            if (line.find("could not be written") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    write_file(state_.spill_folder, "not a folder");
+    feed(5000, 1000);
+    feed(1000, 1000);
+    ASSERT_EQ(failures().size(), 1u);
+    EXPECT_NE(failures()[0].find(ID), std::string::npos) << failures()[0];
+    EXPECT_NE(failures()[0].find("not a folder"), std::string::npos) << failures()[0];
+    // Working again, then failing again: that is logged anew.
+    fs::remove(state_.spill_folder);
+    feed(1000, 1000);
+    EXPECT_EQ(failures().size(), 1u);
+    write_file(spill_file(), "xyz");
+    feed(1000, 1000);
+    EXPECT_EQ(failures().size(), 2u);
+}
+
 TEST_F(OutputFixture, SpillFolderIsCreatedByTheFirstEviction) {
     feed(1000, 1000);
     EXPECT_FALSE(fs::exists(state_.spill_folder));
@@ -407,17 +431,36 @@ TEST(SweepSpillFiles, DeletesOnlySpillFiles) {
     sweep_spill_files(dir.path() / "missing");
 }
 
+// `folder` as the temporary folder the environment names, on every platform, while it lives.
+class TemporaryFolderNamed {
+  public:
+    explicit TemporaryFolderNamed(const fs::path& folder) {
+        fs::create_directories(folder);
+        for (const char* name : {"TMPDIR", "TMP"}) {
+            const char* value = std::getenv(name);
+            before_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            test::set_env(name, folder.string());
+        }
+    }
+    ~TemporaryFolderNamed() {
+        for (const auto& [name, value] : before_) {
+            if (value)
+                test::set_env(name, *value);
+            else
+                test::unset_env(name);
+        }
+    }
+    TemporaryFolderNamed(const TemporaryFolderNamed&) = delete;
+    TemporaryFolderNamed& operator=(const TemporaryFolderNamed&) = delete;
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> before_;
+};
+
 TEST(DefaultSpillFolder, OneFreshPrivateFolderPerDataFolderForTheRun) {
     TempDir dir;
     const fs::path temp = dir.path() / "tmp";
-    fs::create_directories(temp);
-    // The temporary folder the environment names, on every platform.
-    std::vector<std::pair<std::string, std::optional<std::string>>> before;
-    for (const char* name : {"TMPDIR", "TMP"}) {
-        const char* value = std::getenv(name);
-        before.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        test::set_env(name, temp.string());
-    }
+    const TemporaryFolderNamed named(temp);
     const fs::path a = dir.path() / "a";
     fs::create_directories(a);
     fs::create_directories(dir.path() / "b");
@@ -437,13 +480,51 @@ TEST(DefaultSpillFolder, OneFreshPrivateFolderPerDataFolderForTheRun) {
     const auto recorded = parse_fresh_temp_record(read_file(a / "spill-folders.json"));
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].path, made.folder);
+}
 
-    for (const auto& [name, value] : before) {
-        if (value)
-            test::set_env(name, *value);
-        else
-            test::unset_env(name);
-    }
+TEST(DefaultSpillFolder, OneGoneAtRunTimeIsMadeAnewUnderANewNameNeverByItsOwn) {
+    TempDir dir;
+    const fs::path temp = dir.path() / "tmp";
+    const TemporaryFolderNamed named(temp);
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    const SpillFolderStart made = default_spill_folder(data);
+    ASSERT_FALSE(made.folder.empty()) << (made.notes.empty() ? "" : made.notes[0]);
+    OutputState state;
+    state.spill_folder = made.folder;
+    append_output_chunk(state, ID, std::string(1500, 'a'), 1000);
+    ASSERT_EQ(state.find_buffer(ID)->spill_start, 0u);
+    ASSERT_EQ(state.find_buffer(ID)->mem_start, 1000u);
+
+    // A temporary-files cleaner removes it; something else then takes its name (a folder that
+    // is not the one made: anyone's, as far as the agent can tell).
+    fs::remove_all(made.folder);
+    fs::create_directory(made.folder);
+    fs::permissions(made.folder, fs::perms::all);
+    append_output_chunk(state, ID, std::string(1000, 'b'), 1000);
+
+    const fs::path renewed = state.spill_folder;
+    EXPECT_NE(renewed, made.folder);
+    EXPECT_TRUE(fs::equivalent(renewed.parent_path(), temp));
+    EXPECT_TRUE(renewed.filename().string().starts_with("tarnwick-spill-"));
+    EXPECT_EQ(default_spill_folder(data).folder, renewed);
+    EXPECT_TRUE(fs::is_empty(made.folder)) << "nothing goes into what another made";
+    // The bytes that went with the old folder are a gap; the new ones are in place.
+    const OutputBuffer& buffer = *state.find_buffer(ID);
+    EXPECT_EQ(buffer.mem_start, 2000u);
+    EXPECT_EQ(buffer.spill_start, 1000u);
+    EXPECT_EQ(read_file(renewed / (ID + ".spill")), std::string(500, 'a') + std::string(500, 'b'));
+    const auto recorded = parse_fresh_temp_record(read_file(data / "spill-folders.json"));
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].path, renewed);
+
+    // Simply gone, with nothing in its place: its name is not taken back either.
+    fs::remove_all(renewed);
+    append_output_chunk(state, ID, std::string(1000, 'c'), 1000);
+    EXPECT_FALSE(fs::exists(renewed));
+    EXPECT_NE(state.spill_folder, renewed);
+    EXPECT_EQ(read_file(state.spill_folder / (ID + ".spill")),
+              std::string(500, 'b') + std::string(500, 'c'));
 }
 
 TEST_F(OutputFixture, RememberMovesTheLiveBufferIntoTheHistory) {
