@@ -16,7 +16,8 @@ std::wstring system_program(std::wstring_view name) {
         dir.resize(n);
         n = ::GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
     }
-    if (n == 0) return std::wstring(name);
+    // It does not fail in practice; the usual folder then, never a search of PATH.
+    if (n == 0) return L"C:\\Windows\\System32\\" + std::wstring(name);
     dir.resize(n);
     return dir + L"\\" + std::wstring(name);
 }
