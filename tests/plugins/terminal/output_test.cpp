@@ -497,8 +497,10 @@ TEST(DefaultSpillFolder, OneGoneAtRunTimeIsMadeAnewUnderANewNameNeverByItsOwn) {
     ASSERT_EQ(state.find_buffer(ID)->mem_start, 1000u);
 
     // A temporary-files cleaner removes it; something else then takes its name (a folder that
-    // is not the one made: anyone's, as far as the agent can tell).
-    fs::remove_all(made.folder);
+    // is not the one made: anyone's, as far as the agent can tell). The old folder is moved
+    // away rather than deleted, so that the new one cannot get its freed file number (wine's
+    // file ids are the inode numbers, which the file system hands out again at once).
+    fs::rename(made.folder, dir.path() / "cleaned");
     fs::create_directory(made.folder);
     fs::permissions(made.folder, fs::perms::all);
     append_output_chunk(state, ID, std::string(1000, 'b'), 1000);
