@@ -48,10 +48,6 @@ Error about(const fs::path& path, const Error& error) {
     return error.with_text(fmt::format("{}: {}", path.string(), error.text()));
 }
 
-Error from_status(NTSTATUS status) {
-    return win32::error_from_code(::RtlNtStatusToDosError(status));
-}
-
 /// Replaces the access list of the folder open as `folder` with the machine folder's own, when
 /// the agent may; the folder is opened again by its path for that, and used only when it is the
 /// same folder.
@@ -64,25 +60,11 @@ Result<void> close_folder(const fs::path& path, const win32::OpenedEntry& folder
     return win32::set_access_list(*writable, wanted);
 }
 
-/// Opens the entry `name` of the folder open as `folder` itself, for `access`, with the
-/// `disposition` and `options` of NtCreateFile.
+/// Opens the entry `name` of the folder open as `folder` itself (win32::open_below), for
+/// `access`, with the `disposition` and `options` of NtCreateFile.
 Result<UniqueHandle> open_relative(HANDLE folder, std::string_view name, ACCESS_MASK access,
                                    ULONG disposition, ULONG options) {
-    std::wstring wide = win32::to_wide(name);
-    UNICODE_STRING text;
-    text.Buffer = wide.data();
-    text.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
-    text.MaximumLength = text.Length;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
-    IO_STATUS_BLOCK io{};
-    HANDLE handle = nullptr;
-    const NTSTATUS status = ::NtCreateFile(
-        &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
-        options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-    if (!NT_SUCCESS(status)) return fail(from_status(status));
-    return UniqueHandle(handle);
+    return win32::open_below(folder, win32::to_wide(name), access, options, disposition);
 }
 
 }  // namespace
