@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime.h"
+#include "agent/runtime.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

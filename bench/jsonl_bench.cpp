@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "filelog.h"
+#include "files/filelog.h"
 #include "platform/file.h"
 
 namespace {

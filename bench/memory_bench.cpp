@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugins/memory/sanitize.h"
 #include "plugins/memory/store.h"
+#include "text/sanitize.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "monitor.h"
+#include "plugins/monitor/monitor.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "operation.h"
+#include "files/operation.h"
 #include "plugins/runs/log.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "owner_lane.h"
+#include "doors/owner_lane.h"
 #include "platform/peer_account.h"
 #include "platform/posix/sock_diag.h"
 #include "platform/posix/socket_table.h"

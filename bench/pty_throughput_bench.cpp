@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "async/bounded_channel_asio.h"
+#include "files/session_log.h"
 #include "platform/pty.h"
 #include "plugins/terminal/output.h"
-#include "session_log.h"
 #include "tools/terminal/mod.h"
 #include "tools/terminal/shell_integration.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "session_log.h"
+#include "files/session_log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "text.h"
+#include "text/text.h"
 
 namespace {
 

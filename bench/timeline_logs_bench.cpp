@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "filelog.h"
-#include "operation.h"
+#include "files/filelog.h"
+#include "files/operation.h"
+#include "files/text_file.h"
 #include "support/busy_session_log.h"
-#include "text_file.h"
 
 namespace {
 

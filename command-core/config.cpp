@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "atomic.h"
+#include "files/atomic.h"
 #include "platform/file.h"
 #include "yaml/yaml.h"
 

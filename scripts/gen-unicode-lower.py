@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes src/unicode_lower_table.inc, the data behind to_lower_unicode, and
-tests/text_lower_fixture.inc, texts with their str.lower() forms to check it against.
+"""Writes src/text/unicode_lower_table.inc, the data behind to_lower_unicode, and
+tests/text/text_lower_fixture.inc, texts with their str.lower() forms to check it against.
 
 Run from the repository root: python3 scripts/gen-unicode-lower.py
 The tables follow the Unicode version of the python3 that runs this script. They hold:
@@ -16,8 +16,8 @@ final sigma handling before anything is written.
 import sys
 import unicodedata
 
-OUT = "src/unicode_lower_table.inc"
-FIXTURE = "tests/text_lower_fixture.inc"
+OUT = "src/text/unicode_lower_table.inc"
+FIXTURE = "tests/text/text_lower_fixture.inc"
 FIXTURE_LINE_CPS = 24
 # Sigma contexts: ignorables on either side, characters that are both cased and ignorable.
 FIXTURE_TEXTS = [

@@ -1,5 +1,5 @@
 // The Windows service host.
-#include "winmain.h"
+#include "agent/winmain.h"
 
 #include <memory>
 #include <stdexcept>
@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "agent.h"
-#include "paths.h"
-#include "run_journal.h"
-#include "runtime.h"
-#include "startup_log.h"
+#include "agent/agent.h"
+#include "agent/runtime.h"
+#include "files/paths.h"
+#include "files/startup_log.h"
+#include "life/run_journal.h"
 
 namespace tarnwick {
 

@@ -1,14 +1,14 @@
 // The service host's own rules: the status reports, the control handler's answers and its
 // stop message, the configuration path, and a service entry that cannot register (as outside
 // the service control manager) reporting why and starting nothing.
-#include "winmain.h"
+#include "agent/winmain.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "agent.h"
-#include "startup_log.h"
+#include "agent/agent.h"
+#include "files/startup_log.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {

@@ -1,3 +1,7 @@
+// async/: the async helpers every folder may use: cancellation tokens (this header) and their
+// awaitable wait, the blocking pool, the async mutex, bounded channels and broadcasts. It
+// includes nothing of the agent's own.
+//
 // Cancellation tokens with children. A token is a shared handle: copies share one state,
 // cancel() is safe from any thread and idempotent, and cancelling a token cancels every child
 // made from it (children made after the cancel start cancelled). Asio-free; the awaitable

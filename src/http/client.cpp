@@ -22,10 +22,10 @@
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
-#include "logging.h"
+#include "files/logging.h"
 #include "platform/idn.h"
 #include "platform/peer_account.h"
-#include "plugins/memory/sanitize.h"
+#include "text/sanitize.h"
 
 namespace tarnwick::http_client {
 

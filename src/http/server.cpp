@@ -35,8 +35,8 @@
 #include <string>
 
 #include "async/cancellation_asio.h"
-#include "connection_budget.h"
-#include "logging.h"
+#include "doors/connection_budget.h"
+#include "files/logging.h"
 #include "platform/descriptors.h"
 
 namespace tarnwick::http {

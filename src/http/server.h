@@ -1,3 +1,7 @@
+// http/: HTTP/1.1: the server of the agent's listeners (this header), the client behind every
+// request the agent makes, and the exchange record both share. It includes doors/ (the
+// connection budget), files/, text/, platform/, async/ and command-core/.
+//
 // The HTTP/1.1 server: serves every connection accepted on a listener with one handler
 // (keep-alive, body limit, streamed answers, graceful stop on a token), and the in-process
 // call that runs a handler without a socket and collects its answer.

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "filelog.h"
-#include "redact.h"
+#include "files/filelog.h"
+#include "text/redact.h"
 
 namespace tarnwick {
 

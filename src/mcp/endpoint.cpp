@@ -10,9 +10,9 @@
 #include <csignal>
 
 #include "async/cancellation_asio.h"
-#include "connection_budget.h"
+#include "doors/connection_budget.h"
+#include "files/logging.h"
 #include "http/server.h"
-#include "logging.h"
 #include "mcp/server.h"
 #include "web/auth.h"
 #include "web/mod.h"

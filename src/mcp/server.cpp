@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "agent_version.h"
-#include "json_text.h"
-#include "logging.h"
+#include "files/json_text.h"
+#include "files/logging.h"
+#include "life/agent_version.h"
 #include "mcp/diag.h"
 #include "mcp/protocol/jsonrpc.h"
-#include "plugins/memory/sanitize.h"
 #include "plugins/tool_call.h"
-#include "text.h"
+#include "text/sanitize.h"
+#include "text/text.h"
 
 namespace tarnwick::mcp {
 

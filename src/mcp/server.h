@@ -1,3 +1,9 @@
+// mcp/: the Model Context Protocol: the JSON-RPC and session layer in protocol/ (the server
+// side, event streams, the stdio client of other servers), and the agent's endpoint at /mcp with
+// its server (this header) and diagnostics log. Beside http/, doors/, life/, files/, text/,
+// platform/, async/ and command-core/, it includes plugins/ for the tool registry and web/ for
+// the endpoint's bearer check.
+//
 // The agent's side of its MCP endpoint: the server identity every session receives, the
 // per-session request handler that lists the registry's tools and dispatches tool calls to
 // them (cancellation race, panic guard, one mcp_diag line per call), the process-wide list

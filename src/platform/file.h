@@ -1,3 +1,9 @@
+// platform/: every interface to the operating system, one neutral header per facility (this
+// one: files), with its implementations in posix/ and win32/ that the build picks; the
+// platform-neutral builders and parsers of Windows forms sit beside them. It includes files/
+// (logging, small text files) and command-core/, and pty.h takes the terminal's command builder
+// from tools/.
+//
 // Plain file access with the semantics the agent's stores need: truncating and appending
 // opens, whole writes, a flush to disk, and a rename that replaces its target. For the files
 // of users (the file tools, downloads, evidence) it adds opens that touch only regular files

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json_text.h"
+#include "files/json_text.h"
+#include "files/text_file.h"
 #include "platform/folder_rule.h"
 #include "platform/win_forms.h"
-#include "text_file.h"
 
 namespace tarnwick::platform {
 

@@ -6,9 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "logging.h"
-#include "operation.h"
-#include "paths.h"
+#include "files/logging.h"
+#include "files/operation.h"
+#include "files/paths.h"
 #include "plugins/design/mod.h"
 #include "plugins/mcp_client/mod.h"
 #include "plugins/memory/store.h"
@@ -21,7 +21,7 @@
 #include "plugins/terminal/mod.h"
 #include "plugins/terminal/tools/secrets.h"
 #include "plugins/update/mod.h"
-#include "relay.h"
+#include "remote/relay.h"
 #include "tools/ssh/known_hosts.h"
 
 namespace tarnwick {

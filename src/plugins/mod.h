@@ -1,3 +1,7 @@
+// plugins/: the tool plugins, one folder each, with their registry and the one shared state of
+// the running agent (this header), the guard of every tool call and the builders of results. It
+// includes every folder but agent/ and web/.
+//
 // Tool plugins and their registry: the Plugin interface, the ToolRoute record each plugin's
 // tool list is made of, the PluginRegistry that maps tool names to routes, and ServerState,
 // the one shared state of the running agent that the MCP handlers, the web API and the

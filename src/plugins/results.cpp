@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "logging.h"
+#include "files/logging.h"
 
 namespace tarnwick {
 

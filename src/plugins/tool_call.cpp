@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "panic.h"
+#include "life/panic.h"
 
 namespace tarnwick {
 

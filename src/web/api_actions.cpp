@@ -13,15 +13,15 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/bounded_channel_asio.h"
-#include "json_text.h"
-#include "logging.h"
-#include "monitor.h"
+#include "files/json_text.h"
+#include "files/logging.h"
+#include "life/run_journal.h"
 #include "plugins/mod.h"
+#include "plugins/monitor/monitor.h"
 #include "plugins/playwright/gate.h"
 #include "plugins/playwright/manager.h"
 #include "plugins/results.h"
 #include "plugins/tool_call.h"
-#include "run_journal.h"
 #include "web/api.h"
 
 namespace tarnwick::web {

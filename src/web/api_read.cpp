@@ -8,12 +8,12 @@
 #include <boost/beast/http/status.hpp>
 
 #include "async/blocking.h"
-#include "boot_history.h"
-#include "json_text.h"
-#include "metrics.h"
+#include "files/json_text.h"
+#include "files/session_log.h"
+#include "files/text_file.h"
+#include "life/boot_history.h"
+#include "life/metrics.h"
 #include "plugins/mod.h"
-#include "session_log.h"
-#include "text_file.h"
 #include "web/api.h"
 
 namespace tarnwick::web {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "files/session_log.h"
 #include "plugins/mod.h"
-#include "session_log.h"
-#include "text.h"
+#include "text/text.h"
 #include "web/api.h"
 
 namespace tarnwick::web {

@@ -5,11 +5,11 @@
 
 #include "async/blocking.h"
 #include "command-core/config.h"
-#include "logging.h"
+#include "files/logging.h"
 #include "platform/process_list.h"
 #include "plugins/memory/store.h"
 #include "plugins/mod.h"
-#include "text.h"
+#include "text/text.h"
 #include "web/api.h"
 
 namespace tarnwick::web {

@@ -16,7 +16,7 @@
 #include "command-core/config.h"
 #include "mcp/diag.h"
 #include "plugins/mod.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace tarnwick::web {
 

@@ -5,9 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include "async/blocking.h"
+#include "files/logging.h"
 #include "http/client.h"
-#include "logging.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace tarnwick::web {
 

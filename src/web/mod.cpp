@@ -16,12 +16,12 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "filelog.h"
-#include "json_text.h"
+#include "files/filelog.h"
+#include "files/json_text.h"
+#include "files/rate_limited_log.h"
 #include "platform/file.h"
 #include "plugins/mod.h"
-#include "rate_limited_log.h"
-#include "text.h"
+#include "text/text.h"
 #include "web/api.h"
 #include "web/panel_stage.h"
 #include "web/routes.h"

@@ -1,3 +1,7 @@
+// web/: the agent's web side: the front dispatcher (this header), the JSON API, the event
+// streams, the bearer check, and the panel with its assets. It includes plugins/, remote/,
+// mcp/, http/, doors/, life/, files/, text/, platform/, async/ and command-core/.
+//
 // The agent's web side: the front dispatcher that answers every request other than /mcp (panel
 // stage, bearer check, body read, JSON API, access log), the request record its stages share,
 // and the reply builders and request helpers that every web route uses.

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.h"
-#include "atomic.h"
+#include "files/atomic.h"
+#include "files/logging.h"
+#include "files/paths.h"
+#include "files/text_file.h"
 #include "http/client.h"
-#include "logging.h"
-#include "paths.h"
-#include "text.h"
-#include "text_file.h"
+#include "text/text.h"
 #include "web/mod.h"
 #include "web/panel_assets.h"
 

@@ -7,17 +7,17 @@
 
 #include <fmt/format.h>
 
-#include "agent.h"
 #include "async/blocking.h"
-#include "filelog.h"
-#include "json_text.h"
-#include "operation.h"
-#include "owner_lane.h"
+#include "doors/owner_lane.h"
+#include "files/filelog.h"
+#include "files/json_text.h"
+#include "files/operation.h"
+#include "files/text_file.h"
+#include "life/agent_version.h"
 #include "platform/file.h"
 #include "platform/peer_account.h"
 #include "plugins/mod.h"
 #include "plugins/runs/log.h"
-#include "text_file.h"
 #include "web/sse.h"
 
 namespace tarnwick::web {

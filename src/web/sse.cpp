@@ -18,7 +18,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "json_text.h"
+#include "files/json_text.h"
 #include "plugins/mod.h"
 
 namespace tarnwick::web {

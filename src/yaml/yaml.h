@@ -1,3 +1,6 @@
+// yaml/: the YAML layer over libyaml (this header). It includes nothing of the agent's own but
+// command-core/.
+//
 // A small YAML layer over libyaml's event API: a node tree that keeps what typed readers need
 // (mapping order, scalar style, explicit tags, empty-versus-null, source positions) and a
 // block-style writer whose texts always read back as texts.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "async/cancellation_asio.h"
-#include "connection_budget.h"
+#include "doors/connection_budget.h"
 #include "support/raw_http.h"
 #include "support/wine.h"
 

@@ -9,13 +9,13 @@
 #include <optional>
 #include <thread>
 
+#include "files/text_file.h"
 #include "http/client.h"
 #include "support/agent_install.h"
 #include "support/mcp_bridge.h"
 #include "support/node_peer.h"
 #include "support/node_server.h"
 #include "support/unwritable.h"
-#include "text_file.h"
 
 namespace tarnwick {
 namespace {

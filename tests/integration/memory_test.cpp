@@ -8,9 +8,9 @@
 #include <csignal>
 #include <map>
 
+#include "files/text_file.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
-#include "text_file.h"
 
 namespace tarnwick {
 namespace {

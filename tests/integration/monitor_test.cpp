@@ -11,7 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "monitor.h"
+#include "plugins/monitor/monitor.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
 #include "support/scripted_http.h"

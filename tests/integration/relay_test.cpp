@@ -12,14 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base64.h"
 #include "http/client.h"
 #include "platform/process.h"
-#include "relay.h"
+#include "remote/relay.h"
 #include "support/agent_config.h"
 #include "support/agent_install.h"
 #include "support/files.h"
 #include "support/node_peer.h"
+#include "text/base64.h"
 
 namespace tarnwick::test {
 namespace {

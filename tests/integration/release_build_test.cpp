@@ -13,13 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.h"
+#include "remote/tunnel_cloudflared.h"
 #include "support/agent_calls.h"
 #include "support/agent_install.h"
 #include "support/fake_cloudflared.h"
 #include "support/node_peer.h"
 #include "support/raw_http.h"
 #include "support/recording_proxy.h"
-#include "tunnel_cloudflared.h"
 
 namespace tarnwick {
 namespace {

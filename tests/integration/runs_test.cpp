@@ -5,10 +5,10 @@
 #include <csignal>
 #include <regex>
 
+#include "files/text_file.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
 #include "support/unwritable.h"
-#include "text_file.h"
 
 namespace tarnwick {
 namespace {

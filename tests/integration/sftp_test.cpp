@@ -19,13 +19,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base64.h"
+#include "files/transfer.h"
 #include "plugins/tool_call.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "text/base64.h"
 #include "tools/ssh/known_hosts.h"
 #include "tools/terminal/terminal_harness.h"
-#include "transfer.h"
 
 namespace tarnwick::terminal {
 namespace {

@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
 #include "platform/pty_session.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
@@ -26,6 +25,7 @@
 #include "support/process_tree.h"
 #include "support/raw_http.h"
 #include "support/upload_gateway.h"
+#include "text/base64.h"
 
 namespace tarnwick {
 namespace {

@@ -7,13 +7,13 @@
 #include <csignal>
 #include <thread>
 
+#include "life/test_hooks.h"
 #include "platform/pty_session.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
 #include "support/socat_pair.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
-#include "test_hooks.h"
 
 namespace tarnwick {
 namespace {

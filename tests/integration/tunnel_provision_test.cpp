@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "remote/tunnel.h"
+#include "remote/tunnel_cloudflared.h"
+#include "remote/tunnel_supervisor.h"
 #include "support/fake_cloudflared.h"
 #include "support/fake_http.h"
 #include "support/log_capture.h"
 #include "support/node_peer.h"
 #include "support/posix_shell.h"
 #include "support/temp_dir.h"
-#include "tunnel.h"
-#include "tunnel_cloudflared.h"
-#include "tunnel_supervisor.h"
 
 namespace tarnwick {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "remote/tunnel_cloudflared.h"
 #include "support/agent_install.h"
 #include "support/fake_cloudflared.h"
 #include "support/fake_http.h"
 #include "support/node_peer.h"
 #include "support/posix_shell.h"
 #include "support/temp_dir.h"
-#include "tunnel_cloudflared.h"
 
 namespace tarnwick {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent_version.h"
+#include "life/agent_version.h"
 #include "plugins/update/channels.h"
 #include "support/release_site.h"
 

@@ -14,12 +14,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/cancellation_asio.h"
+#include "files/session_log.h"
+#include "life/run_journal.h"
 #include "mcp/endpoint.h"
 #include "platform/process.h"
 #include "plugins/mod.h"
 #include "plugins/playwright/manager.h"
-#include "run_journal.h"
-#include "session_log.h"
 #include "support/node_peer.h"
 #include "support/plugin_state.h"
 #include "support/posix_shell.h"

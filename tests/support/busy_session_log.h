@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "session_log.h"
+#include "files/session_log.h"
 
 namespace tarnwick::test {
 

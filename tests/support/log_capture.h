@@ -11,7 +11,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "logging.h"
+#include "files/logging.h"
 
 namespace tarnwick::test {
 

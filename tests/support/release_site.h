@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
 #include "platform/process.h"
 #include "support/node_peer.h"
 #include "support/node_server.h"
 #include "support/temp_dir.h"
+#include "text/base64.h"
 
 namespace tarnwick::test {
 

@@ -3,7 +3,7 @@
 // Changes the machine's registry, so these tests run alone.
 #include <gtest/gtest.h>
 
-#include "paths.h"
+#include "files/paths.h"
 #include "platform/registry.h"
 #include "platform/win32/hidden_run.h"
 #include "support/wine.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "filelog.h"
-#include "rate_limited_log.h"
+#include "files/filelog.h"
+#include "files/rate_limited_log.h"
 #include "support/temp_dir.h"
 #include "web/mod.h"
 

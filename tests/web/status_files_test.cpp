@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "command-core/config.h"
-#include "relay.h"
+#include "remote/relay.h"
 #include "support/plugin_state.h"
 #include "support/temp_dir.h"
 #include "web/api.h"

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "text.h"
+#include "text/text.h"
 
 namespace tarnwick::mcp::protocol {
 

@@ -1,6 +1,6 @@
 // JSON-RPC message classification and answer building.
 #include "mcp/protocol/jsonrpc.h"
-#include "json_text.h"
+#include "files/json_text.h"
 
 namespace tarnwick::mcp::protocol {
 

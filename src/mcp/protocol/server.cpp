@@ -20,7 +20,7 @@
 #include <string>
 
 #include "async/cancellation_asio.h"
-#include "logging.h"
+#include "files/logging.h"
 #include "mcp/protocol/jsonrpc.h"
 
 namespace tarnwick::mcp::protocol {

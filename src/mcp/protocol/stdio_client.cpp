@@ -16,9 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent_version.h"
 #include "async/async_mutex.h"
 #include "async/cancellation_asio.h"
+#include "life/agent_version.h"
 #include "mcp/protocol/jsonrpc.h"
 
 namespace tarnwick::mcp::protocol {

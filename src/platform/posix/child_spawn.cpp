@@ -28,7 +28,7 @@
 
 #include <spdlog/logger.h>
 
-#include "logging.h"
+#include "files/logging.h"
 #include "platform/posix/child_keeper.h"
 #include "platform/posix/user_mask.h"
 #include "platform/unique_fd.h"

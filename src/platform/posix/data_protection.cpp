@@ -17,7 +17,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
-#include "json_text.h"
+#include "files/json_text.h"
 #include "platform/random.h"
 #include "platform/temp_folder.h"
 

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
+#include "files/text_file.h"
 #include "platform/posix/file_kind.h"
-#include "text_file.h"
 
 namespace tarnwick::platform {
 

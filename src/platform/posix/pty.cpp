@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "logging.h"
+#include "files/logging.h"
 #include "platform/posix/child_spawn.h"
 #include "platform/process_internal.h"
 #include "platform/unique_fd.h"

@@ -17,7 +17,7 @@
 
 #include <spdlog/logger.h>
 
-#include "logging.h"
+#include "files/logging.h"
 #include "platform/posix/child_keeper.h"
 #include "platform/posix/child_spawn.h"
 #include "platform/posix/user_mask.h"

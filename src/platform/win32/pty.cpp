@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "logging.h"
+#include "files/logging.h"
 #include "platform/process_info.h"
 #include "platform/win32/child_table.h"
 #include "platform/win32/win32_support.h"

@@ -7,7 +7,7 @@
 
 #include <spdlog/logger.h>
 
-#include "logging.h"
+#include "files/logging.h"
 #include "platform/process.h"
 #include "platform/system_program.h"
 #include "platform/update_script.h"

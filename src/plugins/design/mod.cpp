@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "async/blocking.h"
+#include "files/text_file.h"
 #include "http/client.h"
-#include "text.h"
-#include "text_file.h"
+#include "text/text.h"
 
 namespace tarnwick {
 

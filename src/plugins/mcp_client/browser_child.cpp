@@ -10,15 +10,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "helper_temp.h"
-#include "logging.h"
-#include "paths.h"
+#include "doors/helper_temp.h"
+#include "files/logging.h"
+#include "files/paths.h"
+#include "life/test_hooks.h"
 #include "platform/peer_account.h"
 #include "platform/process_info.h"
 #include "plugins/playwright/desktop_relay.h"
 #include "plugins/playwright/node_confinement.h"
-#include "test_hooks.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace tarnwick {
 

@@ -6,16 +6,16 @@
 #include <fmt/format.h>
 
 #include "async/blocking.h"
-#include "base64.h"
-#include "helper_temp.h"
-#include "json_text.h"
+#include "doors/helper_temp.h"
+#include "files/json_text.h"
+#include "files/operation.h"
+#include "files/paths.h"
 #include "mcp/diag.h"
-#include "operation.h"
-#include "paths.h"
 #include "platform/file.h"
 #include "plugins/results.h"
-#include "redact.h"
-#include "text.h"
+#include "text/base64.h"
+#include "text/redact.h"
+#include "text/text.h"
 
 namespace tarnwick {
 

@@ -7,16 +7,16 @@
 #include <fmt/format.h>
 
 #include "async/blocking.h"
+#include "files/json_text.h"
+#include "files/text_file.h"
 #include "http/client.h"
-#include "json_text.h"
+#include "life/test_hooks.h"
 #include "mcp/diag.h"
 #include "mcp/protocol/event_stream.h"
-#include "plugins/memory/sanitize.h"
 #include "plugins/playwright/manager.h"
-#include "redact.h"
-#include "test_hooks.h"
-#include "text.h"
-#include "text_file.h"
+#include "text/redact.h"
+#include "text/sanitize.h"
+#include "text/text.h"
 
 namespace tarnwick {
 

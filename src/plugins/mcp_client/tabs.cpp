@@ -9,11 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.h"
-#include "json_text.h"
+#include "files/json_text.h"
 #include "mcp/diag.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/mcp_client/session.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace tarnwick {
 

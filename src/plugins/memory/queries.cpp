@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "plugins/memory/sanitize.h"
 #include "plugins/memory/store.h"
 #include "plugins/memory/store_access.h"
-#include "text.h"
+#include "text/sanitize.h"
+#include "text/text.h"
 
 namespace tarnwick {
 

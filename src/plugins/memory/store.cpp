@@ -14,14 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.h"
-#include "atomic.h"
-#include "filelog.h"
-#include "json_text.h"
-#include "logging.h"
+#include "files/atomic.h"
+#include "files/filelog.h"
+#include "files/json_text.h"
+#include "files/logging.h"
+#include "files/text_file.h"
 #include "platform/file.h"
 #include "plugins/memory/store_access.h"
-#include "text.h"
-#include "text_file.h"
+#include "text/text.h"
 
 namespace tarnwick {
 

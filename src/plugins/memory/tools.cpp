@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "async/blocking.h"
-#include "plugins/memory/sanitize.h"
 #include "plugins/results.h"
-#include "text.h"
+#include "text/sanitize.h"
+#include "text/text.h"
 
 namespace tarnwick {
 

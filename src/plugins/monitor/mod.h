@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "monitor.h"
 #include "plugins/mod.h"
+#include "plugins/monitor/monitor.h"
 
 namespace tarnwick {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "connection_budget.h"
+#include "doors/connection_budget.h"
 #include "platform/peer_account.h"
 #include "platform/private_hop.h"
 

@@ -31,11 +31,11 @@
 #include <mutex>
 #include <vector>
 
-#include "logging.h"
-#include "owner_lane.h"
+#include "doors/owner_lane.h"
+#include "files/logging.h"
+#include "files/rate_limited_log.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/byte_relay.h"
-#include "rate_limited_log.h"
 
 namespace tarnwick {
 

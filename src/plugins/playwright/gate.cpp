@@ -27,16 +27,16 @@
 #include <utility>
 #include <vector>
 
-#include "connection_budget.h"
-#include "logging.h"
-#include "owner_lane.h"
+#include "doors/connection_budget.h"
+#include "doors/owner_lane.h"
+#include "files/logging.h"
+#include "files/rate_limited_log.h"
 #include "platform/agent_process.h"
 #include "platform/peer_account.h"
 #include "platform/private_hop.h"
 #include "platform/random.h"
 #include "platform/socket.h"
 #include "plugins/playwright/byte_relay.h"
-#include "rate_limited_log.h"
 
 namespace tarnwick {
 

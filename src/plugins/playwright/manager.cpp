@@ -9,18 +9,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.h"
-#include "atomic.h"
-#include "filelog.h"
-#include "helper_temp.h"
+#include "doors/helper_temp.h"
+#include "doors/owner_lane.h"
+#include "files/atomic.h"
+#include "files/filelog.h"
+#include "files/paths.h"
+#include "files/text_file.h"
 #include "http/client.h"
-#include "owner_lane.h"
-#include "paths.h"
 #include "platform/private_hop.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/gate.h"
 #include "plugins/playwright/node_confinement.h"
-#include "text.h"
-#include "text_file.h"
+#include "text/text.h"
 
 namespace tarnwick {
 

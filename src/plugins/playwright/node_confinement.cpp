@@ -11,9 +11,9 @@
 #include <spdlog/logger.h>
 #include <nlohmann/json.hpp>
 
-#include "atomic.h"
-#include "logging.h"
-#include "paths.h"
+#include "files/atomic.h"
+#include "files/logging.h"
+#include "files/paths.h"
 #include "platform/code_folder.h"
 #include "plugins/mcp_client/browser_child.h"
 

@@ -13,17 +13,17 @@
 
 #include "async/blocking.h"
 #include "async/cancellation_asio.h"
-#include "filelog.h"
-#include "helper_temp.h"
-#include "operation.h"
-#include "paths.h"
+#include "doors/helper_temp.h"
+#include "files/filelog.h"
+#include "files/operation.h"
+#include "files/paths.h"
+#include "files/text_file.h"
 #include "platform/agent_process.h"
 #include "platform/file.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/node_confinement.h"
 #include "plugins/playwright/stream_drain.h"
-#include "text.h"
-#include "text_file.h"
+#include "text/text.h"
 
 namespace tarnwick {
 

@@ -14,13 +14,13 @@
 #include <openssl/params.h>
 #include <spdlog/spdlog.h>
 
-#include "filelog.h"
-#include "json_text.h"
-#include "logging.h"
+#include "files/filelog.h"
+#include "files/json_text.h"
+#include "files/logging.h"
+#include "files/text_file.h"
 #include "platform/agent_process.h"
 #include "platform/random.h"
-#include "text.h"
-#include "text_file.h"
+#include "text/text.h"
 
 namespace tarnwick {
 

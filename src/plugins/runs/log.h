@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command-core/result.h"
-#include "session_log.h"
+#include "files/session_log.h"
 
 namespace tarnwick {
 

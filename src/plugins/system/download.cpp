@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "async/blocking.h"
+#include "files/paths.h"
+#include "files/transfer.h"
 #include "http/client.h"
-#include "paths.h"
 #include "platform/file.h"
 #include "platform/temp_folder.h"
 #include "plugins/results.h"
-#include "text.h"
-#include "transfer.h"
+#include "text/text.h"
 
 namespace tarnwick {
 

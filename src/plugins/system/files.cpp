@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
+#include "files/text_file.h"
 #include "platform/dir_listing.h"
 #include "platform/file.h"
 #include "plugins/results.h"
-#include "text_file.h"
+#include "text/base64.h"
 
 namespace tarnwick::system_tools {
 

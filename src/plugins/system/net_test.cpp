@@ -9,11 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "files/text_file.h"
 #include "platform/process.h"
 #include "platform/process_control.h"
 #include "platform/system_program.h"
 #include "plugins/results.h"
-#include "text_file.h"
 
 namespace tarnwick::system_tools {
 

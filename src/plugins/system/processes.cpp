@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "files/text_file.h"
 #include "platform/agent_process.h"
 #include "platform/process_control.h"
 #include "platform/process_info.h"
 #include "platform/system_program.h"
 #include "plugins/results.h"
-#include "spawn.h"
-#include "text.h"
-#include "text_file.h"
+#include "plugins/system/spawn.h"
+#include "text/text.h"
 
 namespace tarnwick::system_tools {
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "files/text_file.h"
 #include "http/client.h"
 #include "platform/dir_listing.h"
 #include "platform/file.h"
 #include "plugins/results.h"
 #include "plugins/system/files.h"
-#include "text_file.h"
 
 namespace tarnwick::system_tools {
 

@@ -11,9 +11,9 @@
 
 #include "async/blocking.h"
 
-#include "logging.h"
+#include "files/logging.h"
+#include "files/paths.h"
 #include "mcp/server.h"
-#include "paths.h"
 #include "plugins/results.h"
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "command-core/events.h"
+#include "files/session_log.h"
 #include "plugins/mod.h"
 #include "plugins/terminal/output.h"
-#include "session_log.h"
 #include "tools/terminal/mod.h"
 
 namespace tarnwick::terminal {

@@ -31,15 +31,15 @@
 
 #include "async/blocking.h"
 #include "async/bounded_channel_asio.h"
-#include "filelog.h"
-#include "fresh_temp_folder.h"
-#include "logging.h"
+#include "doors/fresh_temp_folder.h"
+#include "files/filelog.h"
+#include "files/logging.h"
+#include "files/text_file.h"
 #include "platform/file.h"
 #include "platform/held_folder.h"
 #include "platform/memory.h"
 #include "platform/temp_folder.h"
 #include "platform/tree_removal.h"
-#include "text_file.h"
 
 namespace tarnwick::terminal {
 

@@ -34,7 +34,7 @@
 
 #include "command-core/events.h"
 #include "command-core/result.h"
-#include "session_log.h"
+#include "files/session_log.h"
 #include "tools/terminal/backend.h"
 #include "tools/terminal/mod.h"
 

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "async/blocking.h"
+#include "files/paths.h"
 #include "http/client.h"
-#include "paths.h"
+#include "life/test_hooks.h"
 #include "plugins/update/version.h"
-#include "test_hooks.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace tarnwick::update {
 

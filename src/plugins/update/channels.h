@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "filelog.h"
+#include "files/filelog.h"
 #include "plugins/update/markers.h"
 
 namespace tarnwick::update {

@@ -9,12 +9,12 @@
 #include <spdlog/logger.h>
 
 #include "async/blocking.h"
-#include "base64.h"
+#include "files/logging.h"
 #include "http/client.h"
-#include "logging.h"
 #include "platform/file.h"
 #include "plugins/update/markers.h"
-#include "text.h"
+#include "text/base64.h"
+#include "text/text.h"
 
 namespace tarnwick::update {
 

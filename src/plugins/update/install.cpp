@@ -4,8 +4,8 @@
 #include <spdlog/logger.h>
 
 #include "async/blocking.h"
-#include "logging.h"
-#include "paths.h"
+#include "files/logging.h"
+#include "files/paths.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/system_program.h"

@@ -7,14 +7,14 @@
 
 #include <spdlog/logger.h>
 
-#include "filelog.h"
-#include "json_text.h"
-#include "logging.h"
+#include "files/filelog.h"
+#include "files/json_text.h"
+#include "files/logging.h"
+#include "files/text_file.h"
 #include "platform/file.h"
 #include "platform/machine_folder.h"
 #include "platform/process_info.h"
 #include "platform/update_handover.h"
-#include "text_file.h"
 
 namespace tarnwick::update {
 

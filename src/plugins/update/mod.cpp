@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/blocking.h"
-#include "logging.h"
+#include "files/logging.h"
 #include "plugins/results.h"
 #include "plugins/update/channels.h"
 #include "plugins/update/download.h"

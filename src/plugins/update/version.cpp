@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent_version.h"
+#include "files/text_file.h"
 #include "http/client.h"
-#include "text.h"
-#include "text_file.h"
+#include "life/agent_version.h"
+#include "text/text.h"
 
 namespace tarnwick::update {
 

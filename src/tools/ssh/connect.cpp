@@ -9,8 +9,8 @@
 #include <openssl/crypto.h>
 
 #include "async/blocking.h"
-#include "base64.h"
 #include "platform/file.h"
+#include "text/base64.h"
 #include "tools/ssh/known_hosts.h"
 
 namespace tarnwick::ssh {

@@ -6,12 +6,12 @@
 #include <openssl/sha.h>
 #include <spdlog/spdlog.h>
 
-#include "atomic.h"
-#include "base64.h"
 #include "command-core/config.h"
-#include "json_text.h"
-#include "logging.h"
-#include "paths.h"
+#include "files/atomic.h"
+#include "files/json_text.h"
+#include "files/logging.h"
+#include "files/paths.h"
+#include "text/base64.h"
 
 namespace tarnwick::ssh {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
-#include "text.h"
+#include "files/logging.h"
+#include "text/text.h"
 
 namespace tarnwick::terminal {
 

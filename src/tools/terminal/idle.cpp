@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.h"
-#include "logging.h"
+#include "files/logging.h"
 #include "mcp/server.h"
 
 namespace tarnwick::terminal {

@@ -14,7 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async/blocking.h"
-#include "logging.h"
+#include "files/logging.h"
 #include "platform/random.h"
 #include "tools/terminal/idle.h"
 #include "tools/terminal/serial_backend.h"

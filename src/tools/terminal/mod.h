@@ -1,3 +1,8 @@
+// tools/: the session layers under the terminal tools: terminal/ (the session table in this
+// header, the pty, SSH and serial backends, completion detection) and ssh/ (connections, SFTP,
+// known hosts). It includes mcp/ (notifications), files/, text/, platform/, async/ and
+// command-core/.
+//
 // The terminal session manager: the table of at most 16 open sessions, the opening of
 // sessions with their ids and output channels, the eviction of the least recently active
 // session when the cap is reached, the accessors through which the terminal tools and the

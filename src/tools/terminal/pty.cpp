@@ -19,8 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.h"
-#include "logging.h"
-#include "paths.h"
+#include "files/logging.h"
+#include "files/paths.h"
 #include "tools/terminal/shell_integration.h"
 
 namespace tarnwick::terminal {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "text/text.h"
 
 namespace tarnwick::terminal {
 

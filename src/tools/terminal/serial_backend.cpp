@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging.h"
+#include "files/logging.h"
 
 namespace tarnwick::terminal {
 

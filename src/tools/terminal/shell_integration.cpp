@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "atomic.h"
-#include "paths.h"
+#include "files/atomic.h"
+#include "files/paths.h"
+#include "files/startup_log.h"
 #include "platform/random.h"
-#include "startup_log.h"
 
 namespace tarnwick::terminal {
 

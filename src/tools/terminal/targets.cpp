@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "text.h"
+#include "text/text.h"
 
 namespace tarnwick::terminal {
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "files/text_file.h"
 #include "http/client.h"
 #include "support/agent_install.h"
 #include "support/browser_install.h"
@@ -19,7 +20,6 @@
 #include "support/other_account.h"
 #include "support/raw_http.h"
 #include "support/unwritable.h"
-#include "text_file.h"
 
 namespace tarnwick {
 namespace {

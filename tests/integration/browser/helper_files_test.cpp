@@ -28,11 +28,11 @@
 #include <fmt/format.h>
 
 #include "plugins/playwright/gate.h"
+#include "remote/tunnel_cloudflared.h"
 #include "support/agent_calls.h"
 #include "support/fake_http.h"
 #include "support/other_account.h"
 #include "support/release_browser.h"
-#include "tunnel_cloudflared.h"
 
 namespace tarnwick {
 namespace {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent_version.h"
 #include "http/client.h"
+#include "life/agent_version.h"
 #include "support/agent_install.h"
 #include "support/node_peer.h"
 #include "support/temp_dir.h"

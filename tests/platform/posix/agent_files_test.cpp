@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "atomic.h"
 #include "command-core/config.h"
-#include "filelog.h"
-#include "operation.h"
+#include "files/atomic.h"
+#include "files/filelog.h"
+#include "files/operation.h"
+#include "files/session_log.h"
+#include "files/text_file.h"
 #include "platform/file.h"
 #include "platform/shell.h"
 #include "plugins/memory/store.h"
@@ -21,12 +23,10 @@
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/secrets.h"
 #include "plugins/update/markers.h"
-#include "session_log.h"
+#include "remote/tunnel_cloudflared.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
-#include "text_file.h"
 #include "tools/ssh/known_hosts.h"
-#include "tunnel_cloudflared.h"
 
 namespace tarnwick {
 namespace {

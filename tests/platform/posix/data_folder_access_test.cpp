@@ -2,7 +2,7 @@
 // the agent's folders (the standing ones made) and its own files in the root lose group and
 // other access, the program's files and anything else found there keep theirs, and a folder
 // that cannot be closed is reported while the rest are closed all the same.
-#include "data_folder_access.h"
+#include "agent/data_folder_access.h"
 
 #include <sys/stat.h>
 

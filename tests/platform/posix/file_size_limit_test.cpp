@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "filelog.h"
+#include "files/filelog.h"
 #include "plugins/memory/store.h"
 #include "plugins/runs/log.h"
 #include "support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "platform/process_control.h"
 #include "platform/pty_session.h"
-#include "spawn.h"
+#include "plugins/system/spawn.h"
 #include "support/process_tree.h"
 #include "support/temp_dir.h"
 

@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "helper_temp.h"
+#include "doors/helper_temp.h"
 #include "platform/temp_folder.h"
+#include "remote/tunnel_cloudflared.h"
 #include "support/env.h"
 #include "support/other_account.h"
 #include "support/temp_dir.h"
-#include "tunnel_cloudflared.h"
 
 namespace tarnwick {
 namespace {

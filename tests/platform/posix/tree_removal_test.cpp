@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "helper_temp.h"
+#include "doors/helper_temp.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::platform {

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "files/transfer.h"
 #include "platform/file.h"
 #include "platform/unique_fd.h"
 #include "plugins/system/files.h"
 #include "plugins/system/upload.h"
 #include "support/node_stat.h"
 #include "support/temp_dir.h"
-#include "transfer.h"
 
 namespace tarnwick::system_tools {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/self_heal.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/system_program.h"
 #include "platform/win32/win32_support.h"
-#include "self_heal.h"
+#include "remote/tunnel_supervisor.h"
 #include "support/temp_dir.h"
-#include "tunnel_supervisor.h"
 
 namespace tarnwick::platform {
 namespace {

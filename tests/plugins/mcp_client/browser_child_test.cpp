@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "plugins/mcp_client/browser_child.h"
+#include "life/test_hooks.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
-#include "test_hooks.h"
 
 namespace tarnwick {
 namespace {

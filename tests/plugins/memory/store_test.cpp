@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/text_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/unwritable.h"
-#include "text_file.h"
 
 namespace tarnwick {
 namespace {

@@ -11,11 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "files/text_file.h"
 #include "plugins/runs/mod.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/unwritable.h"
-#include "text_file.h"
 
 namespace tarnwick {
 namespace {

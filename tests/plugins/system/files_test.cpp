@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "base64.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "text/base64.h"
 
 namespace tarnwick::system_tools {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "paths.h"
+#include "files/paths.h"
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"

@@ -3,10 +3,10 @@
 // remembered and audited, and the session's removal from the table.
 #include <gtest/gtest.h>
 
+#include "files/text_file.h"
 #include "plugins/terminal/output.h"
 #include "plugins/terminal/output_harness.h"
 #include "support/posix_shell.h"
-#include "text_file.h"
 #include "tools/terminal/terminal_harness.h"
 
 namespace tarnwick::terminal {

@@ -21,7 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/bounded_channel.h"
-#include "fresh_temp_folder.h"
+#include "doors/fresh_temp_folder.h"
+#include "files/text_file.h"
 #include "platform/temp_folder.h"
 #include "plugins/terminal/output_harness.h"
 #include "plugins/terminal/tools/output.h"
@@ -29,7 +30,6 @@
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "text_file.h"
 
 namespace tarnwick::terminal {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "base64.h"
+#include "text/base64.h"
 
 namespace tarnwick::update {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_version.h"
+#include "life/agent_version.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::update {

@@ -20,8 +20,8 @@
 #include "async/cancellation.h"
 #include "command-core/command_error.h"
 #include "command-core/events.h"
+#include "files/session_log.h"
 #include "plugins/terminal/tools/completion.h"
-#include "session_log.h"
 #include "tools/terminal/mod.h"
 
 namespace tarnwick::terminal {

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "text_file.h"
+#include "files/text_file.h"
 #include "tools/terminal/shell_integration.h"
 
 namespace tarnwick::terminal {

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "atomic.h"
-#include "json_text.h"
-#include "logging.h"
+#include "files/atomic.h"
+#include "files/json_text.h"
+#include "files/logging.h"
+#include "files/text_file.h"
 #include "platform/file.h"
-#include "text_file.h"
 
 namespace tarnwick::terminal {
 

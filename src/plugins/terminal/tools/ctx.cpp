@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "atomic.h"
-#include "filelog.h"
-#include "json_text.h"
-#include "logging.h"
-#include "text_file.h"
+#include "files/atomic.h"
+#include "files/filelog.h"
+#include "files/json_text.h"
+#include "files/logging.h"
+#include "files/text_file.h"
 #include "tools/terminal/mod.h"
 
 namespace tarnwick::terminal {

@@ -20,7 +20,7 @@
 #include "plugins/terminal/tools/jobs.h"
 #include "plugins/terminal/tools/local.h"
 #include "plugins/tool_call.h"
-#include "text.h"
+#include "text/text.h"
 #include "tools/terminal/shell_integration.h"
 
 namespace tarnwick::terminal {

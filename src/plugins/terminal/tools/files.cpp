@@ -21,13 +21,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/bounded_channel_asio.h"
-#include "base64.h"
+#include "files/transfer.h"
 #include "platform/socket.h"
 #include "plugins/results.h"
 #include "plugins/terminal/catalog.h"
 #include "plugins/tool_call.h"
+#include "text/base64.h"
 #include "tools/ssh/sftp.h"
-#include "transfer.h"
 
 namespace tarnwick::terminal {
 

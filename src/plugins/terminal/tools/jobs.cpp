@@ -10,9 +10,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "files/session_log.h"
 #include "plugins/results.h"
 #include "plugins/terminal/catalog.h"
-#include "session_log.h"
 #include "tools/terminal/shell_integration.h"
 
 namespace tarnwick::terminal {

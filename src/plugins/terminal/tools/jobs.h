@@ -22,10 +22,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "files/session_log.h"
 #include "plugins/mod.h"
 #include "plugins/terminal/mod.h"
 #include "plugins/terminal/tools/completion.h"
-#include "session_log.h"
 
 namespace tarnwick::terminal {
 

@@ -15,7 +15,7 @@
 #include "platform/async_child.h"
 #include "platform/shell.h"
 #include "plugins/tool_call.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace tarnwick::terminal {
 

@@ -18,8 +18,8 @@
 
 #include "async/cancellation.h"
 #include "command-core/events.h"
+#include "files/session_log.h"
 #include "plugins/mod.h"
-#include "session_log.h"
 
 namespace tarnwick::terminal {
 

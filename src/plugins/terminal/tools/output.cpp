@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
+#include "files/text_file.h"
 #include "plugins/results.h"
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/ctx.h"
-#include "text.h"
-#include "text_file.h"
+#include "text/base64.h"
+#include "text/text.h"
 
 namespace tarnwick::terminal {
 

@@ -5,16 +5,16 @@
 #include <utility>
 
 #include "async/blocking.h"
-#include "paths.h"
+#include "files/paths.h"
+#include "files/session_log.h"
+#include "files/text_file.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/shell.h"
 #include "plugins/results.h"
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/exec.h"
-#include "session_log.h"
-#include "text.h"
-#include "text_file.h"
+#include "text/text.h"
 
 namespace tarnwick::terminal {
 

@@ -8,11 +8,11 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
-#include "atomic.h"
-#include "json_text.h"
-#include "logging.h"
+#include "files/atomic.h"
+#include "files/json_text.h"
+#include "files/logging.h"
+#include "life/test_hooks.h"
 #include "platform/file.h"
-#include "test_hooks.h"
 #include "tools/terminal/targets.h"
 
 namespace tarnwick::terminal {

@@ -10,13 +10,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/blocking.h"
-#include "base64.h"
-#include "logging.h"
+#include "files/logging.h"
 #include "platform/serial.h"
 #include "plugins/results.h"
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"
+#include "text/base64.h"
 #include "tools/terminal/idle.h"
 #include "tools/terminal/pty.h"
 #include "tools/terminal/serial.h"

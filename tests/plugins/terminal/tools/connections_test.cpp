@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "paths.h"
+#include "files/paths.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/unwritable.h"

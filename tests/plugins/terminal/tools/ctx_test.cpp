@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "atomic.h"
+#include "files/atomic.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/mod.h"
 

@@ -11,7 +11,7 @@
 #include "plugins/terminal/tools/scripted_clock.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
-#include "text.h"
+#include "text/text.h"
 #include "tools/terminal/terminal_harness.h"
 
 namespace tarnwick::terminal {

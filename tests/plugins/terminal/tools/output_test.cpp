@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
 #include "plugins/terminal/tools/ctx.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
+#include "text/base64.h"
 #include "tools/terminal/terminal_harness.h"
 
 namespace tarnwick::terminal {

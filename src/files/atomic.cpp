@@ -1,0 +1,206 @@
+// Atomic file replacement and the access-control step.
+#include "files/atomic.h"
+
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "files/json_text.h"
+#include "files/logging.h"
+#include "platform/acl.h"
+#include "platform/file.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::size_t SESSION_LOG_BUFFER = 8192;
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+}  // namespace
+
+fs::path atomic_temp_path(const fs::path& target) {
+    fs::path tmp = target;
+    tmp += ".tmp";
+    return tmp;
+}
+
+Error write_error(const fs::path& path, const Error& error) {
+    return error.with_text("write " + path.string() + ": " + error.message);
+}
+
+Error rename_error(const fs::path& path, const Error& error) {
+    return error.with_text("rename to " + path.string() + ": " + error.message);
+}
+
+Result<void> harden_acl(const fs::path& path) {
+    return platform::harden_file_access(path);
+}
+
+Result<void> apply_hardening(const fs::path& path, AclHardening mode) {
+    switch (mode) {
+        case AclHardening::None:
+            return {};
+        case AclHardening::BestEffort:
+            if (auto r = harden_acl(path); !r) {
+                component_logger("atomic")->debug(
+                    "[tarnwick-agent] atomic: ACL hardening unavailable for {}: {}", path.string(),
+                    r.error().message);
+            }
+            return {};
+        case AclHardening::Required:
+            if (auto r = harden_acl(path); !r) {
+                Error e = r.error();
+                e.code = std::string(HARDENING_FAILURE);
+                return fail(std::move(e));
+            }
+            return {};
+    }
+    return {};
+}
+
+struct AtomicFileWriter::Impl {
+    fs::path target;
+    fs::path temp;
+    AclHardening mode;
+    platform::File file;
+    std::string buffer;
+    bool done = false;
+
+    Result<void> flush_buffer() {
+        if (buffer.empty()) return {};
+        auto r = file.write_all(buffer);
+        buffer.clear();
+        if (!r) return fail(write_error(temp, r.error()));
+        return {};
+    }
+};
+
+AtomicFileWriter::AtomicFileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&&) noexcept = default;
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (impl_ && !impl_->done) {
+        impl_->file.close();
+        remove_quietly(impl_->temp);
+    }
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::begin(const fs::path& target, AclHardening mode) {
+    auto impl = std::make_unique<Impl>();
+    impl->target = target;
+    impl->temp = atomic_temp_path(target);
+    impl->mode = mode;
+    auto file = platform::File::create_truncate(impl->temp);
+    if (!file) return fail(write_error(impl->temp, file.error()));
+    impl->file = std::move(*file);
+    impl->buffer.reserve(SESSION_LOG_BUFFER);
+    return AtomicFileWriter(std::move(impl));
+}
+
+Result<void> AtomicFileWriter::write(std::string_view bytes) {
+    if (impl_->buffer.size() + bytes.size() > SESSION_LOG_BUFFER) {
+        if (auto r = impl_->flush_buffer(); !r) return r;
+        if (bytes.size() >= SESSION_LOG_BUFFER) {
+            if (auto r = impl_->file.write_all(bytes); !r) {
+                return fail(write_error(impl_->temp, r.error()));
+            }
+            return {};
+        }
+    }
+    impl_->buffer.append(bytes);
+    return {};
+}
+
+Result<void> AtomicFileWriter::commit() {
+    Impl& s = *impl_;
+    if (auto r = s.flush_buffer(); !r) return r;
+    if (auto r = s.file.sync(); !r) return fail(write_error(s.temp, r.error()));
+    s.file.close();
+    if (auto r = apply_hardening(s.temp, s.mode); !r) return r;
+    if (auto r = platform::rename_replace(s.temp, s.target); !r) {
+        return fail(rename_error(s.target, r.error()));
+    }
+    s.done = true;
+    return {};
+}
+
+namespace {
+// Runs the streaming writer over `produce`; any failure leaves the target untouched and the
+// temporary file removed (by the writer's destructor).
+template <class Produce>
+Result<void> replace_with(const fs::path& target, AclHardening mode, Produce&& produce) {
+    auto writer = AtomicFileWriter::begin(target, mode);
+    if (!writer) return fail(writer.error());
+    if (auto r = produce(*writer); !r) return r;
+    return writer->commit();
+}
+}  // namespace
+
+Result<void> atomic_write(const fs::path& target, AclHardening mode, std::string_view bytes) {
+    return replace_with(target, mode, [&](AtomicFileWriter& w) { return w.write(bytes); });
+}
+
+Result<void> atomic_write_with_dirs(const fs::path& target, std::string_view bytes) {
+    fs::path parent = target.parent_path();
+    if (!parent.empty() && parent != ".") {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return fail(Error::from_error_code(ec));
+    }
+    return atomic_write(target, AclHardening::BestEffort, bytes);
+}
+
+Result<void> atomic_write_private(const fs::path& target, std::string_view bytes) {
+    fs::path parent = target.parent_path();
+    if (!parent.empty() && parent != ".") {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return fail(Error::from_error_code(ec));
+    }
+    const fs::path temp = atomic_temp_path(target);
+    auto file = platform::File::create_private(temp);
+    if (!file) return fail(write_error(temp, file.error()));
+    auto written = file->write_all(bytes);
+    if (written) written = file->sync();
+    file->close();
+    if (!written) {
+        remove_quietly(temp);
+        return fail(write_error(temp, written.error()));
+    }
+    if (auto r = platform::rename_replace(temp, target); !r) {
+        remove_quietly(temp);
+        return fail(rename_error(target, r.error()));
+    }
+    return {};
+}
+
+Result<void> atomic_write_session_log(const fs::path& target, AclHardening mode,
+                                      std::string_view header,
+                                      const std::vector<std::string>& lines) {
+    return replace_with(target, mode, [&](AtomicFileWriter& w) -> Result<void> {
+        if (auto r = w.write(header); !r) return r;
+        for (const auto& line : lines) {
+            if (auto r = w.write(line); !r) return r;
+        }
+        return {};
+    });
+}
+
+Result<void> atomic_write_known_hosts(const fs::path& target, AclHardening mode,
+                                      const std::map<std::string, std::string>& known_hosts) {
+    std::string text;
+    try {
+        text = compact_json(nlohmann::json(known_hosts));
+    } catch (const std::exception&) {
+        text = "{}";
+    }
+    return atomic_write(target, mode, text);
+}
+
+}  // namespace tarnwick

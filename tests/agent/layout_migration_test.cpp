@@ -1,0 +1,280 @@
+// Layout v2 migration: the move list, single moves, folder merges, cross-volume copies and the
+// marker that ends the migration.
+#include "agent/layout_migration.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "support/files.h"
+#include "support/wine.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string INCOMPLETE =
+    "layout v2 migration INCOMPLETE — some paths are still at their old home; a move either "
+    "could not be written (permissions/space) or its target already exists. Retrying next boot.";
+
+fs::path unique_dir(const fs::path& parent, std::string_view tag) {
+    std::random_device rd;
+    return parent / fmt::format("layout-test-{}-{:x}{:x}", tag, rd(), rd());
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::optional<std::string> installed(std::string_view name) {
+    if (name == "InstallDir") return "registered";
+    return std::nullopt;
+}
+
+std::optional<std::string> not_installed(std::string_view) {
+    return std::nullopt;
+}
+
+class LayoutMigrationTest : public testing::Test {
+  protected:
+    LayoutMigrationTest() : root_(unique_dir(fs::temp_directory_path(), "root")) {
+        fs::create_directories(install_);
+        fs::create_directories(data_);
+    }
+    ~LayoutMigrationTest() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    std::vector<std::string> migrate() { return migrate_layout_v2(installed, install_, data_); }
+
+    std::string migrated(const fs::path& from, const fs::path& to) const {
+        return fmt::format("migrated {} -> {}", from.string(), to.string());
+    }
+    fs::path marker() const { return install_ / "etc" / ".layout-v2"; }
+    std::string marker_written() const {
+        return fmt::format("layout v2 marker written: {}", marker().string());
+    }
+
+    fs::path root_;
+    fs::path install_ = root_ / "install";
+    fs::path data_ = root_ / "data";
+};
+
+TEST(LegacyLayoutMoves, ListsTheTwentyFourMovesInOrder) {
+    const auto moves = legacy_layout_moves("/i", "/d");
+    ASSERT_EQ(moves.size(), 24u);
+    EXPECT_EQ(moves[0].old_path, fs::path("/i/config.yaml"));
+    EXPECT_EQ(moves[0].new_path, fs::path("/i/etc/config.yaml"));
+    EXPECT_EQ(moves[8].old_path, fs::path("/i/playwright"));
+    EXPECT_EQ(moves[8].new_path, fs::path("/i/components/playwright"));
+    EXPECT_EQ(moves[15].old_path, fs::path("/i/playwright/run-hidden.vbs"));
+    EXPECT_EQ(moves[17].new_path, fs::path("/i/scripts/shell-integration"));
+    EXPECT_EQ(moves[21].old_path, fs::path("/i/agent.log"));
+    EXPECT_EQ(moves[21].new_path, fs::path("/d/logs/agent.log"));
+    EXPECT_EQ(moves[23].old_path, fs::path("/i/pwout"));
+    EXPECT_EQ(moves[23].new_path, fs::path("/d/pwout"));
+}
+
+TEST_F(LayoutMigrationTest, NotInstalledChangesNothing) {
+    write_file(install_ / "config.yaml", "server: {}\n");
+    EXPECT_TRUE(migrate_layout_v2(not_installed, install_, data_).empty());
+    EXPECT_TRUE(fs::exists(install_ / "config.yaml"));
+    EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(LayoutMigrationTest, MovesConfigOnceThenOnlyReportsTheMarker) {
+    write_file(install_ / "config.yaml", "server: {}\n");
+
+    EXPECT_EQ(migrate(), (std::vector<std::string>{
+                             migrated(install_ / "config.yaml", install_ / "etc" / "config.yaml"),
+                             marker_written()}));
+    EXPECT_EQ(read_file(install_ / "etc" / "config.yaml"), "server: {}\n");
+    EXPECT_FALSE(fs::exists(install_ / "config.yaml"));
+    EXPECT_EQ(read_file(marker()), LAYOUT_V2_MARKER_TEXT);
+
+    EXPECT_EQ(migrate(), std::vector<std::string>{"layout v2 marker present (migration done)"});
+}
+
+TEST_F(LayoutMigrationTest, FileAtBothPlacesIsLeftAloneAndDoesNotHoldTheMarkerBack) {
+    write_file(install_ / "agent.log", "old\n");
+    write_file(data_ / "logs" / "agent.log", "new\n");
+
+    EXPECT_EQ(migrate(), std::vector<std::string>{marker_written()});
+    EXPECT_EQ(read_file(install_ / "agent.log"), "old\n");
+    EXPECT_EQ(read_file(data_ / "logs" / "agent.log"), "new\n");
+}
+
+TEST_F(LayoutMigrationTest, PlaywrightFolderMovesWholeWithItsScripts) {
+    write_file(install_ / "playwright" / "run-hidden.vbs", "vbs");
+    write_file(install_ / "playwright" / "playwright-probe.ps1", "probe");
+
+    EXPECT_EQ(migrate(), (std::vector<std::string>{migrated(install_ / "playwright",
+                                                            install_ / "components" / "playwright"),
+                                                   marker_written()}));
+    EXPECT_EQ(read_file(install_ / "components" / "playwright" / "run-hidden.vbs"), "vbs");
+    EXPECT_FALSE(fs::exists(install_ / "scripts" / "run-hidden.vbs"));
+}
+
+struct MergeCase {
+    const char* name;
+    bool clash;  // the new folder already holds one of the old folder's entries
+};
+
+class ShellIntegrationMergeTest : public LayoutMigrationTest,
+                                  public testing::WithParamInterface<MergeCase> {};
+
+TEST_P(ShellIntegrationMergeTest, MovesMissingEntriesIntoTheExistingFolder) {
+    const fs::path old_dir = install_ / "shell-integration";
+    const fs::path new_dir = install_ / "scripts" / "shell-integration";
+    write_file(old_dir / "a.ps1", "old a");
+    write_file(new_dir / "keep.ps1", "new keep");
+    if (GetParam().clash) {
+        write_file(old_dir / "b.ps1", "old b");
+        write_file(new_dir / "b.ps1", "new b");
+    }
+
+    EXPECT_EQ(migrate(), (std::vector<std::string>{migrated(old_dir, new_dir), marker_written()}));
+    EXPECT_EQ(read_file(new_dir / "a.ps1"), "old a");
+    EXPECT_EQ(read_file(new_dir / "keep.ps1"), "new keep");
+    if (GetParam().clash) {
+        EXPECT_EQ(read_file(new_dir / "b.ps1"), "new b");
+        EXPECT_EQ(read_file(old_dir / "b.ps1"), "old b");
+    } else {
+        EXPECT_FALSE(fs::exists(old_dir)) << "emptied old folder is removed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShellIntegrationMergeTest,
+                         testing::Values(MergeCase{"OldFolderEmptied", false},
+                                         MergeCase{"ClashingEntryStays", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LayoutMigrationTest, DataDirEqualToInstallDirLeavesPwoutInPlace) {
+    write_file(install_ / "pwout" / "shot.png", "png");
+
+    EXPECT_EQ(migrate_layout_v2(installed, install_, install_),
+              std::vector<std::string>{marker_written()});
+    EXPECT_EQ(read_file(install_ / "pwout" / "shot.png"), "png");
+}
+
+TEST_F(LayoutMigrationTest, UncreatableNewFolderReportsIncompleteWithoutMarker) {
+    // A file where the scripts folder belongs: nothing can be created under it (permissions
+    // do not stop root).
+    write_file(install_ / "scripts", "not a folder");
+    write_file(install_ / "fix-tunnel.ps1", "fix");
+    write_file(install_ / "config.yaml", "cfg");
+
+    EXPECT_EQ(migrate(), (std::vector<std::string>{
+                             migrated(install_ / "config.yaml", install_ / "etc" / "config.yaml"),
+                             INCOMPLETE}));
+    EXPECT_EQ(read_file(install_ / "fix-tunnel.ps1"), "fix");
+    EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(LayoutMigrationTest, MarkerWriteFailureIsReportedAndRetried) {
+    // A file where the etc folder belongs: the marker cannot be written.
+    write_file(install_ / "etc", "not a folder");
+
+    const auto report = migrate();
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_TRUE(report[0].starts_with("layout v2 marker write failed: ")) << report[0];
+    EXPECT_TRUE(report[0].ends_with(" (retries next boot)")) << report[0];
+    EXPECT_EQ(migrate(), report) << "no marker, so the next start runs again";
+}
+
+// ---- Helpers ----
+
+struct EmptyCase {
+    const char* name;
+    int setup;  // 0: empty folder, 1: folder with a file, 2: missing folder
+    bool empty;
+};
+
+class DirIsEmptyTest : public testing::TestWithParam<EmptyCase> {};
+
+TEST_P(DirIsEmptyTest, ListingDecides) {
+    const fs::path dir = unique_dir(fs::temp_directory_path(), "empty");
+    if (GetParam().setup != 2) fs::create_directories(dir);
+    if (GetParam().setup == 1) write_file(dir / "f", "x");
+    EXPECT_EQ(dir_is_empty(dir), GetParam().empty);
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirIsEmptyTest,
+                         testing::Values(EmptyCase{"Empty", 0, true},
+                                         EmptyCase{"HoldsAFile", 1, false},
+                                         EmptyCase{"MissingCountsAsNotEmpty", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LayoutMigrationTest, CopyIntoPlaceCopiesATreeAndLeavesNoTemporary) {
+    const fs::path from = root_ / "tree";
+    write_file(from / "top.txt", "top");
+    write_file(from / "sub" / "deep" / "leaf.txt", "leaf");
+    fs::create_directories(from / "empty");
+    const fs::path to = root_ / "copy";
+
+    ASSERT_TRUE(copy_into_place(from, to));
+    EXPECT_EQ(read_file(to / "top.txt"), "top");
+    EXPECT_EQ(read_file(to / "sub" / "deep" / "leaf.txt"), "leaf");
+    EXPECT_TRUE(fs::is_directory(to / "empty"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 4)
+        << "install, data, tree, copy and nothing else";
+}
+
+TEST_F(LayoutMigrationTest, FailedCopyLeavesNothingAtTheNewPlace) {
+    TARNWICK_SKIP_UNDER_WINE("wine cannot create symbolic links");
+    const fs::path from = root_ / "tree";
+    write_file(from / "a.txt", "a");
+    fs::create_symlink(root_ / "nowhere", from / "dangling");
+    const fs::path to = root_ / "copy";
+
+    EXPECT_FALSE(copy_into_place(from, to));
+    EXPECT_FALSE(fs::exists(to));
+    EXPECT_FALSE(fs::exists(fs::path(to.string() + ".layout-v2-partial")));
+    EXPECT_EQ(read_file(from / "a.txt"), "a");
+}
+
+TEST_F(LayoutMigrationTest, MovePathAcrossVolumesCopiesThenRemoves) {
+    auto other = test::second_volume(root_);
+    if (!other) GTEST_SKIP() << "no second volume";
+    const fs::path from = root_ / "node";
+    write_file(from / "bin" / "node", "elf");
+    const fs::path to = unique_dir(*other, "move");
+
+    EXPECT_TRUE(move_path(from, to));
+    EXPECT_EQ(read_file(to / "bin" / "node"), "elf");
+    EXPECT_FALSE(fs::exists(from));
+    fs::remove_all(to);
+}
+
+TEST_F(LayoutMigrationTest, FailedMoveAcrossVolumesKeepsTheOriginal) {
+    auto other = test::second_volume(root_);
+    if (!other) GTEST_SKIP() << "no second volume";
+    const fs::path from = root_ / "node";
+    write_file(from / "bin" / "node", "elf");
+    fs::create_symlink(root_ / "nowhere", from / "zz-dangling");
+    const fs::path to = unique_dir(*other, "move");
+
+    EXPECT_FALSE(move_path(from, to));
+    EXPECT_FALSE(fs::exists(to));
+    EXPECT_FALSE(fs::exists(fs::path(to.string() + ".layout-v2-partial")));
+    EXPECT_EQ(read_file(from / "bin" / "node"), "elf");
+}
+
+}  // namespace
+}  // namespace tarnwick
