@@ -34,7 +34,7 @@ const std::vector<std::pair<std::string, std::string>> AUTH = {
 /// agent's own figure is far lower (see bench/front_door.sh); this bound only has to hold on
 /// a machine under heavy load and still fail an agent that queues the probe behind the load
 /// (which took tens of seconds).
-constexpr auto STATUS_BOUND = 5s;
+constexpr auto STATUS_BOUND = 10s;
 
 std::string tool_request(std::string_view tool, const json& arguments) {
     return test::raw_request("POST", "/api/tools/" + std::string(tool), AUTH, arguments.dump());

@@ -25,7 +25,11 @@ constexpr unsigned AGENT_FILES_HARD = 4096;
 constexpr int FLOODERS = 3;
 constexpr int CONNECTIONS_EACH = 3000;
 constexpr int OWNER_THREADS = 4;
-constexpr int WARM_SECONDS = 20;
+constexpr int WARM_SECONDS = 10;
+/// Warm-up rounds end once one grows node's memory by less than this, after at most
+/// WARM_ROUNDS_MAX rounds.
+constexpr long WARM_SETTLED_KB = 10 * 1024;
+constexpr int WARM_ROUNDS_MAX = 8;
 /// What node's resident memory may grow by during the flood.
 constexpr long NODE_GROWTH_MAX_KB = 50 * 1024;
 
@@ -53,15 +57,24 @@ TEST_F(HopFlood, IdleConnectionsToTheServersListenersCostTheOwnerNothing) {
     EXPECT_EQ(test::listening_ports({node}), std::set<unsigned short>{})
         << "node listens on a TCP port";
 
-    // The owner's loop runs a while first, so that node's memory is measured at the size the
-    // loop alone takes it to (some 100 MB of heap that the sessions' garbage grows into).
+    // The owner's loop runs first until node's memory stops growing, so that it is measured at
+    // the size the loop alone takes it to (some 100 MB of heap that the sessions' garbage grows
+    // into; on a busy machine the loop gets through fewer sessions a round and needs more
+    // rounds to get there).
     const std::string init = "init:" + std::to_string(test::BROWSER_PORT);
-    const json warm = test::run_python_peer(
-        std::nullopt, "connection_flood.py",
-        {"timed", std::to_string(WARM_SECONDS), std::to_string(OWNER_THREADS), "serverInfo", init},
-        std::chrono::seconds(WARM_SECONDS + 60));
-    ASSERT_GT(warm.value(init, json::object()).value("token", 0), 0) << warm;
-    const long node_before = test::resident_kb_of(node);
+    long node_before = test::resident_kb_of(node);
+    for (int round = 0; round < WARM_ROUNDS_MAX; ++round) {
+        const json warm = test::run_python_peer(
+            std::nullopt, "connection_flood.py",
+            {"timed", std::to_string(WARM_SECONDS), std::to_string(OWNER_THREADS), "serverInfo",
+             init},
+            std::chrono::seconds(WARM_SECONDS + 60));
+        ASSERT_GT(warm.value(init, json::object()).value("token", 0), 0) << warm;
+        const long now = test::resident_kb_of(node);
+        const bool settled = round > 0 && now - node_before < WARM_SETTLED_KB;
+        node_before = std::max(node_before, now);
+        if (settled) break;
+    }
 
     std::vector<std::future<json>> flooders;
     for (int i = 0; i < FLOODERS; ++i) {
