@@ -132,4 +132,14 @@ bool first_notice(std::string_view key) {
     return given.emplace(key).second;
 }
 
+bool RefusalLog::first(std::string_view refusal) {
+    std::lock_guard lock(mutex_);
+    return logged_.emplace(refusal).second;
+}
+
+void RefusalLog::passed() {
+    std::lock_guard lock(mutex_);
+    logged_.clear();
+}
+
 }  // namespace tarnwick

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,20 @@ std::shared_ptr<spdlog::logger> component_logger(std::string_view name);
 /// True the first time this process asks for `key`, false ever after: for notices that are
 /// logged once per process however often their cause comes back.
 bool first_notice(std::string_view key);
+
+/// The refusals of one kind of check that were logged: each is logged once, until a check of
+/// that kind passes again; a refusal that comes back after that is logged anew.
+class RefusalLog {
+  public:
+    /// Notes a refusal: true when it was not logged since the last pass (the caller logs it).
+    bool first(std::string_view refusal);
+    /// Notes a pass.
+    void passed();
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string, std::less<>> logged_;
+};
 
 /// Whether the console gets colours, given the value of NO_COLOR (nothing when unset): only
 /// a non-empty value switches them off.

@@ -12,6 +12,7 @@
 #include "files/logging.h"
 #include "files/paths.h"
 #include "files/text_file.h"
+#include "platform/code_trust.h"
 #include "remote/tunnel_api.h"
 #include "text/text.h"
 
@@ -165,6 +166,9 @@ std::string provision_tunnel_in(const TunnelEnvironment& env,
                                 const std::string& api_token, std::uint16_t port) {
     if (auto r = ensure_cloudflared(env.cloudflared, download_url, env.source); !r) {
         return r.error().message;
+    }
+    if (auto trusted = platform::check_code_file(env.cloudflared); !trusted) {
+        return fmt::format("cloudflared is not run: {}", trusted.error().text());
     }
     const std::string hostname = read_hostname(env.hostname_file);
     if (!is_safe_value(hostname)) return std::string(HOSTNAME_INVALID_TEXT);

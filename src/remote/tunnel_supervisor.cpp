@@ -20,6 +20,7 @@
 #include "files/paths.h"
 #include "files/startup_log.h"
 #include "platform/cloudflared.h"
+#include "platform/code_trust.h"
 #include "platform/process.h"
 #include "platform/system_program.h"
 #include "remote/tunnel.h"
@@ -105,6 +106,7 @@ TunnelSupervisorHooks default_tunnel_supervisor_hooks() {
 asio::awaitable<void> run_cloudflared_tunnel(TunnelSupervisorHooks hooks) {
     std::uint64_t backoff_secs = TUNNEL_BACKOFF_FIRST_SECS;
     bool waiting_logged = false;
+    RefusalLog refusals;
     auto next_backoff = [&backoff_secs] {
         backoff_secs = std::min(backoff_secs * 2, TUNNEL_BACKOFF_MAX_SECS);
     };
@@ -127,9 +129,18 @@ asio::awaitable<void> run_cloudflared_tunnel(TunnelSupervisorHooks hooks) {
         const std::uint64_t generation_at_spawn = hooks.generation();
 
         Result<platform::Child> spawned = fail(Error());
+        bool refusal_logged = false;
         if (auto verified = hooks.verify(exe_path); !verified) {
             spawned = fail(verified.error());
+        } else if (auto trusted = platform::check_code_file(exe_path); !trusted) {
+            // Said once, until the program passes again; looked at again after each back-off.
+            const std::string refusal =
+                fmt::format("cloudflared tunnel: not run: {}", trusted.error().text());
+            if (refusals.first(refusal)) hooks.log(refusal);
+            refusal_logged = true;
+            spawned = fail(trusted.error());
         } else {
+            refusals.passed();
             platform::SpawnOptions options;
             options.program = exe_path.string();
             options.args = cloudflared_run_args(tunnel_file_path);
@@ -137,8 +148,9 @@ asio::awaitable<void> run_cloudflared_tunnel(TunnelSupervisorHooks hooks) {
             spawned = platform::spawn(options);
         }
         if (!spawned) {
-            hooks.log(fmt::format("cloudflared tunnel: spawn failed: {} — retry in {}s",
-                                  spawned.error().message, backoff_secs));
+            if (!refusal_logged)
+                hooks.log(fmt::format("cloudflared tunnel: spawn failed: {} — retry in {}s",
+                                      spawned.error().message, backoff_secs));
             auto wait = hooks.sleep(std::chrono::seconds(backoff_secs));
             co_await std::move(wait);
             next_backoff();

@@ -1,10 +1,11 @@
 // The cloudflared supervisor and the optional tunnel repair script of the console start.
 // The supervisor runs on a thread of its own with a single-threaded runtime: whenever both
 // the cloudflared program and the tunnel file are there it checks the program against the
-// pinned digest (a build without a pin runs it as installed, with one warning), runs `cloudflared
-// tunnel --config <tunnel file> run`, relaunches it after an exit with a doubling back-off (5, 10,
-// 20, 40, 60, 60 ... seconds, back to 5 after a run of a minute) and at once when the tunnel file
-// is rewritten. Its lines go to startup.log.
+// pinned digest (a build without a pin runs it as installed, with one warning) and by the rule
+// for code (platform/code_trust.h; a refusal is logged once until the program passes), runs
+// `cloudflared tunnel --config <tunnel file> run`, relaunches it after an exit with a doubling
+// back-off (5, 10, 20, 40, 60, 60 ... seconds, back to 5 after a run of a minute) and at once when
+// the tunnel file is rewritten. Its lines go to startup.log.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

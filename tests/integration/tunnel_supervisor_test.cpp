@@ -1,8 +1,12 @@
 // The cloudflared supervisor in the agent: with a tunnel file staged and a cloudflared that
 // is not the pinned one, the agent fetches the verified copy, never runs the other, runs the
-// verified one with the tunnel file, and ends it when the agent ends.
+// verified one with the tunnel file, and ends it when the agent ends; the agent as released
+// runs no cloudflared another account may change, until that is undone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "remote/tunnel_cloudflared.h"
+#include "support/agent_calls.h"
 #include "support/agent_install.h"
 #include "support/fake_cloudflared.h"
 #include "support/fake_http.h"
@@ -74,6 +79,33 @@ TEST(AgentTunnelSupervisor, ReplacesATamperedCloudflaredAndRunsTheVerifiedOne) {
     const int pid = *fake.pid(1);
     install.stop();
     EXPECT_TRUE(eventually([pid] { return ::kill(pid, 0) != 0; }, 5s));
+}
+
+TEST(AgentTunnelSupervisor, RunsNoCloudflaredAnotherAccountMayChange) {
+    TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to act as another account";
+    test::TempDir work;
+    test::AgentInstall install(test::RELEASE_AGENT);
+    const fs::path exe = install.dir() / "components" / "cloudflared";
+    const fs::path marker = work / "ran";
+    fs::create_directories(exe.parent_path());
+    test::write_file(exe, "#!/bin/sh\necho ran > '" + marker.string() + "'\nexec sleep 100000\n");
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0);
+    test::write_file(install.dir() / "etc" / "tunnel.yml", "tunnel: x\n");
+    install.start();
+
+    const fs::path startup = install.logs() / "startup.log";
+    const std::string refusal =
+        "cloudflared tunnel: not run: " + exe.string() + ": the file belongs to another account";
+    ASSERT_TRUE(eventually([&] {
+        return test::read_file(startup).find(refusal) != std::string::npos;
+    })) << test::read_file(startup);
+    EXPECT_FALSE(fs::exists(marker));
+
+    ASSERT_EQ(::chown(exe.c_str(), 0, 0), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 30s)) << test::read_file(startup);
+    EXPECT_EQ(test::count_of(test::read_file(startup), refusal), 1u) << test::read_file(startup);
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ class AgentInstall {
             // start-up files.
             .set_env("HOME", (dir_ / "home").string());
         for (const auto& [name, value] : extra_env_) o.env.emplace_back(name, value);
+        o.cwd = cwd_;
         o.stdout_mode = platform::StdioMode::Pipe;
         o.stderr_mode = platform::StdioMode::Stdout;
         return o;
@@ -88,6 +89,10 @@ class AgentInstall {
     void set_env(std::string name, std::optional<std::string> value) {
         extra_env_.emplace_back(std::move(name), std::move(value));
     }
+
+    /// Starts the agent in `folder` (instead of the test's own working folder) from the next
+    /// start on.
+    void set_cwd(fs::path folder) { cwd_ = std::move(folder); }
 
     /// Starts the agent through `launcher` (a program and its first arguments; the agent's
     /// path and arguments follow them) from the next start on.
@@ -157,6 +162,7 @@ class AgentInstall {
     unsigned short port_;
     std::vector<std::pair<std::string, std::optional<std::string>>> extra_env_;
     std::vector<std::string> launcher_;
+    std::optional<fs::path> cwd_;
     std::optional<platform::Child> child_;
     std::thread reader_;
     std::mutex mutex_;

@@ -1,11 +1,13 @@
 // The preload module that confines the module lookups of the browser tools' node children to
-// the component, and the check that no other account may change what they run.
+// the component, the package manifest that ends node's search for one, and the check of what
+// they run.
 #include "plugins/playwright/node_confinement.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -14,7 +16,6 @@
 #include "files/atomic.h"
 #include "files/logging.h"
 #include "files/paths.h"
-#include "platform/code_folder.h"
 #include "plugins/mcp_client/browser_child.h"
 
 namespace tarnwick {
@@ -162,82 +163,30 @@ confine(moduleRoots(MODULE_ROOT));
 module.exports = { confinedLookupPaths, insideRoots, namesPackage };
 )js";
 
-// A module file in a folder: check_code_path looks at the folders of a file only, so the
-// name stands for whatever may lie there.
-constexpr std::string_view ANY_MODULE = "index.js";
-
-// One writer of the preload module at a time: the writes go through one temporary name.
+// One writer of the agent's files in the evidence folder at a time: the writes go through one
+// temporary name each.
 std::mutex g_preload_write_mutex;
 
-// The refusals logged since the last check that passed: each once.
-std::mutex g_logged_mutex;
-std::set<std::string> g_logged;
+// The refusals logged since the last check that passed.
+RefusalLog g_refusals;
 
 void note_outcome(const Result<void>& checked) {
-    bool first = false;
-    {
-        std::lock_guard lock(g_logged_mutex);
-        if (checked)
-            g_logged.clear();
-        else
-            first = g_logged.insert(checked.error().text()).second;
+    if (checked) {
+        g_refusals.passed();
+        return;
     }
-    if (first) component_logger("playwright")->warn("{}", checked.error().text());
+    if (g_refusals.first(checked.error().text()))
+        component_logger("playwright")->warn("{}", checked.error().text());
 }
 
-// Whether `file` lies in `folder` or below it, by their texts.
-bool lies_in(const fs::path& file, const fs::path& folder) {
-    const fs::path below = file.lexically_normal().lexically_relative(folder.lexically_normal());
-    return !below.empty() && *below.begin() != "..";
-}
-
-// The folder a file of the agent's is checked up to: the install folder or the data folder,
-// none for a file outside both (not run from there).
-std::optional<fs::path> checked_up_to(const fs::path& file, const NodeChildCode& code) {
-    for (const fs::path& root : {code.components.parent_path(), code.evidence.parent_path()})
-        if (!root.empty() && lies_in(file, root)) return root;
+// What the child's environment will hold for `name`: the last change `options` makes, else the
+// agent's own value.
+std::optional<std::string> child_env(const platform::SpawnOptions& options, std::string_view name) {
+    for (auto change = options.env.rbegin(); change != options.env.rend(); ++change)
+        if (change->first == name) return change->second;
+    if (options.clear_env) return std::nullopt;
+    if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);
     return std::nullopt;
-}
-
-Result<void> check_file(const fs::path& file, const NodeChildCode& code) {
-    if (auto root = checked_up_to(file, code)) return platform::check_code_path(file, *root);
-    return {};
-}
-
-// Every folder of the component's module tree, links to folders followed as node follows them.
-Result<void> check_component(const NodeChildCode& code) {
-    const fs::path install = code.components.parent_path();
-    const fs::path modules = playwright_dir(code.components) / "node_modules";
-    std::error_code ec;
-    // No modules: only where they would be made counts.
-    if (!fs::exists(modules, ec)) return platform::check_code_path(modules, install);
-    if (auto checked = platform::check_code_path(modules / ANY_MODULE, install); !checked)
-        return checked;
-    std::size_t folders = 0;
-    fs::recursive_directory_iterator it(modules, fs::directory_options::follow_directory_symlink,
-                                        ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code kind_error;
-        if (!it->is_directory(kind_error)) continue;
-        if (++folders > NODE_CODE_MAX_FOLDERS)
-            return fail(fmt::format("{}: more than {} folders to check", modules.string(),
-                                    NODE_CODE_MAX_FOLDERS));
-        if (it.depth() >= NODE_CODE_MAX_DEPTH) it.disable_recursion_pending();
-        if (auto checked = platform::check_code_path(it->path() / ANY_MODULE, install); !checked)
-            return checked;
-    }
-    if (ec) return fail(fmt::format("{}: {}", modules.string(), ec.message()));
-    return {};
-}
-
-Result<void> check_all(const fs::path& program, const NodeChildCode& code) {
-    if (auto checked = check_file(program, code); !checked) return checked;
-    if (auto checked = check_component(code); !checked) return checked;
-    if (auto checked = check_file(code.evidence / NODE_PRELOAD_FILE, code); !checked)
-        return checked;
-    for (const fs::path& file : code.handed)
-        if (auto checked = check_file(file, code); !checked) return checked;
-    return {};
 }
 
 }  // namespace
@@ -247,30 +196,46 @@ std::string node_preload_source(const fs::path& modules) {
                        nlohmann::json(modules.lexically_normal().string()).dump(), PRELOAD_BODY);
 }
 
-Result<void> check_node_child_code(const fs::path& program, const NodeChildCode& given) {
-    NodeChildCode code = given;
-    if (code.components.empty()) code.components = components_dir();
-    Result<void> checked = check_all(program, code);
-    if (!checked)
-        checked = fail(checked.error().with_text(
-            fmt::format("node is not started: another account may change the code it would run: {}",
-                        checked.error().text())));
-    note_outcome(checked);
-    return checked;
+platform::CodeToRun node_child_code(const platform::SpawnOptions& options,
+                                    const NodeChildCode& given) {
+    const fs::path components = given.components.empty() ? components_dir() : given.components;
+    platform::CodeToRun code;
+    code.files = {fs::path(options.program), given.evidence / NODE_PRELOAD_FILE,
+                  given.evidence / NODE_PACKAGE_FILE};
+    code.files.insert(code.files.end(), given.handed.begin(), given.handed.end());
+    code.folders = {given.evidence};
+    code.trees = {playwright_dir(components)};
+    if (auto browsers = child_env(options, BROWSERS_PATH_VAR);
+        browsers && !browsers->empty() && *browsers != "0")
+        code.trees.emplace_back(*browsers);
+    if (auto browser = child_env(options, BROWSER_PROGRAM_VAR); browser && !browser->empty())
+        code.files.emplace_back(*browser);
+    return code;
 }
 
 Result<void> confine_node_child(platform::SpawnOptions& options, const NodeChildCode& code) {
-    if (auto checked = check_node_child_code(options.program, code); !checked) return checked;
+    Result<void> checked = platform::check_code(node_child_code(options, code));
+    if (!checked)
+        checked = fail(checked.error().with_text(fmt::format(
+            "node is not started: the code it would run is refused: {}", checked.error().text())));
+    note_outcome(checked);
+    if (!checked) return checked;
     const fs::path preload = code.evidence / NODE_PRELOAD_FILE;
-    const fs::path modules = playwright_dir(code.components) / "node_modules";
+    const fs::path package = code.evidence / NODE_PACKAGE_FILE;
+    const fs::path modules =
+        playwright_dir(code.components.empty() ? components_dir() : code.components) /
+        "node_modules";
     {
         const std::lock_guard lock(g_preload_write_mutex);
-        if (auto written = atomic_write_private(preload, node_preload_source(modules)); !written)
-            return fail(written.error().with_text(
-                fmt::format("node preload {}: {}", preload.string(), written.error().text())));
+        for (const auto& [file, text] : {std::pair{package, std::string(NODE_PACKAGE_TEXT)},
+                                         std::pair{preload, node_preload_source(modules)}})
+            if (auto written = atomic_write_private(file, text); !written)
+                return fail(written.error().with_text(
+                    fmt::format("node: {}: {}", file.string(), written.error().text())));
     }
     options.args.insert(options.args.begin(), {"--require", preload.string()});
     options.remove_env(std::string(NODE_PATH_VAR));
+    options.cwd = code.evidence;
     return {};
 }
 

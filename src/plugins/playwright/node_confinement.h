@@ -1,8 +1,9 @@
 // What every node the agent starts for the browser tools (the browser server, the MCP bridge's
-// browser child, browser scripts) may load: the agent's preload module, loaded first, confines
-// module lookups to the component's own node_modules folder; and before a start the agent
-// checks that no other account may change the code node would run from the install and data
-// folders.
+// browser child, browser scripts) may load: it starts in the evidence folder, which holds the
+// agent's own package manifest, so that node's upward search for a package.json ends there; the
+// agent's preload module, loaded first, confines module lookups to the component's own
+// node_modules folder; and before a start the agent checks the code node would run by the one
+// rule for code (platform/code_trust.h).
 #pragma once
 
 #include <filesystem>
@@ -11,18 +12,27 @@
 #include <vector>
 
 #include "command-core/result.h"
+#include "platform/code_trust.h"
 #include "platform/process.h"
 
 namespace tarnwick {
 
 /// File name of the preload module in the evidence folder.
 inline constexpr std::string_view NODE_PRELOAD_FILE = "tarnwick-node-preload.cjs";
+/// The agent's package manifest in the evidence folder, and its text: CommonJS modules, no
+/// name and no exports. node reads the nearest package.json above a module (and above its
+/// working folder for what it loads first) to tell a module's kind and to resolve a request
+/// through the package's own name; with this one nearest, no manifest above the evidence
+/// folder redirects a request or makes a script an ES module.
+inline constexpr std::string_view NODE_PACKAGE_FILE = "package.json";
+inline constexpr std::string_view NODE_PACKAGE_TEXT = "{\"type\":\"commonjs\"}\n";
 /// The environment variable of node's global module folder list, never passed on.
 inline constexpr std::string_view NODE_PATH_VAR = "NODE_PATH";
-/// Most folders of the component looked at by one check; a larger tree is refused.
-inline constexpr std::size_t NODE_CODE_MAX_FOLDERS = 20'000;
-/// Deepest folder of the component looked at, below its node_modules folder.
-inline constexpr int NODE_CODE_MAX_DEPTH = 32;
+/// The environment variables that name the browsers the component starts: the folder of
+/// browser builds Playwright launches from ("0": inside playwright-core, part of the
+/// component) and the browser program of the Playwright MCP server.
+inline constexpr std::string_view BROWSERS_PATH_VAR = "PLAYWRIGHT_BROWSERS_PATH";
+inline constexpr std::string_view BROWSER_PROGRAM_VAR = "PLAYWRIGHT_MCP_EXECUTABLE_PATH";
 
 /// The preload module's text for the component modules folder `modules`: node finds packages
 /// (CommonJS and ES modules alike) only in `modules` (and where it really lies, when it is a
@@ -34,27 +44,29 @@ std::string node_preload_source(const std::filesystem::path& modules);
 
 /// What a node child of the browser tools runs and where it comes from.
 struct NodeChildCode {
-    /// The components folder; its parent is the install folder.
+    /// The components folder (the agent's own when empty).
     std::filesystem::path components;
-    /// The evidence folder, where the agent's own modules are written; its parent is the data
-    /// folder.
+    /// The evidence folder: the child's working folder, where the agent's own modules and its
+    /// package manifest are written.
     std::filesystem::path evidence;
     /// Files the agent hands node besides the component (the gate module, the helper module, a
     /// script).
     std::vector<std::filesystem::path> handed{};
 };
 
-/// Ok when no other account may change what node would run from the install or data folder:
-/// the node program (when it lies in the install folder), every folder of the component's
-/// node_modules tree and the handed files and the preload module (platform/code_folder.h).
-/// Otherwise an Error that names the first such folder and why; each such text is logged once
-/// until a check passes again. Blocking file work.
-Result<void> check_node_child_code(const std::filesystem::path& program, const NodeChildCode& code);
+/// The code the node child `options` would run, as platform::check_code takes it: the node
+/// program (wherever it lies), the handed files, the preload module and the package manifest;
+/// the evidence folder, where node looks entries up; and as wholes the Playwright folder of the
+/// components (node, node_modules, browsers) and the browsers folder and program the child's
+/// environment names.
+platform::CodeToRun node_child_code(const platform::SpawnOptions& options,
+                                    const NodeChildCode& code);
 
 /// Makes `options` (node and its arguments) a confined node child of the browser tools: checks
-/// its code (check_node_child_code, with options.program), writes the preload module into the
-/// evidence folder afresh (owner-only) and has node load it first, and passes no NODE_PATH on.
-/// Fails, starting nothing, with a text that says why. Blocking file work.
+/// its code (node_child_code; a refusal is logged once until a check passes again), writes the
+/// package manifest and the preload module into the evidence folder (owner-only) and has node
+/// start there and load the preload first, and passes no NODE_PATH on. Fails, starting
+/// nothing, with a text that names what was refused and why. Blocking file work.
 Result<void> confine_node_child(platform::SpawnOptions& options, const NodeChildCode& code);
 
 }  // namespace tarnwick

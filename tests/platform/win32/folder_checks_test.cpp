@@ -1,7 +1,7 @@
 // Win32 folders the agent relies on: the machine folder of the update marker (made with a
 // protected list, closed when an older build left it open, refused as a junction, its files
-// made and removed through its handle) and the folders of the code the agent runs, each judged
-// from the install folder down.
+// made and removed through its handle) and the code the agent runs, every entry judged from the
+// drive's root down, junctions followed.
 #include "platform/machine_folder.h"
 
 #include <windows.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/code_folder.h"
+#include "platform/code_trust.h"
 #include "platform/temp_folder.h"
 #include "support/temp_dir.h"
 #include "support/win32/access_entries.h"
@@ -105,30 +105,59 @@ TEST(MachineFolder, AJunctionInItsPlaceIsRefusedAndWhatItLeadsToKept) {
     EXPECT_EQ(test::read_file(target / "update-busy"), "theirs");
 }
 
-TEST(CheckCodePath, EveryFolderFromTheInstallFolderDownIsJudged) {
+TEST(CheckCode, EveryEntryFromTheDrivesRootDownIsJudged) {
     test::TempDir dir;
     const fs::path root = dir.path() / "agent";
     const fs::path components = root / "components";
-    const fs::path module = components / "playwright" / "node_modules" / "index.js";
+    const fs::path modules = components / "playwright" / "node_modules";
+    const fs::path module = modules / "index.js";
     fs::create_directories(module.parent_path());
     test::write_file(module, "");
-    for (const fs::path& folder :
-         {root, components, components / "playwright", components / "playwright" / "node_modules"})
+    for (const fs::path& folder : {root, components, components / "playwright", modules})
         give_access_list(folder, closed_list());
-    auto passed = check_code_path(module, root);
+    give_access_list(module, closed_list());
+    // From the drive's root, which lets others add folders, down to the module, read as the
+    // system has them.
+    auto passed = check_code({{module}, {modules}, {components}});
     EXPECT_TRUE(passed) << passed.error().text();
-    EXPECT_TRUE(check_code_path(root / "tarnwick-agent.exe", root));
+    EXPECT_TRUE(check_code_file(root / "tarnwick-agent.exe"))
+        << "missing, and no one else may make it";
 
     // What a folder made under C:\ passes on: authenticated users may modify.
     give_access_list(components, closed_list() + L"(A;OICI;0x1301bf;;;AU)(A;OICI;0x1301bf;;;WD)");
-    auto refused = check_code_path(module, root);
+    auto refused = check_code_file(module);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
-              components.string() + ": other accounts may add, change or delete in the folder");
+              components.string() + ": other accounts may delete or rename what the folder holds");
 
-    auto outside = check_code_path(dir.path() / "elsewhere" / "x.js", root);
-    ASSERT_FALSE(outside);
-    EXPECT_NE(outside.error().text().find("not inside"), std::string::npos);
+    // A module others may write, in folders that are closed.
+    give_access_list(components, closed_list());
+    give_access_list(module, closed_list() + L"(A;;0x1301bf;;;WD)");
+    auto written = check_code({{}, {}, {components}});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), module.string() + ": other accounts may change the file");
+}
+
+TEST(CheckCode, ALinkIsFollowedAndTheWayToWhereItLeadsJudged) {
+    TARNWICK_SKIP_UNDER_WINE("wine cannot make junctions");
+    test::TempDir dir;
+    const fs::path theirs = dir.path() / "theirs";
+    fs::create_directories(theirs / "core");
+    test::write_file(theirs / "core" / "index.js", "");
+    const fs::path modules = dir.path() / "agent" / "node_modules";
+    fs::create_directories(modules);
+    for (const fs::path& folder : {dir.path() / "agent", modules, theirs / "core"})
+        give_access_list(folder, closed_list());
+    ASSERT_TRUE(test::make_junction(modules / "core", theirs / "core")) << ::GetLastError();
+    give_access_list(theirs, closed_list());
+    auto passed = check_code({{modules / "core" / "index.js"}, {}, {modules}});
+    EXPECT_TRUE(passed) << passed.error().text();
+
+    give_access_list(theirs, closed_list() + L"(A;;0x1301bf;;;WD)");
+    auto refused = check_code({{}, {}, {modules}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              theirs.string() + ": other accounts may delete or rename what the folder holds");
 }
 
 }  // namespace
