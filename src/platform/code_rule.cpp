@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::wstring_view CREATOR_OWNER = L"S-1-3-0";
-constexpr std::wstring_view OWNER_RIGHTS = L"S-1-3-4";
-
 // The names of a relative path, "." and empty ones left out.
 std::deque<fs::path> names_of(const fs::path& relative) {
     std::deque<fs::path> names;
@@ -293,9 +290,7 @@ CodeEntry windows_code_entry(const WindowsEntry& windows,
     // What is only passed on gives nothing here; what lies below is looked at in its turn.
     std::optional<std::vector<AccessGrant>> effective = windows.access;
     if (effective) std::erase_if(*effective, [](const AccessGrant& e) { return e.inherit_only; });
-    std::vector<std::wstring> holders = trusted;
-    holders.emplace_back(CREATOR_OWNER);
-    holders.emplace_back(OWNER_RIGHTS);
+    const std::vector<std::wstring> holders = entitled_accounts(trusted);
     if (entry.kind == CodeEntryKind::Folder) {
         if (grants_others(effective, holders, TAKE_ENTRIES_RIGHTS))
             entry.others_change = "other accounts may delete or rename what the folder holds";

@@ -23,6 +23,13 @@ std::vector<std::wstring> trusted_folder_owners(const std::vector<std::wstring>&
     return trusted;
 }
 
+std::vector<std::wstring> entitled_accounts(const std::vector<std::wstring>& trusted) {
+    std::vector<std::wstring> entitled = trusted;
+    entitled.emplace_back(CREATOR_OWNER);
+    entitled.emplace_back(OWNER_RIGHTS);
+    return entitled;
+}
+
 std::optional<ForeignChange> foreign_change(const FolderSecurity& folder,
                                             const std::vector<std::wstring>& trusted) {
     if (folder.reparse_point) return ForeignChange::ReparsePoint;
@@ -30,10 +37,8 @@ std::optional<ForeignChange> foreign_change(const FolderSecurity& folder,
     if (folder.owner.empty() ||
         std::find(trusted.begin(), trusted.end(), folder.owner) == trusted.end())
         return ForeignChange::Owner;
-    std::vector<std::wstring> entitled = trusted;
-    entitled.emplace_back(CREATOR_OWNER);
-    entitled.emplace_back(OWNER_RIGHTS);
-    if (grants_others(folder.access, entitled, CHANGE_RIGHTS)) return ForeignChange::Access;
+    if (grants_others(folder.access, entitled_accounts(trusted), CHANGE_RIGHTS))
+        return ForeignChange::Access;
     return std::nullopt;
 }
 

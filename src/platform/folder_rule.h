@@ -32,6 +32,11 @@ enum class ForeignChange { ReparsePoint, NotFolder, Owner, Access };
 /// (its user and the owner its new objects get).
 std::vector<std::wstring> trusted_folder_owners(const std::vector<std::wstring>& own);
 
+/// `trusted` and the stand-ins for an entry's owner (CREATOR OWNER, OWNER RIGHTS), which give
+/// rights to the owner alone: the accounts an access entry may name without letting another
+/// account in, when the owner is one of `trusted`.
+std::vector<std::wstring> entitled_accounts(const std::vector<std::wstring>& trusted);
+
 /// Why another account than `trusted` (trusted_folder_owners) may change the folder described
 /// by `folder`, none when none may: it is a reparse point, not a folder, owned by another
 /// account, or its access list lets another account add, change or delete in it, or change the

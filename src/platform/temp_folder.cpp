@@ -44,9 +44,7 @@ std::optional<std::string> temp_way_folder_refusal(const WayFolder& folder,
     std::optional<std::vector<AccessGrant>> effective = folder.access;
     if (effective) std::erase_if(*effective, [](const AccessGrant& e) { return e.inherit_only; });
     // An entry for the owner stand-ins gives the owner, one of `owners`, or nobody a right.
-    std::vector<std::wstring> holders = owners;
-    holders.insert(holders.end(), {L"S-1-3-0", L"S-1-3-4"});
-    if (grants_others(effective, holders, TAKE_ENTRIES_RIGHTS))
+    if (grants_others(effective, entitled_accounts(owners), TAKE_ENTRIES_RIGHTS))
         return "other accounts may delete or rename what the folder holds";
     return std::nullopt;
 }
