@@ -70,8 +70,6 @@ class NodeCode : public ::testing::Test {
         ASSERT_EQ(agent_->dir().parent_path(), inner);
         test::install_playwright(*agent_, test::ComponentLayout::Copied);
         agent_->set_cwd(agent_->dir());
-        ASSERT_TRUE(site_.started());
-        site_.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Page</title>"}}}});
     }
 
     // Another account makes the folders and writes the files, each file anew.
@@ -125,8 +123,6 @@ class NodeCode : public ::testing::Test {
             << test::read_file(agent_->logs() / "agent.log");
     }
 
-    std::string page() const { return site_.base() + "/"; }
-
     // The bridge child's and the script's roads in one client: the bridge's connect and
     // disconnect, and a script that only loads the helper module and checks it is the agent's.
     // The answers, in that order.
@@ -145,7 +141,6 @@ class NodeCode : public ::testing::Test {
     test::TempDir top_;
     std::vector<fs::path> above_;
     std::optional<test::AgentInstall> agent_;
-    test::FakeHttp site_{top_.path() / "site"};
 };
 
 TEST_F(NodeCode, ModulesPlantedAboveTheInstallAreNeverLoaded) {
@@ -173,9 +168,12 @@ TEST_F(NodeCode, ModulesPlantedAboveTheInstallAreNeverLoaded) {
         }
     }
     plant(folders, files);
+    test::FakeHttp site(top_.path() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Page</title>"}}}});
     start_agent();
-    EXPECT_EQ(test::visit_by_script(*agent_, page()), "");
-    EXPECT_EQ(test::visit_by_bridge(*agent_, json::object(), page()), "");
+    EXPECT_EQ(test::visit_by_script(*agent_, site.base() + "/"), "");
+    EXPECT_EQ(test::visit_by_bridge(*agent_, json::object(), site.base() + "/"), "");
     EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
@@ -322,8 +320,10 @@ TEST_F(NodeCode, NothingStartsWhileAnotherAccountMayChangeWhatNodeWouldRun) {
     const auto [status, started] = start_server();
     EXPECT_EQ(status, 200) << started;
     EXPECT_EQ(started.value("status", ""), "started") << started;
-    EXPECT_EQ(test::visit_by_script(*agent_, page()), "");
-    EXPECT_EQ(test::visit_by_bridge(*agent_, json::object(), page()), "");
+    const json answers = bridge_and_script();
+    ASSERT_EQ(answers.size(), 3u) << answers;
+    EXPECT_EQ(answers[0]["text"].value("status", ""), "connected") << answers[0];
+    EXPECT_EQ(answers[2]["text"].value("exit_code", -1), 0) << answers[2];
 
     // Each refusal is logged once, however many starts it refused, until a start passed.
     const std::string log = test::read_file(agent_->logs() / "agent.log");

@@ -139,7 +139,9 @@ TEST(CheckCode, EveryEntryFromTheDrivesRootDownIsJudged) {
 }
 
 TEST(CheckCode, ALinkIsFollowedAndTheWayToWhereItLeadsJudged) {
-    TARNWICK_SKIP_UNDER_WINE("wine cannot make junctions");
+    TARNWICK_SKIP_UNDER_WINE(
+        "wine makes no reparse points: its links cannot be told from what "
+        "they lead to");
     test::TempDir dir;
     const fs::path theirs = dir.path() / "theirs";
     fs::create_directories(theirs / "core");
