@@ -16,6 +16,7 @@
 #include "files/atomic.h"
 #include "files/logging.h"
 #include "files/paths.h"
+#include "platform/code_trust.h"
 #include "plugins/mcp_client/browser_child.h"
 
 namespace tarnwick {
@@ -189,13 +190,7 @@ std::optional<std::string> child_env(const platform::SpawnOptions& options, std:
     return std::nullopt;
 }
 
-}  // namespace
-
-std::string node_preload_source(const fs::path& modules) {
-    return fmt::format("{}const MODULE_ROOT = {};\n{}", PRELOAD_HEAD,
-                       nlohmann::json(modules.lexically_normal().string()).dump(), PRELOAD_BODY);
-}
-
+// What the node child `options` would run, as platform::check_code takes it.
 platform::CodeToRun node_child_code(const platform::SpawnOptions& options,
                                     const NodeChildCode& given) {
     const fs::path components = given.components.empty() ? components_dir() : given.components;
@@ -205,12 +200,20 @@ platform::CodeToRun node_child_code(const platform::SpawnOptions& options,
     code.files.insert(code.files.end(), given.handed.begin(), given.handed.end());
     code.folders = {given.evidence};
     code.trees = {playwright_dir(components)};
+    // A relative path is taken from the child's working folder, as node takes it.
     if (auto browsers = child_env(options, BROWSERS_PATH_VAR);
         browsers && !browsers->empty() && *browsers != "0")
-        code.trees.emplace_back(*browsers);
+        code.trees.push_back(given.evidence / *browsers);
     if (auto browser = child_env(options, BROWSER_PROGRAM_VAR); browser && !browser->empty())
-        code.files.emplace_back(*browser);
+        code.files.push_back(given.evidence / *browser);
     return code;
+}
+
+}  // namespace
+
+std::string node_preload_source(const fs::path& modules) {
+    return fmt::format("{}const MODULE_ROOT = {};\n{}", PRELOAD_HEAD,
+                       nlohmann::json(modules.lexically_normal().string()).dump(), PRELOAD_BODY);
 }
 
 Result<void> confine_node_child(platform::SpawnOptions& options, const NodeChildCode& code) {

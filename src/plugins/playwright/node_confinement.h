@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "command-core/result.h"
-#include "platform/code_trust.h"
 #include "platform/process.h"
 
 namespace tarnwick {
@@ -54,19 +53,15 @@ struct NodeChildCode {
     std::vector<std::filesystem::path> handed{};
 };
 
-/// The code the node child `options` would run, as platform::check_code takes it: the node
-/// program (wherever it lies), the handed files, the preload module and the package manifest;
-/// the evidence folder, where node looks entries up; and as wholes the Playwright folder of the
-/// components (node, node_modules, browsers) and the browsers folder and program the child's
-/// environment names.
-platform::CodeToRun node_child_code(const platform::SpawnOptions& options,
-                                    const NodeChildCode& code);
-
 /// Makes `options` (node and its arguments) a confined node child of the browser tools: checks
-/// its code (node_child_code; a refusal is logged once until a check passes again), writes the
-/// package manifest and the preload module into the evidence folder (owner-only) and has node
-/// start there and load the preload first, and passes no NODE_PATH on. Fails, starting
-/// nothing, with a text that names what was refused and why. Blocking file work.
+/// by the rule for code (platform::check_code) the node program (wherever it lies), the handed
+/// files, the preload module and the package manifest, the evidence folder where node looks
+/// entries up, and as wholes the Playwright folder of the components (node, node_modules, a
+/// bundled browser) and the browsers folder and browser program the child's environment names
+/// (a refusal is logged once until a check passes again); then writes the package manifest and
+/// the preload module into the evidence folder (owner-only), has node start there and load the
+/// preload first, and passes no NODE_PATH on. Fails, starting nothing, with a text that names
+/// what was refused and why. Blocking file work.
 Result<void> confine_node_child(platform::SpawnOptions& options, const NodeChildCode& code);
 
 }  // namespace tarnwick
