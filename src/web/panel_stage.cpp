@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@ namespace tarnwick::web {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -110,9 +112,13 @@ asio::awaitable<PanelOutcome> panel_index(const WebState& state, const WebReques
         }
     }
     const std::string query = request.query.value_or("");
-    auto response =
-        co_await panel_index_response(request.path, query, std::move(inputs), redeemed_grants());
-    co_return response;
+    // A grant's redemption ends with its client.
+    auto answering = panel_index_response(request.path, query, std::move(inputs), redeemed_grants(),
+                                          grant_redemptions());
+    auto departed = exchange.wait_peer_closed();
+    auto first = co_await (std::move(answering) || std::move(departed));
+    if (first.index() == 1) co_return Unanswered{};
+    co_return std::move(std::get<0>(first));
 }
 
 http::Response redirect_to_slash(const WebRequest& request) {
