@@ -37,6 +37,7 @@
 #include "remote/relay.h"
 #include "text/text.h"
 #include "tools/terminal/idle.h"
+#include "web/grant_redemptions.h"
 
 namespace tarnwick {
 
@@ -290,6 +291,9 @@ asio::awaitable<void> async_main(fs::path config_path) {
     };
     const StartRetrySleep pause = sleep_for;
     co_await serve_with_retries(attempt, pause);
+    // A grant's redemption waits on the console, which may never answer: it ends now, and the
+    // requests waiting for it get their page at once.
+    web::grant_redemptions().stop();
     // Sessions and connections end while the runtime still runs, so that every task waiting on
     // them finishes in its own order before the runtime stops.
     co_await stop_plugins(state->registry);
