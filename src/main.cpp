@@ -1,7 +1,7 @@
-// Process entry of tarnwick-agent: prepares the process (heap, private new files, the descriptor
-// limit and a spare descriptor, layout migration, logging, the start-up log, the data folder
-// lock and its access, the run journal, the panic hook, the child-reaper job), offers itself to
-// the service control manager, then runs `--init` or the console start.
+// Process entry of tarnwick-agent: prepares the process (OpenSSL, heap, private new files, the
+// descriptor limit and a spare descriptor, layout migration, logging, the start-up log, the data
+// folder lock and its access, the run journal, the panic hook, the child-reaper job), offers itself
+// to the service control manager, then runs `--init` or the console start.
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <cstdio>
@@ -21,6 +21,7 @@
 #include "files/logging.h"
 #include "files/paths.h"
 #include "files/startup_log.h"
+#include "life/crypto_library.h"
 #include "life/panic.h"
 #include "life/run_journal.h"
 #include "platform/agent_process.h"
@@ -72,6 +73,8 @@ int run_console(const fs::path& config_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything uses OpenSSL: no configuration file, and nothing one names, is loaded.
+    init_crypto_library();
     // Before any thread starts, so that every thread shares the one heap and nothing is
     // created with the mask the agent was started with.
     platform::limit_heap_arenas();
