@@ -9,8 +9,9 @@
 
 namespace tarnwick::test {
 
-/// Whether `path` can be read and written by its owner only; none where the test cannot tell
-/// (on Windows the restriction is icacls' business, tested on its own).
+/// Whether `path` can be used by its owner only: POSIX mode 0600; on Windows no entry of its
+/// access list lets in anyone but SYSTEM, the administrators and this process's account. None
+/// where the test cannot tell.
 std::optional<bool> owner_only_access(const std::filesystem::path& path);
 
 /// The null device ("/dev/null", "NUL").
