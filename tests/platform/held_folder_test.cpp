@@ -1,14 +1,17 @@
 // A private folder held open: its files are made, appended, read, renamed, listed and removed
 // by name through the held handle, and they stay in the very folder that was held when a folder
-// on the way is renamed and another put in its place.
+// on the way is renamed and another put in its place; and its path is told from what is put in
+// its own place (nothing, another folder, a link) by the number read through the handle.
 #include "platform/held_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "platform/temp_folder.h"
+#include "platform/tree_removal.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::platform {
@@ -79,6 +82,63 @@ TEST(HeldFolder, StaysTheFolderHeldWhenAFolderOnTheWayIsReplaced) {
     }
     EXPECT_FALSE(fs::exists(dir.path() / "way" / "held" / "a.spill"))
         << "the file went to the folder put in the held one's place";
+}
+
+TEST(HeldFolder, ItsPathIsToldFromWhatIsPutInItsPlace) {
+    // What happens to the held folder's name (the folder itself moved to `away` where it is
+    // moved); false when this system does not let it happen to a folder held open.
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path& folder, const fs::path& away)> change;
+        bool still_there;
+    };
+    const auto move_away = [](const fs::path& folder, const fs::path& away) {
+        std::error_code ec;
+        fs::rename(folder, away, ec);
+        return !ec;
+    };
+    const Case cases[] = {
+        {"left as it is", [](const fs::path&, const fs::path&) { return true; }, true},
+        {"moved away", move_away, false},
+        {"removed",
+         [](const fs::path& folder, const fs::path&) {
+             std::error_code ec;
+             fs::remove_all(folder, ec);
+             return !ec;
+         },
+         false},
+        {"another private folder of the agent's own put in its place",
+         [&](const fs::path& folder, const fs::path& away) {
+             return move_away(folder, away) && ensure_private_folder(folder).has_value();
+         },
+         false},
+        {"a link to it put in its place",
+         [&](const fs::path& folder, const fs::path& away) {
+             std::error_code ec;
+             if (!move_away(folder, away)) return false;
+             fs::create_directory_symlink(away, folder, ec);
+             return !ec;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path folder = dir.path() / "held";
+        const HeldFolder held = held_private(folder);
+        const auto id = held.id();
+        ASSERT_TRUE(id) << id.error().text();
+        ASSERT_TRUE(check_fresh_folder(folder, *id));
+        if (!c.change(folder, dir.path() / "away")) {
+            ADD_FAILURE() << "could not be done to a held folder here";
+            continue;
+        }
+        const auto there = check_fresh_folder(folder, *id);
+        EXPECT_EQ(there.has_value(), c.still_there) << (there ? "" : there.error().text());
+        if (auto now = held.id()) {
+            EXPECT_EQ(*now, *id) << "the held folder is the same one";
+        }
+    }
 }
 
 TEST(HeldFolder, OnlyAnExistingFolder) {
