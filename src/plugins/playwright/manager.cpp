@@ -200,18 +200,22 @@ asio::awaitable<StartOutcome> port_taken(const PlaywrightGateOpenError& failed) 
 
 asio::awaitable<StartOutcome> start_once(PlaywrightManager& manager);
 
-// Ends the held server `pid` at once, without waiting: it is taken away (the gate tells the
-// owner's connections that it is not running) and waited for by the next start's sweep.
+// Ends a server taken away from the manager at once, without waiting: the gate tells the
+// owner's connections that it is not running, and the next start's sweep waits for its end.
+void end_taken_server(PlaywrightManager& manager, PlaywrightChild taken) {
+    taken.gate_server.stopped();
+    taken.process.end_tree(true);
+    manager.track_orphan(std::move(taken.process));
+}
+
+// Ends the held server `pid`, when it is still the one held.
 void stop_lost_server(PlaywrightManager& manager, std::uint32_t pid) {
     std::optional<PlaywrightChild> held;
     {
         std::lock_guard lock(manager.mutex);
         if (manager.child && manager.child->pid == pid) held.swap(manager.child);
     }
-    if (!held) return;
-    held->gate_server.stopped();
-    held->process.end_tree(true);
-    manager.track_orphan(std::move(held->process));
+    if (held) end_taken_server(manager, std::move(*held));
 }
 
 asio::awaitable<void> restart_lost_server(PlaywrightManager& manager, std::string why) {
@@ -477,14 +481,19 @@ namespace {
 asio::awaitable<StartOutcome> start_once(PlaywrightManager& manager) {
     const auto serialised = co_await manager.start_mutex.lock();
     std::optional<PlaywrightChild> exited_record;
+    bool folder_lost = false;
     {
         std::lock_guard lock(manager.mutex);
         if (manager.child) {
             const auto exited = manager.child->try_exited();
-            if (!exited.value_or(false)) co_return json{{"status", "already_running"}};
+            // A server whose folder was lost while it started is ended here, not kept.
+            folder_lost = manager.child->temp_watch.lost().has_value();
+            if (!exited.value_or(false) && !folder_lost)
+                co_return json{{"status", "already_running"}};
             exited_record.swap(manager.child);
         }
     }
+    if (folder_lost) end_taken_server(manager, std::move(*exited_record));
     exited_record.reset();
     // A server of ours that is still ending is waited for first.
     const bool swept = co_await manager.sweep_orphans();
