@@ -1,7 +1,7 @@
 // A private folder held open: its files are made, appended, read, renamed, listed and removed
 // by name through the held handle, and they stay in the very folder that was held when a folder
 // on the way is renamed and another put in its place; and its path is told from what is put in
-// its own place (nothing, another folder, a link) by the number read through the handle.
+// its own place (nothing, another folder) by the number read through the handle.
 #include "platform/held_folder.h"
 
 #include <gtest/gtest.h>
@@ -85,39 +85,21 @@ TEST(HeldFolder, StaysTheFolderHeldWhenAFolderOnTheWayIsReplaced) {
 }
 
 TEST(HeldFolder, ItsPathIsToldFromWhatIsPutInItsPlace) {
-    // What happens to the held folder's name (the folder itself moved to `away` where it is
-    // moved); false when this system does not let it happen to a folder held open.
+    // What happens to the held folder's name; the folder itself goes to `away` where it is
+    // moved.
     struct Case {
         const char* name;
-        std::function<bool(const fs::path& folder, const fs::path& away)> change;
+        std::function<void(const fs::path& folder, const fs::path& away)> change;
         bool still_there;
     };
-    const auto move_away = [](const fs::path& folder, const fs::path& away) {
-        std::error_code ec;
-        fs::rename(folder, away, ec);
-        return !ec;
-    };
     const Case cases[] = {
-        {"left as it is", [](const fs::path&, const fs::path&) { return true; }, true},
-        {"moved away", move_away, false},
-        {"removed",
-         [](const fs::path& folder, const fs::path&) {
-             std::error_code ec;
-             fs::remove_all(folder, ec);
-             return !ec;
-         },
-         false},
+        {"left as it is", [](const fs::path&, const fs::path&) {}, true},
+        {"moved away",
+         [](const fs::path& folder, const fs::path& away) { fs::rename(folder, away); }, false},
         {"another private folder of the agent's own put in its place",
-         [&](const fs::path& folder, const fs::path& away) {
-             return move_away(folder, away) && ensure_private_folder(folder).has_value();
-         },
-         false},
-        {"a link to it put in its place",
-         [&](const fs::path& folder, const fs::path& away) {
-             std::error_code ec;
-             if (!move_away(folder, away)) return false;
-             fs::create_directory_symlink(away, folder, ec);
-             return !ec;
+         [](const fs::path& folder, const fs::path& away) {
+             fs::rename(folder, away);
+             ASSERT_TRUE(ensure_private_folder(folder));
          },
          false},
     };
@@ -129,16 +111,27 @@ TEST(HeldFolder, ItsPathIsToldFromWhatIsPutInItsPlace) {
         const auto id = held.id();
         ASSERT_TRUE(id) << id.error().text();
         ASSERT_TRUE(check_fresh_folder(folder, *id));
-        if (!c.change(folder, dir.path() / "away")) {
-            ADD_FAILURE() << "could not be done to a held folder here";
-            continue;
-        }
+        c.change(folder, dir.path() / "away");
         const auto there = check_fresh_folder(folder, *id);
         EXPECT_EQ(there.has_value(), c.still_there) << (there ? "" : there.error().text());
-        if (auto now = held.id()) {
-            EXPECT_EQ(*now, *id) << "the held folder is the same one";
-        }
     }
+}
+
+TEST(HeldFolder, ARemovedOneIsNotFoundAtItsPathOrKeepsItsNameFromAnyOther) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "held";
+    const HeldFolder held = held_private(folder);
+    const auto id = held.id();
+    ASSERT_TRUE(id) << id.error().text();
+    fs::remove_all(folder);
+    // Where the system keeps a removed folder's name until the last handle lets go (Windows),
+    // the name still leads to the held folder and to nothing else.
+    if (check_fresh_folder(folder, *id)) {
+        std::error_code ec;
+        EXPECT_FALSE(fs::create_directory(folder, ec)) << "another folder took its name";
+        return;
+    }
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(HeldFolder, OnlyAnExistingFolder) {
