@@ -1,7 +1,7 @@
 // A private folder held open: its files are made, appended, read, renamed, listed and removed
 // by name through the held handle, and they stay in the very folder that was held when a folder
 // on the way is renamed and another put in its place; and its path is told from what is put in
-// its own place (nothing, another folder) by the number read through the handle.
+// its own place (nothing, another folder, a link) by the number read through the handle.
 #include "platform/held_folder.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,9 @@
 
 #include "platform/temp_folder.h"
 #include "platform/tree_removal.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -132,6 +134,20 @@ TEST(HeldFolder, ARemovedOneIsNotFoundAtItsPathOrKeepsItsNameFromAnyOther) {
         return;
     }
     EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(HeldFolder, ALinkToItPutInItsPlaceIsNotIt) {
+    TARNWICK_SKIP_UNDER_WINE("wine cannot make junctions");
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "held";
+    const HeldFolder held = held_private(folder);
+    const auto id = held.id();
+    ASSERT_TRUE(id) << id.error().text();
+    fs::rename(folder, dir.path() / "away");
+    ASSERT_TRUE(test::make_folder_link(folder, dir.path() / "away"));
+    const auto there = check_fresh_folder(folder, *id);
+    ASSERT_FALSE(there);
+    EXPECT_EQ(there.error().code, REMOVAL_REFUSED) << there.error().text();
 }
 
 TEST(HeldFolder, OnlyAnExistingFolder) {

@@ -1,7 +1,6 @@
 // POSIX held folders: a folder on the way that others may write without the sticky bit, a link
 // on the way or as the folder, and a folder others may use are refused, naming the folder; a
-// link in the held folder is neither written nor read through; a link put in the held folder's
-// place is told from it.
+// link in the held folder is neither written nor read through.
 #include "platform/held_folder.h"
 
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/temp_folder.h"
-#include "platform/tree_removal.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::platform {
@@ -58,21 +56,6 @@ TEST(HeldFolderPosix, NoLinkInItIsFollowed) {
     EXPECT_FALSE(held->create_new("a.spill"));
     ASSERT_TRUE(held->remove("a.spill"));
     EXPECT_EQ(test::read_file(dir.path() / "target"), "kept");
-}
-
-TEST(HeldFolderPosix, ALinkToItPutInItsPlaceIsNotIt) {
-    test::TempDir dir;
-    const fs::path folder = dir.path() / "held";
-    ASSERT_TRUE(ensure_private_folder(folder));
-    auto held = HeldFolder::hold_private(folder);
-    ASSERT_TRUE(held) << held.error().text();
-    const auto id = held->id();
-    ASSERT_TRUE(id) << id.error().text();
-    fs::rename(folder, dir.path() / "away");
-    fs::create_directory_symlink(dir.path() / "away", folder);
-    const auto there = check_fresh_folder(folder, *id);
-    ASSERT_FALSE(there);
-    EXPECT_EQ(there.error().code, REMOVAL_REFUSED) << there.error().text();
 }
 
 }  // namespace

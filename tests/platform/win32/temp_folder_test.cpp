@@ -2,9 +2,8 @@
 // administrators, nothing inherited) and which folder found at their path is refused: a
 // reparse point, anything but a folder, another account's folder; a fresh folder has the
 // private list from its creation; a junction inside a folder being cleared is deleted itself,
-// never what it leads to; a junction put in a held folder's place is told from it; and a
-// temporary folder is refused where a folder above it lets others delete or rename what it
-// holds.
+// never what it leads to; and a temporary folder is refused where a folder above it lets others
+// delete or rename what it holds.
 #include "platform/temp_folder.h"
 
 #include <windows.h>
@@ -21,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/held_folder.h"
 #include "platform/tree_removal.h"
 #include "platform/win32/private_folder.h"
 #include "platform/win32/win32_support.h"
@@ -148,22 +146,6 @@ TEST(RemoveFreshFolder, AJunctionInsideGoesItselfAndWhatItLeadsToStays) {
     EXPECT_EQ(removal->removed, 1u);
     EXPECT_TRUE(removal->gone);
     EXPECT_EQ(test::read_file(target / "kept"), "not the agent's to remove");
-}
-
-TEST(HeldFolder, AJunctionToItPutInItsPlaceIsNotIt) {
-    TARNWICK_SKIP_UNDER_WINE("wine cannot make junctions");
-    test::TempDir dir;
-    const fs::path folder = dir.path() / "held";
-    ASSERT_TRUE(ensure_private_folder(folder));
-    auto held = HeldFolder::hold_private(folder);
-    ASSERT_TRUE(held) << held.error().text();
-    const auto id = held->id();
-    ASSERT_TRUE(id) << id.error().text();
-    fs::rename(folder, dir.path() / "away");
-    ASSERT_TRUE(make_junction(folder, dir.path() / "away")) << ::GetLastError();
-    const auto there = check_fresh_folder(folder, *id);
-    ASSERT_FALSE(there);
-    EXPECT_EQ(there.error().code, REMOVAL_REFUSED) << there.error().text();
 }
 
 /// Makes the folder `path` with the access list of `sddl`, nothing inherited.
