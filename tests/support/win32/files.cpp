@@ -2,6 +2,7 @@
 #include "support/files.h"
 
 #include "support/win32/access_entries.h"
+#include "support/win32/junction.h"
 
 namespace tarnwick::test {
 
@@ -19,6 +20,10 @@ std::optional<bool> owner_only_access(const std::filesystem::path& path) {
             return false;
     }
     return true;
+}
+
+bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+    return make_junction(link, target);
 }
 
 std::optional<std::filesystem::path> second_volume(const std::filesystem::path&) {
