@@ -77,6 +77,9 @@ asio::awaitable<void> heartbeat_task(fs::path data, std::uint64_t started) {
 
 /// How long after start-up its one-off work (plugin set-up, first tasks) is taken as done.
 constexpr std::chrono::seconds START_UP_SETTLE{3};
+/// How long a stop waits for cancelled grant redemptions to end, and how often it looks.
+constexpr std::chrono::seconds GRANT_REDEMPTIONS_STOP_WAIT{2};
+constexpr std::chrono::milliseconds GRANT_REDEMPTIONS_STOP_POLL{20};
 
 // Once start-up has settled, gives back the memory that only start-up used. Nothing waits for
 // the release: a shutdown meanwhile leaves it no runtime to come back to.
@@ -341,6 +344,11 @@ asio::awaitable<void> async_main(PreparedStart start) {
     // them finishes in its own order before the runtime stops.
     co_await stop_plugins(state->registry);
     co_await close_desktop_view_relay();
+    // The cancelled redemptions' threads log and touch the grants file: they end before the
+    // process's statics go, unless the console's transfer ignores its cancel for that long.
+    for (const auto until = std::chrono::steady_clock::now() + GRANT_REDEMPTIONS_STOP_WAIT;
+         web::grant_redemptions().in_flight() > 0 && std::chrono::steady_clock::now() < until;)
+        co_await sleep_for(GRANT_REDEMPTIONS_STOP_POLL);
 }
 
 }  // namespace tarnwick
