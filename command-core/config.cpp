@@ -373,7 +373,7 @@ Result<void> persist_config(SharedConfig& shared, Config config, bool save) {
             const Error& cause = text.error();
             return fail(cause.with_text("failed to serialize config: " + cause.text()));
         }
-        if (auto written = atomic_write_with_dirs(*path, *text); !written) {
+        if (auto written = atomic_write_private(*path, *text); !written) {
             const Error& cause = written.error();
             return fail(cause.with_text(
                 fmt::format("failed to persist config to {}: {}", path->string(), cause.text())));

@@ -131,14 +131,20 @@ cmake_build() {
   log "built $name in $((SECONDS - t0)) s (configure $((t1 - t0)) s)"
 }
 
+# OpenSSL reads no file where another account may put one: it loads no configuration unless
+# asked (no-autoload-config) and no module or engine at all (no-dso), and the folders it names
+# are absolute ones that only administrators may change. --prefix alone would bake in the build
+# machine's paths, which Windows takes as relative to the current drive.
 build_openssl() {
-  local t0=$SECONDS
+  local t0=$SECONDS dir="C:/Program Files/Tarnwick/openssl"
+  local folders=(OPENSSLDIR="$dir" ENGINESDIR="$dir/engines" MODULESDIR="$dir/modules")
   log "building openssl"
   (
     cd "$1"
-    ./Configure mingw64 no-shared no-tests --prefix="$prefix" --libdir=lib \
-      CC="$triple-gcc-posix" AR="$triple-ar" RANLIB="$triple-ranlib" RC="$triple-windres" &&
-      make -j "$jobs" build_libs && make install_dev
+    ./Configure mingw64 no-shared no-tests no-autoload-config no-dso --prefix="$prefix" \
+      --libdir=lib CC="$triple-gcc-posix" AR="$triple-ar" RANLIB="$triple-ranlib" \
+      RC="$triple-windres" &&
+      make -j "$jobs" "${folders[@]}" build_libs && make "${folders[@]}" install_dev
   ) >"$logs/openssl.log" 2>&1 || { tail -n 40 "$logs/openssl.log" >&2; exit 1; }
   log "built openssl in $((SECONDS - t0)) s"
 }

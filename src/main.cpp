@@ -1,7 +1,7 @@
-// Process entry of tarnwick-agent: prepares the process (heap, private new files, the descriptor
-// limit and a spare descriptor, layout migration, logging, the start-up log, the data folder
-// lock and its access, the run journal, the panic hook, the child-reaper job), offers itself to
-// the service control manager, then runs `--init` or the console start.
+// Process entry of tarnwick-agent: prepares the process (OpenSSL, heap, private new files, the
+// descriptor limit and a spare descriptor, layout migration, logging, the start-up log, the data
+// folder lock and its access, the run journal, the panic hook, the child-reaper job), offers itself
+// to the service control manager, then runs `--init` or the console start.
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <cstdio>
@@ -21,6 +21,7 @@
 #include "files/logging.h"
 #include "files/paths.h"
 #include "files/startup_log.h"
+#include "life/crypto_library.h"
 #include "life/panic.h"
 #include "life/run_journal.h"
 #include "platform/agent_process.h"
@@ -43,8 +44,19 @@ void print_line(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
+[[noreturn]] void runtime_failed(const Error& error) {
+    print_line(stderr, "FATAL: failed to create the async runtime: " + error.message);
+    exit_process(1);
+}
+
 // The console run: the async main body on a multi-threaded runtime until it returns.
 int run_console(const fs::path& config_path) {
+    auto runtime = AsyncRuntime::create();
+    if (!runtime) runtime_failed(runtime.error());
+    // Before the slow steps: the configuration, and its port bound, which stays the agent's
+    // while the installation is repaired and the tunnel starts.
+    PreparedStart start = prepare_start(runtime->context(), config_path);
+
     // Slots of the console start, in order: self-repair of the installation, the
     // shell-integration script, fix-tunnel.ps1, the cloudflared supervisor.
     const fs::path exe = platform::executable_path().value_or(
@@ -54,10 +66,7 @@ int run_console(const fs::path& config_path) {
     start_fix_tunnel_script(scripts_dir());
     start_tunnel_supervisor_thread();
 
-    if (auto ran = run_async_main(config_path); !ran) {
-        print_line(stderr, "FATAL: failed to create the async runtime: " + ran.error().message);
-        exit_process(1);
-    }
+    if (auto ran = runtime->run(async_main(std::move(start))); !ran) runtime_failed(ran.error());
     // A graceful stop: the next start reads a clean exit (unless the run was marked already,
     // say for an update).
     (void)mark_clean_exit(data_dir(), GRACEFUL_STOP_REASON);
@@ -72,6 +81,8 @@ int run_console(const fs::path& config_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything uses OpenSSL: no configuration file, and nothing one names, is loaded.
+    init_crypto_library();
     // Before any thread starts, so that every thread shares the one heap and nothing is
     // created with the mask the agent was started with.
     platform::limit_heap_arenas();

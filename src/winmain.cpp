@@ -101,7 +101,9 @@ void service_main(std::vector<std::string> start_parameters,
 
 void service_runtime_thread(std::filesystem::path config_path,
                             platform::ServiceStatusHandle status) {
-    auto ran = run_async_main(config_path);
+    auto runtime = AsyncRuntime::create();
+    Result<void> ran = runtime ? Result<void>{} : fail(runtime.error());
+    if (runtime) ran = runtime->run(async_main(prepare_start(runtime->context(), config_path)));
     if (!ran) {
         startup_notice(fmt::format("ERROR: failed to create the service's async runtime: {}",
                                    ran.error().message));

@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 #include "agent/bootstrap.h"
 #include "agent/maintenance.h"
@@ -37,6 +39,7 @@
 #include "remote/relay.h"
 #include "text/text.h"
 #include "tools/terminal/idle.h"
+#include "web/grant_redemptions.h"
 
 namespace tarnwick {
 
@@ -74,6 +77,9 @@ asio::awaitable<void> heartbeat_task(fs::path data, std::uint64_t started) {
 
 /// How long after start-up its one-off work (plugin set-up, first tasks) is taken as done.
 constexpr std::chrono::seconds START_UP_SETTLE{3};
+/// How long a stop waits for cancelled grant redemptions to end, and how often it looks.
+constexpr std::chrono::seconds GRANT_REDEMPTIONS_STOP_WAIT{2};
+constexpr std::chrono::milliseconds GRANT_REDEMPTIONS_STOP_POLL{20};
 
 // Once start-up has settled, gives back the memory that only start-up used. Nothing waits for
 // the release: a shutdown meanwhile leaves it no runtime to come back to.
@@ -100,23 +106,42 @@ asio::awaitable<Result<nlohmann::json>> boot_playwright(
     co_return std::move(*started);
 }
 
-// The listen address of one attempt: an IP literal stands for itself; a name goes to the
-// resolver, whose first address is taken.
+// The listen address: an IP literal stands for itself; a name goes to the resolver, whose first
+// address is taken. Blocking.
+Result<tcp::endpoint> resolve_listen_address_now(const std::string& host, std::uint16_t port) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (!ec) return tcp::endpoint(address, port);
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) return fail(mcp::host_resolve_error(host, ec));
+    if (results.empty()) return fail(fmt::format("host {} resolved to no addresses", host));
+    return results.begin()->endpoint();
+}
+
+// The listen address of one attempt, a name resolved on the blocking pool.
 asio::awaitable<Result<tcp::endpoint>> resolve_listen_address(const std::string& host,
                                                               std::uint16_t port) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (!ec) co_return tcp::endpoint(address, port);
-    auto found = co_await run_blocking([&]() -> Result<tcp::endpoint> {
-        asio::io_context io;
-        tcp::resolver resolver(io);
-        boost::system::error_code error;
-        auto results = resolver.resolve(host, std::to_string(port), error);
-        if (error) return fail(mcp::host_resolve_error(host, error));
-        if (results.empty()) return fail(fmt::format("host {} resolved to no addresses", host));
-        return results.begin()->endpoint();
-    });
-    co_return found;
+    co_return co_await run_blocking([&] { return resolve_listen_address_now(host, port); });
+}
+
+// A listener bound to `endpoint` and listening.
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
+                                    const tcp::endpoint& endpoint) {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec && platform::LISTENER_REUSE_ADDRESS) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(Error(ec.message()));
+    return acceptor;
 }
 
 // Starts the relay poller when a relay is configured. It serves through this attempt's
@@ -136,9 +161,10 @@ void start_relay(const asio::any_io_executor& executor, const Config& config,
 }
 
 // One start attempt: resolve, configure the MCP endpoint, bind, serve until the shutdown
-// token is cancelled. A failed attempt cancels its own token, so nothing it started keeps
-// running beside the next attempt.
-asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<ServerState> state, Config config) {
+// token is cancelled; with a `held` listener, bound already, that listener is served. A failed
+// attempt cancels its own token, so nothing it started keeps running beside the next attempt.
+asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<ServerState> state, Config config,
+                                             std::optional<tcp::acceptor> held) {
     auto executor = co_await asio::this_coro::executor;
     CancellationToken shutdown;
     mcp::ctrl_c_watcher(executor, shutdown);
@@ -147,22 +173,24 @@ asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<ServerState> state,
         return fail(std::move(e));
     };
 
-    auto endpoint = co_await resolve_listen_address(config.server.host, config.server.port);
-    if (!endpoint) co_return failed(endpoint.error());
+    std::optional<tcp::endpoint> endpoint;
+    if (!held) {
+        auto resolved = co_await resolve_listen_address(config.server.host, config.server.port);
+        if (!resolved) co_return failed(resolved.error());
+        endpoint = *resolved;
+    }
 
     auto service = mcp::make_mcp_service(state, shutdown);
     auto router = mcp::build_http_router(state, std::move(service));
     start_relay(executor, config, router, state, shutdown);
 
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    acceptor.open(endpoint->protocol(), ec);
-    if (!ec && platform::LISTENER_REUSE_ADDRESS) {
-        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!held) {
+        auto bound = bind_listener(executor, *endpoint);
+        if (!bound) co_return failed(bound.error());
+        held.emplace(std::move(*bound));
     }
-    if (!ec) acceptor.bind(*endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return failed(Error(ec.message()));
+    tcp::acceptor acceptor = std::move(*held);
+    boost::system::error_code ec;
     auto local = acceptor.local_endpoint(ec);
     if (ec) co_return failed(Error(ec.message()));
 
@@ -175,6 +203,23 @@ asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<ServerState> state,
 }
 
 }  // namespace
+
+struct HeldListener {
+    std::optional<tcp::acceptor> acceptor;
+};
+
+PreparedStart prepare_start(asio::io_context& io, fs::path config_path) {
+    Config config = load_config(config_path);
+    log()->info("Config loaded from {}", config_path.string());
+    auto listener = std::make_shared<HeldListener>();
+    // A port that cannot be had now is left to the start attempts, which say why and retry.
+    auto endpoint = resolve_listen_address_now(config.server.host, config.server.port);
+    if (endpoint) {
+        if (auto bound = bind_listener(io.get_executor(), *endpoint))
+            listener->acceptor.emplace(std::move(*bound));
+    }
+    return PreparedStart{std::move(config_path), std::move(config), std::move(listener)};
+}
 
 fs::path default_config_path() {
     return exe_dir().empty() ? fs::path("config.yaml") : config_yaml_path();
@@ -235,10 +280,10 @@ asio::awaitable<void> stop_plugins(const PluginRegistry& registry) {
     }
 }
 
-asio::awaitable<void> async_main(fs::path config_path) {
+asio::awaitable<void> async_main(PreparedStart start) {
     auto executor = co_await asio::this_coro::executor;
-    Config config = load_config(config_path);
-    log()->info("Config loaded from {}", config_path.string());
+    const fs::path config_path = std::move(start.config_path);
+    Config config = std::move(start.config);
     run_retention_sweep(config);
     close_orphaned_runs();
 
@@ -285,15 +330,25 @@ asio::awaitable<void> async_main(fs::path config_path) {
     log()->info("Starting MCP server...");
 
     // Named, not temporaries in the co_await: g++ 12 may destroy those twice.
+    // The listener held since start-up serves the first attempt; later ones bind anew.
     const ServerStartAttempt attempt = [&] {
-        return run_mcp_server(state, server_config_snapshot(state->shared_config));
+        std::optional<tcp::acceptor> held = std::exchange(start.listener->acceptor, std::nullopt);
+        return run_mcp_server(state, server_config_snapshot(state->shared_config), std::move(held));
     };
     const StartRetrySleep pause = sleep_for;
     co_await serve_with_retries(attempt, pause);
+    // A grant's redemption waits on the console, which may never answer: it ends now, and the
+    // requests waiting for it get their page at once.
+    web::grant_redemptions().stop();
     // Sessions and connections end while the runtime still runs, so that every task waiting on
     // them finishes in its own order before the runtime stops.
     co_await stop_plugins(state->registry);
     co_await close_desktop_view_relay();
+    // The cancelled redemptions' threads log and touch the grants file: they end before the
+    // process's statics go, unless the console's transfer ignores its cancel for that long.
+    for (const auto until = std::chrono::steady_clock::now() + GRANT_REDEMPTIONS_STOP_WAIT;
+         web::grant_redemptions().in_flight() > 0 && std::chrono::steady_clock::now() < until;)
+        co_await sleep_for(GRANT_REDEMPTIONS_STOP_POLL);
 }
 
 }  // namespace tarnwick

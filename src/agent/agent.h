@@ -14,12 +14,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command-core/config.h"
 #include "command-core/result.h"
 #include "life/agent_version.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace tarnwick {
 
@@ -82,9 +88,25 @@ struct PluginRegistry;
 /// GRACEFUL_STOP_LIMIT. A plugin whose stop fails is logged and passed over.
 boost::asio::awaitable<void> stop_plugins(const PluginRegistry& registry);
 
+struct HeldListener;
+
+/// What start-up prepares before its slow steps (self-repair, the tunnel, building the
+/// plugins): the configuration, loaded, and a listener on its address, bound and listening on
+/// the runtime that serves it, so that the port is the agent's from then on. The first start
+/// attempt serves on that listener; when it could not be bound, each attempt binds as it would.
+struct PreparedStart {
+    std::filesystem::path config_path;
+    Config config;
+    std::shared_ptr<HeldListener> listener;
+};
+
+/// Loads the configuration at `config_path` (load_config, which ends the process when it
+/// cannot) and binds its listen address on `io`.
+PreparedStart prepare_start(boost::asio::io_context& io, std::filesystem::path config_path);
+
 /// The async main body: returns after a successful start once Ctrl+C has been received and
 /// the plugins have stopped (stop_plugins); ends the process after five failed start
 /// attempts.
-boost::asio::awaitable<void> async_main(std::filesystem::path config_path);
+boost::asio::awaitable<void> async_main(PreparedStart start);
 
 }  // namespace tarnwick

@@ -111,7 +111,7 @@ bool metadata_readable(const fs::path& path) {
 Result<void> save_config(const fs::path& path, const Config& config) {
     auto text = serialize_config(config);
     if (!text) return std::unexpected(text.error());
-    return atomic_write_with_dirs(path, *text);
+    return atomic_write_private(path, *text);
 }
 
 // A UTF-8 continuation byte; masks never cut a character in two.
@@ -196,8 +196,18 @@ fs::path quarantine_path(const fs::path& path) {
 }
 
 Result<LoadedConfig> load_or_init_config(const fs::path& path, const NoticeFn& notice) {
-    if (!metadata_readable(path)) {
-        if (auto w = atomic_write_with_dirs(path, DEFAULT_CONFIG_TEMPLATE); !w) {
+    return load_or_init_config(path, notice, harden_acl);
+}
+
+Result<LoadedConfig> load_or_init_config(const fs::path& path, const NoticeFn& notice,
+                                         const HardenFn& harden) {
+    if (metadata_readable(path)) {
+        if (auto hardened = harden(path); !hardened) {
+            const Error& cause = hardened.error();
+            return fail(cause.with_text("config.yaml ACL hardening failed: " + cause.text()));
+        }
+    } else {
+        if (auto w = atomic_write_private(path, DEFAULT_CONFIG_TEMPLATE); !w) {
             return std::unexpected(w.error());
         }
         notice(fmt::format("  Created default config: {}", path.string()));
@@ -210,7 +220,7 @@ Result<LoadedConfig> load_or_init_config(const fs::path& path, const NoticeFn& n
         const fs::path bad = quarantine_path(path);
         // Without the move the template still replaces the file; only the salvage is lost.
         (void)platform::rename_replace(path, bad);
-        if (auto w = atomic_write_with_dirs(path, DEFAULT_CONFIG_TEMPLATE); !w) {
+        if (auto w = atomic_write_private(path, DEFAULT_CONFIG_TEMPLATE); !w) {
             return std::unexpected(w.error());
         }
 
@@ -295,12 +305,6 @@ std::string mask_token(std::string_view token) {
 }
 
 Config load_config(const fs::path& path) {
-    if (metadata_readable(path)) {
-        if (auto hardened = harden_acl(path); !hardened) {
-            spdlog::warn("config.yaml ACL hardening unavailable: {}", hardened.error().text());
-        }
-    }
-
     auto loaded = load_or_init_config(path, [](std::string_view line) { startup_notice(line); });
     if (!loaded) {
         pause_before_exit(
@@ -323,7 +327,7 @@ Config load_config(const fs::path& path) {
         exit_process(1);
     }
     // The token is in use for this run whether or not it could be saved.
-    (void)atomic_write_with_dirs(path, *text);
+    (void)atomic_write_private(path, *text);
     const std::string line = fmt::format("  Auth token: {}  (saved to {})",
                                          mask_token(*loaded->new_token), path.string());
     fmt::print(stdout, "{}\n", line);

@@ -37,9 +37,18 @@ using NoticeFn = std::function<void(std::string_view)>;
 /// A source of cryptographically random bytes (injectable for tests).
 using RandomSource = std::function<Result<void>(std::span<unsigned char>)>;
 
+/// Restricts an existing file to the device's owner (harden_acl; injectable for tests).
+using HardenFn = std::function<Result<void>(const std::filesystem::path&)>;
+
 /// Makes the configuration at `path` exist, load, and hold a device token and a proxy secret;
-/// reports each step through `notice`. An unloadable file is moved to its quarantine name and
-/// replaced by the template, keeping its device token when one can be found in it.
+/// reports each step through `notice`. A file found there, which others than the agent may have
+/// written, is first restricted with `harden`; when that fails nothing is read or written and
+/// the error says why, since the file holds the token. Every file written here is private from
+/// its creation (atomic_write_private), and a write that cannot be is an error. An unloadable
+/// file is moved to its quarantine name and replaced by the template, keeping its device token
+/// when one can be found in it.
+Result<LoadedConfig> load_or_init_config(const std::filesystem::path& path, const NoticeFn& notice,
+                                         const HardenFn& harden);
 Result<LoadedConfig> load_or_init_config(const std::filesystem::path& path, const NoticeFn& notice);
 
 /// Generates what is missing: a device token (always with a fresh proxy secret) when none is
@@ -66,9 +75,9 @@ std::vector<std::string> config_key_warnings(std::string_view text);
 /// "********" for a token shorter than 9 bytes, else its first 4 bytes, "…", its last 4.
 std::string mask_token(std::string_view token);
 
-/// The start-up loader: hardens the file's access, runs the bootstrap, logs unknown keys, and
-/// reports and saves a newly generated device token. An unloadable configuration ends the
-/// process through the fatal start-up exit.
+/// The start-up loader: runs the bootstrap (which restricts a file it finds), logs unknown keys,
+/// and reports and saves a newly generated device token. A configuration that cannot be
+/// restricted or loaded ends the process through the fatal start-up exit.
 Config load_config(const std::filesystem::path& path);
 
 }  // namespace tarnwick

@@ -1,9 +1,16 @@
-// The agent's multi-threaded async runtime, shared by the console run and the service run.
+// The agent's multi-threaded async runtime, shared by the console run and the service run:
+// built first, so that what start-up binds before its slow steps is bound on the context that
+// serves it, and run once those steps are done.
 #pragma once
 
-#include <filesystem>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "command-core/result.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace tarnwick {
 
@@ -13,11 +20,27 @@ namespace tarnwick {
 /// handler that is posted, which costs more CPU time per request than the request itself.
 unsigned runtime_worker_count(unsigned hardware_threads);
 
-/// Builds the multi-threaded async runtime (runtime_worker_count workers) and runs the
-/// async main body with `config_path` on it until the body returns; then stops the runtime,
-/// leaving what still waits in it untouched until the process ends, and flushes the access
-/// log. An error when the runtime cannot be built. An exception of the body is rethrown on
-/// the calling thread.
-Result<void> run_async_main(const std::filesystem::path& config_path);
+/// The runtime: its context, built but not running until run().
+class AsyncRuntime {
+  public:
+    /// Builds the runtime (runtime_worker_count workers); an error when it cannot be built.
+    static Result<AsyncRuntime> create();
+    AsyncRuntime(AsyncRuntime&&) noexcept;
+    AsyncRuntime& operator=(AsyncRuntime&&) noexcept;
+    ~AsyncRuntime();
+
+    /// The context that run() runs.
+    boost::asio::io_context& context();
+
+    /// Runs `body` on the runtime's workers until it returns; then stops the runtime, leaving
+    /// what still waits in it untouched until the process ends, and flushes the access log. An
+    /// error when the worker threads cannot be started. An exception of the body is rethrown
+    /// on the calling thread.
+    Result<void> run(boost::asio::awaitable<void> body);
+
+  private:
+    explicit AsyncRuntime(std::unique_ptr<boost::asio::io_context> io);
+    std::unique_ptr<boost::asio::io_context> io_;
+};
 
 }  // namespace tarnwick

@@ -3,9 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
 #include "agent/agent.h"
 #include "files/paths.h"
 #include "files/startup_log.h"
+#include "life/test_hooks.h"
 #include "platform/agent_process.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -196,6 +201,14 @@ void run_self_heal(const fs::path& exe) {
     const fs::path swap_folder = install_dir();
     const bool errors = recover_half_swap(exe, swap_folder, log);
     tidy_staged_files(swap_folder, update::update_busy_marker_path(), log);
+    if (auto delay = test_hook_env(TEST_HOOK_SELF_HEAL_DELAY_MS)) {
+        unsigned ms = 0;
+        std::from_chars(delay->data(), delay->data() + delay->size(), ms);
+        const auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(ms),
+                                                              SELF_HEAL_STEP_TIMEOUT);
+        log(fmt::format("self-heal: test delay of {} ms …", wait.count()));
+        std::this_thread::sleep_for(wait);
+    }
     if (platform::REPAIRS_SYSTEM_REGISTRATIONS) {
         const auto commands = self_heal_commands(platform::current_process_id(), exe.string(),
                                                  default_config_path().string());

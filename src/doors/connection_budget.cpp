@@ -17,6 +17,7 @@ struct ConnectionBudget::Slot {
     Slot* previous = this;
     Slot* next = this;
     bool linked = false;
+    bool checking = false;
     Close close;
     CancellationToken closing;
 };
@@ -78,13 +79,24 @@ void ConnectionBudget::Ticket::active() {
     budget_->append(*slot_);
 }
 
+void ConnectionBudget::Ticket::checking(bool waiting) {
+    if (!budget_ || !slot_) return;
+    std::lock_guard lock(budget_->mutex_);
+    if (!slot_->linked || slot_->checking == waiting) return;
+    budget_->unlink(*slot_);
+    slot_->checking = waiting;
+    budget_->append(*slot_);
+}
+
 std::optional<CancellationToken> ConnectionBudget::Ticket::closing() const {
     if (!slot_) return std::nullopt;
     return slot_->closing;
 }
 
 ConnectionBudget::ConnectionBudget(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)), ring_(std::make_unique<Slot>()) {}
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      ring_(std::make_unique<Slot>()),
+      checking_(std::make_unique<Slot>()) {}
 
 ConnectionBudget::~ConnectionBudget() = default;
 
@@ -97,7 +109,7 @@ void ConnectionBudget::unlink(Slot& slot) {
 }
 
 void ConnectionBudget::append(Slot& slot) {
-    Slot& sentinel = *ring_;
+    Slot& sentinel = slot.checking ? *checking_ : *ring_;
     slot.previous = sentinel.previous;
     slot.next = &sentinel;
     sentinel.previous->next = &slot;
@@ -114,7 +126,7 @@ ConnectionBudget::Ticket ConnectionBudget::admit(Close close) {
     {
         std::lock_guard lock(mutex_);
         if (held_ >= capacity_) {
-            Slot& longest_idle = *ring_->next;
+            Slot& longest_idle = ring_->next != ring_.get() ? *ring_->next : *checking_->next;
             unlink(longest_idle);
             evicted = std::move(longest_idle.close);
             evicted_closing = longest_idle.closing;

@@ -68,6 +68,12 @@ class ConnectionBudget {
         /// Something happened on the connection: it goes to the end of the line of those to
         /// be closed for room. Nothing once it has proven itself.
         void active();
+        /// The connection waits for an owner check (true), or no longer (false). While it
+        /// waits, it is closed to make room only when every connection in the budget waits
+        /// for one: a check ends in a bounded time, so no account holds places this way for
+        /// long, and the owner's pending check is not the one a flood of others' connections
+        /// takes back.
+        void checking(bool waiting);
         /// Cancelled when the budget closes the connection to make room, before its Close
         /// runs: a wait the connection has asked for (an owner check) can be withdrawn on it.
         /// None for a ticket without a place.
@@ -90,7 +96,8 @@ class ConnectionBudget {
     ~ConnectionBudget();
 
     /// Takes a new connection in; when the budget is full, the one idle longest makes room
-    /// (its ticket's closing() is cancelled and its Close called) first. Never refuses.
+    /// (its ticket's closing() is cancelled and its Close called) first, one that waits for an
+    /// owner check only when all do. Never refuses.
     Ticket admit(Close close);
 
     std::size_t capacity() const { return capacity_; }
@@ -101,6 +108,7 @@ class ConnectionBudget {
 
   private:
     void unlink(Slot& slot);
+    /// Puts `slot` at the end of its line: of those waiting for a check, or of the others.
     void append(Slot& slot);
 
     const std::size_t capacity_;
@@ -109,6 +117,8 @@ class ConnectionBudget {
     // end, so the order of the ring is the order of last activity and the first slot is
     // always the one idle longest, found without a clock or a search.
     std::unique_ptr<Slot> ring_;
+    // The same for the connections that wait for an owner check, in the order they began.
+    std::unique_ptr<Slot> checking_;
     std::size_t held_ = 0;
     std::uint64_t closed_for_room_ = 0;
 };

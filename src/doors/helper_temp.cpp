@@ -13,6 +13,7 @@
 #include "doors/fresh_temp_folder.h"
 #include "files/logging.h"
 #include "files/paths.h"
+#include "platform/held_folder.h"
 #include "platform/temp_folder.h"
 #include "platform/tree_removal.h"
 
@@ -46,8 +47,19 @@ struct StandIn {
     std::optional<platform::FolderId> id;
 };
 
+// A stand-in this run made, held open while it may be in use: its number cannot go to another
+// folder meanwhile, so a path that leads to a folder of that number leads to this one.
+struct MadeStandIn {
+    std::optional<platform::HeldFolder> held;
+    platform::FolderId id;
+    // Why it was given up, once it was: it is never used again.
+    std::optional<std::string> lost;
+};
+
 std::mutex g_stand_ins_mutex;
 std::map<fs::path, StandIn> g_stand_ins;
+// Every stand-in this run made, by its path; under g_stand_ins_mutex.
+std::map<fs::path, MadeStandIn> g_made;
 
 fs::path stand_in_record(const fs::path& key) {
     fs::path record = key;
@@ -64,7 +76,33 @@ StandIn make_stand_in(const fs::path& key) {
                                                    .max_path = HELPER_TEMP_SOCKET_FOLDER_MAX,
                                                    .what = std::string(STAND_IN_WHAT)});
     if (made.folder.empty()) return {key, std::move(made.notes), std::nullopt};
+    MadeStandIn& kept = g_made[made.folder];
+    kept.id = made.id;
+    // Without a hold (one that would not be had, or another folder already) the number that
+    // was made is what the path is compared with.
+    if (auto held = platform::HeldFolder::hold_private(made.folder)) {
+        if (auto id = held->id(); id && *id == made.id) kept.held = std::move(*held);
+    }
     return {std::move(made.folder), std::move(made.notes), made.id};
+}
+
+// Whether the path of the stand-in `made` at `folder` still leads to the folder held, the
+// agent's own and private; a stand-in found otherwise is given up for good. Called with
+// g_stand_ins_mutex held.
+Result<void> check_made(const fs::path& folder, MadeStandIn& made) {
+    if (made.lost) return fail(*made.lost);
+    platform::FolderId id = made.id;
+    if (made.held) {
+        auto held_id = made.held->id();
+        if (!held_id) return fail(held_id.error());
+        id = *held_id;
+    }
+    auto intact = platform::check_fresh_folder(folder, id);
+    if (!intact) {
+        made.lost = intact.error().text();
+        made.held.reset();
+    }
+    return intact;
 }
 
 // The stand-in of `folder`, made on the first call of the run; `folder` itself when none
@@ -81,7 +119,7 @@ StandIn stand_in_for(const fs::path& folder) {
     }
     StandIn& current = it->second;
     if (!current.id) return current;
-    if (auto intact = platform::check_fresh_folder(current.folder, *current.id); !intact) {
+    if (auto intact = check_made(current.folder, g_made[current.folder]); !intact) {
         const auto logger = component_logger("agent");
         logger->warn("{}: {} is not the folder that was made any more ({}); a new one is made",
                      STAND_IN_WHAT, current.folder.string(), intact.error().text());
@@ -134,6 +172,26 @@ Result<void> make_helper_child_private(platform::SpawnOptions& options) {
     return make_helper_child_private(options, helper_temp_dir());
 }
 
+std::optional<fs::path> helper_temp_given(const platform::SpawnOptions& options) {
+    std::optional<fs::path> given;
+    for (const auto& [name, value] : options.env)
+        if (name == TEMP_VARIABLES[0])
+            given = value ? std::optional<fs::path>(*value) : std::nullopt;
+    return given;
+}
+
+bool is_helper_stand_in(const fs::path& folder) {
+    std::lock_guard lock(g_stand_ins_mutex);
+    return g_made.contains(folder);
+}
+
+Result<void> check_helper_temp(const fs::path& folder) {
+    std::lock_guard lock(g_stand_ins_mutex);
+    const auto made = g_made.find(folder);
+    if (made == g_made.end()) return {};
+    return check_made(folder, made->second);
+}
+
 HelperTempClearing clear_helper_temp_folder(const fs::path& folder, std::size_t max_entries) {
     HelperTempClearing done;
     if (auto made = ready(folder); !made) {
@@ -173,6 +231,8 @@ std::vector<std::string> clear_helper_temp_at_start() {
 std::vector<std::string> remove_helper_stand_ins() {
     std::vector<std::string> lines;
     std::lock_guard lock(g_stand_ins_mutex);
+    // Let go first: a folder held open on Windows goes only once no handle holds it.
+    g_made.clear();
     for (const auto& [key, stand_in] : g_stand_ins) {
         if (!stand_in.id) continue;
         for (auto& line :

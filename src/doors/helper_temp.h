@@ -35,7 +35,7 @@ inline constexpr std::size_t HELPER_TEMP_SOCKET_FOLDER_MAX = 56;
 /// in the system's (`folder` itself when neither will do). The stand-ins of earlier runs, named
 /// in a record beside `folder`, are removed first. Later calls give the same folder while it is
 /// still the one that was made; once it is not (removed by a temporary-files cleaner, its name
-/// taken since), a new one under a new name, recorded as the first.
+/// taken since; check_helper_temp), a new one under a new name, recorded as the first.
 std::filesystem::path usable_helper_temp(const std::filesystem::path& folder);
 
 /// The temporary folder the agent's own helpers get in this run: usable_helper_temp of
@@ -52,6 +52,20 @@ Result<void> make_helper_child_private(platform::SpawnOptions& options,
 
 /// The same with the agent's own helper temporary folder (helper_temp_dir()).
 Result<void> make_helper_child_private(platform::SpawnOptions& options);
+
+/// The temporary folder make_helper_child_private gave the helper that `options` start; none
+/// when it gave none.
+std::optional<std::filesystem::path> helper_temp_given(const platform::SpawnOptions& options);
+
+/// Whether `folder` is a stand-in this run made (one that can be lost while helpers use it).
+bool is_helper_stand_in(const std::filesystem::path& folder);
+
+/// Whether `folder`, as given to a helper, is still the folder it was: for a stand-in this run
+/// made, whether its path still leads to the very folder the agent holds (compared by device
+/// and number through the held handle), the agent's own and private; else why not (gone, a
+/// link, another folder or another account's), and the stand-in is given up for good (the next
+/// helper gets a new one under a new name). Any other folder passes. Blocking file work.
+Result<void> check_helper_temp(const std::filesystem::path& folder);
 
 /// What one clearing of the helpers' temporary folder did.
 struct HelperTempClearing {

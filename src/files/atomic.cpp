@@ -1,4 +1,5 @@
-// Atomic file replacement and the access-control step.
+// Atomic file replacement, its temporary files private from their creation, and the
+// access-control step of a file written elsewhere.
 #include "files/atomic.h"
 
 #include <spdlog/spdlog.h>
@@ -42,32 +43,35 @@ Result<void> harden_acl(const fs::path& path) {
     return platform::harden_file_access(path);
 }
 
-Result<void> apply_hardening(const fs::path& path, AclHardening mode) {
-    switch (mode) {
-        case AclHardening::None:
-            return {};
-        case AclHardening::BestEffort:
-            if (auto r = harden_acl(path); !r) {
-                component_logger("atomic")->debug(
-                    "[tarnwick-agent] atomic: ACL hardening unavailable for {}: {}", path.string(),
-                    r.error().message);
-            }
-            return {};
-        case AclHardening::Required:
-            if (auto r = harden_acl(path); !r) {
-                Error e = r.error();
-                e.code = std::string(HARDENING_FAILURE);
-                return fail(std::move(e));
-            }
-            return {};
+namespace {
+
+// The temporary file of one write. A hardened write's is private from its creation
+// (File::create_private): it is never hardened after its content is in it.
+Result<platform::File> create_temp(const fs::path& temp, AclHardening mode) {
+    if (mode != AclHardening::None) {
+        auto file = platform::File::create_private(temp);
+        if (file) return file;
+        if (file.error().code != platform::NOT_PRIVATE)
+            return fail(write_error(temp, file.error()));
+        if (mode == AclHardening::Required) {
+            Error e = write_error(temp, file.error());
+            e.code = std::string(HARDENING_FAILURE);
+            return fail(std::move(e));
+        }
+        component_logger("atomic")->debug(
+            "[tarnwick-agent] atomic: ACL hardening unavailable for {}: {}", temp.string(),
+            file.error().message);
     }
-    return {};
+    auto file = platform::File::create_truncate(temp);
+    if (!file) return fail(write_error(temp, file.error()));
+    return file;
 }
+
+}  // namespace
 
 struct AtomicFileWriter::Impl {
     fs::path target;
     fs::path temp;
-    AclHardening mode;
     platform::File file;
     std::string buffer;
     bool done = false;
@@ -95,9 +99,8 @@ Result<AtomicFileWriter> AtomicFileWriter::begin(const fs::path& target, AclHard
     auto impl = std::make_unique<Impl>();
     impl->target = target;
     impl->temp = atomic_temp_path(target);
-    impl->mode = mode;
-    auto file = platform::File::create_truncate(impl->temp);
-    if (!file) return fail(write_error(impl->temp, file.error()));
+    auto file = create_temp(impl->temp, mode);
+    if (!file) return fail(file.error());
     impl->file = std::move(*file);
     impl->buffer.reserve(SESSION_LOG_BUFFER);
     return AtomicFileWriter(std::move(impl));
@@ -122,7 +125,6 @@ Result<void> AtomicFileWriter::commit() {
     if (auto r = s.flush_buffer(); !r) return r;
     if (auto r = s.file.sync(); !r) return fail(write_error(s.temp, r.error()));
     s.file.close();
-    if (auto r = apply_hardening(s.temp, s.mode); !r) return r;
     if (auto r = platform::rename_replace(s.temp, s.target); !r) {
         return fail(rename_error(s.target, r.error()));
     }
@@ -146,38 +148,26 @@ Result<void> atomic_write(const fs::path& target, AclHardening mode, std::string
     return replace_with(target, mode, [&](AtomicFileWriter& w) { return w.write(bytes); });
 }
 
-Result<void> atomic_write_with_dirs(const fs::path& target, std::string_view bytes) {
+namespace {
+Result<void> create_parent_folders(const fs::path& target) {
     fs::path parent = target.parent_path();
     if (!parent.empty() && parent != ".") {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) return fail(Error::from_error_code(ec));
     }
+    return {};
+}
+}  // namespace
+
+Result<void> atomic_write_with_dirs(const fs::path& target, std::string_view bytes) {
+    if (auto made = create_parent_folders(target); !made) return made;
     return atomic_write(target, AclHardening::BestEffort, bytes);
 }
 
 Result<void> atomic_write_private(const fs::path& target, std::string_view bytes) {
-    fs::path parent = target.parent_path();
-    if (!parent.empty() && parent != ".") {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(Error::from_error_code(ec));
-    }
-    const fs::path temp = atomic_temp_path(target);
-    auto file = platform::File::create_private(temp);
-    if (!file) return fail(write_error(temp, file.error()));
-    auto written = file->write_all(bytes);
-    if (written) written = file->sync();
-    file->close();
-    if (!written) {
-        remove_quietly(temp);
-        return fail(write_error(temp, written.error()));
-    }
-    if (auto r = platform::rename_replace(temp, target); !r) {
-        remove_quietly(temp);
-        return fail(rename_error(target, r.error()));
-    }
-    return {};
+    if (auto made = create_parent_folders(target); !made) return made;
+    return atomic_write(target, AclHardening::Required, bytes);
 }
 
 Result<void> atomic_write_session_log(const fs::path& target, AclHardening mode,

@@ -1,6 +1,7 @@
-// Atomic file replacement: write <name>.tmp beside the target, flush it to disk, optionally
-// restrict its access, then rename it over the target. A reader sees the old file or the
-// whole new one, never a torn one. One target must not be written from two places at once.
+// Atomic file replacement: write <name>.tmp beside the target, flush it to disk, then rename it
+// over the target. A reader sees the old file or the whole new one, never a torn one. The
+// temporary file of a restricted write is private from its creation, so the content never sits
+// in a file that others may open. One target must not be written from two places at once.
 #pragma once
 
 #include <filesystem>
@@ -14,11 +15,14 @@
 
 namespace tarnwick {
 
-/// The access-control step of one write.
+/// The access-control step of one write. None: the temporary file is an ordinary file of the
+/// agent's (File::create_truncate). BestEffort and Required: it is created private
+/// (File::create_private); when the restriction cannot be had, BestEffort logs it and writes
+/// an ordinary one, Required fails the write.
 enum class AclHardening { None, BestEffort, Required };
 
-/// Error code carried by a Required-mode hardening failure (its kind and text are those of
-/// the failed hardening).
+/// Error code carried by a Required-mode hardening failure (its kind is that of the failed
+/// restriction, its text the write_error of the temporary file).
 inline constexpr std::string_view HARDENING_FAILURE = "HardeningFailure";
 
 /// Path of the temporary file used to replace `target`: the same name plus ".tmp".
@@ -31,9 +35,9 @@ Result<void> atomic_write(const std::filesystem::path& target, AclHardening mode
 /// Creates the target's parent folders when needed, then atomic_write in BestEffort mode.
 Result<void> atomic_write_with_dirs(const std::filesystem::path& target, std::string_view bytes);
 
-/// Creates the target's parent folders when needed, then replaces the target with `bytes`
-/// through a temporary file that is owner-only from its creation (File::create_private): a
-/// file that could not be restricted is never written and the target stays as it was.
+/// Creates the target's parent folders when needed, then atomic_write in Required mode: the
+/// temporary file is owner-only from its creation, and a file that could not be restricted is
+/// never written (the target stays as it was).
 Result<void> atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
 
 /// Replacement whose content is `header` followed by every text of `lines`, streamed through
@@ -46,10 +50,8 @@ Result<void> atomic_write_session_log(const std::filesystem::path& target, AclHa
 Result<void> atomic_write_known_hosts(const std::filesystem::path& target, AclHardening mode,
                                       const std::map<std::string, std::string>& known_hosts);
 
-/// The access-control step alone.
-Result<void> apply_hardening(const std::filesystem::path& path, AclHardening mode);
-
-/// Restricts one file to SYSTEM and Administrators (owner-only on POSIX).
+/// Restricts one existing file, written by others than the agent, to SYSTEM and
+/// Administrators (owner-only on POSIX).
 Result<void> harden_acl(const std::filesystem::path& path);
 
 /// "write {path}: {error}" with the error's kind.
@@ -58,10 +60,11 @@ Error write_error(const std::filesystem::path& path, const Error& error);
 Error rename_error(const std::filesystem::path& path, const Error& error);
 
 /// A writer that streams content into the temporary file of an atomic replacement; used by
-/// stores that produce their content piece by piece. `commit` flushes, hardens and renames;
+/// stores that produce their content piece by piece. `commit` flushes and renames;
 /// a writer destroyed without a successful commit removes its temporary file.
 class AtomicFileWriter {
-public:
+  public:
+    /// Creates the temporary file of `target` as `mode` says.
     static Result<AtomicFileWriter> begin(const std::filesystem::path& target, AclHardening mode);
     AtomicFileWriter(AtomicFileWriter&&) noexcept;
     AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
@@ -69,10 +72,10 @@ public:
 
     /// Appends bytes (buffered).
     Result<void> write(std::string_view bytes);
-    /// Flushes, hardens and renames over the target.
+    /// Flushes and renames over the target.
     Result<void> commit();
 
-private:
+  private:
     struct Impl;
     explicit AtomicFileWriter(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

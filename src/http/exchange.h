@@ -63,6 +63,14 @@ class HttpExchange {
     /// made on its behalf can be withdrawn; none for in-process calls and for connections
     /// outside any budget.
     virtual std::optional<CancellationToken> connection_closing() const { return std::nullopt; }
+    /// The connection waits for an owner check (true), or no longer (false): while it waits,
+    /// that budget closes it to make room only when every connection there waits for one.
+    /// Nothing for in-process calls.
+    virtual void connection_checking(bool waiting) { (void)waiting; }
+    /// The request gets no answer: once the handler returns, the connection closes without
+    /// one, where any answer would be the wrong one (a check withdrawn because the connection
+    /// was closed to make room). In-process calls, which have no connection, answer 500.
+    virtual void close_unanswered() {}
 
     /// Sends a whole response. Call at most once, and not after begin_stream.
     virtual boost::asio::awaitable<void> respond(Response response) = 0;

@@ -246,6 +246,8 @@ class SocketExchange final : public HttpExchange {
     std::optional<CancellationToken> connection_closing() const override {
         return connection_.ticket.closing();
     }
+    void connection_checking(bool waiting) override { connection_.ticket.checking(waiting); }
+    void close_unanswered() override { unanswered_ = true; }
     asio::ip::address local_address() const override { return local_.address(); }
     unsigned short local_port() const override { return local_.port(); }
 
@@ -351,7 +353,7 @@ class SocketExchange final : public HttpExchange {
         switch (state_) {
             case State::Fresh:
                 // A handler dropped because its peer left has nobody to answer.
-                if (peer_gone_) co_return false;
+                if (peer_gone_ || unanswered_) co_return false;
                 if (!handler_failed) {
                     log().error("the handler of {} {} returned without an answer",
                                 std::string(request_.method_string()),
@@ -387,6 +389,7 @@ class SocketExchange final : public HttpExchange {
     beast::flat_buffer* buffer_;
     bool body_failed_ = false;
     bool peer_gone_ = false;
+    bool unanswered_ = false;
     const asio::ip::address& peer_;
     const unsigned short peer_port_;
     const tcp::endpoint& local_;

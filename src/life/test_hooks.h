@@ -24,4 +24,8 @@ bool test_hook_enabled(const char* name);
 inline constexpr const char* TEST_HOOK_FAIL_CREDENTIAL_STORE =
     "TARNWICK_TEST_FAIL_CREDENTIAL_STORE";
 
+/// A number of milliseconds that self-repair waits before its repair commands, a stand-in for
+/// commands that take their time (at most SELF_HEAL_STEP_TIMEOUT).
+inline constexpr const char* TEST_HOOK_SELF_HEAL_DELAY_MS = "TARNWICK_TEST_SELF_HEAL_DELAY_MS";
+
 }  // namespace tarnwick

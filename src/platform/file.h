@@ -63,10 +63,11 @@ class File {
     /// file is truncated: anything else at the path is refused (NOT_REGULAR_FILE) as by
     /// open_regular_read, and the open never waits for a peer.
     static Result<File> create_truncate(const std::filesystem::path& path);
-    /// Creates a new file that only the owner can use (POSIX mode 0600; on Windows an access
-    /// list of SYSTEM and Administrators alone), replacing any earlier entry at `path`. The
-    /// restriction is in place before the first byte is written; when it cannot be set the
-    /// call fails and nothing is left behind.
+    /// Creates a new file that only the device's owner can use, replacing any earlier entry at
+    /// `path` (a link there is replaced, never followed). The restriction is set by the call
+    /// that creates the file, so the file never exists with another: POSIX mode 0600; on
+    /// Windows a protected access list of SYSTEM, the administrators and, when neither lets it
+    /// in, the agent's own account. When it cannot be set the call fails and nothing is made.
     static Result<File> create_private(const std::filesystem::path& path);
     /// Creates a new file of the agent's own (NewFileMode::OwnerWrites) for writing; fails
     /// when the path exists already. A link there counts as existing: nothing is created

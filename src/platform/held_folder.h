@@ -13,6 +13,7 @@
 
 #include "command-core/result.h"
 #include "platform/file.h"
+#include "platform/temp_folder.h"
 
 namespace tarnwick::platform {
 
@@ -31,6 +32,11 @@ class HeldFolder {
     /// is the agent's own and closed to other accounts (as ensure_private_folder leaves it);
     /// else why not, naming the folder refused.
     static Result<HeldFolder> hold_private(const std::filesystem::path& path);
+
+    /// Which folder is held, read through the handle: its device and number there (volume and
+    /// file id on Windows). While it is held, no other folder can be given that number, so a
+    /// path that leads to a folder of this id leads to this very one.
+    Result<FolderId> id() const;
 
     /// Creates the file `name` in the folder, the agent's own, for writing; fails when an entry
     /// of that name exists (a link too).

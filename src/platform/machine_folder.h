@@ -1,14 +1,17 @@
 // A folder of the agent's own in the machine-wide program-data place, where other accounts may
 // make folders as well: opened once as itself (never what a link there leads to), checked
-// through that handle, and every file in it made, read and removed relative to that handle.
+// through that handle, taken back when another account made it first, and every file in it
+// made, read and removed relative to that handle.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "command-core/result.h"
+#include "platform/folder_rule.h"
 
 namespace tarnwick::platform {
 
@@ -19,19 +22,41 @@ inline constexpr std::string_view FOLDER_REFUSED = "folder-refused";
 /// What MachineFolder::open does when nothing is at the path.
 enum class MissingMachineFolder { Create, Fail };
 
+/// What MachineFolder::open does with the entry it finds at its path.
+enum class MachineFolderStep {
+    /// No other account may change it: used as it is.
+    Use,
+    /// A folder of the system's or the agent's that others may change: closed to them (POSIX:
+    /// their write bits go; Windows: the machine folder's own access list replaces its list).
+    Close,
+    /// A plain folder of another account: the agent makes it its own (its owner and its list),
+    /// then removes what it holds, all through the folder's handle.
+    TakeOver,
+    /// A link (a reparse point) in the folder's place: removed as itself, never what it leads
+    /// to, and the folder made anew.
+    Replace,
+    /// Anything else in its place (a file): left as it is, and the folder refused.
+    Refuse,
+};
+
+/// The step for an entry that other accounts may change for the reason `why` (foreign_change,
+/// none when none may).
+MachineFolderStep machine_folder_step(std::optional<ForeignChange> why);
+
 /// A folder that only the agent's account and the system's may change, held open.
 class MachineFolder {
   public:
     /// Opens the folder `path` itself and checks that no other account may change it. POSIX:
     /// owner root or the agent's account, no write for group or others, not a symbolic link.
     /// Windows: owner SYSTEM, the administrators, TrustedInstaller or the agent's account, no
-    /// reparse point, no access entry letting another account add, change or delete in it. A
-    /// folder of such an owner that others may change is closed to them first where the agent
-    /// may (POSIX: their write bits go; Windows: the access list of a new one replaces its
-    /// own). With `missing` Create a missing folder is made (its missing parents by path),
-    /// closed from its creation: on Windows a protected access list of SYSTEM, the
-    /// administrators and the agent's account, nothing inherited. A refusal is an error with
-    /// code FOLDER_REFUSED and the text "<path>: <why>"; a missing folder with Fail is NotFound.
+    /// reparse point, no access entry letting another account add, change or delete in it.
+    /// What is found otherwise is dealt with as machine_folder_step says, where the agent may
+    /// (POSIX: a take-over needs root; Windows: the privileges to take ownership and restore,
+    /// which SYSTEM and elevated administrators have), and checked again. With `missing`
+    /// Create a missing folder is made (its missing parents by path), closed from its
+    /// creation: on Windows a protected access list of SYSTEM, the administrators and the
+    /// agent's account, nothing inherited. A refusal is an error with code FOLDER_REFUSED and
+    /// the text "<path>: <why>"; a missing folder with Fail is NotFound.
     static Result<MachineFolder> open(const std::filesystem::path& path,
                                       MissingMachineFolder missing);
 

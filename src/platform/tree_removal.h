@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -42,6 +43,12 @@ inline constexpr std::string_view REMOVAL_REFUSED = "removal-refused";
 /// account may change what it holds); everything below is removed through that handle.
 /// NotFound when nothing is at `path`.
 Result<TreeRemoval> clear_private_folder(const std::filesystem::path& path, RemovalBudget& budget);
+
+/// Removes everything the folder open as `folder` holds (a descriptor on POSIX, a HANDLE on
+/// Windows, opened by the caller as the folder itself, for listing and, on Windows, as
+/// clear_private_folder opens one), through that handle as clear_private_folder does. For a
+/// folder the caller has checked its own way.
+TreeRemoval clear_held_folder(std::intptr_t folder, RemovalBudget& budget);
 
 /// Removes the folder `path` with everything it holds, as clear_private_folder clears one,
 /// when it is still the folder `id` that make_fresh_private_folder made (the agent's own and

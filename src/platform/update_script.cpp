@@ -131,8 +131,8 @@ std::string windows_swap_script(const SwapScriptValues& values) {
 }
 
 std::string wmi_handover_command(std::string_view powershell, std::string_view script_path) {
-    const std::string command_line =
-        fmt::format("\"{}\" -NoProfile -File \"{}\"", powershell, script_path);
+    const std::string command_line = fmt::format(
+        "\"{}\" -NoProfile -ExecutionPolicy Bypass -File \"{}\"", powershell, script_path);
     return fmt::format(
         "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
         "@{{CommandLine={}}} | ConvertTo-Json -Compress",

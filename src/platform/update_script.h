@@ -30,8 +30,9 @@ inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 std::string windows_swap_script(const SwapScriptValues& values);
 
 /// The PowerShell text that has WMI's Win32_Process.Create start
-/// `"<powershell>" -NoProfile -File "<script>"` (`powershell`: the full path of the program)
-/// and prints the answer as compact JSON.
+/// `"<powershell>" -NoProfile -ExecutionPolicy Bypass -File "<script>"` (`powershell`: the full
+/// path of the program; the policy for that process alone, since the machine's may refuse
+/// script files) and prints the answer as compact JSON.
 std::string wmi_handover_command(std::string_view powershell, std::string_view script_path);
 
 /// The log line for what the WMI command printed, or nothing when Create accepted the

@@ -378,6 +378,10 @@ asio::awaitable<void> web_dispatch(std::shared_ptr<const WebState> state,
     if (!panel_passes_on(request)) {
         PanelOutcome panel = co_await panel_handler(*state, request, exchange, log_answer);
         if (std::holds_alternative<StreamServed>(panel)) co_return;
+        if (std::holds_alternative<Unanswered>(panel)) {
+            exchange.close_unanswered();
+            co_return;
+        }
         if (auto* reply = std::get_if<http::Response>(&panel)) response = std::move(*reply);
     }
 

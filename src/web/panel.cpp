@@ -8,10 +8,10 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "async/blocking.h"
 #include "files/atomic.h"
 #include "files/logging.h"
 #include "files/paths.h"
+#include "files/rate_limited_log.h"
 #include "files/text_file.h"
 #include "http/client.h"
 #include "text/text.h"
@@ -33,6 +33,10 @@ spdlog::logger& web_log() {
     static const auto logger = component_logger("web");
     return *logger;
 }
+
+/// The error of a redemption cancelled because no request waits for it any more (its
+/// clients have gone, or the agent is stopping).
+constexpr std::string_view GRANT_REDEEM_ABANDONED = "cancelled: nobody waits for the answer";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -71,11 +75,20 @@ std::string console_base(std::string_view console_url) {
     return std::string(base);
 }
 
-enum class Redeemed { Yes, No };
+/// A line that any request can cause as often as it likes (a grant costs nothing to make up):
+/// written as it is a few times a minute, then counted.
+bool grant_line_due(std::string_view component, std::string_view kind) {
+    return refusal_warning_due(component, kind);
+}
 
-/// Sends the grant to the console with the device token; logs the outcome.
-Redeemed redeem(const std::string& base, const std::string& device_token, const std::string& grant,
-                const std::string& prefix) {
+/// Sends the grant to the console with the device token and, once the console has taken it,
+/// records it; logs the outcome. Blocking: run on a redemption's own thread.
+bool redeem_with_console(const std::string& base, const std::string& device_token,
+                         const std::string& grant, const CancellationToken& cancel,
+                         RedeemedGrants& grants) {
+    const std::string prefix = grant.substr(0, 8);
+    if (grant_line_due("web::panel", "panel grant redemption attempted"))
+        panel_log().info("panel grant redemption attempted grant_prefix={}", prefix);
     http_client::Request request;
     request.method = "POST";
     request.url = base + "/api/devices/panel-grant/redeem";
@@ -86,28 +99,34 @@ Redeemed redeem(const std::string& base, const std::string& device_token, const 
     request.body = nlohmann::json{{"grant", grant}}.dump();
     request.timeout = GRANT_REDEEM_TIMEOUT;
     request.max_body_bytes = 64 * 1024;
+    request.cancel = cancel;
     const auto response = http_client::perform(request);
     if (!response) {
-        panel_log().info("panel grant redeem errored grant_prefix={} error={}", prefix,
-                         response.error().message);
-        return Redeemed::No;
+        const std::string error =
+            cancel.is_cancelled() ? std::string(GRANT_REDEEM_ABANDONED) : response.error().message;
+        if (grant_line_due("web::panel", "panel grant redeem errored"))
+            panel_log().info("panel grant redeem errored grant_prefix={} error={}", prefix, error);
+        return false;
     }
     if (response->status < 200 || response->status > 299) {
-        panel_log().info("panel grant redeem failed grant_prefix={} status={}", prefix,
-                         response->status);
-        return Redeemed::No;
+        if (grant_line_due("web::panel", "panel grant redeem failed"))
+            panel_log().info("panel grant redeem failed grant_prefix={} status={}", prefix,
+                             response->status);
+        return false;
     }
     const auto body = nlohmann::json::parse(response->body, nullptr, false);
     const auto ok = body.is_object() ? body.find("ok") : body.end();
     if (!body.is_object() || ok == body.end() || !ok->is_boolean() || !ok->get<bool>()) {
-        panel_log().info("panel grant rejected by the gateway grant_prefix={}", prefix);
-        return Redeemed::No;
+        if (grant_line_due("web::panel", "panel grant rejected by the gateway"))
+            panel_log().info("panel grant rejected by the gateway grant_prefix={}", prefix);
+        return false;
     }
     panel_log().warn(
         "panel grant REDEEMED -- a permanent device token was just injected into a browser; if "
         "this was not the operator, the grant URL leaked grant_prefix={}",
         prefix);
-    return Redeemed::Yes;
+    grants.record(grant);
+    return true;
 }
 
 }  // namespace
@@ -269,7 +288,8 @@ RedeemedGrants& redeemed_grants() {
 boost::asio::awaitable<http::Response> panel_index_response(std::string_view path,
                                                             std::string_view query,
                                                             PanelIndexInputs inputs,
-                                                            RedeemedGrants& grants) {
+                                                            RedeemedGrants& grants,
+                                                            GrantRedemptions& redemptions) {
     http::Response plain = serve_panel_asset("index.html", "text/html; charset=utf-8");
     set_cache_control(plain, "no-store");
     if (!inputs.device_token) co_return plain;
@@ -283,19 +303,25 @@ boost::asio::awaitable<http::Response> panel_index_response(std::string_view pat
     if (!inputs.console_url || is_blank(*inputs.console_url)) co_return plain;
     const std::string prefix = grant.substr(0, 8);
     if (grants.contains(grant)) {
-        web_log().warn(
-            "panel grant REPLAY refused -- this device already redeemed it grant_prefix={}",
-            prefix);
+        if (grant_line_due("web", "panel grant REPLAY refused"))
+            web_log().warn(
+                "panel grant REPLAY refused -- this device already redeemed it grant_prefix={}",
+                prefix);
         co_return plain;
     }
-    panel_log().info("panel grant redemption attempted grant_prefix={}", prefix);
-    const std::string base = console_base(*inputs.console_url);
-    const std::string token = *inputs.device_token;
-    const auto send = [&] { return redeem(base, token, grant, prefix); };
-    const Redeemed outcome = co_await run_blocking(send);
-    if (outcome != Redeemed::Yes) co_return plain;
-    grants.record(grant);
-    co_return page(panel_index_page(token), "no-store");
+    auto exchange = [base = console_base(*inputs.console_url), token = *inputs.device_token,
+                     &grants](const std::string& asked, const CancellationToken& cancel) {
+        return redeem_with_console(base, token, asked, cancel, grants);
+    };
+    const GrantOutcome outcome = co_await redemptions.redeem(grant, std::move(exchange));
+    if (outcome == GrantOutcome::Busy &&
+        grant_line_due("web::panel", "panel grant redemptions busy"))
+        panel_log().warn(
+            "panel grant not redeemed: as many redemptions as may run at once are running; the "
+            "page goes without the token grant_prefix={}",
+            prefix);
+    if (outcome != GrantOutcome::Redeemed) co_return plain;
+    co_return page(panel_index_page(*inputs.device_token), "no-store");
 }
 
 }  // namespace tarnwick::web

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/exchange.h"
+#include "web/grant_redemptions.h"
 
 namespace tarnwick::web {
 
@@ -94,10 +95,12 @@ RedeemedGrants& redeemed_grants();
 
 /// The answer to GET /panel, /panel/, /desktop or /desktop/: the token page when the token
 /// condition holds, else (under /panel only) when a grant in `query` is redeemed with the
-/// console, else the plain page.
+/// console through `redemptions` (and then recorded in `grants`), else the plain page.
+/// Cancelled through Asio (its client has gone), it leaves the redemption it waits for.
 boost::asio::awaitable<http::Response> panel_index_response(std::string_view path,
                                                             std::string_view query,
                                                             PanelIndexInputs inputs,
-                                                            RedeemedGrants& grants);
+                                                            RedeemedGrants& grants,
+                                                            GrantRedemptions& redemptions);
 
 }  // namespace tarnwick::web

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@ namespace tarnwick::web {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -76,8 +78,8 @@ platform::TcpConnection connection_of(const http::HttpExchange& exchange) {
             {exchange.peer(), exchange.peer_port()}};
 }
 
-asio::awaitable<http::Response> panel_index(const WebState& state, const WebRequest& request,
-                                            http::HttpExchange& exchange) {
+asio::awaitable<PanelOutcome> panel_index(const WebState& state, const WebRequest& request,
+                                          http::HttpExchange& exchange) {
     const Config config = server_config_snapshot(state.shared_config);
     PanelIndexInputs inputs;
     inputs.device_token = config.server.device_token;
@@ -92,23 +94,31 @@ asio::awaitable<http::Response> panel_index(const WebState& state, const WebRequ
             inputs.proxy_header = std::string(value);
     }
     // A loopback peer gets the token page only when it runs as the device's owner. It is
-    // looked up only when the page hangs on that alone; a peer that has gone, or one that
-    // comes while the owner checks are busy, gets the page without the token. A connection
-    // closed to make room for others takes its check back.
+    // looked up only when the page hangs on that alone; a peer that comes while the owner
+    // checks are busy gets the page without the token. A connection closed to make room takes
+    // its check back, and like a peer that has gone it gets no page at all: the page without
+    // the token would be the wrong one for the owner.
     if (request.is_loopback && inputs.device_token && !panel_token_condition(inputs)) {
         PanelIndexInputs as_owner = inputs;
         as_owner.local_owner = true;
         if (panel_token_condition(as_owner)) {
-            inputs.local_owner =
-                co_await check_peer_owner(connection_of(exchange), exchange.native_socket(),
-                                          exchange.connection_closing()) == OwnerVerdict::Owner;
+            exchange.connection_checking(true);
+            const OwnerVerdict verdict = co_await check_peer_owner(
+                connection_of(exchange), exchange.native_socket(), exchange.connection_closing());
+            exchange.connection_checking(false);
+            if (verdict == OwnerVerdict::Gone) co_return Unanswered{};
+            inputs.local_owner = verdict == OwnerVerdict::Owner;
             if (inputs.local_owner) exchange.connection_proven();
         }
     }
     const std::string query = request.query.value_or("");
-    auto response =
-        co_await panel_index_response(request.path, query, std::move(inputs), redeemed_grants());
-    co_return response;
+    // A grant's redemption ends with its client.
+    auto answering = panel_index_response(request.path, query, std::move(inputs), redeemed_grants(),
+                                          grant_redemptions());
+    auto departed = exchange.wait_peer_closed();
+    auto first = co_await (std::move(answering) || std::move(departed));
+    if (first.index() == 1) co_return Unanswered{};
+    co_return std::move(std::get<0>(first));
 }
 
 http::Response redirect_to_slash(const WebRequest& request) {

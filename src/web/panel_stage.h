@@ -21,8 +21,11 @@ using AnswerLog = std::function<void(unsigned status)>;
 struct PassOn {};
 /// The request was answered as a stream, its access-log line written.
 struct StreamServed {};
+/// The request gets no answer: its client has gone, or its connection was closed to make
+/// room while it waited.
+struct Unanswered {};
 
-using PanelOutcome = std::variant<PassOn, http::Response, StreamServed>;
+using PanelOutcome = std::variant<PassOn, http::Response, StreamServed, Unanswered>;
 
 /// Whether the panel stage passes `request` on without answering it (every request for the
 /// JSON API but the streams and the evidence routes, a GET of /mcp, any other method but the

@@ -245,6 +245,32 @@ TEST_F(BootstrapTest, CompleteFileIsLeftUntouched) {
     EXPECT_EQ(slurp(path), text);
 }
 
+// The file holds the device token: when it cannot be restricted it is neither read nor
+// rewritten, and start-up stops there. A file the agent makes is private from its creation and
+// needs no restricting.
+TEST_F(BootstrapTest, AFileThatCannotBeRestrictedIsAnError) {
+    std::vector<fs::path> hardened;
+    const HardenFn refusing = [&](const fs::path& p) -> Result<void> {
+        hardened.push_back(p);
+        return fail("icacls rejected");
+    };
+    auto made = load_or_init_config(
+        path, [](std::string_view) {}, refusing);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_TRUE(hardened.empty());
+
+    fs::create_directories(path.parent_path());
+    const std::string text = "server:\n  device_token: " + TOKEN_A + "\n  port: [broken\n";
+    write(path, text);
+    auto loaded = load_or_init_config(
+        path, [](std::string_view) {}, refusing);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text(), "config.yaml ACL hardening failed: icacls rejected");
+    EXPECT_EQ(hardened, std::vector<fs::path>{path});
+    EXPECT_EQ(slurp(path), text);
+    EXPECT_FALSE(fs::exists(path.parent_path() / "config.yaml.bad"));
+}
+
 TEST_F(BootstrapTest, UnwritableLocationFails) {
     write(dir_ / "blocker", "x");
     auto loaded = run(dir_ / "blocker" / "config.yaml");

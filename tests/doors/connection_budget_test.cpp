@@ -1,7 +1,7 @@
 // The budget of connections that have proven nothing: when full it closes the one idle
-// longest (activity moves a connection to the end of that line), connections that proved
-// themselves or ended leave it and are never closed by it, and its size is a share of the
-// descriptor limit.
+// longest (activity moves a connection to the end of that line), one whose owner check waits
+// only when all do, connections that proved themselves or ended leave it and are never closed
+// by it, and its size is a share of the descriptor limit.
 #include "doors/connection_budget.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +84,36 @@ TEST(ConnectionBudget, ProvenAndEndedConnectionsLeaveIt) {
     flood.clear();
     EXPECT_EQ(r.budget.held(), 1u);
     EXPECT_FALSE(ConnectionBudget::Ticket().closing());
+}
+
+TEST(ConnectionBudget, AConnectionWaitingForItsCheckMakesRoomOnlyWhenAllDo) {
+    Recorded r(3);
+    auto owner = r.admit("owner");
+    auto a = r.admit("a");
+    auto b = r.admit("b");
+    // Idle longest, but its check waits: the others make room, however many come.
+    owner.checking(true);
+    auto c = r.admit("c");
+    auto d = r.admit("d");
+    EXPECT_EQ(r.closed, (std::vector<std::string>{"a@3", "b@3"}));
+    EXPECT_FALSE(owner.closing()->is_cancelled());
+
+    // Its check answered, it is in the line again, at its end.
+    owner.checking(false);
+    auto e = r.admit("e");
+    EXPECT_EQ(r.closed.back(), "c@3");
+
+    // When every connection waits for a check, the one whose check began first makes room.
+    d.checking(true);
+    owner.checking(true);
+    e.checking(true);
+    auto f = r.admit("f");
+    EXPECT_EQ(r.closed.back(), "d@3");
+    EXPECT_TRUE(d.closing()->is_cancelled());
+
+    // A connection that proves itself while its check waits leaves the budget.
+    owner.prove();
+    EXPECT_EQ(r.budget.held(), 2u);
 }
 
 TEST(ConnectionBudget, ItsSizeIsAShareOfTheDescriptorLimit) {

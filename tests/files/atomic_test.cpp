@@ -69,6 +69,25 @@ TEST(AtomicWrite, HardenedFilesAreOwnerOnly) {
     }
 }
 
+TEST(AtomicWrite, AHardenedWritesTemporaryFileIsPrivateFromItsCreation) {
+    TempDir dir;
+    for (auto mode : {AclHardening::BestEffort, AclHardening::Required}) {
+        auto target = dir / "config.yaml";
+        // What a crash left, or another account put, where the temporary file goes: the new
+        // content never lands in it.
+        write_file(atomic_temp_path(target), "left behind");
+        fs::permissions(atomic_temp_path(target), fs::perms(0644));
+        auto writer = AtomicFileWriter::begin(target, mode);
+        ASSERT_TRUE(writer) << writer.error().text();
+        if (auto owner_only = test::owner_only_access(atomic_temp_path(target))) {
+            EXPECT_TRUE(*owner_only);
+        }
+        ASSERT_TRUE(writer->write("device_token: secret\n"));
+        ASSERT_TRUE(writer->commit());
+        EXPECT_EQ(read_file(target), "device_token: secret\n");
+    }
+}
+
 TEST(AtomicWrite, SessionLogStreamsHeaderAndLines) {
     TempDir dir;
     auto target = dir / "term-1.jsonl";

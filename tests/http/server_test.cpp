@@ -513,6 +513,74 @@ TEST(HttpServer, ConnectionsThatProveNothingShareABudget) {
     EXPECT_EQ(budget.held(), 0u);
 }
 
+// A handler that waits for an owner check on its connection's behalf (answered by `checked`,
+// withdrawn when the budget closes the connection), as the panel's page does: it answers once
+// the check is answered, and gives no answer at all once the check is withdrawn. Sets `waiting`
+// once its connection is marked.
+HttpHandler checking_handler(CancellationToken checked, std::atomic<bool>& waiting) {
+    return [checked, &waiting](HttpExchange& exchange) -> asio::awaitable<void> {
+        // One wait that either ends, as the owner-check lane answers: the handler resumes as
+        // soon as the budget withdraws the check, before the budget's close of the connection.
+        const CancellationToken ended;
+        const CancellationToken withdrawn = *exchange.connection_closing();
+        const auto on_answer = checked.on_cancel([ended] { ended.cancel(); });
+        const auto on_withdrawal = withdrawn.on_cancel([ended] { ended.cancel(); });
+        exchange.connection_checking(true);
+        waiting = true;
+        co_await wait_cancelled(ended);
+        checked.remove_callback(on_answer);
+        withdrawn.remove_callback(on_withdrawal);
+        exchange.connection_checking(false);
+        if (withdrawn.is_cancelled()) {
+            exchange.close_unanswered();
+            co_return;
+        }
+        co_await echo(exchange);
+    };
+}
+
+TEST(HttpServer, AConnectionWaitingForACheckMakesRoomLastAndThenGoesUnanswered) {
+    const auto until_true = [](const std::atomic<bool>& flag) {
+        const auto until = std::chrono::steady_clock::now() + test::TEST_DEADLINE;
+        while (!flag && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return flag.load();
+    };
+    {
+        // Idle longest, but its check waits: the one after it makes room.
+        ConnectionBudget budget(2);
+        CancellationToken checked;
+        std::atomic<bool> waiting{false};
+        TestServer server(checking_handler(checked, waiting), ServerOptions{.budget = &budget});
+        RawClient owner(server.port());
+        ASSERT_TRUE(owner.send(raw_request("GET", "/", {})));
+        ASSERT_TRUE(until_true(waiting));
+        RawClient other(server.port());
+        RawClient newcomer(server.port());
+        EXPECT_TRUE(other.closed_by_peer());
+        checked.cancel();
+        const auto answer = owner.read_response();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), bhttp::status::ok);
+        EXPECT_TRUE(server.stop());
+    }
+    {
+        // Every connection waits for a check: the one whose check began first makes room, and
+        // its handler answers nothing.
+        ConnectionBudget budget(1);
+        std::atomic<bool> waiting{false};
+        TestServer server(checking_handler(CancellationToken(), waiting),
+                          ServerOptions{.budget = &budget});
+        RawClient withdrawn(server.port());
+        ASSERT_TRUE(withdrawn.send(raw_request("GET", "/", {})));
+        ASSERT_TRUE(until_true(waiting));
+        RawClient newcomer(server.port());
+        EXPECT_TRUE(withdrawn.closed_by_peer()) << "closed without a byte of an answer";
+        EXPECT_EQ(budget.closed_for_room(), 1u);
+        EXPECT_TRUE(server.stop());
+    }
+}
+
 // The write limit: an answer to a peer that reads nothing is given up.
 TEST(HttpServer, AWriteToAPeerThatReadsNothingIsGivenUp) {
     TARNWICK_SKIP_UNDER_WINE(

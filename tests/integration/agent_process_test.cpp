@@ -129,6 +129,41 @@ TEST(AgentProcess, ATakenPortIsTriedAgainAfterThePause) {
     EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
 }
 
+// The port is the agent's before its slow start-up steps: another program that tries to take
+// it while self-repair runs (a stand-in step that waits) finds it taken, and the agent serves
+// on it afterwards.
+TEST(AgentProcess, ThePortIsHeldFromBeforeTheSelfRepair) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    AgentInstall agent;
+    agent.set_env("TARNWICK_TEST_SELF_HEAL_DELAY_MS", "3000");
+    agent.start();
+    const fs::path startup = agent.logs() / "startup.log";
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (read_file(startup).find("self-heal: test delay") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(read_file(startup).find("self-heal: test delay"), std::string::npos)
+        << read_file(startup);
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taker(io);
+    taker.open(boost::asio::ip::tcp::v4());
+    boost::system::error_code ec;
+    taker.bind({boost::asio::ip::address_v4::loopback(), agent.port()}, ec);
+    EXPECT_EQ(ec, boost::asio::error::address_in_use) << ec.message();
+    EXPECT_EQ(read_file(startup).find("self-heal: complete"), std::string::npos)
+        << "the self-repair was over before the port was tried";
+    taker.close();
+
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    EXPECT_EQ(agent.output().find("bind attempt"), std::string::npos) << agent.output();
+    auto identity =
+        test::last_json_line(test::run_node_script("mcp_identity.mjs", {agent.url(), TOKEN}));
+    EXPECT_EQ(identity["serverVersion"].value("name", ""), "tarnwick-agent") << identity;
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
+}
+
 TEST(AgentProcess, RunJournalTellsAFirstRunFromAKilledOne) {
     AgentInstall agent;
     agent.start();

@@ -1,15 +1,22 @@
 // The Windows build of the agent under wine, as a client on Linux meets it: tarnwick-agent.exe
 // started from a portable install folder on a free loopback port, called on /mcp by the SDK
-// client (node), and a second start on the same folder refused. Skipped when the Windows build
-// or wine is not there.
+// client (node), and a second start on the same folder refused; and what its OpenSSL reads
+// through an SSH connection to a local sshd. Skipped when the Windows build or wine is not
+// there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/agent_config.h"
 #include "support/node_peer.h"
+#include "support/sshd.h"
 #include "support/temp_dir.h"
 
 #ifndef TARNWICK_WINDOWS_AGENT
@@ -27,66 +34,103 @@ using namespace std::chrono_literals;
 
 const std::string TOKEN(64, 'w');
 
-TEST(WindowsAgentUnderWine, ServesTheSdkClient) {
-    if (!fs::exists(TARNWICK_WINDOWS_AGENT))
-        GTEST_SKIP() << "no Windows build at " << TARNWICK_WINDOWS_AGENT
-                     << " (scripts/test.sh builds it)";
-    if (!platform::find_executable("wine64", std::nullopt) && !fs::exists("/usr/lib/wine/wine64"))
-        GTEST_SKIP() << "wine64 is not installed";
-    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+/// Skips the test when there is no Windows build or no wine to run it.
+#define REQUIRE_WINDOWS_AGENT_AND_WINE()                                                         \
+    do {                                                                                         \
+        if (!fs::exists(TARNWICK_WINDOWS_AGENT))                                                 \
+            GTEST_SKIP() << "no Windows build at " << TARNWICK_WINDOWS_AGENT                     \
+                         << " (scripts/test.sh builds it)";                                      \
+        if (!platform::find_executable("wine64", std::nullopt) &&                                \
+            !fs::exists("/usr/lib/wine/wine64"))                                                 \
+            GTEST_SKIP() << "wine64 is not installed";                                           \
+        ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh"; \
+    } while (0)
 
-    test::TempDir dir;
-    const unsigned short port = test::free_port();
-    fs::copy_file(TARNWICK_WINDOWS_AGENT, dir / "tarnwick-agent.exe");
-    fs::create_directories(dir / "etc");
-    test::write_file(dir / "etc" / "config.yaml", test::portable_config(port, TOKEN));
+/// The Windows agent from a portable install folder of its own on a free loopback port, run
+/// under wine, its output (wine's own messages among it) collected.
+class WineAgent {
+  public:
+    WineAgent() : port_(test::free_port()) {
+        fs::copy_file(TARNWICK_WINDOWS_AGENT, dir_ / "tarnwick-agent.exe");
+        fs::create_directories(dir_ / "etc");
+        test::write_file(dir_ / "etc" / "config.yaml", test::portable_config(port_, TOKEN));
+        options_.program = TARNWICK_WINE_RUN;
+        options_.args = {(dir_ / "tarnwick-agent.exe").string()};
+        options_.set_env("TARNWICK_NO_PAUSE", "1");
+        options_.stdout_mode = platform::StdioMode::Pipe;
+        options_.stderr_mode = platform::StdioMode::Stdout;
+    }
+    ~WineAgent() { stop(); }
 
-    platform::SpawnOptions options;
-    options.program = TARNWICK_WINE_RUN;
-    options.args = {(dir / "tarnwick-agent.exe").string()};
-    options.set_env("TARNWICK_NO_PAUSE", "1");
-    options.stdout_mode = platform::StdioMode::Pipe;
-    options.stderr_mode = platform::StdioMode::Stdout;
-    auto agent = platform::spawn(options);
-    ASSERT_TRUE(agent) << agent.error().text();
+    const fs::path& dir() const { return dir_.path(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+    platform::SpawnOptions& options() { return options_; }
 
-    std::mutex mutex;
-    std::string output;
-    std::thread reader([&, out = agent->take_stdout()]() mutable {
-        char buf[4096];
-        for (;;) {
-            auto n = out.read(std::span<char>(buf, sizeof buf));
-            if (!n || *n == 0) return;
-            std::lock_guard lock(mutex);
-            output.append(buf, *n);
-        }
-    });
-    auto seen = [&] {
-        std::lock_guard lock(mutex);
-        return output;
-    };
-    auto stop = [&] {
-        (void)agent->kill();
-        (void)agent->wait();
-        if (reader.joinable()) reader.join();
-    };
-
-    // A cold wine prefix takes a while to come up.
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    while (seen().find("Server started. Press Ctrl+C to stop.") == std::string::npos &&
-           std::chrono::steady_clock::now() < until && !agent->try_wait().value_or(1))
-        std::this_thread::sleep_for(100ms);
-    if (seen().find("Server started. Press Ctrl+C to stop.") == std::string::npos) {
+    /// Starts the agent; false, with the output so far, when it did not come up.
+    ::testing::AssertionResult start() {
+        auto agent = platform::spawn(options_);
+        if (!agent) return ::testing::AssertionFailure() << agent.error().text();
+        agent_.emplace(std::move(*agent));
+        reader_ = std::thread([this, out = agent_->take_stdout()]() mutable {
+            char buf[4096];
+            for (;;) {
+                auto n = out.read(std::span<char>(buf, sizeof buf));
+                if (!n || *n == 0) return;
+                std::lock_guard lock(mutex_);
+                output_.append(buf, *n);
+            }
+        });
+        // A cold wine prefix takes a while to come up.
+        const auto until = std::chrono::steady_clock::now() + 90s;
+        while (!started() && std::chrono::steady_clock::now() < until &&
+               !agent_->try_wait().value_or(1))
+            std::this_thread::sleep_for(100ms);
+        if (started()) return ::testing::AssertionSuccess();
         stop();
-        FAIL() << "the agent did not start under wine:\n" << seen();
+        return ::testing::AssertionFailure() << "the agent did not start under wine:\n" << output();
     }
 
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+
+    void stop() {
+        if (agent_) {
+            (void)agent_->kill();
+            (void)agent_->wait();
+            agent_.reset();
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+  private:
+    bool started() { return output().find("Server started. Press Ctrl+C to stop.") != npos; }
+    static constexpr auto npos = std::string::npos;
+
+    test::TempDir dir_;
+    unsigned short port_;
+    platform::SpawnOptions options_;
+    std::optional<platform::Child> agent_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string output_;
+};
+
+TEST(WindowsAgentUnderWine, ServesTheSdkClient) {
+    REQUIRE_WINDOWS_AGENT_AND_WINE();
+    WineAgent agent;
+    ASSERT_TRUE(agent.start());
+    const fs::path dir = agent.dir();
+    auto seen = [&] { return agent.output(); };
+    auto& options = agent.options();
+
+    const std::string url = agent.url();
     auto identity = test::last_json_line(test::run_node_script("mcp_identity.mjs", {url, TOKEN}));
     auto refused = test::last_json_line(test::run_node_script("mcp_identity.mjs", {url, "wrong"}));
     // A second agent on the same folder ends at start, before it reaches the configuration.
     auto second = platform::run_capture(options, 120s);
-    stop();
+    agent.stop();
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->exit_code, 1) << second->output;
     EXPECT_NE(second->output.find("is in use by another tarnwick-agent"), std::string::npos)
@@ -108,6 +152,107 @@ TEST(WindowsAgentUnderWine, ServesTheSdkClient) {
         << startup;
     // Its spill folder, made private in the shared temporary folder, was taken.
     EXPECT_EQ(seen().find("terminal spill files off"), std::string::npos) << seen();
+}
+
+/// The folder that OpenSSL in the Windows agent `binary` names after `label` ("OPENSSLDIR:
+/// \"C:/x\"" in its version texts), none when the binary names none.
+std::optional<std::string> openssl_folder(const std::string& binary, const std::string& label) {
+    const std::string head = label + ": \"";
+    const auto at = binary.find(head);
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = binary.find('"', at + head.size());
+    if (end == std::string::npos) return std::nullopt;
+    return binary.substr(at + head.size(), end - at - head.size());
+}
+
+/// Whether Windows takes `path` as relative to the current drive, a place any user may make
+/// on most drives: one slash or backslash first (two begin a UNC or device path), or a drive
+/// letter and a colon without one after them.
+bool drive_relative(std::string_view path) {
+    const auto slash = [](char c) { return c == '/' || c == '\\'; };
+    if (!path.empty() && slash(path[0])) return path.size() < 2 || !slash(path[1]);
+    return path.size() >= 2 && path[1] == ':' && (path.size() == 2 || !slash(path[2]));
+}
+
+/// Every path the program handed to the system's conversion of DOS paths, in the order of
+/// wine's file trace (`RtlDosPathNameToNtPathName_U_WithStatus (L"<path>",...`, its backslashes
+/// and quotes escaped).
+std::vector<std::string> converted_paths(std::string_view trace) {
+    static constexpr std::string_view CALL = "RtlDosPathNameToNtPathName_U_WithStatus (L\"";
+    std::vector<std::string> paths;
+    for (auto at = trace.find(CALL); at != std::string_view::npos; at = trace.find(CALL, at)) {
+        at += CALL.size();
+        std::string path;
+        while (at < trace.size() && trace[at] != '"') {
+            if (trace[at] == '\\' && at + 1 < trace.size()) ++at;
+            path.push_back(trace[at++]);
+        }
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+/// `path` as the Windows agent under wine names it: on the drive Z:, which is the root.
+std::string windows_path(const fs::path& path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// OpenSSL in the Windows agent reads no file where any user may put one: the folders it names
+// are absolute, and through a first SSH key exchange it opens nothing by a path relative to
+// the current drive (its folders, libssh's known-hosts files), and no configuration, not even
+// one at OPENSSL_CONF, where OpenSSL looks first, naming a provider module to load.
+TEST(WindowsAgentUnderWine, OpenSslReadsNoFileAUserCanPlant) {
+    REQUIRE_WINDOWS_AGENT_AND_WINE();
+    TARNWICK_REQUIRE_SSHD();
+    const std::string binary = test::read_file(TARNWICK_WINDOWS_AGENT);
+    for (const char* label : {"OPENSSLDIR", "ENGINESDIR", "MODULESDIR"}) {
+        const auto folder = openssl_folder(binary, label);
+        ASSERT_TRUE(folder) << label;
+        EXPECT_FALSE(drive_relative(*folder)) << label << ": " << *folder;
+    }
+
+    test::Sshd sshd;
+    WineAgent agent;
+    const fs::path planted = agent.dir() / "planted";
+    fs::create_directories(planted);
+    test::write_file(planted / "planted-provider.dll", "not a module");
+    // A backslash escapes in a configuration: the module is named with slashes.
+    std::string module = windows_path(planted / "planted-provider.dll");
+    std::replace(module.begin(), module.end(), '\\', '/');
+    test::write_file(planted / "openssl.cnf",
+                     "openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
+                     "planted = planted\n[planted]\nmodule = " +
+                         module + "\nactivate = 1\n");
+    agent.options()
+        .set_env("OPENSSL_CONF", windows_path(planted / "openssl.cnf"))
+        .set_env("WINEDEBUG", "trace+file");
+    ASSERT_TRUE(agent.start());
+    const std::size_t before = agent.output().size();
+    const nlohmann::json calls =
+        nlohmann::json::array({{"terminal_open",
+                                {{"kind", "ssh"},
+                                 {"target", "root@127.0.0.1:" + std::to_string(sshd.port())},
+                                 {"key_path", windows_path(sshd.client_key())}}}});
+    const std::string out =
+        test::run_node_script("tool_calls.mjs", {agent.url(), TOKEN, calls.dump()}, 120s);
+    const std::string trace = agent.output();
+    agent.stop();
+    const nlohmann::json answers = test::last_json_line(out).value("answers", nlohmann::json());
+    ASSERT_EQ(answers.size(), 1u) << out.substr(0, 4000);
+    EXPECT_FALSE(answers[0].value("isError", true)) << answers[0];
+    EXPECT_TRUE(answers[0]["text"].is_string() &&
+                answers[0]["text"].get<std::string>().starts_with("term-"))
+        << answers[0];
+
+    const auto during = converted_paths(std::string_view(trace).substr(before));
+    ASSERT_FALSE(during.empty()) << "no file trace from wine";
+    for (const auto& path : during) EXPECT_FALSE(drive_relative(path)) << path;
+    for (const auto& path : converted_paths(trace)) {
+        EXPECT_EQ(path.find("openssl.cnf"), std::string::npos) << path;
+        EXPECT_EQ(path.find("planted-provider"), std::string::npos) << path;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ Usage: connection_flood.py burst SECONDS THREADS TARGET...
        connection_flood.py idle SECONDS CONNECTIONS SOURCE TARGET...
        connection_flood.py timed SECONDS THREADS TOKEN TARGET...
        connection_flood.py refused SECONDS THREADS PORT
+       connection_flood.py grants SECONDS THREADS PORT WAIT
   burst  each of THREADS threads opens 50 non-blocking connections at once, to one target after
          the other, sends each its request once it is up, holds them 300 ms and resets them all.
   idle   keeps CONNECTIONS connections open at all times, from the loopback address SOURCE, each
@@ -17,6 +18,9 @@ Usage: connection_flood.py burst SECONDS THREADS TARGET...
   refused  each of THREADS threads sends GET /api/status with a wrong token to 127.0.0.1:PORT,
          one request after another, each on a connection of its own from a loopback address of
          its own, and reads each answer.
+  grants each of THREADS threads asks 127.0.0.1:PORT for the panel page with a fresh panel
+         grant, one request after another, each on a connection of its own; it waits WAIT
+         seconds at most for the answer, then closes the connection, answered or not.
   TARGET panel:PORT  a GET /panel/ (one byte of it when idle)
          gate:PORT   nothing sent when bursting (the connection alone asks for a check)
          gate6:PORT  the same on [::1] (an idle connection comes from [::1], not SOURCE)
@@ -25,12 +29,14 @@ Usage: connection_flood.py burst SECONDS THREADS TARGET...
                      DELETE of the session it opened (timed only; what is timed and counted
                      is the initialize)
          unix:PATH   a Unix socket ("@NAME" an abstract one), sent one byte (idle only)
-Counts: connections made, connections that failed, bursts; when idle also the most open at once
+Counts: connections made, connections that failed, bursts; when asking with grants, answers
+read whole and requests given up on; when idle also the most open at once
 and how many the server closed; when timed, per target: connections made and failed, answers
 read, answers by status line, answers that carried TOKEN, and the milliseconds from connect to
 the answer's end (p50, p99, max).
 """
 import errno
+import secrets
 import json
 import resource
 import selectors
@@ -362,12 +368,42 @@ def refused(seconds, threads, port):
     return totals
 
 
+def grants(seconds, threads, port, wait):
+    until = time.monotonic() + seconds
+    lock = threading.Lock()
+    totals = {"connected": 0, "failed": 0, "answered": 0, "given_up": 0}
+
+    def run(index):
+        seen = dict.fromkeys(totals, 0)
+        while time.monotonic() < until:
+            request = (f"GET /panel/?grant={secrets.token_hex(16)} HTTP/1.1\r\n"
+                       f"Host: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n").encode()
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=wait) as s:
+                    seen["connected"] += 1
+                    s.sendall(request)
+                    read_to_end(s)
+                    seen["answered"] += 1
+            except socket.timeout:
+                seen["given_up"] += 1
+            except OSError:
+                seen["failed"] += 1
+        with lock:
+            for key, value in seen.items():
+                totals[key] += value
+
+    run_threads(threads, run)
+    return totals
+
+
 def main():
     mode, seconds = sys.argv[1], float(sys.argv[2])
     if mode == "burst":
         result = burst(seconds, int(sys.argv[3]), parse_targets(sys.argv[4:]))
     elif mode == "refused":
         result = refused(seconds, int(sys.argv[3]), int(sys.argv[4]))
+    elif mode == "grants":
+        result = grants(seconds, int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
     elif mode == "timed":
         result = timed(seconds, int(sys.argv[3]), sys.argv[4].encode(), parse_targets(sys.argv[5:]))
     else:

@@ -1,15 +1,20 @@
 // A private folder held open: its files are made, appended, read, renamed, listed and removed
 // by name through the held handle, and they stay in the very folder that was held when a folder
-// on the way is renamed and another put in its place.
+// on the way is renamed and another put in its place; and its path is told from what is put in
+// its own place (nothing, another folder, a link) by the number read through the handle.
 #include "platform/held_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "platform/temp_folder.h"
+#include "platform/tree_removal.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -79,6 +84,70 @@ TEST(HeldFolder, StaysTheFolderHeldWhenAFolderOnTheWayIsReplaced) {
     }
     EXPECT_FALSE(fs::exists(dir.path() / "way" / "held" / "a.spill"))
         << "the file went to the folder put in the held one's place";
+}
+
+TEST(HeldFolder, ItsPathIsToldFromWhatIsPutInItsPlace) {
+    // What happens to the held folder's name; the folder itself goes to `away` where it is
+    // moved.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& away)> change;
+        bool still_there;
+    };
+    const Case cases[] = {
+        {"left as it is", [](const fs::path&, const fs::path&) {}, true},
+        {"moved away",
+         [](const fs::path& folder, const fs::path& away) { fs::rename(folder, away); }, false},
+        {"another private folder of the agent's own put in its place",
+         [](const fs::path& folder, const fs::path& away) {
+             fs::rename(folder, away);
+             ASSERT_TRUE(ensure_private_folder(folder));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path folder = dir.path() / "held";
+        const HeldFolder held = held_private(folder);
+        const auto id = held.id();
+        ASSERT_TRUE(id) << id.error().text();
+        ASSERT_TRUE(check_fresh_folder(folder, *id));
+        c.change(folder, dir.path() / "away");
+        const auto there = check_fresh_folder(folder, *id);
+        EXPECT_EQ(there.has_value(), c.still_there) << (there ? "" : there.error().text());
+    }
+}
+
+TEST(HeldFolder, ARemovedOneIsNotFoundAtItsPathOrKeepsItsNameFromAnyOther) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "held";
+    const HeldFolder held = held_private(folder);
+    const auto id = held.id();
+    ASSERT_TRUE(id) << id.error().text();
+    fs::remove_all(folder);
+    // Where the system keeps a removed folder's name until the last handle lets go (Windows),
+    // the name still leads to the held folder and to nothing else.
+    if (check_fresh_folder(folder, *id)) {
+        std::error_code ec;
+        EXPECT_FALSE(fs::create_directory(folder, ec)) << "another folder took its name";
+        return;
+    }
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(HeldFolder, ALinkToItPutInItsPlaceIsNotIt) {
+    TARNWICK_SKIP_UNDER_WINE("wine cannot make junctions");
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "held";
+    const HeldFolder held = held_private(folder);
+    const auto id = held.id();
+    ASSERT_TRUE(id) << id.error().text();
+    fs::rename(folder, dir.path() / "away");
+    ASSERT_TRUE(test::make_folder_link(folder, dir.path() / "away"));
+    const auto there = check_fresh_folder(folder, *id);
+    ASSERT_FALSE(there);
+    EXPECT_EQ(there.error().code, REMOVAL_REFUSED) << there.error().text();
 }
 
 TEST(HeldFolder, OnlyAnExistingFolder) {

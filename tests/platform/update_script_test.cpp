@@ -135,10 +135,11 @@ TEST(WmiHandover, PowerShellAndTheScriptAreQuotedOnce) {
     } cases[] = {
         {"C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe",
          "C:\\O'Brien\u2019s\\scripts\\tarnwick-update.ps1",
-         "\"C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoProfile -File "
+         "\"C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoProfile "
+         "-ExecutionPolicy Bypass -File "
          "\"C:\\O''Brien\u2019\u2019s\\scripts\\tarnwick-update.ps1\""},
         {"D:\\Win dows\\O'System\\powershell.exe", "C:\\Agent\\scripts\\tarnwick-update.ps1",
-         "\"D:\\Win dows\\O''System\\powershell.exe\" -NoProfile -File "
+         "\"D:\\Win dows\\O''System\\powershell.exe\" -NoProfile -ExecutionPolicy Bypass -File "
          "\"C:\\Agent\\scripts\\tarnwick-update.ps1\""},
     };
     for (const auto& c : cases) {

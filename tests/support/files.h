@@ -1,5 +1,6 @@
 // File-system facts for tests that differ by platform: whether a file is restricted to its
-// owner, and a second volume to move files across; and setting a file's modification time.
+// owner, a link to a folder, and a second volume to move files across; and setting a file's
+// modification time.
 #pragma once
 
 #include <chrono>
@@ -9,12 +10,17 @@
 
 namespace tarnwick::test {
 
-/// Whether `path` can be read and written by its owner only; none where the test cannot tell
-/// (on Windows the restriction is icacls' business, tested on its own).
+/// Whether `path` can be used by its owner only: POSIX mode 0600; on Windows no entry of its
+/// access list lets in anyone but SYSTEM, the administrators and this process's account. None
+/// where the test cannot tell.
 std::optional<bool> owner_only_access(const std::filesystem::path& path);
 
 /// The null device ("/dev/null", "NUL").
 const char* null_device();
+
+/// Makes `link` lead to the folder `target` as any account could: a symbolic link on POSIX, a
+/// junction on Windows. False when it could not (wine makes no junctions).
+bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target);
 
 /// A folder on another volume than `here`, when there is one.
 std::optional<std::filesystem::path> second_volume(const std::filesystem::path& here);

@@ -158,10 +158,11 @@ struct Console {
 };
 
 http::Response index(std::string_view path, std::string_view query, PanelIndexInputs in,
-                     RedeemedGrants& grants) {
+                     RedeemedGrants& grants, GrantRedemptions& redemptions) {
     asio::io_context io;
-    auto future = asio::co_spawn(io, panel_index_response(path, query, std::move(in), grants),
-                                 asio::use_future);
+    auto future =
+        asio::co_spawn(io, panel_index_response(path, query, std::move(in), grants, redemptions),
+                       asio::use_future);
     io.run();
     return future.get();
 }
@@ -175,38 +176,40 @@ TEST(PanelGrants, AGrantIsRedeemedOnceWithTheConsole) {
     test::TestServer server(console.handler());
     test::TempDir dir;
     RedeemedGrants grants(dir.path() / "grants.txt");
+    GrantRedemptions redemptions;
     const std::string grant(32, 'c');
     PanelIndexInputs in{
         "dev-token",   std::nullopt, " http://127.0.0.1:" + std::to_string(server.port()) + "// ",
         "example.com", std::nullopt, false};
 
     // The desktop view and malformed grants never reach the console.
-    EXPECT_FALSE(has_token(index("/desktop/", "grant=" + grant, in, grants)));
-    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant.substr(1), in, grants)));
+    EXPECT_FALSE(has_token(index("/desktop/", "grant=" + grant, in, grants, redemptions)));
+    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant.substr(1), in, grants, redemptions)));
     EXPECT_EQ(console.requests, 0);
 
     console.body = R"({"ok":"true"})";
-    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant, in, grants)));
+    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant, in, grants, redemptions)));
     console.status = 403;
-    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant, in, grants)));
+    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant, in, grants, redemptions)));
     EXPECT_EQ(console.requests, 2);
 
     console.status = 200;
     console.body = R"({"ok":true})";
-    const auto page = index("/panel", "x=1&grant=%20" + grant, in, grants);
+    const auto page = index("/panel", "x=1&grant=%20" + grant, in, grants, redemptions);
     EXPECT_FALSE(has_token(page)) << "the raw value is not percent-decoded";
-    const auto redeemed = index("/panel", "x=1&grant=" + grant, in, grants);
+    const auto redeemed = index("/panel", "x=1&grant=" + grant, in, grants, redemptions);
     EXPECT_TRUE(has_token(redeemed));
     EXPECT_EQ(redeemed[bhttp::field::cache_control], "no-store");
     EXPECT_EQ(console.authorization, "Bearer dev-token");
     EXPECT_EQ(console.requests, 3);
     // Replayed: the plain page, without asking the console.
-    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant, in, grants)));
+    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant, in, grants, redemptions)));
     EXPECT_EQ(console.requests, 3);
 
     // The token never goes over plain http to another host: no request at all.
     in.console_url = "http://console.invalid";
-    EXPECT_FALSE(has_token(index("/panel/", "grant=" + std::string(32, 'd'), in, grants)));
+    EXPECT_FALSE(
+        has_token(index("/panel/", "grant=" + std::string(32, 'd'), in, grants, redemptions)));
 }
 
 }  // namespace

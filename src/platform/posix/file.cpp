@@ -157,18 +157,11 @@ Result<File> File::create_private(const std::filesystem::path& path) {
     // A fresh entry: an earlier file keeps its mode and owner through O_TRUNC, a link would be
     // followed.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    S_IRUSR | S_IWUSR);
+    // Created with its mode: the umask may take bits away, never add any.
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, OWN_FILE_MODE);
     if (fd < 0) return fail(Error::from_errno(errno));
-    File file(fd);
-    // The mode of open() passes through the umask; fchmod sets it exactly.
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-        Error e = Error::from_errno(errno);
-        file.close();
-        ::unlink(path.c_str());
-        return fail(std::move(e));
-    }
-    return file;
+    return File(fd);
 }
 
 Result<File> File::create_new(const std::filesystem::path& path) {

@@ -97,6 +97,12 @@ Result<HeldFolder> HeldFolder::hold_private(const std::filesystem::path& path) {
     return HeldFolder(folder.release());
 }
 
+Result<FolderId> HeldFolder::id() const {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(Error::from_errno(errno));
+    return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<File> HeldFolder::create_new(std::string_view name) const {
     // O_EXCL refuses any entry there, a link too.
     unique_fd fd(::openat(static_cast<int>(handle_), std::string(name).c_str(),

@@ -1,4 +1,5 @@
-// POSIX machine folder: opened with O_NOFOLLOW, checked with fstat, and every file in it
+// POSIX machine folder: opened with O_NOFOLLOW, checked with fstat, taken over by root when
+// another account made it (a link in its place removed as itself), and every file in it
 // reached with openat, fstatat and unlinkat relative to that descriptor.
 #include "platform/machine_folder.h"
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/posix/own_folder.h"
+#include "platform/tree_removal.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick::platform {
@@ -28,42 +30,104 @@ namespace {
 constexpr mode_t MACHINE_FOLDER_MODE = 0755;
 constexpr mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
 
-Error refused(const fs::path& path, std::string_view why, ErrorKind kind) {
-    return Error(fmt::format("{}: {}", path.string(), why), kind, std::string(FOLDER_REFUSED));
+/// How much of a folder that is taken over is looked at for removal.
+constexpr RemovalBudget TAKE_OVER_BUDGET{4096, 16};
+
+Error refused(const fs::path& path, ForeignChange why) {
+    const ErrorKind kind = why == ForeignChange::Owner || why == ForeignChange::Access
+                               ? ErrorKind::PermissionDenied
+                               : ErrorKind::InvalidInput;
+    std::string_view text = foreign_change_text(why);
+    if (why == ForeignChange::ReparsePoint) text = "the folder is a symbolic link";
+    return Error(fmt::format("{}: {}", path.string(), text), kind, std::string(FOLDER_REFUSED));
 }
 
 Error about(const fs::path& path, const Error& error) {
     return error.with_text(fmt::format("{}: {}", path.string(), error.text()));
 }
 
+/// Why another account may change the entry whose status is `st`, none when none may.
+std::optional<ForeignChange> foreign_change_of(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return ForeignChange::ReparsePoint;
+    if (!S_ISDIR(st.st_mode)) return ForeignChange::NotFolder;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return ForeignChange::Owner;
+    // Group and other write covers a POSIX access list's named entries too: the group bits
+    // are its mask then.
+    if ((st.st_mode & OTHERS_WRITE) != 0) return ForeignChange::Access;
+    return std::nullopt;
+}
+
+/// The folder at `path` opened as itself, and its status.
+struct Opened {
+    unique_fd fd;
+    struct stat st {};
+};
+
+/// Opens what is at `path` for judging: a folder through its descriptor, anything else by its
+/// own status (never what a link leads to).
+Result<Opened> open_found(const fs::path& path) {
+    Opened found;
+    if (::lstat(path.c_str(), &found.st) != 0) return fail(about(path, Error::from_errno(errno)));
+    if (!S_ISDIR(found.st.st_mode)) return found;
+    auto fd = posix::open_folder_itself(path);
+    if (!fd) return fail(about(path, fd.error()));
+    found.fd = std::move(*fd);
+    if (::fstat(found.fd.get(), &found.st) != 0) return fail(about(path, Error::from_errno(errno)));
+    return found;
+}
+
+/// Carries out `step` on what was found at `path`; false when the agent may not.
+bool carry_out(MachineFolderStep step, const fs::path& path, Opened& found) {
+    switch (step) {
+        case MachineFolderStep::Use:
+            return true;
+        case MachineFolderStep::Close:
+            return ::fchmod(found.fd.get(), found.st.st_mode & 07777 & ~OTHERS_WRITE) == 0;
+        case MachineFolderStep::TakeOver: {
+            // Only root may give a folder to itself; it then holds nothing of the other account.
+            if (::geteuid() != 0 || ::fchown(found.fd.get(), 0, 0) != 0 ||
+                ::fchmod(found.fd.get(), MACHINE_FOLDER_MODE) != 0)
+                return false;
+            RemovalBudget budget = TAKE_OVER_BUDGET;
+            (void)clear_held_folder(found.fd.get(), budget);
+            return true;
+        }
+        case MachineFolderStep::Replace:
+            // unlink never follows a link: the entry itself goes.
+            return ::unlink(path.c_str()) == 0;
+        case MachineFolderStep::Refuse:
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<MachineFolder> MachineFolder::open(const fs::path& path, MissingMachineFolder missing) {
-    if (missing == MissingMachineFolder::Create) {
+    const auto make = [&]() -> Result<void> {
+        if (missing == MissingMachineFolder::Fail) return {};
         std::error_code ec;
         if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
         if (::mkdir(path.c_str(), MACHINE_FOLDER_MODE) != 0 && errno != EEXIST)
             return fail(about(path, Error::from_errno(errno)));
+        return {};
+    };
+    if (auto made = make(); !made) return fail(made.error());
+    auto found = open_found(path);
+    if (!found) return fail(found.error());
+    auto why = foreign_change_of(found->st);
+    if (why) {
+        const MachineFolderStep step = machine_folder_step(why);
+        if (!carry_out(step, path, *found)) return fail(refused(path, *why));
+        if (step == MachineFolderStep::Replace) {
+            if (auto made = make(); !made) return fail(made.error());
+        }
+        found = open_found(path);
+        if (!found) return fail(found.error());
+        why = foreign_change_of(found->st);
+        if (why) return fail(refused(path, *why));
     }
-    auto fd = posix::open_folder_itself(path);
-    if (!fd) {
-        if (fd.error().kind == ErrorKind::InvalidInput)
-            return fail(refused(path, fd.error().text(), ErrorKind::InvalidInput));
-        return fail(about(path, fd.error()));
-    }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return fail(about(path, Error::from_errno(errno)));
-    const uid_t self = ::geteuid();
-    if (st.st_uid != 0 && st.st_uid != self)
-        return fail(
-            refused(path, "the folder belongs to another account", ErrorKind::PermissionDenied));
-    // Group and other write covers a POSIX access list's named entries too: the group bits
-    // are its mask then.
-    if ((st.st_mode & OTHERS_WRITE) != 0 &&
-        ::fchmod(fd->get(), st.st_mode & 07777 & ~OTHERS_WRITE) != 0)
-        return fail(refused(path, "other accounts may add, change or delete in the folder",
-                            ErrorKind::PermissionDenied));
-    return MachineFolder(path, std::make_unique<Handle>(Handle{std::move(*fd)}));
+    return MachineFolder(path, std::make_unique<Handle>(Handle{std::move(found->fd)}));
 }
 
 MachineFolder::MachineFolder(fs::path path, std::unique_ptr<Handle> handle)

@@ -128,6 +128,12 @@ Result<TreeRemoval> clear_private_folder(const std::filesystem::path& path, Remo
     return done;
 }
 
+TreeRemoval clear_held_folder(std::intptr_t folder, RemovalBudget& budget) {
+    TreeRemoval done;
+    remove_below(static_cast<int>(folder), 0, budget, done);
+    return done;
+}
+
 Result<void> check_fresh_folder(const std::filesystem::path& path, const FolderId& id) {
     struct stat st {};
     auto folder = open_own_private(AT_FDCWD, path.c_str(), path, st);

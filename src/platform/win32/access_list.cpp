@@ -29,6 +29,35 @@ Result<TokenOwners> token_owners() {
     return TokenOwners{std::move(*user), std::move(*owner)};
 }
 
+Result<AgentAccount> agent_account() {
+    auto user = token_information(TokenUser);
+    if (!user) return fail(user.error());
+    auto groups = token_information(TokenGroups);
+    if (!groups) return fail(groups.error());
+    AgentAccount account;
+    auto text = sid_text(reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid);
+    if (!text) return fail(text.error());
+    account.user_sid = std::move(*text);
+
+    PSID administrators = nullptr;
+    if (!::ConvertStringSidToSidW(std::wstring(ADMINISTRATORS_SID).c_str(), &administrators))
+        return fail(last_error());
+    LocalPtr<void> administrators_guard(administrators);
+    const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups->data());
+    for (DWORD i = 0; i < list->GroupCount; ++i) {
+        if (::EqualSid(list->Groups[i].Sid, administrators) &&
+            (list->Groups[i].Attributes & SE_GROUP_ENABLED))
+            account.administrators_enabled = true;
+    }
+    return account;
+}
+
+Result<LocalPtr<void>> private_file_descriptor() {
+    auto account = agent_account();
+    if (!account) return fail(account.error());
+    return descriptor_from_sddl(data_access_sddl(data_access_accounts(*account), false));
+}
+
 Result<std::wstring> sid_text(PSID sid) {
     LPWSTR text = nullptr;
     if (!::ConvertSidToStringSidW(sid, &text)) return fail(last_error());

@@ -51,6 +51,15 @@ struct TokenOwners {
 /// The agent's TokenOwners.
 Result<TokenOwners> token_owners();
 
+/// The agent's account as its token names it: its user and whether the administrators group
+/// is enabled in it.
+Result<AgentAccount> agent_account();
+
+/// The security descriptor a new file of the agent's own gets when only the device's owner may
+/// use it: the data folder's list for a file (data_access_sddl of data_access_accounts), set in
+/// the call that creates the file.
+Result<LocalPtr<void>> private_file_descriptor();
+
 /// `sid` as SID text ("S-1-5-...").
 Result<std::wstring> sid_text(PSID sid);
 

@@ -6,12 +6,12 @@
 
 #include <windows.h>
 
-#include <sddl.h>
-
 #include <algorithm>
 #include <string>
 
+#include "platform/acl.h"
 #include "platform/dir_listing.h"
+#include "platform/win32/access_list.h"
 #include "platform/win32/file_kind.h"
 #include "platform/win32/win32_support.h"
 
@@ -83,9 +83,10 @@ Result<FileIdentity> identity_of(HANDLE handle) {
 }
 
 Result<std::intptr_t> open_file(const std::filesystem::path& path, DWORD access, DWORD creation,
-                                DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-    HANDLE h =
-        ::CreateFileW(path.wstring().c_str(), access, SHARE_ALL, nullptr, creation, flags, nullptr);
+                                DWORD flags = FILE_ATTRIBUTE_NORMAL,
+                                SECURITY_ATTRIBUTES* security = nullptr) {
+    HANDLE h = ::CreateFileW(path.wstring().c_str(), access, SHARE_ALL, security, creation, flags,
+                             nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(last_error());
     return reinterpret_cast<std::intptr_t>(h);
 }
@@ -126,27 +127,20 @@ Result<File> File::create_truncate(const std::filesystem::path& path) {
 }
 
 Result<File> File::create_private(const std::filesystem::path& path) {
-    // Full access for SYSTEM and Administrators, nothing inherited from the folder.
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr)) {
-        return fail(last_error());
-    }
-    SECURITY_ATTRIBUTES attributes{};
-    attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = descriptor;
-    // CreateFileW ignores the security attributes when it opens an existing file.
-    if (!::DeleteFileW(path.wstring().c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-        Error e = last_error();
-        ::LocalFree(descriptor);
+    auto descriptor = win32::private_file_descriptor();
+    if (!descriptor) {
+        Error e = descriptor.error();
+        e.code = std::string(NOT_PRIVATE);
         return fail(std::move(e));
     }
-    HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, SHARE_ALL, &attributes,
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    Error e = h == INVALID_HANDLE_VALUE ? last_error() : Error();
-    ::LocalFree(descriptor);
-    if (h == INVALID_HANDLE_VALUE) return fail(std::move(e));
-    return File(reinterpret_cast<std::intptr_t>(h));
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+    // CreateFileW ignores the security attributes when it opens an existing file.
+    if (!::DeleteFileW(path.wstring().c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        return fail(last_error());
+    auto h =
+        open_file(path, GENERIC_WRITE, CREATE_NEW, open_flags(LinkPolicy::Refuse), &attributes);
+    if (!h) return fail(h.error());
+    return File(*h);
 }
 
 Result<File> File::create_new(const std::filesystem::path& path) {

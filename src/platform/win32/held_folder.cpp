@@ -80,6 +80,13 @@ Result<HeldFolder> HeldFolder::hold_private(const std::filesystem::path& path) {
     return HeldFolder(reinterpret_cast<std::intptr_t>(entry->handle.release()));
 }
 
+Result<FolderId> HeldFolder::id() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle_of(handle_), &info)) return fail(win32::last_error());
+    return FolderId{info.dwVolumeSerialNumber,
+                    (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 Result<File> HeldFolder::create_new(std::string_view name) const {
     auto h = open_file_below(handle_of(handle_), name, FILE_GENERIC_WRITE, FILE_CREATE);
     if (!h) return fail(h.error());

@@ -1,5 +1,6 @@
 // Win32 machine folder: made with a protected access list, opened as itself (a reparse point as
-// the reparse point), judged by the folder rule through that handle, and every file in it made,
+// the reparse point), judged by the folder rule through that handle, taken over when another
+// account made it (a reparse point in its place deleted as itself), and every file in it made,
 // read and deleted with NtCreateFile relative to that handle, never by path.
 #include "platform/machine_folder.h"
 
@@ -11,11 +12,14 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/folder_rule.h"
+#include "platform/tree_removal.h"
 #include "platform/win32/access_list.h"
 #include "platform/win32/folder_security.h"
 #include "platform/win32/private_folder.h"
+#include "platform/win32/take_over.h"
 #include "platform/win32/win32_support.h"
 
 namespace tarnwick::platform {
@@ -60,6 +64,9 @@ Result<void> close_folder(const fs::path& path, const win32::OpenedEntry& folder
     return win32::set_access_list(*writable, wanted);
 }
 
+/// How much of a folder that is taken over is looked at for removal.
+constexpr RemovalBudget TAKE_OVER_BUDGET{4096, 16};
+
 /// Opens the entry `name` of the folder open as `folder` itself (win32::open_below), for
 /// `access`, with the `disposition` and `options` of NtCreateFile.
 Result<UniqueHandle> open_relative(HANDLE folder, std::string_view name, ACCESS_MASK access,
@@ -79,26 +86,68 @@ Result<MachineFolder> MachineFolder::open(const fs::path& path, MissingMachineFo
     auto trusted = win32::trusted_owners();
     if (!trusted) return fail(trusted.error());
 
-    if (missing == MissingMachineFolder::Create) {
+    const auto make = [&]() -> Result<void> {
+        if (missing == MissingMachineFolder::Fail) return {};
         std::error_code ec;
         if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
         SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
         if (!::CreateDirectoryW(path.wstring().c_str(), &attributes) &&
             ::GetLastError() != ERROR_ALREADY_EXISTS)
             return fail(about(path, win32::last_error()));
-    }
-    auto folder = win32::open_entry_for(path, FOLDER_ACCESS);
-    if (!folder) return fail(about(path, folder.error()));
+        return {};
+    };
+    // What is at the path, opened as itself; one whose list keeps the agent out is opened with
+    // the take-over privileges.
+    const auto look = [&]() -> Result<win32::OpenedEntry> {
+        auto found = win32::open_entry_for(path, FOLDER_ACCESS);
+        if (!found && found.error().kind == ErrorKind::PermissionDenied)
+            found = win32::open_privileged(path, FOLDER_ACCESS);
+        if (!found) return fail(about(path, found.error()));
+        return found;
+    };
+
+    if (auto made = make(); !made) return fail(made.error());
+    auto folder = look();
+    if (!folder) return fail(folder.error());
     auto why = foreign_change(win32::folder_security(*folder), *trusted);
-    if (why == ForeignChange::Access) {
-        // A folder of the agent's own or the system's, made before its list was the agent's
-        // (an older build made it with what the program-data folder passes on).
-        if (!close_folder(path, *folder, descriptor->get())) return fail(refused(path, *why));
-        folder = win32::open_entry_for(path, FOLDER_ACCESS);
-        if (!folder) return fail(about(path, folder.error()));
+    if (why) {
+        const MachineFolderStep step = machine_folder_step(why);
+        Result<void> done;
+        switch (step) {
+            case MachineFolderStep::Use:
+                break;
+            case MachineFolderStep::Close:
+                // A folder of the agent's own or the system's, made before its list was the
+                // agent's (an older build made it with what the program-data folder passes on).
+                done = close_folder(path, *folder, descriptor->get());
+                break;
+            case MachineFolderStep::TakeOver:
+                done = win32::take_over_folder(path, *folder, owners->default_owner(),
+                                               descriptor->get());
+                break;
+            case MachineFolderStep::Replace:
+                done = win32::remove_entry_itself(path, *folder);
+                folder->handle.reset();
+                if (done) done = make();
+                break;
+            case MachineFolderStep::Refuse:
+                done = fail("left in place", ErrorKind::InvalidInput);
+                break;
+        }
+        if (!done) return fail(refused(path, *why));
+        const auto before = std::pair(folder->volume, folder->file_id);
+        folder = look();
+        if (!folder) return fail(folder.error());
         why = foreign_change(win32::folder_security(*folder), *trusted);
+        if (why) return fail(refused(path, *why));
+        if (step == MachineFolderStep::TakeOver) {
+            if (std::pair(folder->volume, folder->file_id) != before)
+                return fail(refused(path, ForeignChange::Owner));
+            // Nothing the other account put in the folder stays.
+            RemovalBudget budget = TAKE_OVER_BUDGET;
+            (void)clear_held_folder(reinterpret_cast<std::intptr_t>(folder->handle.get()), budget);
+        }
     }
-    if (why) return fail(refused(path, *why));
     return MachineFolder(path, std::make_unique<Handle>(Handle{std::move(folder->handle)}));
 }
 

@@ -93,31 +93,12 @@ struct TokenFacts {
 };
 
 Result<TokenFacts> token_facts() {
-    TokenFacts facts;
-    auto user = win32::token_information(TokenUser);
-    if (!user) return fail(user.error());
-    auto owner = win32::token_information(TokenOwner);
-    if (!owner) return fail(owner.error());
-    auto groups = win32::token_information(TokenGroups);
-    if (!groups) return fail(groups.error());
-    facts.user_block = std::move(*user);
-    facts.owner_block = std::move(*owner);
-    LPWSTR text = nullptr;
-    if (!::ConvertSidToStringSidW(facts.user(), &text)) return fail(last_error());
-    win32::LocalPtr<wchar_t> text_guard(text);
-    facts.account.user_sid = text;
-
-    PSID administrators = nullptr;
-    if (!::ConvertStringSidToSidW(std::wstring(win32::ADMINISTRATORS_SID).c_str(), &administrators))
-        return fail(last_error());
-    win32::LocalPtr<void> administrators_guard(administrators);
-    const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups->data());
-    for (DWORD i = 0; i < list->GroupCount; ++i) {
-        if (::EqualSid(list->Groups[i].Sid, administrators) &&
-            (list->Groups[i].Attributes & SE_GROUP_ENABLED))
-            facts.account.administrators_enabled = true;
-    }
-    return facts;
+    auto owners = win32::token_owners();
+    if (!owners) return fail(owners.error());
+    auto account = win32::agent_account();
+    if (!account) return fail(account.error());
+    return TokenFacts{std::move(owners->user_block), std::move(owners->owner_block),
+                      std::move(*account)};
 }
 
 Result<win32::LocalPtr<void>> data_descriptor(const TokenFacts& facts, bool folder) {

@@ -106,6 +106,12 @@ Result<TreeRemoval> clear_private_folder(const std::filesystem::path& path, Remo
     return done;
 }
 
+TreeRemoval clear_held_folder(std::intptr_t folder, RemovalBudget& budget) {
+    TreeRemoval done;
+    remove_below(win32::as_handle(folder), 0, budget, done);
+    return done;
+}
+
 Result<void> check_fresh_folder(const std::filesystem::path& path, const FolderId& id) {
     auto folder = open_own_private(path, 0);
     if (!folder) return fail(folder.error());

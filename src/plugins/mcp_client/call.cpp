@@ -7,6 +7,7 @@
 
 #include "async/blocking.h"
 #include "doors/helper_temp.h"
+#include "doors/helper_temp_watch.h"
 #include "files/json_text.h"
 #include "files/operation.h"
 #include "files/paths.h"
@@ -238,6 +239,9 @@ boost::asio::awaitable<McpOutcome> mcp_client_call(json args, CancellationToken 
     const json arguments = args.contains("arguments") ? args["arguments"] : json::object();
     const auto run_id = run_id_arg(args);
 
+    // A use of the helpers: a lost temporary folder stops those that were given it, and a
+    // browser server stopped so is started again before the call goes to it.
+    co_await helper_temp_watcher().check_now();
     auto& slot = mcp_client_slot();
     auto guard = co_await slot.mutex.lock();
     if (!slot.session) {
@@ -245,6 +249,8 @@ boost::asio::awaitable<McpOutcome> mcp_client_call(json args, CancellationToken 
             CommandError::InvalidParams{"not connected — call mcp_client_connect first"}));
     }
     auto& session = *slot.session;
+    if (auto renewed = co_await mcp_stdio_renew(session, cancel); !renewed)
+        co_return std::unexpected(std::move(renewed.error()));
     auto outcome = co_await mcp_client_rpc(session, "tools/call", mcp_call_params(*tool, arguments),
                                            session.take_request_id(), MCP_CALL_TIMEOUT, cancel);
     if (!outcome && is_session_recycled(outcome.error())) {

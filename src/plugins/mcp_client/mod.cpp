@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/blocking.h"
+#include "doors/helper_temp_watch.h"
 #include "http/client.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/mcp_client/call.h"
@@ -114,16 +114,10 @@ boost::asio::awaitable<McpOutcome> connect_http(std::string url, const json& hea
 
 boost::asio::awaitable<McpOutcome> connect_stdio(CancellationToken cancel) {
     if (co_await holds_same(std::nullopt)) co_return already_connected(std::nullopt);
-    auto command = co_await run_blocking([] { return browser_mcp_child_command(); });
-    if (!command) co_return std::unexpected(std::move(command.error()));
-    auto client = mcp::protocol::StdioClient::spawn(co_await boost::asio::this_coro::executor,
-                                                    std::move(*command));
-    if (!client) co_return std::unexpected(internal("spawn playwright stdio: " + client.error()));
     // A connect that hangs or is abandoned drops the client, which ends the child.
-    auto service = std::move(*client);
-    auto init = co_await service->initialize(stdio_connect_timeout(), cancel);
-    if (!init) co_return std::unexpected(internal("MCP stdio handshake failed: " + init.error()));
-    auto listed = co_await service->list_all_tools(stdio_connect_timeout(), cancel);
+    auto started = co_await mcp_stdio_start(cancel);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    auto listed = co_await started->service->list_all_tools(stdio_connect_timeout(), cancel);
     if (!listed) {
         co_return std::unexpected(internal("MCP stdio list_tools failed: " + listed.error()));
     }
@@ -133,8 +127,9 @@ boost::asio::awaitable<McpOutcome> connect_stdio(CancellationToken cancel) {
                             ? tool["name"].get<std::string>()
                             : std::string());
     }
-    auto session =
-        std::make_unique<McpClientSession>(std::in_place_type<McpStdioSession>, std::move(service));
+    auto session = std::make_unique<McpClientSession>(std::in_place_type<McpStdioSession>,
+                                                      std::move(started->service),
+                                                      std::move(started->temp_watch));
     if (!co_await store_session(std::move(session), std::nullopt)) {
         co_return already_connected(std::nullopt);
     }
@@ -160,6 +155,8 @@ ToolRoute route(std::string name, std::string description, json schema,
 }  // namespace
 
 boost::asio::awaitable<McpOutcome> mcp_client_connect(json args, CancellationToken cancel) {
+    // A use of the helpers: a lost temporary folder stops those that were given it.
+    co_await helper_temp_watcher().check_now();
     if (!args.is_object()) args = json::object();
     const auto transport = str_arg(args, "transport").value_or("stdio");
     auto url = str_arg(args, "url").value_or("");
@@ -171,11 +168,14 @@ boost::asio::awaitable<McpOutcome> mcp_client_connect(json args, CancellationTok
 }
 
 boost::asio::awaitable<McpOutcome> mcp_client_list(json, CancellationToken cancel) {
+    co_await helper_temp_watcher().check_now();
     auto& slot = mcp_client_slot();
     auto guard = co_await slot.mutex.lock();
     if (!slot.session) {
         co_return std::unexpected(invalid("not connected — call mcp_client_connect first"));
     }
+    if (auto renewed = co_await mcp_stdio_renew(*slot.session, cancel); !renewed)
+        co_return std::unexpected(std::move(renewed.error()));
     auto listed = co_await mcp_list_tools_rpc(*slot.session, cancel);
     if (!listed && is_session_recycled(listed.error())) {
         auto healed = co_await mcp_client_heal(*slot.session, cancel);

@@ -5,14 +5,19 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "async/blocking.h"
+#include "doors/helper_temp.h"
 #include "files/json_text.h"
+#include "files/logging.h"
 #include "files/text_file.h"
 #include "http/client.h"
 #include "life/test_hooks.h"
 #include "mcp/diag.h"
 #include "mcp/protocol/event_stream.h"
+#include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/manager.h"
 #include "text/redact.h"
 #include "text/sanitize.h"
@@ -371,6 +376,46 @@ boost::asio::awaitable<std::expected<void, CommandError>> mcp_client_heal(
         (void)restored;
     }
     co_return std::expected<void, CommandError>{};
+}
+
+boost::asio::awaitable<std::expected<McpStdioStart, CommandError>> mcp_stdio_start(
+    CancellationToken cancel) {
+    auto command = co_await run_blocking([] { return browser_mcp_child_command(); });
+    if (!command) co_return std::unexpected(std::move(command.error()));
+    const std::filesystem::path folder =
+        helper_temp_given(*command).value_or(std::filesystem::path());
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto client = mcp::protocol::StdioClient::spawn(executor, std::move(*command));
+    if (!client) co_return std::unexpected(internal("spawn playwright stdio: " + client.error()));
+    // A start that hangs or is abandoned drops the client, which ends the child.
+    McpStdioStart started{std::move(*client), {}};
+    started.temp_watch = helper_temp_watcher().watch(
+        executor, folder, {.stop = [child = std::weak_ptr(started.service)](const std::string&) {
+            if (auto service = child.lock()) service->close();
+        }});
+    auto init = co_await started.service->initialize(stdio_connect_timeout(), cancel);
+    if (!init) co_return std::unexpected(internal("MCP stdio handshake failed: " + init.error()));
+    co_return started;
+}
+
+boost::asio::awaitable<std::expected<void, CommandError>> mcp_stdio_renew(
+    McpClientSession& session, CancellationToken cancel) {
+    auto* stdio = session.stdio();
+    const auto lost = stdio ? stdio->temp_watch.lost() : std::nullopt;
+    if (!lost) co_return std::expected<void, CommandError>{};
+    auto started = co_await mcp_stdio_start(cancel);
+    if (!started)
+        co_return std::unexpected(internal(fmt::format(
+            "the browser child was ended, as its temporary folder was lost ({}); starting "
+            "another failed: {}",
+            *lost, error_text(started.error()))));
+    stdio->service = std::move(started->service);
+    stdio->temp_watch = std::move(started->temp_watch);
+    component_logger("mcp")->info(
+        "mcp bridge: the browser child was started again with a new temporary folder, as its "
+        "folder was lost ({})",
+        *lost);
+    co_return co_await mcp_client_heal(session, cancel);
 }
 
 boost::asio::awaitable<json> mcp_client_disconnect() {

@@ -23,6 +23,7 @@
 #include "async/async_mutex.h"
 #include "async/cancellation.h"
 #include "command-core/command_error.h"
+#include "doors/helper_temp_watch.h"
 #include "mcp/protocol/stdio_client.h"
 
 namespace tarnwick {
@@ -67,10 +68,14 @@ struct McpHttpSession {
 };
 
 struct McpStdioSession {
-    explicit McpStdioSession(std::shared_ptr<mcp::protocol::StdioClient> client)
-        : service(std::move(client)) {}
+    explicit McpStdioSession(std::shared_ptr<mcp::protocol::StdioClient> client,
+                             HelperTempWatch watch = {})
+        : service(std::move(client)), temp_watch(std::move(watch)) {}
     std::shared_ptr<mcp::protocol::StdioClient> service;
     std::optional<std::string> last_page_url;
+    /// The child's temporary folder under watch: once it is lost, the child is closed at once
+    /// and the next use of the session starts another (mcp_stdio_renew).
+    HelperTempWatch temp_watch;
 };
 
 /// The bridge's session: one of the two kinds. Dropping a stdio session ends its child.
@@ -139,6 +144,25 @@ boost::asio::awaitable<std::expected<void, CommandError>> mcp_client_heal(
 /// True when a failure says the server no longer knows the session: a text holding "Session
 /// not found" or "HTTP 404", or an HTTP 400 whose reply names the session.
 bool is_session_recycled(const CommandError& error);
+
+/// A browser child of the bridge, started and initialised, and the watch over its temporary
+/// folder, which closes the child at once when that folder is lost.
+struct McpStdioStart {
+    std::shared_ptr<mcp::protocol::StdioClient> service;
+    HelperTempWatch temp_watch;
+};
+
+/// Starts the bridge's browser child (browser_mcp_child_command) and runs the MCP
+/// initialisation; fails with "spawn playwright stdio: {}" or "MCP stdio handshake failed: {}".
+boost::asio::awaitable<std::expected<McpStdioStart, CommandError>> mcp_stdio_start(
+    CancellationToken cancel = {});
+
+/// When the session's browser child was closed as its temporary folder was lost, starts
+/// another in its place (it gets a new folder) and takes it back to the session's last page;
+/// the failure says why the child was ended and why no other started. Nothing for any other
+/// session.
+boost::asio::awaitable<std::expected<void, CommandError>> mcp_stdio_renew(
+    McpClientSession& session, CancellationToken cancel = {});
 
 /// True when the session's transport has ended (a stdio server whose process or output is
 /// gone): such a session counts as not connected.

@@ -412,8 +412,10 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Link> 
                             ConnectionBudget::Ticket ticket) {
     const Running running(*state);
     const platform::TcpConnection from = connection_of(link->client);
+    ticket.checking(true);
     const auto verdict =
         co_await check_peer_owner(from, link->client.native_handle(), ticket.closing());
+    ticket.checking(false);
     if (verdict == OwnerVerdict::Gone) {
         link->close();
         co_return;

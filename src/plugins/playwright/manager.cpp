@@ -2,6 +2,7 @@
 #include "plugins/playwright/manager.h"
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include "doors/owner_lane.h"
 #include "files/atomic.h"
 #include "files/filelog.h"
+#include "files/logging.h"
 #include "files/paths.h"
 #include "files/text_file.h"
 #include "http/client.h"
@@ -196,6 +198,51 @@ asio::awaitable<StartOutcome> port_taken(const PlaywrightGateOpenError& failed) 
                                    PLAYWRIGHT_PORT, failed.error.message()));
 }
 
+asio::awaitable<StartOutcome> start_once(PlaywrightManager& manager);
+
+// Ends a server taken away from the manager at once, without waiting: the gate tells the
+// owner's connections that it is not running, and the next start's sweep waits for its end.
+void end_taken_server(PlaywrightManager& manager, PlaywrightChild taken) {
+    taken.gate_server.stopped();
+    taken.process.end_tree(true);
+    manager.track_orphan(std::move(taken.process));
+}
+
+// Ends the held server `pid`, when it is still the one held.
+void stop_lost_server(PlaywrightManager& manager, std::uint32_t pid) {
+    std::optional<PlaywrightChild> held;
+    {
+        std::lock_guard lock(manager.mutex);
+        if (manager.child && manager.child->pid == pid) held.swap(manager.child);
+    }
+    if (held) end_taken_server(manager, std::move(*held));
+}
+
+asio::awaitable<void> restart_lost_server(PlaywrightManager& manager, std::string why) {
+    const auto logger = component_logger("playwright");
+    auto outcome = co_await start_once(manager);
+    if (outcome)
+        logger->info("browser server: started again with a new temporary folder ({}): {}", why,
+                     outcome->dump());
+    else
+        logger->warn(
+            "browser server: ended, as its temporary folder was lost ({}); starting it again "
+            "failed: {}",
+            why, outcome.error().to_string());
+}
+
+// The server's temporary folder under watch: once it is lost, the server is ended and another
+// is started, which gets a new folder.
+HelperTempWatch watch_server_folder(PlaywrightManager& manager,
+                                    const asio::any_io_executor& executor,
+                                    const platform::SpawnOptions& command, std::uint32_t pid) {
+    return helper_temp_watcher().watch(
+        executor, helper_temp_given(command).value_or(fs::path()),
+        {.stop = [&manager, pid](const std::string&) { stop_lost_server(manager, pid); },
+         .restart =
+             [&manager](std::string why) { return restart_lost_server(manager, std::move(why)); }});
+}
+
 // Launches the server behind `gate` and probes it through the gate; stores it on success.
 asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager, PlaywrightGate& gate,
                                                  const PlaywrightGateKey& key) {
@@ -255,15 +302,17 @@ asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager, Pla
                                        PLAYWRIGHT_PORT, tail.empty() ? "" : ": " + tail));
     }
 
+    HelperTempWatch temp_watch = watch_server_folder(
+        manager, executor, *command, static_cast<std::uint32_t>(launched.child().id()));
     {
         std::lock_guard lock(manager.mutex);
         if (manager.child) co_return json{{"status", "already_running"}};
         platform::AsyncChild process = launched.release();
         platform::AsyncPipe stdin_pipe = process.take_stdin();
         const auto pid = static_cast<std::uint32_t>(process.id());
-        manager.child.emplace(PlaywrightChild{std::move(process), std::move(stdin_pipe),
-                                              now_unix_ms(), pid, PLAYWRIGHT_PORT,
-                                              std::move(stderr_tail), std::move(gate_server)});
+        manager.child.emplace(PlaywrightChild{
+            std::move(process), std::move(stdin_pipe), now_unix_ms(), pid, PLAYWRIGHT_PORT,
+            std::move(stderr_tail), std::move(gate_server), std::move(temp_watch)});
     }
     manager.notify_playwright_changed();
     co_return json{{"port", PLAYWRIGHT_PORT}, {"status", "started"}};
@@ -427,17 +476,24 @@ std::string playwright_port_foreign_text() {
         PLAYWRIGHT_PORT);
 }
 
-asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
+namespace {
+
+asio::awaitable<StartOutcome> start_once(PlaywrightManager& manager) {
     const auto serialised = co_await manager.start_mutex.lock();
     std::optional<PlaywrightChild> exited_record;
+    bool folder_lost = false;
     {
         std::lock_guard lock(manager.mutex);
         if (manager.child) {
             const auto exited = manager.child->try_exited();
-            if (!exited.value_or(false)) co_return json{{"status", "already_running"}};
+            // A server whose folder was lost while it started is ended here, not kept.
+            folder_lost = manager.child->temp_watch.lost().has_value();
+            if (!exited.value_or(false) && !folder_lost)
+                co_return json{{"status", "already_running"}};
             exited_record.swap(manager.child);
         }
     }
+    if (folder_lost) end_taken_server(manager, std::move(*exited_record));
     exited_record.reset();
     // A server of ours that is still ending is waited for first.
     const bool swept = co_await manager.sweep_orphans();
@@ -463,6 +519,13 @@ asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
         if (!started || !manager.hold_gate(gate)) co_await gate->close();
     }
     co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<StartOutcome> playwright_start(PlaywrightManager& manager) {
+    co_await helper_temp_watcher().check_now();
+    co_return co_await start_once(manager);
 }
 
 asio::awaitable<StartOutcome> playwright_start_at_boot(PlaywrightManager& manager) {

@@ -24,6 +24,7 @@
 #include "async/async_mutex.h"
 #include "command-core/command_error.h"
 #include "command-core/events.h"
+#include "doors/helper_temp_watch.h"
 #include "platform/async_child.h"
 #include "platform/peer_account.h"
 #include "plugins/playwright/gate.h"
@@ -66,6 +67,9 @@ struct PlaywrightChild {
     /// for the word that it listens on its hop; dropping the record tells the gate the server is
     /// gone.
     PlaywrightGateServer gate_server{};
+    /// The server's temporary folder under watch: once it is lost, the server is ended and
+    /// started again with a new one.
+    HelperTempWatch temp_watch{};
 
     /// Whether the process has exited, asked without waiting; none when the query failed.
     std::optional<bool> try_exited();
@@ -151,6 +155,8 @@ class PlaywrightManager {
 /// them a port held by another account, which nothing connects to). A server this start
 /// launched is ended on every path that does not hold it; a gate it opened stays the agent's
 /// once the server started, and is closed otherwise.
+/// A start is a use of the helpers: helper_temp_watcher looks at their folders first, which
+/// ends a held server whose temporary folder was lost and starts it again with a new one.
 boost::asio::awaitable<std::expected<nlohmann::json, CommandError>> playwright_start(
     PlaywrightManager& manager);
 

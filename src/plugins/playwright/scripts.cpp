@@ -14,6 +14,7 @@
 #include "async/blocking.h"
 #include "async/cancellation_asio.h"
 #include "doors/helper_temp.h"
+#include "doors/helper_temp_watch.h"
 #include "files/filelog.h"
 #include "files/operation.h"
 #include "files/paths.h"
@@ -261,7 +262,22 @@ boost::asio::awaitable<ScriptRun> run_script_process(const platform::SpawnOption
                                         StreamDrain::Keep::First);
     const auto err = StreamDrain::start(executor, child.take_stderr(), STREAM_KEPT_BYTES,
                                         StreamDrain::Keep::First);
-    const Waited waited = co_await wait_for_script(child, deadline, cancel, run);
+    // A script whose temporary folder is lost while it runs is ended, not run again: what it
+    // did so far is not done twice.
+    const CancellationToken ended = cancel.child();
+    const HelperTempWatch temp_watch =
+        helper_temp_watcher().watch(executor, helper_temp_given(options).value_or(fs::path()),
+                                    {.stop = [ended](const std::string&) { ended.cancel(); }});
+    const Waited waited = co_await wait_for_script(child, deadline, ended, run);
+    if (waited == Waited::Cancelled && !cancel.is_cancelled()) {
+        child.end_tree(true);
+        (void)co_await child.wait_for(KILL_WAIT);
+        run.stderr_text = fmt::format(
+            "script ended: its temporary folder {} was lost while it ran ({}); run it again to "
+            "give it a new one",
+            temp_watch.folder().string(), temp_watch.lost().value_or("gone"));
+        co_return run;
+    }
     if (waited == Waited::Cancelled) run.kind = ScriptRun::Kind::Cancelled;
     if (waited == Waited::Cancelled || waited == Waited::Failed) co_return run;
     if (waited == Waited::TimedOut) {
@@ -381,6 +397,8 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
     options.stdin_mode = platform::StdioMode::Null;
     options.stdout_mode = platform::StdioMode::Pipe;
     options.stderr_mode = platform::StdioMode::Pipe;
+    // A run is a use of the helpers: a lost temporary folder stops those that were given it.
+    co_await helper_temp_watcher().check_now();
     const fs::path temp = folders.temp.empty() ? helper_temp_dir() : folders.temp;
     if (auto made = co_await run_blocking([&] { return make_helper_child_private(options, temp); });
         !made)

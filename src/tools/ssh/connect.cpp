@@ -183,8 +183,9 @@ std::expected<SshConnection, CommandError> ssh_connect_blocking(
     ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
     // The agent's own store decides on host keys; the user's ~/.ssh files play no part.
-    ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-    ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    const std::string null_device = platform::null_device_path().string();
+    ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, null_device.c_str());
+    ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, null_device.c_str());
     int process_config = 0;
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
 

@@ -22,7 +22,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -411,6 +413,118 @@ TEST_F(HelperStandIn, FreshFoldersGoneAtRunTimeAreMadeAnewUnderNewNamesAndGoAtAG
         EXPECT_EQ(st.st_uid, test::NOBODY_UID);
         EXPECT_TRUE(fs::is_empty(taken)) << taken;
     }
+}
+
+// A browser script that opens `url`, leaves a mark named with its run's id in the evidence
+// folder and then waits with its browser open, far longer than the test.
+std::string waiting_script(const std::string& url) {
+    return "const { acquireBrowser } = require(process.env.TARNWICK_BROWSER_HELPER);\n"
+           "const fs = require('fs');\n"
+           "const path = require('path');\n"
+           "(async () => {\n"
+           "  const { page, close } = await acquireBrowser();\n"
+           "  await page.goto(" +
+           json(url).dump() +
+           ", { waitUntil: 'domcontentloaded' });\n"
+           "  fs.writeFileSync(path.join(process.env.TARNWICK_PW_OUT, 'waiting-' + "
+           "process.env.TARNWICK_RUN_ID), '');\n"
+           "  await new Promise((resolve) => setTimeout(resolve, 90000));\n"
+           "  await close();\n"
+           "})().catch((e) => { console.error('FATAL', e); process.exit(1); });\n";
+}
+
+// Whether a file whose name starts with `prefix` is in `folder`.
+bool has_entry_named(const fs::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(prefix)) return true;
+    return false;
+}
+
+// What lies below `root` that does not belong to `uid`, links not followed.
+std::vector<std::string> not_owned_by(const fs::path& root, uid_t uid) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid != uid)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+TEST_F(HelperStandIn, RunningHelpersOfALostStandInStopAndRunAgainWithANewOne) {
+    test::FakeHttp site(agent_.dir() / "site");
+    ASSERT_TRUE(site.started());
+    site.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Lost</title>"}}}});
+    const std::string url = site.base() + "/";
+    agent_.start();
+    ASSERT_TRUE(
+        agent_.wait_for_output(R"(playwright auto-start: {"port":9229,"status":"started"})", 40s))
+        << agent_.output();
+    const fs::path stand_in = only_entry_named(tmp_, "tarnwick-helpers-");
+    ASSERT_FALSE(stand_in.empty());
+    // A script's browser waits, and the bridge's browser child and its browser run.
+    auto script = std::async(std::launch::async, [&] {
+        return test::tool_calls(
+            agent_,
+            json::array({json::array({"browser_run_script",
+                                      {{"script", waiting_script(url)}, {"timeout_secs", 120}}})}));
+    });
+    EXPECT_EQ(test::visit_by_bridge(agent_, json::object(), url), "");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!has_entry_named(data() / "pwout", "waiting-") &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(has_entry_named(data() / "pwout", "waiting-")) << agent_.output();
+
+    // A temporary-files cleaner removes the stand-in; another account then makes its name.
+    fs::remove_all(stand_in);
+    ASSERT_EQ(test::output_as(test::NOBODY_UID, 10s,
+                              [&](int out) {
+                                  if (::mkdir(stand_in.c_str(), 0777) == 0 &&
+                                      ::chmod(stand_in.c_str(), 0777) == 0)
+                                      test::other_account_detail::put(out, "+", 1);
+                              }),
+              "+");
+
+    // The script is ended within a few seconds, and says why.
+    ASSERT_EQ(script.wait_for(30s), std::future_status::ready) << "the script ran on";
+    const json answers = script.get().value("answers", json::array());
+    ASSERT_EQ(answers.size(), 1u);
+    const json ran = answers[0].value("text", json());
+    ASSERT_TRUE(ran.is_object()) << answers.dump();
+    EXPECT_TRUE(ran["exit_code"].is_null()) << ran.dump();
+    EXPECT_NE(ran.value("stderr", "").find("was lost"), std::string::npos) << ran.dump();
+
+    // The bridge's child and the server run again, each with a new folder, and drive their
+    // browsers afresh.
+    const auto steps = test::run_bridge_steps(
+        agent_,
+        json::array({test::bridge_step("mcp_client_call", {{"tool", "browser_close"}}),
+                     test::bridge_step("mcp_client_call", {{"tool", "browser_navigate"},
+                                                           {"arguments", {{"url", url}}}}),
+                     test::bridge_step("mcp_client_call", {{"tool", "browser_snapshot"}})}));
+    ASSERT_EQ(steps.size(), 3u);
+    for (const auto& step : steps)
+        EXPECT_EQ(test::bridge_reply(step).value("ok", false), true) << json(steps).dump();
+    EXPECT_EQ(test::visit_by_bridge(agent_, {{"transport", "http"}}, url), "");
+
+    // Nothing of the owner's is in the folder the other account made; the browsers' sockets
+    // are in a new private folder of the agent's own.
+    EXPECT_EQ(not_owned_by(stand_in, test::NOBODY_UID), std::vector<std::string>{});
+    const std::vector<fs::path> sockets = sockets_below(tmp_);
+    ASSERT_FALSE(sockets.empty()) << "no browser socket in the temporary folder";
+    fs::path renewed = sockets.front();
+    while (renewed.parent_path() != tmp_) renewed = renewed.parent_path();
+    EXPECT_NE(renewed, stand_in);
+    expect_private_folder(renewed);
+    for (const auto& socket : sockets)
+        EXPECT_TRUE(socket.string().starts_with(renewed.string() + "/")) << socket;
+    EXPECT_EQ(test::count_of(agent_.output(), "browser server: started again"), 1u)
+        << agent_.output();
+    EXPECT_EQ(test::count_of(agent_.output(), "the browser child was started again"), 1u)
+        << agent_.output();
 }
 
 }  // namespace

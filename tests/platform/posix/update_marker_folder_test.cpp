@@ -1,10 +1,13 @@
-// The update busy marker's folder is the agent's: one another account made first, or a link in
-// its place, refuses updates with the folder and the reason, and nothing outside it is made or
-// removed; the marker itself is made and removed only through the folder.
+// The update busy marker's folder is the agent's: one another account made first is taken over
+// and emptied, a link in its place is removed as itself and the folder made anew, and nothing
+// outside it is made or removed; the marker itself is made and removed only through the folder.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "plugins/update/markers.h"
 #include "support/files.h"
@@ -29,44 +32,53 @@ std::uint64_t ms_ago(std::chrono::seconds age) {
             .count());
 }
 
-TEST(UpdateMarkerFolder, AnotherAccountsFolderOrALinkRefusesUpdatesAndIsLeftAlone) {
+TEST(UpdateMarkerFolder, AnotherAccountsFolderIsTakenOverAndALinkReplaced) {
     TempDir dir;
-    // What the other account keeps elsewhere, that the link leads to.
+    // What the other account keeps elsewhere, that its links lead to.
     const fs::path elsewhere = dir / "elsewhere";
     fs::create_directories(elsewhere);
     test::write_file(elsewhere / "update-busy", "theirs");
-    test::set_modified_ms(elsewhere / "update-busy", ms_ago(std::chrono::hours(1)));
 
+    // Made first, open to all, holding a fresh marker that would block every update, a folder
+    // of its own in the marker's way and a link.
     const fs::path made_first = dir / "made-first" / "TarnwickAgent";
-    fs::create_directories(made_first);
-    ASSERT_EQ(::chown(made_first.c_str(), test::NOBODY_UID, test::NOBODY_UID), 0);
+    fs::create_directories(made_first / "kept" / "deeper");
+    test::write_file(made_first / "update-busy", "");
+    test::write_file(made_first / "kept" / "deeper" / "file", "x");
+    fs::create_symlink(elsewhere / "update-busy", made_first / "link");
+    for (const fs::path& p : {made_first, made_first / "kept", made_first / "kept" / "deeper",
+                              made_first / "update-busy"}) {
+        ASSERT_EQ(::lchown(p.c_str(), test::NOBODY_UID, test::NOBODY_UID), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+    }
     const fs::path linked = dir / "linked" / "TarnwickAgent";
     fs::create_directories(linked.parent_path());
     fs::create_directory_symlink(elsewhere, linked);
 
-    const struct {
-        fs::path folder;
-        const char* why;
-    } cases[] = {
-        {made_first, "the folder belongs to another account"},
-        {linked, "the folder is a symbolic link"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.folder.string());
+    for (const fs::path& folder : {made_first, linked}) {
+        SCOPED_TRACE(folder.string());
         test::LogCapture capture("update");
-        const fs::path marker = c.folder / "update-busy";
-        const std::string refused =
-            "Internal error: update busy marker: " + c.folder.string() + ": " + c.why;
-        EXPECT_EQ(outcome(acquire_update_busy(marker)), refused);
-        EXPECT_EQ(outcome(acquire_update_busy(marker)), refused);
-        EXPECT_FALSE(update_busy(marker));
+        const fs::path marker = folder / "update-busy";
+        EXPECT_EQ(outcome(acquire_update_busy(marker)), "taken");
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        // Only the marker just made is in it, the agent's own.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"update-busy"});
+        ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_TRUE(update_busy(marker));
         release_update_busy(marker);
-        const auto lines = capture.messages();
-        ASSERT_EQ(lines.size(), 1u) << "logged once";
-        EXPECT_EQ(lines[0],
-                  "[tarnwick-agent] update: updates refused: " + c.folder.string() + ": " + c.why);
+        EXPECT_FALSE(update_busy(marker));
+        EXPECT_TRUE(capture.messages().empty());
     }
-    EXPECT_TRUE(fs::is_empty(made_first));
+    // Nothing a link led to was touched.
     EXPECT_EQ(test::read_file(elsewhere / "update-busy"), "theirs");
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
 }

@@ -1,7 +1,8 @@
 // Win32 folders the agent relies on: the machine folder of the update marker (made with a
-// protected list, closed when an older build left it open, refused as a junction, its files
-// made and removed through its handle) and the code the agent runs, every entry judged from the
-// drive's root down, junctions followed.
+// protected list, closed when an older build left it open, a junction in its place removed, a
+// file there refused, its files made and removed through its handle), the take-over of one
+// another account made, and the code the agent runs, every entry judged from the drive's root
+// down, junctions followed.
 #include "platform/machine_folder.h"
 
 #include <windows.h>
@@ -16,6 +17,8 @@
 
 #include "platform/code_trust.h"
 #include "platform/temp_folder.h"
+#include "platform/win32/access_list.h"
+#include "platform/win32/take_over.h"
 #include "support/temp_dir.h"
 #include "support/win32/access_entries.h"
 #include "support/win32/junction.h"
@@ -90,7 +93,7 @@ TEST(MachineFolder, AnOwnFolderThatLetsOthersAddIsClosedFirst) {
     EXPECT_FALSE(lets_change(path, L"S-1-5-32-545"));
 }
 
-TEST(MachineFolder, AJunctionInItsPlaceIsRefusedAndWhatItLeadsToKept) {
+TEST(MachineFolder, AJunctionInItsPlaceIsRemovedItselfAndWhatItLeadsToKept) {
     TARNWICK_SKIP_UNDER_WINE("wine cannot make junctions");
     test::TempDir dir;
     const fs::path target = dir.path() / "target";
@@ -98,11 +101,78 @@ TEST(MachineFolder, AJunctionInItsPlaceIsRefusedAndWhatItLeadsToKept) {
     test::write_file(target / "update-busy", "theirs");
     const fs::path path = dir.path() / "TarnwickAgent";
     ASSERT_TRUE(test::make_junction(path, target)) << ::GetLastError();
+    auto folder = MachineFolder::open(path, MissingMachineFolder::Create);
+    ASSERT_TRUE(folder) << folder.error().text();
+    EXPECT_EQ(::GetFileAttributesW(path.wstring().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(folder->create_new("update-busy"), true);
+    EXPECT_EQ(test::read_file(target / "update-busy"), "theirs");
+}
+
+TEST(MachineFolder, AFileInItsPlaceIsRefusedAndLeft) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "TarnwickAgent";
+    test::write_file(path, "theirs");
     auto refused = MachineFolder::open(path, MissingMachineFolder::Create);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), path.string() + ": the folder is a link (reparse point)");
+    EXPECT_EQ(refused.error().text(), path.string() + ": not a folder");
     EXPECT_EQ(refused.error().code, FOLDER_REFUSED);
-    EXPECT_EQ(test::read_file(target / "update-busy"), "theirs");
+    EXPECT_EQ(test::read_file(path), "theirs");
+}
+
+// What a take-over sets, through the handle it opens with the privileges for it. (Wine names
+// as a file's owner the account of its Unix owner, this account here, whatever is set; so the
+// folder found has another account's list, not its owner.)
+TEST(TakeOver, AnotherAccountsFolderGetsTheAgentsOwnerAndList) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "TarnwickAgent";
+    fs::create_directory(path);
+    give_access_list(path, std::wstring(L"D:P(A;OICI;FA;;;") + OTHER_USER + L")(A;OICI;FA;;;WD)");
+    ASSERT_TRUE(lets_change(path, L"S-1-1-0"));
+    auto found = win32::open_entry_for(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+    ASSERT_TRUE(found) << found.error().text();
+    auto owners = win32::token_owners();
+    ASSERT_TRUE(owners) << owners.error().text();
+    auto closed = win32::descriptor_from_sddl(closed_list());
+    ASSERT_TRUE(closed) << closed.error().text();
+
+    auto taken = win32::take_over_folder(path, *found, owners->default_owner(), closed->get());
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_FALSE(lets_change(path, L"S-1-1-0"));
+    EXPECT_FALSE(lets_change(path, OTHER_USER));
+    if (!test::running_under_wine()) {
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        ASSERT_EQ(::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT,
+                                          OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                          nullptr, &raw),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        test::LocalSid guard(raw);
+        EXPECT_TRUE(::EqualSid(owner, owners->default_owner()));
+    }
+}
+
+// A removal deletes the entry that was judged, itself, and nothing that has taken its place.
+TEST(TakeOver, AnEntryIsRemovedItselfOnlyWhileItIsTheOneJudged) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "TarnwickAgent";
+    test::write_file(path, "theirs");
+    auto found = win32::open_entry_for(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+    ASSERT_TRUE(found) << found.error().text();
+    const fs::path aside = dir.path() / "aside";
+    fs::rename(path, aside);
+    test::write_file(path, "put in its place");
+    auto refused = win32::remove_entry_itself(path, *found);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "the entry was replaced");
+    EXPECT_EQ(test::read_file(path), "put in its place");
+
+    auto again = win32::open_entry_for(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+    ASSERT_TRUE(again) << again.error().text();
+    auto removed = win32::remove_entry_itself(path, *again);
+    ASSERT_TRUE(removed) << removed.error().text();
+    again->handle.reset();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(test::read_file(aside), "theirs");
 }
 
 TEST(CheckCode, EveryEntryFromTheDrivesRootDownIsJudged) {

@@ -15,6 +15,12 @@ std::optional<bool> owner_only_access(const std::filesystem::path& path) {
     return (st.st_mode & 0777) == 0600;
 }
 
+bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(target, link, ec);
+    return !ec;
+}
+
 std::optional<std::filesystem::path> second_volume(const std::filesystem::path& here) {
     const std::filesystem::path shm = "/dev/shm";
     struct stat a {

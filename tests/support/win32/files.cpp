@@ -1,5 +1,8 @@
-// Windows file-system facts for tests.
+// Windows file-system facts for tests: the entries of access lists, the null device.
 #include "support/files.h"
+
+#include "support/win32/access_entries.h"
+#include "support/win32/junction.h"
 
 namespace tarnwick::test {
 
@@ -7,8 +10,20 @@ const char* null_device() {
     return "NUL";
 }
 
-std::optional<bool> owner_only_access(const std::filesystem::path&) {
-    return std::nullopt;
+std::optional<bool> owner_only_access(const std::filesystem::path& path) {
+    // Wine keeps no administrators' entry and no protection in a list it stores; who is let in
+    // is what it keeps.
+    for (const AccessEntry& entry : entries_of(path)) {
+        if (entry.type == ACCESS_ALLOWED_ACE_TYPE && entry.rights != 0 &&
+            entry.account != accounts::SYSTEM && entry.account != accounts::ADMINISTRATORS &&
+            entry.account != own_account())
+            return false;
+    }
+    return true;
+}
+
+bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+    return make_junction(link, target);
 }
 
 std::optional<std::filesystem::path> second_volume(const std::filesystem::path&) {
