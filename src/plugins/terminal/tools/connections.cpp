@@ -72,6 +72,8 @@ SavedConnectionsStore::Snapshot SavedConnectionsStore::read() const {
 }
 
 SavedConnections SavedConnectionsStore::load_saved_connections() const {
+    // Read between writes: on Windows a file held open by a reader cannot be replaced.
+    std::lock_guard lock(connections_lock());
     return read().entries;
 }
 

@@ -255,7 +255,8 @@ TEST_F(ConnectionsTest, ConcurrentSavesKeepEveryEntry) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < PER_THREAD; ++i) {
                 const std::string target = std::to_string(t) + "-" + std::to_string(i);
-                EXPECT_TRUE(store_.save_connection("ssh", target, target, json::object()));
+                auto saved = store_.save_connection("ssh", target, target, json::object());
+                EXPECT_TRUE(saved) << saved.error().to_string();
                 (void)store_.list_saved_connections();
             }
         });
