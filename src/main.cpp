@@ -1,7 +1,8 @@
-// Process entry of tarnwick-agent: prepares the process (OpenSSL, heap, private new files, the
-// descriptor limit and a spare descriptor, layout migration, logging, the start-up log, the data
-// folder lock and its access, the run journal, the panic hook, the child-reaper job), offers itself
-// to the service control manager, then runs `--init` or the console start.
+// Process entry of tarnwick-agent: prepares the process (the library search, OpenSSL, heap,
+// private new files, the descriptor limit and a spare descriptor, the data folder's check,
+// layout migration, logging, the start-up log, the data folder lock and its access, the run
+// journal, the panic hook, the child-reaper job), offers itself to the service control manager,
+// then runs `--init` or the console start, which judges the folders code comes from first.
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "agent/bootstrap.h"
 #include "agent/data_folder_access.h"
 #include "agent/layout_migration.h"
+#include "agent/own_folders.h"
 #include "agent/runtime.h"
 #include "agent/self_heal.h"
 #include "agent/winmain.h"
@@ -44,6 +46,12 @@ void print_line(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
+// A line on the agent's own folders, in the start-up log and the agent log.
+void say_once(const std::string& line) {
+    startup_log(line);
+    component_logger("agent")->warn("{}", line);
+}
+
 [[noreturn]] void runtime_failed(const Error& error) {
     print_line(stderr, "FATAL: failed to create the async runtime: " + error.message);
     exit_process(1);
@@ -61,9 +69,13 @@ int run_console(const fs::path& config_path) {
     // shell-integration script, fix-tunnel.ps1, the cloudflared supervisor.
     const fs::path exe = platform::executable_path().value_or(
         install_dir() / ("tarnwick-agent" + std::string(platform::EXE_SUFFIX)));
-    run_self_heal(exe);
+    // Once, before any code is run from them: what is refused is said here and then left out.
+    const CodeFolders code_folders =
+        judge_code_folders(install_dir(), scripts_dir(), components_dir());
+    for (const auto& line : code_folders.lines) say_once(line);
+    run_self_heal(exe, code_folders.install);
     terminal::write_shell_integration_script();
-    start_fix_tunnel_script(scripts_dir());
+    if (code_folders.scripts) start_fix_tunnel_script(scripts_dir());
     start_tunnel_supervisor_thread();
 
     if (auto ran = runtime->run(async_main(std::move(start))); !ran) runtime_failed(ran.error());
@@ -81,6 +93,9 @@ int run_console(const fs::path& config_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything loads a library by name: none is taken from a folder another account
+    // may write to.
+    platform::limit_library_search();
     // Before anything uses OpenSSL: no configuration file, and nothing one names, is loaded.
     init_crypto_library();
     // Before any thread starts, so that every thread shares the one heap and nothing is
@@ -91,6 +106,15 @@ int main(int argc, char** argv) {
     // share of what the process may hold, and an accept that runs out still empties its queue.
     (void)platform::raise_descriptor_limit();
     platform::keep_spare_descriptor();
+    // Before anything is written to the data folder: one that another account may change could
+    // send every file the agent writes anywhere, so the agent does not start from it, and a link
+    // in the place of one of its folders goes before the logs open there. Nothing is logged to
+    // that folder yet, so a refusal reaches standard error alone.
+    const OwnFolderVerdict data_folder_verdict =
+        judge_own_folder(data_dir(), OwnFolderRole::Data, platform_own_folder_calls());
+    if (!data_folder_verdict.trusted) pause_before_exit(data_folder_verdict.line);
+    auto links_removed = remove_links_in_place_of_data_folders(data_dir());
+    if (!links_removed) pause_before_exit(links_removed.error().text());
     for (const auto& line : migrate_layout_v2()) print_line(stderr, "  layout-v2: " + line);
 
     init_logging(agent_log_path());
@@ -99,6 +123,8 @@ int main(int argc, char** argv) {
     fs::create_directories(startup_log_path().parent_path(), ec);
     set_startup_log_path(startup_log_path());
     startup_log("=== tarnwick-agent " + std::string(AGENT_VERSION) + " starting ===");
+    if (!data_folder_verdict.line.empty()) say_once(data_folder_verdict.line);
+    for (const auto& line : *links_removed) say_once(line);
     // Before the run journal or any store: a second agent on this data folder ends here. The
     // lock stays held until the process ends.
     auto data_folder = claim_data_folder(data_dir());

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+/// The label of the command that registers the agent's task.
+constexpr std::string_view REGISTER_TASK_LABEL = "self-heal: Register-ScheduledTask TarnwickAgent";
+
 /// The old task names, each ended then deleted.
 constexpr std::string_view OLD_TASKS[] = {"TarnwickCommand", "TarnwickCommandTray"};
 
@@ -86,8 +89,7 @@ std::vector<SelfHealCommand> self_heal_commands(std::uint32_t pid, std::string_v
         "Highest) -Settings (New-ScheduledTaskSettingsSet -ExecutionTimeLimit (New-TimeSpan "
         "-Seconds 0) -MultipleInstances IgnoreNew -RestartCount 3 -RestartInterval (New-TimeSpan "
         "-Minutes 1)) -Force");
-    commands.push_back(
-        {"self-heal: Register-ScheduledTask TarnwickAgent", powershell, std::move(register_args)});
+    commands.push_back({std::string(REGISTER_TASK_LABEL), powershell, std::move(register_args)});
     return commands;
 }
 
@@ -196,11 +198,17 @@ void run_step_with_timeout(const SelfHealCommand& command, const SelfHealLog& lo
     }
 }
 
-void run_self_heal(const fs::path& exe) {
+void run_self_heal(const fs::path& exe, bool install_trusted) {
     const SelfHealLog log = [](std::string_view line) { startup_log(line); };
     const fs::path swap_folder = install_dir();
-    const bool errors = recover_half_swap(exe, swap_folder, log);
-    tidy_staged_files(swap_folder, update::update_busy_marker_path(), log);
+    bool errors = false;
+    if (install_trusted) {
+        errors = recover_half_swap(exe, swap_folder, log);
+        tidy_staged_files(swap_folder, update::update_busy_marker_path(), log);
+    } else {
+        log("self-heal: install folder not trusted — no half-swap recovery, staged files left, "
+            "no task registration");
+    }
     if (auto delay = test_hook_env(TEST_HOOK_SELF_HEAL_DELAY_MS)) {
         unsigned ms = 0;
         std::from_chars(delay->data(), delay->data() + delay->size(), ms);
@@ -210,8 +218,12 @@ void run_self_heal(const fs::path& exe) {
         std::this_thread::sleep_for(wait);
     }
     if (platform::REPAIRS_SYSTEM_REGISTRATIONS) {
-        const auto commands = self_heal_commands(platform::current_process_id(), exe.string(),
-                                                 default_config_path().string());
+        auto commands = self_heal_commands(platform::current_process_id(), exe.string(),
+                                           default_config_path().string());
+        // The task would run, as SYSTEM, an executable that another account may replace.
+        if (!install_trusted)
+            std::erase_if(commands,
+                          [](const SelfHealCommand& c) { return c.label == REGISTER_TASK_LABEL; });
         for (const auto& command : commands) run_step_with_timeout(command, log);
     }
     log(errors ? "self-heal: complete WITH ERRORS — see CRITICAL lines above"

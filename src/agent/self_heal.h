@@ -65,7 +65,10 @@ void tidy_staged_files(
 void run_step_with_timeout(const SelfHealCommand& command, const SelfHealLog& log,
                            std::chrono::milliseconds timeout = SELF_HEAL_STEP_TIMEOUT);
 
-/// The whole sequence for the running executable `exe`, logged to the start-up log.
-void run_self_heal(const std::filesystem::path& exe);
+/// The whole sequence for the running executable `exe`, logged to the start-up log. Without
+/// `install_trusted` (the install folder failed the rule for code) nothing in the install folder
+/// is applied, restored or removed and the task is not registered: the other repair commands
+/// run.
+void run_self_heal(const std::filesystem::path& exe, bool install_trusted);
 
 }  // namespace tarnwick

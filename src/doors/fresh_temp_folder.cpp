@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files/atomic.h"
+#include "platform/code_trust.h"
 #include "platform/file.h"
 #include "platform/tree_removal.h"
 
@@ -68,7 +69,16 @@ std::vector<RecordedFolder> remove_recorded(const std::vector<RecordedFolder>& r
     return kept;
 }
 
-std::vector<RecordedFolder> read_record(const fs::path& record) {
+// What the record names, when it is the agent's own: a record another account could have
+// written or replaced would name any tree for removal. One that is not is passed over with a
+// note (and replaced by the next record written).
+std::vector<RecordedFolder> read_record(const fs::path& record, const std::string& what,
+                                        std::vector<std::string>& notes) {
+    if (auto own = platform::check_code_file(record); !own) {
+        notes.push_back(fmt::format("{}: the record of what earlier starts made is not used: {}",
+                                    what, own.error().text()));
+        return {};
+    }
     if (auto text = platform::read_regular_file(record, RECORD_MAX_BYTES))
         return parse_fresh_temp_record(*text);
     return {};
@@ -120,7 +130,8 @@ std::vector<RecordedFolder> parse_fresh_temp_record(std::string_view text) {
 
 FreshTempFolder make_fresh_temp_folder(const FreshTempRequest& request) {
     FreshTempFolder made;
-    const std::vector<RecordedFolder> recorded = read_record(request.record);
+    const std::vector<RecordedFolder> recorded =
+        read_record(request.record, request.what, made.notes);
     std::vector<RecordedFolder> kept = remove_recorded(recorded, request.what, made.notes);
 
     std::vector<fs::path> tried;
@@ -163,7 +174,7 @@ FreshTempFolder make_fresh_temp_folder(const FreshTempRequest& request) {
 std::vector<std::string> remove_fresh_temp_folders(const fs::path& record,
                                                    const std::string& what) {
     std::vector<std::string> notes;
-    const std::vector<RecordedFolder> recorded = read_record(record);
+    const std::vector<RecordedFolder> recorded = read_record(record, what, notes);
     const std::vector<RecordedFolder> kept = remove_recorded(recorded, what, notes);
     write_record(record, recorded, kept, what, notes);
     return notes;

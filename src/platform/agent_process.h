@@ -1,6 +1,6 @@
-// What the agent process asks of its platform at start: tying every future child to the
-// agent's life, the service control dispatcher, its own environment and process id, and
-// listener options.
+// What the agent process asks of its platform at start: where libraries are looked up, tying
+// every future child to the agent's life, the service control dispatcher, its own environment and
+// process id, and listener options.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,11 @@
 #include <vector>
 
 namespace tarnwick::platform {
+
+/// Limits where libraries loaded by name are looked up to the system's own folder (Windows:
+/// not the program's folder, the working folder or PATH, where another account may put one);
+/// nothing to do elsewhere. Call it first in `main`, before anything loads a library.
+void limit_library_search();
 
 /// Arranges that every child process the agent starts from now on ends when the agent ends,
 /// however it ends (a kill-on-close job object on Windows; a child subreaper with a keeper

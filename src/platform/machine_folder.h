@@ -43,6 +43,20 @@ enum class MachineFolderStep {
 /// none when none may).
 MachineFolderStep machine_folder_step(std::optional<ForeignChange> why);
 
+/// Closes the folder `path` to other accounts when it is a folder of the system's or the
+/// agent's that others may change, as MachineFolder::open closes one (POSIX: their write bits
+/// go; Windows: owner kept, the machine folder's protected list of SYSTEM, the administrators
+/// and the agent's account), through a handle opened on the folder itself, and checks it
+/// again. True when it was closed; false when nothing is there or none but the agent and the
+/// system may change it. A link, anything but a folder and another account's folder are left
+/// as they are and refused (code FOLDER_REFUSED, "<path>: <why>"); nothing is ever taken over
+/// or removed.
+Result<bool> close_own_folder(const std::filesystem::path& path);
+
+/// Removes the symbolic link (Windows: the symbolic link or junction) at `path` itself, never
+/// what it leads to. True when one was there and went; false when nothing or no link is there.
+Result<bool> remove_link_itself(const std::filesystem::path& path);
+
 /// A folder that only the agent's account and the system's may change, held open.
 class MachineFolder {
   public:

@@ -36,6 +36,9 @@ std::string_view keeper_coverage_text(KeeperCoverage coverage) {
 
 }  // namespace
 
+// The dynamic loader reads only the paths the system and the program were built with.
+void limit_library_search() {}
+
 std::vector<std::string> create_child_reaper_job() {
     // The keeper is forked first, while the main thread is still the only one: becoming the
     // subreaper starts the reaper thread.

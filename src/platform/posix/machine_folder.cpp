@@ -130,6 +130,35 @@ Result<MachineFolder> MachineFolder::open(const fs::path& path, MissingMachineFo
     return MachineFolder(path, std::make_unique<Handle>(Handle{std::move(found->fd)}));
 }
 
+Result<bool> close_own_folder(const fs::path& path) {
+    auto found = open_found(path);
+    if (!found) {
+        if (found.error().kind == ErrorKind::NotFound) return false;
+        return fail(found.error());
+    }
+    auto why = foreign_change_of(found->st);
+    if (!why) return false;
+    if (machine_folder_step(why) != MachineFolderStep::Close ||
+        !carry_out(MachineFolderStep::Close, path, *found))
+        return fail(refused(path, *why));
+    if (::fstat(found->fd.get(), &found->st) != 0)
+        return fail(about(path, Error::from_errno(errno)));
+    if (auto still = foreign_change_of(found->st)) return fail(refused(path, *still));
+    return true;
+}
+
+Result<bool> remove_link_itself(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(about(path, Error::from_errno(errno)));
+    }
+    if (!S_ISLNK(st.st_mode)) return false;
+    // unlink never follows a link: the link itself goes.
+    if (::unlink(path.c_str()) != 0) return fail(about(path, Error::from_errno(errno)));
+    return true;
+}
+
 MachineFolder::MachineFolder(fs::path path, std::unique_ptr<Handle> handle)
     : path_(std::move(path)), handle_(std::move(handle)) {}
 MachineFolder::MachineFolder(MachineFolder&&) noexcept = default;

@@ -1,4 +1,5 @@
-// Win32 forms of the agent process's platform needs: the child-reaper job, the service
+// Win32 forms of the agent process's platform needs: the library search limited to the
+// system's folder, the child-reaper job, the service
 // control dispatcher, the agent's own environment and listener options.
 #include "platform/agent_process.h"
 
@@ -27,6 +28,13 @@ void WINAPI service_main_trampoline(DWORD argc, LPWSTR* argv) {
 }
 
 }  // namespace
+
+void limit_library_search() {
+    // Libraries the program links are loaded before main from its own folder, as the system
+    // does for every program; what is loaded by name later comes from System32 alone, and a
+    // library loaded by its full path (conpty.dll) takes its own dependencies from there too.
+    (void)::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
 
 std::vector<std::string> create_child_reaper_job() {
     std::vector<std::string> lines;

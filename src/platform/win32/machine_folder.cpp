@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/code_rule.h"
 #include "platform/folder_rule.h"
 #include "platform/tree_removal.h"
 #include "platform/win32/access_list.h"
@@ -64,6 +65,13 @@ Result<void> close_folder(const fs::path& path, const win32::OpenedEntry& folder
     return win32::set_access_list(*writable, wanted);
 }
 
+/// The machine folder's own list: SYSTEM, the administrators and the agent's account, protected.
+Result<win32::LocalPtr<void>> machine_folder_list(const win32::TokenOwners& owners) {
+    auto user = win32::sid_text(owners.user());
+    if (!user) return fail(user.error());
+    return win32::descriptor_from_sddl(win32::private_folder_sddl(*user));
+}
+
 /// How much of a folder that is taken over is looked at for removal.
 constexpr RemovalBudget TAKE_OVER_BUDGET{4096, 16};
 
@@ -79,9 +87,7 @@ Result<UniqueHandle> open_relative(HANDLE folder, std::string_view name, ACCESS_
 Result<MachineFolder> MachineFolder::open(const fs::path& path, MissingMachineFolder missing) {
     auto owners = win32::token_owners();
     if (!owners) return fail(owners.error());
-    auto user = win32::sid_text(owners->user());
-    if (!user) return fail(user.error());
-    auto descriptor = win32::descriptor_from_sddl(win32::private_folder_sddl(*user));
+    auto descriptor = machine_folder_list(*owners);
     if (!descriptor) return fail(descriptor.error());
     auto trusted = win32::trusted_owners();
     if (!trusted) return fail(trusted.error());
@@ -149,6 +155,50 @@ Result<MachineFolder> MachineFolder::open(const fs::path& path, MissingMachineFo
         }
     }
     return MachineFolder(path, std::make_unique<Handle>(Handle{std::move(folder->handle)}));
+}
+
+Result<bool> close_own_folder(const fs::path& path) {
+    auto trusted = win32::trusted_owners();
+    if (!trusted) return fail(trusted.error());
+    auto folder = win32::open_entry_for(path, FOLDER_ACCESS);
+    if (!folder) {
+        if (folder.error().kind == ErrorKind::NotFound) return false;
+        return fail(about(path, folder.error()));
+    }
+    auto why = foreign_change(win32::folder_security(*folder), *trusted);
+    if (!why) return false;
+    if (machine_folder_step(why) != MachineFolderStep::Close) return fail(refused(path, *why));
+    auto owners = win32::token_owners();
+    if (!owners) return fail(owners.error());
+    auto descriptor = machine_folder_list(*owners);
+    if (!descriptor) return fail(descriptor.error());
+    if (!close_folder(path, *folder, descriptor->get())) return fail(refused(path, *why));
+    auto again = win32::describe_entry(std::move(folder->handle));
+    if (!again) return fail(about(path, again.error()));
+    if (auto still = foreign_change(win32::folder_security(*again), *trusted))
+        return fail(refused(path, *still));
+    return true;
+}
+
+Result<bool> remove_link_itself(const fs::path& path) {
+    auto found = win32::open_entry_for(path, DELETE | win32::FOLDER_RULE_ACCESS);
+    if (!found) {
+        if (found.error().kind == ErrorKind::NotFound) return false;
+        return fail(about(path, found.error()));
+    }
+    if ((found->attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(found->handle.get(), FileAttributeTagInfo, &tag,
+                                        sizeof tag))
+        return fail(about(path, win32::last_error()));
+    if (tag.ReparseTag != REPARSE_TAG_JUNCTION && tag.ReparseTag != REPARSE_TAG_SYMBOLIC_LINK)
+        return false;
+    // Deleted through the handle of the reparse point itself: what it leads to stays.
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!::SetFileInformationByHandle(found->handle.get(), FileDispositionInfo, &disposition,
+                                      sizeof disposition))
+        return fail(about(path, win32::last_error()));
+    return true;
 }
 
 MachineFolder::MachineFolder(fs::path path, std::unique_ptr<Handle> handle)

@@ -1,7 +1,7 @@
 // Win32 pseudo console (ConPTY). The three entry points are looked up once per process in
 // kernel32.dll, and taken from a conpty.dll in the program's own folder instead when one is
-// there with all three (never from any other folder). The output reader peeks the pipe and
-// reports would-block instead of waiting.
+// there with all three and passes the rule for code (never from any other folder). The output
+// reader peeks the pipe and reports would-block instead of waiting.
 #include "platform/pty.h"
 
 #include <windows.h>
@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "files/logging.h"
+#include "platform/code_trust.h"
 #include "platform/process_info.h"
 #include "platform/win32/child_table.h"
 #include "platform/win32/win32_support.h"
@@ -75,10 +76,19 @@ const std::optional<ConsoleApi>& console_api() {
     static const std::optional<ConsoleApi> api = [] {
         auto system = load_api(L"kernel32.dll");
         if (!system) return system;
-        // A full path: a conpty.dll anywhere else on the search path is never loaded.
+        // A full path: a conpty.dll anywhere else on the search path is never loaded; and
+        // only one that no other account may have put there or changed, nor the folders above.
         auto exe = executable_path();
         if (!exe) return system;
-        auto side = load_api((exe->parent_path() / L"conpty.dll").wstring().c_str());
+        const std::filesystem::path beside = exe->parent_path() / L"conpty.dll";
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(beside, ec))) return system;
+        if (auto trusted = check_code_file(beside); !trusted) {
+            component_logger("pty")->warn("{}; the system's pseudo console is used",
+                                          trusted.error().text());
+            return system;
+        }
+        auto side = load_api(beside.wstring().c_str());
         if (!side) return system;
         ::FreeLibrary(system->library);
         return side;

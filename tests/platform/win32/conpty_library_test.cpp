@@ -1,7 +1,7 @@
 // Which library serves the pseudo console: a conpty.dll beside the program that exports all
-// three functions, else kernel32.dll; a conpty.dll elsewhere (the working folder) is never
-// loaded. Each case runs a copy of this program from a folder of its own, since the choice
-// is made once per process.
+// three functions and passes the rule for code, else kernel32.dll; a conpty.dll elsewhere (the
+// working folder) or in a folder other accounts may change is never loaded. Each case runs a copy
+// of this program from a folder of its own, since the choice is made once per process.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "platform/process_info.h"
 #include "platform/pty.h"
 #include "support/temp_dir.h"
+#include "support/win32/access_entries.h"
 
 #ifndef TARNWICK_FAKE_CONPTY_DIR
 #error "TARNWICK_FAKE_CONPTY_DIR must name the folder of the stand-in conpty DLLs"
@@ -79,6 +80,16 @@ TEST(ConPtyLibrary, ConptyDllInTheWorkingFolderIsNeverLoaded) {
     test::TempDir work;
     fs::copy_file(fake("conpty-full.dll"), work / "conpty.dll");
     EXPECT_EQ(served_by(program.path(), work.path()), "kernel32.dll");
+}
+
+TEST(ConPtyLibrary, ConptyDllInAFolderOthersMayChangeIsNeverLoaded) {
+    test::TempDir dir;
+    fs::copy_file(fake("conpty-full.dll"), dir / "conpty.dll");
+    // What a folder made under C:\ passes on: authenticated users and everyone may modify.
+    test::give_access_list(dir.path(), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" +
+                                           test::own_account() +
+                                           L")(A;OICI;0x1301bf;;;AU)(A;OICI;0x1301bf;;;WD)");
+    EXPECT_EQ(served_by(dir.path(), dir.path()), "kernel32.dll");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Win32 folders the agent relies on: the machine folder of the update marker (made with a
 // protected list, closed when an older build left it open, a junction in its place removed, a
 // file there refused, its files made and removed through its handle), the take-over of one
-// another account made, and the code the agent runs, every entry judged from the drive's root
-// down, junctions followed.
+// another account made, the agent's own folders closed at start (never taken over) and a
+// junction in the place of one removed as itself, and the code the agent runs, every entry
+// judged from the drive's root down, junctions followed.
 #include "platform/machine_folder.h"
 
 #include <windows.h>
@@ -117,6 +118,48 @@ TEST(MachineFolder, AFileInItsPlaceIsRefusedAndLeft) {
     EXPECT_EQ(refused.error().text(), path.string() + ": not a folder");
     EXPECT_EQ(refused.error().code, FOLDER_REFUSED);
     EXPECT_EQ(test::read_file(path), "theirs");
+}
+
+TEST(OwnFolderClose, AnOwnFolderOthersMayChangeGetsTheProtectedListAndPasses) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "agent";
+    fs::create_directory(path);
+    // A portable install under C:\ inherits this: authenticated users may modify.
+    give_access_list(path, closed_list() + L"(A;OICI;0x1301bf;;;AU)(A;OICI;0x1301bf;;;WD)");
+    ASSERT_FALSE(check_code({{}, {path}, {}}));
+    auto closed = close_own_folder(path);
+    ASSERT_TRUE(closed) << closed.error().text();
+    EXPECT_TRUE(*closed);
+    EXPECT_FALSE(lets_change(path, L"S-1-1-0"));
+    EXPECT_FALSE(lets_change(path, L"S-1-5-11"));
+    auto passed = check_code({{}, {path}, {}});
+    EXPECT_TRUE(passed) << passed.error().text();
+    EXPECT_EQ(close_own_folder(path).value_or(true), false) << "nothing more to close";
+    EXPECT_EQ(close_own_folder(dir.path() / "missing").value_or(true), false);
+
+    const fs::path file = dir.path() / "file";
+    test::write_file(file, "");
+    auto refused = close_own_folder(file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), file.string() + ": not a folder");
+    // (Another account's folder is left as it is too; wine names the Unix owner, this account,
+    // as every file's owner, so that case cannot be made here.)
+}
+
+TEST(OwnFolderClose, AJunctionInThePlaceOfAnOwnFolderIsRemovedItself) {
+    TARNWICK_SKIP_UNDER_WINE("wine cannot make junctions");
+    test::TempDir dir;
+    const fs::path target = dir.path() / "target";
+    fs::create_directory(target);
+    test::write_file(target / "agent.log", "theirs");
+    const fs::path logs = dir.path() / "logs";
+    ASSERT_TRUE(test::make_junction(logs, target)) << ::GetLastError();
+    auto removed = remove_link_itself(logs);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_TRUE(*removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(logs)));
+    EXPECT_EQ(test::read_file(target / "agent.log"), "theirs");
+    EXPECT_EQ(remove_link_itself(target).value_or(true), false) << "a folder is no link";
 }
 
 // What a take-over sets, through the handle it opens with the privileges for it. (Wine names

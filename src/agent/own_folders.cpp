@@ -1,0 +1,76 @@
+// The start's judgement of the agent's own folders.
+#include "agent/own_folders.h"
+
+#include <fmt/format.h>
+
+#include "platform/code_trust.h"
+#include "platform/machine_folder.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view role_name(OwnFolderRole role) {
+    switch (role) {
+        case OwnFolderRole::Install:
+            return "install folder";
+        case OwnFolderRole::Scripts:
+            return "scripts folder";
+        case OwnFolderRole::Components:
+            return "components folder";
+        case OwnFolderRole::Data:
+            break;
+    }
+    return "data folder";
+}
+
+std::string_view refusal_end(OwnFolderRole role) {
+    return role == OwnFolderRole::Data
+               ? "the agent does not start: another account could redirect what it writes there"
+               : "no code is run from it";
+}
+
+}  // namespace
+
+OwnFolderCalls platform_own_folder_calls() {
+    return {[](const fs::path& folder) {
+                return platform::check_code({{}, {folder}, {}});
+            },
+            [](const fs::path& folder) { return platform::close_own_folder(folder); }};
+}
+
+OwnFolderVerdict judge_own_folder(const fs::path& folder, OwnFolderRole role,
+                                  const OwnFolderCalls& calls) {
+    const auto checked = calls.check(folder);
+    if (checked) return {true, {}};
+    const auto refused = [&](const Error& why) {
+        return OwnFolderVerdict{false, fmt::format("{} {}: {}; {}", role_name(role),
+                                                   folder.string(), why.text(), refusal_end(role))};
+    };
+    // Closing the folder itself is all the agent may do; what lies above is not its own.
+    const auto closed = calls.close(folder);
+    if (!closed || !*closed) return refused(checked.error());
+    if (auto again = calls.check(folder); !again) return refused(again.error());
+    return {true, fmt::format("{} {}: closed to other accounts ({})", role_name(role),
+                              folder.string(), checked.error().text())};
+}
+
+CodeFolders judge_code_folders(const fs::path& install, const fs::path& scripts,
+                               const fs::path& components, const OwnFolderCalls& calls) {
+    CodeFolders folders;
+    const auto judge = [&](const fs::path& folder, OwnFolderRole role) {
+        OwnFolderVerdict verdict = judge_own_folder(folder, role, calls);
+        if (!verdict.line.empty()) folders.lines.push_back(std::move(verdict.line));
+        return verdict.trusted;
+    };
+    folders.install = judge(install, OwnFolderRole::Install);
+    // What lies in a refused install folder is refused with it, and said once.
+    if (!folders.install) return folders;
+    folders.scripts = judge(scripts, OwnFolderRole::Scripts);
+    folders.components = judge(components, OwnFolderRole::Components);
+    return folders;
+}
+
+}  // namespace tarnwick

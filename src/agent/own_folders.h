@@ -1,0 +1,68 @@
+// The agent's own folders judged once at start by the rule for code (platform/code_trust.h):
+// the install folder, its scripts and components folders, and the data folder. One of them that
+// the agent's account or the system's owns but others may change is closed to them and judged
+// again; one that still fails is not trusted: no code is run from it, and a data folder that
+// fails keeps the agent from starting, since another account could redirect every file it
+// writes there. The decision is the same on every platform; the calls it makes are the
+// platform's.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command-core/result.h"
+
+namespace tarnwick {
+
+/// Which of the agent's own folders is judged; it names the folder in the lines.
+enum class OwnFolderRole { Install, Scripts, Components, Data };
+
+/// The platform calls of the decision.
+struct OwnFolderCalls {
+    /// Whether code may come from the folder: platform::check_code of it as a folder (no other
+    /// account may change it or add to it, nor anything on the way from the root).
+    std::function<Result<void>(const std::filesystem::path&)> check;
+    /// Closes the folder to other accounts when it is the agent's or the system's:
+    /// platform::close_own_folder (true when closed, false when nothing was to close).
+    std::function<Result<bool>(const std::filesystem::path&)> close;
+};
+
+/// The calls on real folders.
+OwnFolderCalls platform_own_folder_calls();
+
+/// What the start found of one folder.
+struct OwnFolderVerdict {
+    /// It passed, as it was or once closed: code may come from it.
+    bool trusted = false;
+    /// The line for the start-up and agent logs; empty when it passed as it was.
+    std::string line;
+};
+
+/// Judges `folder`: checked; when refused, closed where the agent may, and checked again.
+/// Lines: "<role> <folder>: closed to other accounts (<why it was open>)" once closed, and
+/// "<role> <folder>: <why>; no code is run from it" when refused ("…; the agent does not start:
+/// another account could redirect what it writes there" for the data folder). Blocking file
+/// work.
+OwnFolderVerdict judge_own_folder(const std::filesystem::path& folder, OwnFolderRole role,
+                                  const OwnFolderCalls& calls);
+
+/// The verdicts on the folders code comes from.
+struct CodeFolders {
+    bool install = false;
+    bool scripts = false;
+    bool components = false;
+    /// What to say, once, in the start-up and agent logs.
+    std::vector<std::string> lines;
+};
+
+/// judge_own_folder of the install folder and its scripts and components folders; those two are
+/// refused with a refused install folder, which alone is named then.
+CodeFolders judge_code_folders(const std::filesystem::path& install,
+                               const std::filesystem::path& scripts,
+                               const std::filesystem::path& components,
+                               const OwnFolderCalls& calls = platform_own_folder_calls());
+
+}  // namespace tarnwick
