@@ -1,9 +1,11 @@
 // The Windows build of the agent under wine, as a client on Linux meets it: tarnwick-agent.exe
 // started from a portable install folder on a free loopback port, called on /mcp by the SDK
-// client (node), and a second start on the same folder refused; and what its OpenSSL reads
-// through an SSH connection to a local sshd. Skipped when the Windows build or wine is not
-// there.
+// client (node), and a second start on the same folder refused; what its OpenSSL reads
+// through an SSH connection to a local sshd; and how it judges an install folder others may
+// change. Skipped when the Windows build or wine is not there.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_info.h"
 #include "support/agent_config.h"
 #include "support/node_peer.h"
 #include "support/sshd.h"
@@ -46,11 +49,20 @@ const std::string TOKEN(64, 'w');
         ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh"; \
     } while (0)
 
-/// The Windows agent from a portable install folder of its own on a free loopback port, run
-/// under wine, its output (wine's own messages among it) collected.
+/// Where the installs go: wine shows a sticky folder such as /tmp as one every account may
+/// delete from, whose folders the agent refuses to run from; the tests' own folder is closed.
+fs::path installs_folder() {
+    const fs::path folder = platform::executable_path().value().parent_path() / "wine-installs";
+    fs::create_directories(folder);
+    return folder;
+}
+
+/// The Windows agent from a portable install folder of its own (in `parent`) on a free
+/// loopback port, run under wine, its output (wine's own messages among it) collected.
 class WineAgent {
   public:
-    WineAgent() : port_(test::free_port()) {
+    explicit WineAgent(const fs::path& parent = installs_folder())
+        : dir_(parent), port_(test::free_port()) {
         fs::copy_file(TARNWICK_WINDOWS_AGENT, dir_ / "tarnwick-agent.exe");
         fs::create_directories(dir_ / "etc");
         test::write_file(dir_ / "etc" / "config.yaml", test::portable_config(port_, TOKEN));
@@ -253,6 +265,57 @@ TEST(WindowsAgentUnderWine, OpenSslReadsNoFileAUserCanPlant) {
         EXPECT_EQ(path.find("openssl.cnf"), std::string::npos) << path;
         EXPECT_EQ(path.find("planted-provider"), std::string::npos) << path;
     }
+}
+
+// Its own folders as the agent judges them: a portable install below a folder that every account
+// may change (wine shows mode 0777 so) is refused, and as its data folder keeps the agent from
+// starting, so the pending executable stays and nothing is run or registered; an install of its
+// own that others may change is closed, the pending executable applied and the task registered.
+// (Wine names the Unix owner as every file's owner and makes no junctions: those cases are the
+// native tests'.)
+TEST(WindowsAgentUnderWine, RunsNothingFromAnInstallOthersMayChange) {
+    REQUIRE_WINDOWS_AGENT_AND_WINE();
+    test::TempDir open(installs_folder());
+    ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
+    WineAgent agent(open.path());
+    const fs::path exe = agent.dir() / "tarnwick-agent.exe";
+    const auto size = fs::file_size(exe);
+    test::write_file(agent.dir() / "tarnwick-agent.exe.new", "pending build");
+    auto run = platform::run_capture(agent.options(), 120s);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->exit_code, 1) << run->output;
+    const std::string said = "data folder " + windows_path(agent.dir()) + ": " +
+                             windows_path(open.path()) +
+                             ": other accounts may delete or rename what the folder holds; the "
+                             "agent does not start";
+    EXPECT_NE(run->output.find(said), std::string::npos) << run->output;
+    EXPECT_EQ(run->output.find(said), run->output.rfind(said)) << "said once";
+    EXPECT_EQ(test::read_file(agent.dir() / "tarnwick-agent.exe.new"), "pending build");
+    EXPECT_EQ(fs::file_size(exe), size);
+    EXPECT_EQ(run->output.find("Register-ScheduledTask"), std::string::npos) << run->output;
+    EXPECT_FALSE(fs::exists(agent.dir() / "logs")) << "nothing is written there";
+}
+
+TEST(WindowsAgentUnderWine, ClosesAnOwnInstallOthersMayChangeAndAppliesThePendingFile) {
+    REQUIRE_WINDOWS_AGENT_AND_WINE();
+    WineAgent agent;
+    ASSERT_EQ(::chmod(agent.dir().c_str(), 0777), 0);
+    test::write_file(agent.dir() / "tarnwick-agent.exe.new", "pending build");
+    ASSERT_TRUE(agent.start());
+    agent.stop();
+    const std::string startup = test::read_file(agent.dir() / "logs" / "startup.log");
+    EXPECT_NE(
+        startup.find("data folder " + windows_path(agent.dir()) + ": closed to other accounts"),
+        std::string::npos)
+        << startup;
+    EXPECT_EQ(startup.find("no code is run from it"), std::string::npos) << startup;
+    // The system keeps a running program from being replaced, so the attempt is what shows.
+    EXPECT_NE(startup.find("self-heal: CRITICAL half-swap recovery FAILED: cannot apply " +
+                           windows_path(agent.dir() / "tarnwick-agent.exe.new")),
+              std::string::npos)
+        << startup;
+    EXPECT_NE(startup.find("self-heal: Register-ScheduledTask TarnwickAgent"), std::string::npos)
+        << startup;
 }
 
 }  // namespace
