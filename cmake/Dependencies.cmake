@@ -30,6 +30,18 @@ if(NOT EXISTS ${TARNWICK_WIN_DEPS}/.complete)
                       "scripts/build-win-deps.sh or set TARNWICK_WIN_DEPS")
 endif()
 
+# Libraries found in another prefix beside this one (the dependencies were rebuilt under a new
+# key) are looked up again: a cached path into the old prefix would link the old build.
+get_filename_component(deps_parent "${TARNWICK_WIN_DEPS}" DIRECTORY)
+get_cmake_property(cached CACHE_VARIABLES)
+foreach(variable IN LISTS cached)
+  string(FIND "${${variable}}" "${deps_parent}/" in_parent)
+  string(FIND "${${variable}}" "${TARNWICK_WIN_DEPS}" in_prefix)
+  if(in_parent EQUAL 0 AND NOT in_prefix EQUAL 0)
+    unset(${variable} CACHE)
+  endif()
+endforeach()
+
 set(OPENSSL_USE_STATIC_LIBS ON)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED CONFIG)

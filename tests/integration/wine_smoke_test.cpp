@@ -19,6 +19,7 @@
 #include "platform/process_info.h"
 #include "support/agent_config.h"
 #include "support/node_peer.h"
+#include "support/output_reader.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -83,15 +84,7 @@ class WineAgent {
         auto agent = platform::spawn(options_);
         if (!agent) return ::testing::AssertionFailure() << agent.error().text();
         agent_.emplace(std::move(*agent));
-        reader_ = std::thread([this, out = agent_->take_stdout()]() mutable {
-            char buf[4096];
-            for (;;) {
-                auto n = out.read(std::span<char>(buf, sizeof buf));
-                if (!n || *n == 0) return;
-                std::lock_guard lock(mutex_);
-                output_.append(buf, *n);
-            }
-        });
+        reader_ = test::read_output_into(agent_->take_stdout(), mutex_, output_);
         // A cold wine prefix takes a while to come up.
         const auto until = std::chrono::steady_clock::now() + 90s;
         while (!started() && std::chrono::steady_clock::now() < until &&

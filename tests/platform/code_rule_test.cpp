@@ -11,31 +11,14 @@
 #include <vector>
 
 #include "platform/folder_rule.h"
+#include "support/windows_accounts.h"
 
 namespace tarnwick::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::wstring AGENT = L"S-1-5-21-1-2-3-1001";
-const std::wstring OTHER = L"S-1-5-21-1-2-3-1002";
-const std::wstring SYSTEM = L"S-1-5-18";
-const std::wstring ADMINISTRATORS = L"S-1-5-32-544";
-const std::wstring USERS = L"S-1-5-32-545";
-const std::wstring AUTHENTICATED_USERS = L"S-1-5-11";
-const std::wstring CREATOR_OWNER = L"S-1-3-0";
-const std::wstring TRUSTED_INSTALLER(TRUSTED_INSTALLER_SID);
-
-// Access masks as the system writes them.
-constexpr std::uint32_t FULL = 0x001F01FF;
-constexpr std::uint32_t READ_EXECUTE = 0x001200A9;
-constexpr std::uint32_t MODIFY = 0x001301BF;
-constexpr std::uint32_t ADD_FOLDER = 0x00000004;
-constexpr std::uint32_t ADD_FILE = 0x00000002;
-constexpr std::uint32_t WRITE_ATTRIBUTES = 0x00000100;
-constexpr std::uint32_t WRITE_EXTENDED = 0x00000010;
-constexpr std::uint32_t WRITE_DAC = 0x00040000;
-constexpr std::uint32_t GENERIC_ALL = 0x10000000;
+using namespace test::windows;
 
 AccessGrant allow(const std::wstring& account, std::uint32_t rights, bool inherit_only = false) {
     return {account, true, rights, inherit_only};

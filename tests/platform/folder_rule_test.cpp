@@ -1,33 +1,14 @@
 // The rule a Windows folder the agent relies on must pass: which owners, access lists and kinds
 // of entry let another account change it.
 #include "platform/folder_rule.h"
+#include "support/windows_accounts.h"
 
 #include <gtest/gtest.h>
 
 namespace tarnwick::platform {
 namespace {
 
-const std::wstring AGENT = L"S-1-5-21-1-2-3-1001";
-const std::wstring OTHER = L"S-1-5-21-1-2-3-1002";
-const std::wstring SYSTEM = L"S-1-5-18";
-const std::wstring ADMINISTRATORS = L"S-1-5-32-544";
-const std::wstring USERS = L"S-1-5-32-545";
-const std::wstring AUTHENTICATED_USERS = L"S-1-5-11";
-const std::wstring CREATOR_OWNER = L"S-1-3-0";
-const std::wstring TRUSTED_INSTALLER(TRUSTED_INSTALLER_SID);
-
-// Access masks as the system writes them.
-constexpr std::uint32_t FULL = 0x001F01FF;
-constexpr std::uint32_t READ_EXECUTE = 0x001200A9;
-constexpr std::uint32_t MODIFY = 0x001301BF;
-constexpr std::uint32_t ADD_FILE = 0x00000002;
-constexpr std::uint32_t ADD_FOLDER = 0x00000004;
-constexpr std::uint32_t WRITE_ATTRIBUTES = 0x00000100;
-constexpr std::uint32_t DELETE_CHILD = 0x00000040;
-constexpr std::uint32_t WRITE_DAC = 0x00040000;
-constexpr std::uint32_t GENERIC_ALL = 0x10000000;
-constexpr std::uint32_t GENERIC_WRITE = 0x40000000;
-constexpr std::uint32_t GENERIC_READ = 0x80000000;
+using namespace test::windows;
 
 AccessGrant allow(const std::wstring& account, std::uint32_t rights) {
     return {account, true, rights};

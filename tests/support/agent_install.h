@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "support/agent_config.h"
+#include "support/output_reader.h"
 #include "support/temp_dir.h"
 
 #ifndef TARNWICK_AGENT_BINARY
@@ -110,15 +111,7 @@ class AgentInstall {
         auto child = platform::spawn(options({}));
         ASSERT_TRUE(child) << child.error().message;
         child_.emplace(std::move(*child));
-        reader_ = std::thread([this, out = child_->take_stdout()]() mutable {
-            char buf[4096];
-            for (;;) {
-                auto n = out.read(std::span<char>(buf, sizeof buf));
-                if (!n || *n == 0) return;
-                std::lock_guard lock(mutex_);
-                output_.append(buf, *n);
-            }
-        });
+        reader_ = test::read_output_into(child_->take_stdout(), mutex_, output_);
     }
 
     /// Waits until the output holds `text`; false after `timeout`.
