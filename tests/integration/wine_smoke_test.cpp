@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,10 +51,17 @@ const std::string TOKEN(64, 'w');
         ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh"; \
     } while (0)
 
-/// Where the installs go: wine shows a sticky folder such as /tmp as one every account may
-/// delete from, whose folders the agent refuses to run from; the tests' own folder is closed.
+/// Where the installs go: inside the wine prefix's drive C, which wine shows from its own
+/// drive root, whatever folders lie above the prefix (wine shows a sticky folder such as /tmp
+/// as one every account may delete from, whose folders the agent refuses to run from).
+fs::path drive_c() {
+    const char* prefix = std::getenv("WINEPREFIX");
+    return (prefix ? fs::path(prefix) : fs::path(TARNWICK_SOURCE_DIR) / "build" / "wineprefix") /
+           "drive_c";
+}
+
 fs::path installs_folder() {
-    const fs::path folder = platform::executable_path().value().parent_path() / "wine-installs";
+    const fs::path folder = drive_c() / "tarnwick-wine-installs";
     fs::create_directories(folder);
     return folder;
 }
@@ -199,7 +207,11 @@ std::vector<std::string> converted_paths(std::string_view trace) {
 
 /// `path` as the Windows agent under wine names it: on the drive Z:, which is the root.
 std::string windows_path(const fs::path& path) {
-    std::string text = "Z:" + path.string();
+    // Wine names a path by drive C where it lies there, by drive Z (the filesystem's root)
+    // elsewhere.
+    const fs::path below_c = path.lexically_relative(drive_c());
+    std::string text = !below_c.empty() && *below_c.begin() != ".." ? "C:/" + below_c.string()
+                                                                    : "Z:" + path.string();
     std::replace(text.begin(), text.end(), '/', '\\');
     return text;
 }
