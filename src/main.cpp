@@ -15,6 +15,7 @@
 #include "agent/data_folder_access.h"
 #include "agent/layout_migration.h"
 #include "agent/own_folders.h"
+#include "agent/own_trees.h"
 #include "agent/runtime.h"
 #include "agent/self_heal.h"
 #include "agent/winmain.h"
@@ -27,6 +28,7 @@
 #include "life/panic.h"
 #include "life/run_journal.h"
 #include "platform/agent_process.h"
+#include "platform/code_trust.h"
 #include "platform/descriptors.h"
 #include "platform/memory.h"
 #include "platform/private_data.h"
@@ -58,7 +60,8 @@ void say_once(const std::string& line) {
 }
 
 // The console run: the async main body on a multi-threaded runtime until it returns.
-int run_console(const fs::path& config_path) {
+// `code_folders` is what the start found of the folders code comes from.
+int run_console(const fs::path& config_path, const CodeFolders& code_folders) {
     auto runtime = AsyncRuntime::create();
     if (!runtime) runtime_failed(runtime.error());
     // Before the slow steps: the configuration, and its port bound, which stays the agent's
@@ -69,12 +72,8 @@ int run_console(const fs::path& config_path) {
     // shell-integration script, fix-tunnel.ps1, the cloudflared supervisor.
     const fs::path exe = platform::executable_path().value_or(
         install_dir() / ("tarnwick-agent" + std::string(platform::EXE_SUFFIX)));
-    // Once, before any code is run from them: what is refused is said here and then left out.
-    const CodeFolders code_folders =
-        judge_code_folders(install_dir(), scripts_dir(), components_dir());
-    for (const auto& line : code_folders.lines) say_once(line);
     run_self_heal(exe, code_folders.install);
-    terminal::write_shell_integration_script();
+    terminal::write_shell_integration_script(code_folders.scripts);
     if (code_folders.scripts) start_fix_tunnel_script(scripts_dir());
     start_tunnel_supervisor_thread();
 
@@ -113,8 +112,13 @@ int main(int argc, char** argv) {
     const OwnFolderVerdict data_folder_verdict =
         judge_own_folder(data_dir(), OwnFolderRole::Data, platform_own_folder_calls());
     if (!data_folder_verdict.trusted) pause_before_exit(data_folder_verdict.line);
-    auto links_removed = remove_links_in_place_of_data_folders(data_dir());
-    if (!links_removed) pause_before_exit(links_removed.error().text());
+    // Whole, before anything is written there: what another account made or may change is
+    // taken away when the agent makes it itself (a link in the place of `logs` among it), and
+    // anything else of the owner's keeps the agent from starting.
+    const OwnTreesVerdict data_trees_verdict =
+        judge_own_trees(data_trees(data_dir()), platform_own_tree_calls(),
+                        {DATA_TREES_MAX_ENTRIES, platform::CODE_TREE_MAX_DEPTH});
+    if (data_trees_verdict.stop) pause_before_exit(*data_trees_verdict.stop);
     for (const auto& line : migrate_layout_v2()) print_line(stderr, "  layout-v2: " + line);
 
     init_logging(agent_log_path());
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
     set_startup_log_path(startup_log_path());
     startup_log("=== tarnwick-agent " + std::string(AGENT_VERSION) + " starting ===");
     if (!data_folder_verdict.line.empty()) say_once(data_folder_verdict.line);
-    for (const auto& line : *links_removed) say_once(line);
+    for (const auto& line : data_trees_verdict.lines) say_once(line);
     // Before the run journal or any store: a second agent on this data folder ends here. The
     // lock stays held until the process ends.
     auto data_folder = claim_data_folder(data_dir());
@@ -133,6 +137,14 @@ int main(int argc, char** argv) {
     // Once the folder is this process's alone, before any helper runs: what helpers of
     // earlier runs left behind goes (their sockets among it).
     for (const auto& line : clear_helper_temp_at_start()) startup_log(line);
+    // Once, before its configuration is read or any code is run from it, in every mode: what
+    // is refused is said here and then left out; what must not be used stops the start.
+    const CodeFolders code_folders = judge_install_folder(install_dir());
+    for (const auto& line : code_folders.lines) say_once(line);
+    if (code_folders.stop) {
+        component_logger("agent")->error("{}", *code_folders.stop);
+        pause_before_exit(*code_folders.stop);
+    }
     startup_log(run_journal_boot(data_dir()).verdict);
     install_startup_panic_hook();
     for (const auto& line : platform::create_child_reaper_job()) startup_log(line);
@@ -158,5 +170,5 @@ int main(int argc, char** argv) {
         (void)mark_clean_exit(data_dir(), INIT_EXIT_REASON);
         return 0;
     }
-    return run_console(command.config_path);
+    return run_console(command.config_path, code_folders);
 }

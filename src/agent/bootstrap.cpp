@@ -12,6 +12,7 @@
 
 #include "files/atomic.h"
 #include "files/startup_log.h"
+#include "platform/code_trust.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "yaml/yaml.h"
@@ -305,6 +306,11 @@ std::string mask_token(std::string_view token) {
 }
 
 Config load_config(const fs::path& path) {
+    // Never read when another account wrote it or may change it (or anything on the way to
+    // it): its device token, address and paths would be that account's choice.
+    if (auto trusted = platform::check_code_file(path); !trusted)
+        pause_before_exit(fmt::format("configuration {}: {}; {}", path.string(),
+                                      trusted.error().text(), CONFIG_REFUSED_END));
     auto loaded = load_or_init_config(path, [](std::string_view line) { startup_notice(line); });
     if (!loaded) {
         pause_before_exit(

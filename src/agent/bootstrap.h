@@ -75,9 +75,16 @@ std::vector<std::string> config_key_warnings(std::string_view text);
 /// "********" for a token shorter than 9 bytes, else its first 4 bytes, "…", its last 4.
 std::string mask_token(std::string_view token);
 
-/// The start-up loader: runs the bootstrap (which restricts a file it finds), logs unknown keys,
-/// and reports and saves a newly generated device token. A configuration that cannot be
-/// restricted or loaded ends the process through the fatal start-up exit.
+/// Why a start stops on a configuration that fails the rule for code, after its path and why.
+inline constexpr std::string_view CONFIG_REFUSED_END =
+    "the agent does not start: another account could have written it";
+
+/// The start-up loader: refuses a configuration that another account owns or may change, or
+/// that lies where another account may change the way to it (platform::check_code_file: a
+/// missing file passes when no other account could make it); runs the bootstrap (which
+/// restricts a file it finds), logs unknown keys, and reports and saves a newly generated
+/// device token. A configuration that is refused, cannot be restricted or cannot be loaded ends
+/// the process through the fatal start-up exit ("configuration <path>: <why>; <end>").
 Config load_config(const std::filesystem::path& path);
 
 }  // namespace tarnwick

@@ -8,7 +8,6 @@
 #include "files/atomic.h"
 #include "files/paths.h"
 #include "platform/data_protection.h"
-#include "platform/machine_folder.h"
 #include "platform/private_data.h"
 #include "plugins/monitor/monitor.h"
 #include "plugins/terminal/tools/connections.h"
@@ -37,27 +36,6 @@ std::vector<fs::path> data_root_files(const fs::path& data) {
     }
     files.push_back(platform::protection_paths(data).machine_key);
     return files;
-}
-
-Result<std::vector<std::string>> remove_links_in_place_of_data_folders(const fs::path& data) {
-    std::vector<fs::path> folders = standing_data_folders(data);
-    for (auto& folder : occasional_data_folders(data)) folders.push_back(std::move(folder));
-    folders.push_back(helper_temp_dir(data));
-    std::vector<std::string> lines;
-    for (const auto& folder : folders) {
-        auto removed = platform::remove_link_itself(folder);
-        if (!removed)
-            return fail(removed.error().with_text(
-                fmt::format("data folder: a link in the place of {} could not be removed: {}",
-                            folder.string(), removed.error().text())));
-        if (*removed)
-            lines.push_back(
-                fmt::format("data folder: {} was a link, not the agent's folder; the "
-                            "link was removed (what it led to is untouched) and the "
-                            "folder is made anew",
-                            folder.string()));
-    }
-    return lines;
 }
 
 std::vector<std::string> keep_data_folder_private(const fs::path& data) {

@@ -1,8 +1,8 @@
-// The data folder kept to the device's owner: at every start a link in the place of one of the
-// agent's own folders is removed, and the agent's own folders in it and its own files directly
-// in it are closed to every other account, whatever an older build left open. The program's own
-// files, which share the folder in a portable install (the executable, etc, components,
-// scripts), and anything else found there are not the agent's data and are left as they are.
+// The data folder kept to the device's owner: at every start the agent's own folders in it and
+// its own files directly in it are closed to every other account, whatever an older build left
+// open. The program's own files, which share the folder in a portable install (the executable,
+// etc, components, scripts), and anything else found there are not the agent's data and are
+// left as they are.
 #pragma once
 
 #include <filesystem>
@@ -25,14 +25,6 @@ std::vector<std::filesystem::path> occasional_data_folders(const std::filesystem
 /// secrets, SSH known hosts) and the machine key, each with the temporary it is replaced
 /// through.
 std::vector<std::filesystem::path> data_root_files(const std::filesystem::path& data);
-
-/// Removes each link (Windows: symbolic link or junction) found in the place of one of the
-/// agent's own folders in `data` (the standing and occasional ones and the helpers' temporary
-/// folder) as itself, never what it leads to, so that the folder is made anew where it belongs.
-/// Call it before anything is written there. Lines for the start-up log, one per link removed;
-/// an error naming the link when one could not be removed (the agent must not write there).
-Result<std::vector<std::string>> remove_links_in_place_of_data_folders(
-    const std::filesystem::path& data);
 
 /// Closes the agent's folders (creating the standing ones) and its own files in `data` to
 /// every account but the device's owner (platform::make_data_folder_private). Blocking file

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "files/paths.h"
 #include "platform/code_trust.h"
 #include "platform/machine_folder.h"
 
@@ -70,6 +71,18 @@ CodeFolders judge_code_folders(const fs::path& install, const fs::path& scripts,
     if (!folders.install) return folders;
     folders.scripts = judge(scripts, OwnFolderRole::Scripts);
     folders.components = judge(components, OwnFolderRole::Components);
+    return folders;
+}
+
+CodeFolders judge_install_folder(const fs::path& install, const OwnFolderCalls& calls,
+                                 const OwnTreeCalls& tree_calls) {
+    CodeFolders folders =
+        judge_code_folders(install, scripts_dir(install), components_dir(install), calls);
+    if (!folders.install) return folders;
+    OwnTreesVerdict trees =
+        judge_own_trees(install_trees(install, folders.scripts, folders.components), tree_calls);
+    for (auto& line : trees.lines) folders.lines.push_back(std::move(line));
+    folders.stop = std::move(trees.stop);
     return folders;
 }
 

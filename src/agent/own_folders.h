@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/own_trees.h"
 #include "command-core/result.h"
 
 namespace tarnwick {
@@ -56,6 +58,8 @@ struct CodeFolders {
     bool components = false;
     /// What to say, once, in the start-up and agent logs.
     std::vector<std::string> lines;
+    /// When the start stops: the line naming what failed in the install folder's trees.
+    std::optional<std::string> stop;
 };
 
 /// judge_own_folder of the install folder and its scripts and components folders; those two are
@@ -64,5 +68,12 @@ CodeFolders judge_code_folders(const std::filesystem::path& install,
                                const std::filesystem::path& scripts,
                                const std::filesystem::path& components,
                                const OwnFolderCalls& calls = platform_own_folder_calls());
+
+/// judge_code_folders of the install folder `install` and its scripts and components folders,
+/// then, when the install folder passed, judge_own_trees of its trees (install_trees): their
+/// lines follow, and their stop is the folders' stop.
+CodeFolders judge_install_folder(const std::filesystem::path& install,
+                                 const OwnFolderCalls& calls = platform_own_folder_calls(),
+                                 const OwnTreeCalls& tree_calls = platform_own_tree_calls());
 
 }  // namespace tarnwick

@@ -62,7 +62,9 @@ Result<platform::File> create_temp(const fs::path& temp, AclHardening mode) {
             "[tarnwick-agent] atomic: ACL hardening unavailable for {}: {}", temp.string(),
             file.error().message);
     }
-    auto file = platform::File::create_truncate(temp);
+    // Made anew, never opened where it stands: a link or FIFO left at the temporary name is
+    // removed as itself, not written through.
+    auto file = platform::File::create_fresh(temp);
     if (!file) return fail(write_error(temp, file.error()));
     return file;
 }
@@ -101,6 +103,20 @@ Result<AtomicFileWriter> AtomicFileWriter::begin(const fs::path& target, AclHard
     impl->temp = atomic_temp_path(target);
     auto file = create_temp(impl->temp, mode);
     if (!file) return fail(file.error());
+    impl->file = std::move(*file);
+    impl->buffer.reserve(SESSION_LOG_BUFFER);
+    return AtomicFileWriter(std::move(impl));
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::begin_fresh(const fs::path& target) {
+    auto temp = platform::fresh_staged_file_path(target, ".tmp");
+    if (!temp) return fail(write_error(target, temp.error()));
+    auto impl = std::make_unique<Impl>();
+    impl->target = target;
+    impl->temp = std::move(*temp);
+    // The fresh name holds nothing to remove: anything there is another's and stays.
+    auto file = platform::File::create_new_private(impl->temp);
+    if (!file) return fail(write_error(impl->temp, file.error()));
     impl->file = std::move(*file);
     impl->buffer.reserve(SESSION_LOG_BUFFER);
     return AtomicFileWriter(std::move(impl));
@@ -168,6 +184,13 @@ Result<void> atomic_write_with_dirs(const fs::path& target, std::string_view byt
 Result<void> atomic_write_private(const fs::path& target, std::string_view bytes) {
     if (auto made = create_parent_folders(target); !made) return made;
     return atomic_write(target, AclHardening::Required, bytes);
+}
+
+Result<void> write_script_file(const fs::path& target, std::string_view bytes) {
+    auto writer = AtomicFileWriter::begin_fresh(target);
+    if (!writer) return fail(writer.error());
+    if (auto r = writer->write(bytes); !r) return r;
+    return writer->commit();
 }
 
 Result<void> atomic_write_session_log(const fs::path& target, AclHardening mode,

@@ -16,7 +16,7 @@
 namespace tarnwick {
 
 /// The access-control step of one write. None: the temporary file is an ordinary file of the
-/// agent's (File::create_truncate). BestEffort and Required: it is created private
+/// agent's made anew (File::create_fresh). BestEffort and Required: it is created private
 /// (File::create_private); when the restriction cannot be had, BestEffort logs it and writes
 /// an ordinary one, Required fails the write.
 enum class AclHardening { None, BestEffort, Required };
@@ -40,6 +40,10 @@ Result<void> atomic_write_with_dirs(const std::filesystem::path& target, std::st
 /// never written (the target stays as it was).
 Result<void> atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
 
+/// Replaces `target`, a script the agent runs or hands to a program, with exactly `bytes`
+/// (AtomicFileWriter::begin_fresh): the content never passes through a name another account
+/// could have prepared, nor through a link or FIFO.
+Result<void> write_script_file(const std::filesystem::path& target, std::string_view bytes);
 /// Replacement whose content is `header` followed by every text of `lines`, streamed through
 /// one 8 KiB buffer (the caller supplies the line ends).
 Result<void> atomic_write_session_log(const std::filesystem::path& target, AclHardening mode,
@@ -66,6 +70,10 @@ class AtomicFileWriter {
   public:
     /// Creates the temporary file of `target` as `mode` says.
     static Result<AtomicFileWriter> begin(const std::filesystem::path& target, AclHardening mode);
+    /// Creates the temporary file of `target` at a fresh random name beside it
+    /// ("<name>.tmp-<16 hex digits>"), private and exclusively (never through a link or over
+    /// anything there), so that no two writers share one and none is prepared by anyone else.
+    static Result<AtomicFileWriter> begin_fresh(const std::filesystem::path& target);
     AtomicFileWriter(AtomicFileWriter&&) noexcept;
     AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
     ~AtomicFileWriter();

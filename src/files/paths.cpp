@@ -54,7 +54,10 @@ path data_dir() {
 }
 
 path etc_dir() {
-    return install_dir() / "etc";
+    return etc_dir(install_dir());
+}
+path etc_dir(const path& install) {
+    return install / "etc";
 }
 path config_yaml_path() {
     return etc_dir() / "config.yaml";
@@ -76,10 +79,16 @@ path cloudflared_exe_path() {
     return components_dir() / (std::string("cloudflared") + std::string(platform::EXE_SUFFIX));
 }
 path scripts_dir() {
-    return install_dir() / "scripts";
+    return scripts_dir(install_dir());
+}
+path scripts_dir(const path& install) {
+    return install / "scripts";
 }
 path shell_integration_dir() {
-    return scripts_dir() / "shell-integration";
+    return shell_integration_dir(install_dir());
+}
+path shell_integration_dir(const path& install) {
+    return scripts_dir(install) / "shell-integration";
 }
 path logs_dir() {
     return logs_dir(data_dir());

@@ -30,6 +30,8 @@ path install_dir();
 path data_dir();
 
 path etc_dir();
+/// The configuration folder of the install directory `install`.
+path etc_dir(const path& install);
 path config_yaml_path();
 path tunnel_yml_path();
 path hostname_file_path();
@@ -38,7 +40,11 @@ path components_dir();
 path components_dir(const path& install);
 path cloudflared_exe_path();
 path scripts_dir();
+/// The scripts folder of the install directory `install`.
+path scripts_dir(const path& install);
 path shell_integration_dir();
+/// The shell-integration folder of the install directory `install`.
+path shell_integration_dir(const path& install);
 path logs_dir();
 /// The logs folder of the data directory `data`.
 path logs_dir(const path& data);

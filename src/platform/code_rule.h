@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,9 @@ class CodeEntryReader {
     /// link is followed (Windows), rather than from the folder a link led to (POSIX).
     virtual bool dot_dot_by_text() const = 0;
 };
+
+/// The reader check_code reads this system's entries with.
+Result<std::unique_ptr<CodeEntryReader>> system_code_entry_reader();
 
 /// check_code with the entries `reader` reads.
 Result<void> check_code_with(CodeEntryReader& reader, const CodeToRun& code,

@@ -69,6 +69,15 @@ class File {
     /// Windows a protected access list of SYSTEM, the administrators and, when neither lets it
     /// in, the agent's own account. When it cannot be set the call fails and nothing is made.
     static Result<File> create_private(const std::filesystem::path& path);
+    /// Creates a new file that only the device's owner can use, restricted as create_private
+    /// restricts one, exclusively: it fails when anything (a link too) is at `path` already,
+    /// and nothing there is removed.
+    static Result<File> create_new_private(const std::filesystem::path& path);
+    /// Creates a new file of the agent's own (NewFileMode::OwnerWrites) for writing after
+    /// removing whatever file or link is at `path` as itself, never what a link leads to. The
+    /// file is created exclusively, so nothing is ever written through a link or into a FIFO
+    /// put there.
+    static Result<File> create_fresh(const std::filesystem::path& path);
     /// Creates a new file of the agent's own (NewFileMode::OwnerWrites) for writing; fails
     /// when the path exists already. A link there counts as existing: nothing is created
     /// through it.

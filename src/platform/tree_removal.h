@@ -58,6 +58,23 @@ TreeRemoval clear_held_folder(std::intptr_t folder, RemovalBudget& budget);
 Result<TreeRemoval> remove_fresh_folder(const std::filesystem::path& path, const FolderId& id,
                                         RemovalBudget& budget);
 
+/// What remove_entry_aside did.
+struct AsideRemoval {
+    /// The fresh name the entry was given beside its old one.
+    std::filesystem::path aside;
+    /// It is gone with all it held; otherwise what is left stays under `aside`.
+    bool gone = false;
+};
+
+/// Takes the entry at `path` out of the agent's way as itself, whoever made it: a file, a link
+/// (never what it leads to), anything else, or a folder with all it holds. It is renamed to a
+/// fresh name in the same folder ("<name>.removed-<16 hex digits>", never replacing anything),
+/// so that its name is free at once, then removed through handles of the folders themselves
+/// (at most `budget`). What cannot be removed stays under the fresh name, out of the way. For
+/// an entry in a folder no other account may change. NotFound when nothing is at `path`; an
+/// error when it could not be renamed (it is still in the way then).
+Result<AsideRemoval> remove_entry_aside(const std::filesystem::path& path, RemovalBudget& budget);
+
 /// Whether `path` still leads to the folder `id` that make_fresh_private_folder made, the
 /// agent's own and closed to other accounts, checked through a handle of what is there now and
 /// never following a link: NotFound when nothing is at `path`; a REMOVAL_REFUSED error saying

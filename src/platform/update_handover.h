@@ -1,11 +1,14 @@
-// Handing a staged update to the system: the swap script is written into the scripts folder
-// and started outside the agent's kill-on-close job (WMI on Windows; a detached /bin/sh in a
-// session of its own on POSIX), so that it survives the agent it stops and replaces.
+// Handing a staged update to the system: the swap script is written into the scripts folder,
+// when that folder and the script pass the rule for code, and started outside the agent's
+// kill-on-close job (WMI on Windows; a detached /bin/sh in a session of its own on POSIX), so that
+// it survives the agent it stops and replaces.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "command-core/result.h"
 
 namespace tarnwick::platform {
 
@@ -37,8 +40,15 @@ struct UpdateHandover {
     std::filesystem::path busy_marker;
 };
 
-/// Writes the swap script and starts it outside the agent's job. True when the system took
-/// it; every failure is logged here and gives false.
+/// Writes the swap script `text` as UPDATE_SCRIPT_NAME into `scripts`: only when the folder
+/// passes the rule for code (no other account may change it or add to it, nor anything on the
+/// way to it), through a fresh private file renamed into place (write_script_file), and the
+/// written script is judged by the same rule before it is handed on. Its path, or why not.
+Result<std::filesystem::path> write_swap_script(const std::filesystem::path& scripts,
+                                                std::string_view text);
+
+/// Writes the swap script (write_swap_script) and starts it outside the agent's job. True when
+/// the system took it; every failure is logged here and gives false.
 bool hand_over_update_script(const UpdateHandover& handover);
 
 }  // namespace tarnwick::platform

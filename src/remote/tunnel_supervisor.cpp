@@ -227,6 +227,11 @@ void start_fix_tunnel_script(const fs::path& scripts_dir,
     std::error_code ec;
     fs::path full = fs::absolute(script, ec);
     if (ec) full = script;
+    // Judged right before it runs, not only by its folder's verdict at start.
+    if (auto trusted = platform::check_code_file(full); !trusted) {
+        log(fmt::format("fix-tunnel.ps1 not run: {}", trusted.error().text()));
+        return;
+    }
     auto command = fix_tunnel_command(full);
     platform::SpawnOptions options;
     options.program = command.front();

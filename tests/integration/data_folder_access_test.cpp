@@ -39,9 +39,6 @@ const test::AgentBinary& RELEASE = test::RELEASE_AGENT;
 
 /// Text that a command prints and that must not reach another account.
 constexpr std::string_view COMMAND_OUTPUT = "private-output-42";
-/// Someone else, whose file in the data folder the agent leaves alone.
-constexpr uid_t OTHER_UID = 12345;
-
 void set_mode(const fs::path& path, mode_t mode) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
@@ -183,14 +180,10 @@ TEST_F(DataFolderAccess, AStartClosesWhatAnOlderBuildLeftOpen) {
                                    : "old line " + std::string(COMMAND_OUTPUT) + "\n");
         set_mode(file, 0644);
     }
-    // Not the agent's to close: links out of the data folder, another account's file, the
+    // Not the agent's to close: links out of the data folder (taken away as themselves), the
     // program and its components.
     fs::create_symlink(outside / "linked.txt", data / "sessions" / "link-out.txt");
     fs::create_symlink(outside / "linked-folder", data / "pwout" / "linked-folder");
-    const fs::path foreign = data / "runs" / "theirs.txt";
-    test::write_file(foreign, "theirs");
-    set_mode(foreign, 0644);
-    ASSERT_EQ(::chown(foreign.c_str(), OTHER_UID, OTHER_UID), 0);
     fs::create_directories(data / "components" / "tool");
     test::write_file(data / "components" / "tool" / "readme.txt", "shared");
     set_mode(data / "components" / "tool" / "readme.txt", 0644);
@@ -210,8 +203,8 @@ TEST_F(DataFolderAccess, AStartClosesWhatAnOlderBuildLeftOpen) {
     }
     EXPECT_EQ(mode_of(outside / "linked.txt"), 0644u) << "a link was followed";
     EXPECT_EQ(mode_of(outside / "linked-folder"), 0755u) << "a link was followed";
-    EXPECT_EQ(mode_of(foreign), 0644u);
-    EXPECT_EQ(test::lstat_of(foreign).st_uid, OTHER_UID);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "sessions" / "link-out.txt")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "pwout" / "linked-folder")));
     EXPECT_EQ(mode_of(data / "components" / "tool" / "readme.txt"), 0644u);
     EXPECT_EQ(mode_of(data / "components" / "tool"), 0755u);
     EXPECT_EQ(mode_of(data / "notes.txt"), 0644u);

@@ -1,8 +1,9 @@
 // The released agent judges its own folders at start: a portable install that another account
 // may change runs no code from it (a pending tarnwick-agent.exe.new stays, fix-tunnel.ps1 is not
-// looked at, the task is not registered) and says so once, while the same install in a folder
-// of its own applies the pending file; a data folder another account may change keeps the agent
-// from starting; and a link in the place of the logs folder is removed, never followed.
+// looked at, the task is not registered) and says so once, and its configuration there keeps
+// the agent from starting, while the same install in a folder of its own applies the pending
+// file; a data folder another account may change keeps the agent from starting; and a link in
+// the place of the logs folder is removed, never followed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -49,9 +50,9 @@ class OwnFolders : public ::testing::Test {
         test::write_file(agent_.dir() / "scripts" / "fix-tunnel.ps1", "exit 0");
     }
 
-    /// Starts the agent and waits until it serves; the start-up log then.
-    std::string start() {
-        agent_.start();
+    /// Starts the agent (with `args`) and waits until it serves; the start-up log then.
+    std::string start(std::vector<std::string> args = {}) {
+        agent_.start(std::move(args));
         EXPECT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
         return test::read_file(data_ / "logs" / "startup.log");
     }
@@ -68,7 +69,17 @@ TEST_F(OwnFolders, AnInstallAnotherAccountOwnsRunsNoCodeFromIt) {
     ASSERT_EQ(::chown(agent_.dir().c_str(), test::NOBODY_UID, test::NOBODY_UID), 0);
     ASSERT_EQ(::chmod(agent_.dir().c_str(), 0755), 0);
 
-    const std::string log = start();
+    // Its configuration there is that account's to change: the agent does not start from it.
+    agent_.start();
+    EXPECT_EQ(agent_.wait(20s), 1) << agent_.output();
+    EXPECT_THAT(agent_.output(),
+                HasSubstr("configuration " + agent_.config().string() + ": " +
+                          agent_.dir().string() + ": the folder belongs to another account"));
+    // With a configuration of the owner's elsewhere it starts, and runs nothing from there.
+    const fs::path config = data_ / "config.yaml";
+    fs::copy_file(agent_.config(), config);
+    fs::remove_all(data_ / "logs");
+    const std::string log = start({config.string()});
     const std::string said = "install folder " + agent_.dir().string() + ": " +
                              agent_.dir().string() +
                              ": the folder belongs to another account (owner 65534, mode 0755); "

@@ -93,19 +93,18 @@ TEST(AgentTunnelSupervisor, RunsNoCloudflaredAnotherAccountMayChange) {
     ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
     ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0);
     test::write_file(install.dir() / "etc" / "tunnel.yml", "tunnel: x\n");
+    // A component another account owns keeps the agent from starting, naming it.
     install.start();
-
-    const fs::path startup = install.logs() / "startup.log";
-    const std::string refusal =
-        "cloudflared tunnel: not run: " + exe.string() + ": the file belongs to another account";
-    ASSERT_TRUE(eventually([&] {
-        return test::read_file(startup).find(refusal) != std::string::npos;
-    })) << test::read_file(startup);
+    ASSERT_EQ(install.wait(20s), std::optional<int>(1)) << install.output();
+    EXPECT_THAT(install.output(), HasSubstr("components folder " + exe.parent_path().string() +
+                                            ": " + exe.string() +
+                                            ": the file belongs to another account"));
     EXPECT_FALSE(fs::exists(marker));
 
+    // Once the owner has made it the agent's own, it runs.
     ASSERT_EQ(::chown(exe.c_str(), 0, 0), 0);
-    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 30s)) << test::read_file(startup);
-    EXPECT_EQ(test::count_of(test::read_file(startup), refusal), 1u) << test::read_file(startup);
+    install.start();
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 30s)) << install.output();
 }
 
 }  // namespace

@@ -45,24 +45,13 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds wi
 TEST(UpdateOverMcp, TheAgentIsReplacedByTheNewRelease) {
     ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
     test::ReleaseSite site;
-    ASSERT_TRUE(test::pack_release(TARNWICK_NEXT_AGENT_BINARY, "tarnwick-agent",
-                                   site.dir() / "release.tgz"));
-    const std::string bytes = test::read_file(site.dir() / "release.tgz");
-    json routes = json::object();
-    routes["/api/version"] = {{"json",
-                               {{"version", TARNWICK_NEXT_VERSION},
-                                {"download", site.base() + "/release.tgz"},
-                                {"sha256", test::sha256_hex(bytes)}}}};
-    routes["/release.tgz"] = {{"file", "release.tgz"}};
-    site.set_routes(routes);
+    ASSERT_TRUE(test::offer_release(site, TARNWICK_NEXT_AGENT_BINARY, TARNWICK_NEXT_VERSION));
 
     test::AgentInstall agent;
     // The configuration with the channel, and the hostname file the swap script asks for.
-    std::string config = test::read_file(agent.config());
-    const auto null_channel = config.find("download_url: null");
-    ASSERT_NE(null_channel, std::string::npos);
-    config.replace(null_channel, 18, "download_url: \"" + site.base() + "\"");
-    test::write_file(agent.config(), config);
+    const std::string config = test::read_file(agent.config());
+    ASSERT_NE(test::with_update_channel(config, site.base()), config);
+    test::write_file(agent.config(), test::with_update_channel(config, site.base()));
     test::write_file(agent.dir() / "etc" / "tarnwick-agent.hostname", "device.example\n");
     const fs::path program_data = agent.dir() / "ProgramData";
     const fs::path marker = program_data / "TarnwickAgent" / "update-busy";

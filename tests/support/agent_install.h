@@ -102,13 +102,14 @@ class AgentInstall {
     /// The running agent's process id.
     int pid() const { return child_ ? child_->id() : -1; }
 
-    /// Starts the agent and collects its output on a thread of its own.
-    void start() {
+    /// Starts the agent (with `args` on its command line) and collects its output on a thread
+    /// of its own.
+    void start(std::vector<std::string> args = {}) {
         {
             std::lock_guard lock(mutex_);
             output_.clear();
         }
-        auto child = platform::spawn(options({}));
+        auto child = platform::spawn(options(std::move(args)));
         ASSERT_TRUE(child) << child.error().message;
         child_.emplace(std::move(*child));
         reader_ = test::read_output_into(child_->take_stdout(), mutex_, output_);

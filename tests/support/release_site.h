@@ -94,4 +94,31 @@ inline bool pack_release(const std::filesystem::path& executable, const std::str
     return run && run->exit_code == 0;
 }
 
+/// Offers `executable` on `site` as the release `version` of an update channel: packed as
+/// package/tarnwick-agent, named by /api/version with its digest and served as /release.tgz.
+/// False when it could not be packed.
+inline bool offer_release(ReleaseSite& site, const std::filesystem::path& executable,
+                          const std::string& version) {
+    if (!pack_release(executable, "tarnwick-agent", site.dir() / "release.tgz")) return false;
+    const std::string bytes = read_file(site.dir() / "release.tgz");
+    nlohmann::json routes = nlohmann::json::object();
+    routes["/api/version"] = {{"json",
+                               {{"version", version},
+                                {"download", site.base() + "/release.tgz"},
+                                {"sha256", sha256_hex(bytes)}}}};
+    routes["/release.tgz"] = {{"file", "release.tgz"}};
+    site.set_routes(routes);
+    return true;
+}
+
+/// The configuration text `config` of a test install with its update channel set to `base`;
+/// unchanged when it names no channel.
+inline std::string with_update_channel(std::string config, const std::string& base) {
+    constexpr std::string_view NO_CHANNEL = "download_url: null";
+    const auto at = config.find(NO_CHANNEL);
+    if (at != std::string::npos)
+        config.replace(at, NO_CHANNEL.size(), "download_url: \"" + base + "\"");
+    return config;
+}
+
 }  // namespace tarnwick::test

@@ -175,6 +175,10 @@ class PosixEntryReader final : public CodeEntryReader {
 
 }  // namespace
 
+Result<std::unique_ptr<CodeEntryReader>> system_code_entry_reader() {
+    return std::unique_ptr<CodeEntryReader>(std::make_unique<PosixEntryReader>());
+}
+
 Result<void> check_code(const CodeToRun& code, const CodeTreeLimits& limits) {
     PosixEntryReader reader;
     return check_code_with(reader, code, limits);

@@ -157,11 +157,19 @@ Result<File> File::create_private(const std::filesystem::path& path) {
     // A fresh entry: an earlier file keeps its mode and owner through O_TRUNC, a link would be
     // followed.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
-    // Created with its mode: the umask may take bits away, never add any.
+    return create_new_private(path);
+}
+
+Result<File> File::create_new_private(const std::filesystem::path& path) {
     int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, OWN_FILE_MODE);
     if (fd < 0) return fail(Error::from_errno(errno));
     return File(fd);
+}
+
+Result<File> File::create_fresh(const std::filesystem::path& path) {
+    // The same file as a private one: the agent's own files are its owner's alone.
+    return create_private(path);
 }
 
 Result<File> File::create_new(const std::filesystem::path& path) {

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/file.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick::platform {
@@ -168,6 +170,34 @@ Result<TreeRemoval> remove_fresh_folder(const std::filesystem::path& path, const
         S_ISDIR(now.st_mode) && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
         ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0)
         done.gone = true;
+    return done;
+}
+
+Result<AsideRemoval> remove_entry_aside(const std::filesystem::path& path, RemovalBudget& budget) {
+    const std::filesystem::path parent = path.parent_path();
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        return fail(refused(path, "not an entry's name"));
+    unique_fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(system_error(parent, errno));
+    auto fresh = fresh_staged_file_path(path, ".removed");
+    if (!fresh) return fail(fresh.error());
+    AsideRemoval done{*fresh, false};
+    const std::string aside = fresh->filename().string();
+    // Renamed as itself (a link is renamed, never followed), never over anything else.
+    if (::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
+        return fail(system_error(path, errno));
+    struct stat st {};
+    if (::fstatat(dir.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return done;
+    if (S_ISDIR(st.st_mode)) {
+        unique_fd folder = open_folder_at(dir.get(), aside.c_str());
+        if (!folder) return done;
+        TreeRemoval below;
+        remove_below(folder.get(), 0, budget, below);
+        done.gone = !below.limit_reached && ::unlinkat(dir.get(), aside.c_str(), AT_REMOVEDIR) == 0;
+    } else {
+        done.gone = ::unlinkat(dir.get(), aside.c_str(), 0) == 0;
+    }
     return done;
 }
 

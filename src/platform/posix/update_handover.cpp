@@ -207,17 +207,13 @@ std::optional<std::string> launch_detached(const std::vector<std::string>& args)
 }  // namespace
 
 bool hand_over_update_script(const UpdateHandover& handover) {
-    const fs::path script = handover.scripts / std::string(UPDATE_SCRIPT_NAME);
-    std::error_code ec;
-    fs::create_directories(handover.scripts, ec);
-    {
-        std::ofstream out(script, std::ios::binary | std::ios::trunc);
-        out.write(SWAP_SCRIPT.data(), static_cast<std::streamsize>(SWAP_SCRIPT.size()));
-        out.close();
-        if (!out) return false;
+    auto script = write_swap_script(handover.scripts, SWAP_SCRIPT);
+    if (!script) {
+        log()->error("[tarnwick-agent] agent_update: no swap script: {}", script.error().text());
+        return false;
     }
     std::vector<std::string> args = {"/bin/sh",
-                                     script.string(),
+                                     script->string(),
                                      handover.version,
                                      handover.logs.string(),
                                      handover.install.string(),

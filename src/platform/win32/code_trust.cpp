@@ -9,6 +9,7 @@
 
 #include <winioctl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,17 @@ class WindowsEntryReader final : public CodeEntryReader {
 
 }  // namespace
 
-Result<void> check_code(const CodeToRun& code, const CodeTreeLimits& limits) {
+Result<std::unique_ptr<CodeEntryReader>> system_code_entry_reader() {
     auto trusted = win32::trusted_owners();
     if (!trusted) return fail(trusted.error());
-    WindowsEntryReader reader(std::move(*trusted));
-    return check_code_with(reader, code, limits);
+    return std::unique_ptr<CodeEntryReader>(
+        std::make_unique<WindowsEntryReader>(std::move(*trusted)));
+}
+
+Result<void> check_code(const CodeToRun& code, const CodeTreeLimits& limits) {
+    auto reader = system_code_entry_reader();
+    if (!reader) return fail(reader.error());
+    return check_code_with(**reader, code, limits);
 }
 
 }  // namespace tarnwick::platform

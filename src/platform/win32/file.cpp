@@ -127,6 +127,13 @@ Result<File> File::create_truncate(const std::filesystem::path& path) {
 }
 
 Result<File> File::create_private(const std::filesystem::path& path) {
+    // CreateFileW ignores the security attributes when it opens an existing file.
+    if (!::DeleteFileW(path.wstring().c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        return fail(last_error());
+    return create_new_private(path);
+}
+
+Result<File> File::create_new_private(const std::filesystem::path& path) {
     auto descriptor = win32::private_file_descriptor();
     if (!descriptor) {
         Error e = descriptor.error();
@@ -134,11 +141,18 @@ Result<File> File::create_private(const std::filesystem::path& path) {
         return fail(std::move(e));
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
-    // CreateFileW ignores the security attributes when it opens an existing file.
-    if (!::DeleteFileW(path.wstring().c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
-        return fail(last_error());
     auto h =
         open_file(path, GENERIC_WRITE, CREATE_NEW, open_flags(LinkPolicy::Refuse), &attributes);
+    if (!h) return fail(h.error());
+    return File(*h);
+}
+
+Result<File> File::create_fresh(const std::filesystem::path& path) {
+    // DeleteFileW deletes a symbolic link itself; CREATE_NEW on the reparse point itself then
+    // refuses whatever was put there meanwhile.
+    if (!::DeleteFileW(path.wstring().c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        return fail(last_error());
+    auto h = open_file(path, GENERIC_WRITE, CREATE_NEW, open_flags(LinkPolicy::Refuse));
     if (!h) return fail(h.error());
     return File(*h);
 }

@@ -10,9 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/file.h"
 
 #include "platform/win32/access_list.h"
 #include "platform/win32/private_folder.h"
@@ -132,6 +135,59 @@ Result<TreeRemoval> remove_fresh_folder(const std::filesystem::path& path, const
     // has been done to its name.
     if (!done.limit_reached && delete_by_handle(folder->handle.get(), folder->attributes))
         done.gone = true;
+    return done;
+}
+
+namespace {
+
+// Renames the entry open as `entry` to the full path `to` through that handle, never over
+// anything.
+bool rename_by_handle(HANDLE entry, const std::filesystem::path& to) {
+    const std::wstring name = to.wstring();
+    const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, name.data(), name_bytes);
+    return ::SetFileInformationByHandle(entry, FileRenameInfo, info,
+                                        static_cast<DWORD>(buffer.size()));
+}
+
+// The entry `path` itself (a reparse point as the reparse point) opened for renaming and
+// deleting, and for listing when it lets the agent list it.
+Result<UniqueHandle> open_to_remove(const std::filesystem::path& path) {
+    constexpr DWORD SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    constexpr DWORD FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    for (const DWORD access :
+         {ENTRY_ACCESS | SYNCHRONIZE,
+          DWORD{DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE}}) {
+        UniqueHandle entry(::CreateFileW(path.wstring().c_str(), access, SHARE, nullptr,
+                                         OPEN_EXISTING, FLAGS, nullptr));
+        if (entry) return entry;
+        if (::GetLastError() != ERROR_ACCESS_DENIED) break;
+    }
+    return fail(system_error(path, win32::last_error()));
+}
+
+}  // namespace
+
+Result<AsideRemoval> remove_entry_aside(const std::filesystem::path& path, RemovalBudget& budget) {
+    auto opened = open_to_remove(path);
+    if (!opened) return fail(opened.error());
+    UniqueHandle entry = std::move(*opened);
+    auto fresh = fresh_staged_file_path(path, ".removed");
+    if (!fresh) return fail(fresh.error());
+    AsideRemoval done{*fresh, false};
+    if (!rename_by_handle(entry.get(), *fresh))
+        return fail(system_error(path, win32::last_error()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(entry.get(), &info)) return done;
+    TreeRemoval below;
+    if (is_folder(info.dwFileAttributes)) remove_below(entry.get(), 0, budget, below);
+    // The delete disposition of a folder that is not empty is refused: what stayed keeps it.
+    done.gone = !below.limit_reached && delete_by_handle(entry.get(), info.dwFileAttributes);
     return done;
 }
 

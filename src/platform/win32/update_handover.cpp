@@ -3,8 +3,6 @@
 // children and stay outside its kill-on-close job.
 #include "platform/update_handover.h"
 
-#include <fstream>
-
 #include <spdlog/logger.h>
 
 #include "files/logging.h"
@@ -35,23 +33,19 @@ std::string text_of(const fs::path& path) {
 
 bool hand_over_update_script(const UpdateHandover& handover) {
     auto log = component_logger("update");
-    const fs::path script = handover.scripts / std::string(UPDATE_SCRIPT_NAME);
     const std::string text = windows_swap_script(SwapScriptValues{
         handover.version, text_of(handover.logs), text_of(handover.install), text_of(handover.etc),
         text_of(handover.components), text_of(handover.scripts)});
-    std::error_code ec;
-    fs::create_directories(handover.scripts, ec);
-    {
-        std::ofstream out(script, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) return false;
+    auto script = write_swap_script(handover.scripts, text);
+    if (!script) {
+        log->error("[tarnwick-agent] agent_update: no swap script: {}", script.error().text());
+        return false;
     }
 
     const std::string powershell = system_program_path("powershell");
     SpawnOptions options;
     options.program = powershell;
-    options.args = {"-NoProfile", "-Command", wmi_handover_command(powershell, text_of(script))};
+    options.args = {"-NoProfile", "-Command", wmi_handover_command(powershell, text_of(*script))};
     options.stdout_mode = StdioMode::Pipe;
     options.stderr_mode = StdioMode::Null;
     auto run = run_capture(std::move(options),

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "files/atomic.h"
 #include "files/paths.h"
 #include "files/startup_log.h"
+#include "platform/code_trust.h"
 #include "platform/random.h"
 
 namespace tarnwick::terminal {
@@ -341,15 +343,23 @@ std::optional<std::filesystem::path> write_shell_integration_script(
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::nullopt;
     auto ps1 = dir / POWERSHELL_SCRIPT_NAME;
-    bool ps1_written = atomic_write(ps1, AclHardening::None, SHELL_INTEGRATION_PS1).has_value();
+    bool ps1_written = write_script_file(ps1, SHELL_INTEGRATION_PS1).has_value();
     if (style == platform::ShellIntegrationStyle::PowerShell)
         return ps1_written ? std::optional(ps1) : std::nullopt;
     auto bash = dir / BASH_SCRIPT_NAME;
-    if (!atomic_write(bash, AclHardening::None, SHELL_INTEGRATION_BASH)) return std::nullopt;
+    if (!write_script_file(bash, SHELL_INTEGRATION_BASH)) return std::nullopt;
     return bash;
 }
 
-void write_shell_integration_script() {
+void write_shell_integration_script(bool scripts_trusted) {
+    if (!scripts_trusted) {
+        const std::string line =
+            "shell integration: none, since the agent's scripts are not trusted; terminals "
+            "open without integration";
+        spdlog::warn("{}", line);
+        startup_log(line);
+        return;
+    }
     if (auto written = write_shell_integration_script(shell_integration_dir())) {
         const std::string line = "shell integration script: " + written->string();
         spdlog::info("{}", line);
@@ -416,6 +426,16 @@ std::optional<std::string> apply_shell_integration(ShellCommand& command, std::s
     if (!std::filesystem::exists(std::filesystem::symlink_status(script, ec))) return std::nullopt;
     auto full = std::filesystem::absolute(script, ec);
     if (ec) full = script;
+    // Judged right before the shell reads it: a script another account made or may change,
+    // or one in a folder it may change, is never handed to a shell.
+    if (auto trusted = platform::check_code_file(full); !trusted) {
+        static std::once_flag said;
+        std::call_once(said, [&] {
+            spdlog::warn("shell integration: {}; terminals open without integration",
+                         trusted.error().text());
+        });
+        return std::nullopt;
+    }
     std::string nonce = new_nonce();
     command.set_env(NONCE_ENV, nonce);
     for (auto& a : integration_launch_args(style, full)) command.arg(std::move(a));

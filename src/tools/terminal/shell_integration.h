@@ -38,16 +38,18 @@ extern const std::string_view SHELL_INTEGRATION_BASH;
 std::string_view integration_script_name(platform::ShellIntegrationStyle style);
 
 /// Writes the integration scripts into `dir` (created with its parents), replacing earlier
-/// files: `shellIntegration.ps1` always, and the script of `style` when that is another.
-/// Returns the path of the script of `style`, or none when the folder or that script could
-/// not be written.
+/// files, each through a fresh private file (write_script_file): `shellIntegration.ps1`
+/// always, and the script of `style` when that is another. Returns the path of the script of
+/// `style`, or none when the folder or that script could not be written.
 std::optional<std::filesystem::path> write_shell_integration_script(
     const std::filesystem::path& dir,
     platform::ShellIntegrationStyle style = platform::INTEGRATED_SHELL_STYLE);
 
-/// The start-up step: writes the scripts into shell_integration_dir() and logs
-/// "shell integration script: {}" with the integrated shell's script; failures are dropped.
-void write_shell_integration_script();
+/// The start-up step: when the start found the scripts folder trusted, writes the scripts
+/// into shell_integration_dir() and logs "shell integration script: {}" with the integrated
+/// shell's script (failures are dropped); otherwise writes nothing there and says, once, that
+/// terminals open without integration.
+void write_shell_integration_script(bool scripts_trusted);
 
 /// Whether a shell text names the integrated shell: `integrated` appears in it, compared
 /// without regard to ASCII case ("PWSH.EXE" and a full path to pwsh.exe qualify for "pwsh",
@@ -71,7 +73,9 @@ std::vector<std::string> integration_launch_args(platform::ShellIntegrationStyle
 std::string new_nonce();
 
 /// Prepares `command` for shell integration when `shell` names the integrated shell and its
-/// script exists in `dir`: sets NONCE_ENV to a fresh nonce and appends the launch arguments.
+/// script exists in `dir` and passes the rule for code (platform::check_code_file, judged
+/// right before the shell is handed it; a refusal is logged once): sets NONCE_ENV to a fresh
+/// nonce and appends the launch arguments.
 /// Returns the nonce the shell was given; none, with the command unchanged, otherwise.
 std::optional<std::string> apply_shell_integration(
     ShellCommand& command, std::string_view shell, const std::filesystem::path& dir,

@@ -1,7 +1,8 @@
 // The agent's own files when one of them is a FIFO (planted in the data folder, or a path a
 // client named): every reader and writer of the stores, the logs and the timeline refuses it
 // at once as not a regular file, treats it as it treats an unreadable file, and leaves it in
-// place.
+// place; a FIFO at the name of a replacement's temporary file, which the agent makes itself, is
+// removed as itself and the file made anew, never waited on or written into.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -42,6 +43,8 @@ struct Use {
     std::string name;
     fs::path file;  // relative to the data folder
     std::function<void(const fs::path& data)> run;
+    /// The FIFO is at a name the agent makes anew, so it goes rather than stays.
+    bool replaced = false;
 };
 
 void expect_not_regular(const Result<std::string>& read) {
@@ -67,9 +70,10 @@ std::vector<Use> uses() {
         {"file replaced through its temporary", "store.json.tmp",
          [](const fs::path& data) {
              const auto written = atomic_write(data / "store.json", AclHardening::None, "{}");
-             ASSERT_FALSE(written);
-             EXPECT_FALSE(fs::exists(data / "store.json"));
-         }},
+             ASSERT_TRUE(written) << written.error().text();
+             EXPECT_EQ(test::read_file(data / "store.json"), "{}");
+         },
+         true},
         {"small log", "logs/update.log",
          [](const fs::path& data) { append_log_line(data / "logs", "update.log", "a line"); }},
         {"update attempt", "logs/" + std::string(update::UPDATE_ATTEMPT_FILE),
@@ -145,7 +149,7 @@ TEST(AgentFiles, AFifoInPlaceOfAStoreOrLogIsRefusedAtOnce) {
         TempDir data;
         const Fifo fifo(data / use.file);
         without_waiting_on(fifo, [&] { use.run(data.path()); });
-        EXPECT_TRUE(fifo.intact());
+        EXPECT_EQ(fifo.intact(), !use.replaced);
     }
 }
 

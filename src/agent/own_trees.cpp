@@ -1,0 +1,288 @@
+// The whole-tree judgement of the agent's own folders at start.
+#include "agent/own_trees.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/data_folder_access.h"
+#include "agent/self_heal.h"
+#include "files/paths.h"
+#include "platform/code_trust.h"
+#include "platform/machine_folder.h"
+#include "platform/tree_removal.h"
+#include "platform/update_handover.h"
+#include "plugins/update/install.h"
+#include "plugins/update/markers.h"
+#include "tools/terminal/shell_integration.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// How much of one entry taken away is removed; what is left stays aside.
+constexpr platform::RemovalBudget REMOVAL_BUDGET{100'000, 64};
+
+constexpr std::string_view STOP_END =
+    "the agent does not start: another account made it or may change it (remove it, or make "
+    "it the agent's own and closed to others)";
+
+std::string_view noun_of(platform::CodeEntryKind kind) {
+    switch (kind) {
+        case platform::CodeEntryKind::File:
+            return "file";
+        case platform::CodeEntryKind::Folder:
+            return "folder";
+        case platform::CodeEntryKind::Link:
+            return "link";
+        case platform::CodeEntryKind::Other:
+            break;
+    }
+    return "entry";
+}
+
+// "<what> (<detail>)", or the text alone without a detail.
+std::string with_detail(std::string_view what, const platform::CodeEntry& entry) {
+    return entry.detail.empty() ? std::string(what) : fmt::format("{} ({})", what, entry.detail);
+}
+
+// What is done with one tree, and what it found.
+class TreeJudgement {
+  public:
+    TreeJudgement(const OwnTree& tree, const OwnTreeCalls& calls,
+                  const platform::CodeTreeLimits& limits, std::size_t& entries)
+        : tree_(tree), calls_(calls), limits_(limits), entries_(entries) {}
+
+    // Judges the tree; false when the start stops (stop()).
+    bool run() {
+        if (!visit(tree_.path, tree_.fate, 0)) return false;
+        // A single file of the agent's was judged whole by the visit.
+        if (tree_.links_removed || (top_ != platform::CodeEntryKind::Folder &&
+                                    top_ != platform::CodeEntryKind::Link))
+            return true;
+        // Its links, and the ways to what they lead to, by the rule for code.
+        if (auto checked = calls_.check_tree(tree_.path); !checked) {
+            stop_ = stop_line(checked.error().text());
+            return false;
+        }
+        return true;
+    }
+
+    const std::optional<std::string>& stop() const { return stop_; }
+
+    // The lines of what was closed and taken away.
+    void add_lines(std::vector<std::string>& lines) const {
+        if (closed_ > 0)
+            lines.push_back(fmt::format("{} {}: closed to other accounts ({}){}", tree_.role,
+                                        tree_.path.string(), first_closed_,
+                                        more(closed_, "folders")));
+        if (removed_ > 0)
+            lines.push_back(fmt::format("{} {}: {}{}", tree_.role, tree_.path.string(),
+                                        first_removed_, more(removed_, "entries")));
+    }
+
+  private:
+    static std::string more(std::size_t count, std::string_view what) {
+        return count > 1 ? fmt::format(" (and {} more {})", count - 1, what) : std::string();
+    }
+
+    std::string stop_line(std::string_view why) const {
+        return fmt::format("{} {}: {}; {}", tree_.role, tree_.path.string(), why, STOP_END);
+    }
+
+    // Why the entry fails when met in a tree: none when it passes or is left to the rule for
+    // code (a link in an install tree), or a folder that still has to be closed.
+    std::optional<std::string> refusal(const fs::path& path,
+                                       const platform::CodeEntry& entry) const {
+        if (entry.kind == platform::CodeEntryKind::Link) return std::nullopt;
+        if (!entry.trusted_owner)
+            return fmt::format(
+                "{}: {}", path.string(),
+                with_detail(fmt::format("the {} belongs to another account", noun_of(entry.kind)),
+                            entry));
+        if (entry.kind == platform::CodeEntryKind::File && entry.others_change)
+            return fmt::format("{}: {}", path.string(), with_detail(*entry.others_change, entry));
+        return std::nullopt;
+    }
+
+    // Takes the entry away as itself; false when the start stops.
+    bool take_away(const fs::path& path, const std::string& why) {
+        auto removed = calls_.remove(path);
+        if (!removed) {
+            stop_ = stop_line(
+                fmt::format("{}; it could not be taken away: {}", why, removed.error().text()));
+            return false;
+        }
+        if (removed_++ == 0)
+            first_removed_ = fmt::format(
+                "{}; taken away as itself{} and made anew when used", why,
+                *removed ? "" : " (what could not be removed stays beside it under a new name)");
+        return true;
+    }
+
+    bool visit(const fs::path& path, OwnEntryFate fate, std::size_t depth) {
+        auto read = calls_.read(path);
+        if (!read) {
+            if (read.error().kind == ErrorKind::NotFound) return true;
+            stop_ = stop_line(fmt::format("{}: {}", path.string(), read.error().text()));
+            return false;
+        }
+        if (++entries_ > limits_.max_entries) {
+            stop_ = stop_line(fmt::format("more than {} entries to judge", limits_.max_entries));
+            return false;
+        }
+        const platform::CodeEntry& entry = *read;
+        if (depth == 0) top_ = entry.kind;
+        if (is_remade_name(path.filename().string())) fate = OwnEntryFate::Remake;
+
+        if (entry.kind == platform::CodeEntryKind::Link &&
+            (tree_.links_removed || fate == OwnEntryFate::Remake)) {
+            const std::string why = fmt::format("{} was a link, not the agent's", path.string());
+            if (!take_away(path, why)) return false;
+            return true;
+        }
+        if (auto why = refusal(path, entry)) {
+            if (fate == OwnEntryFate::Remake) return take_away(path, *why);
+            stop_ = stop_line(*why);
+            return false;
+        }
+        if (entry.kind != platform::CodeEntryKind::Folder) return true;
+
+        if (const auto& open = entry.others_change ? entry.others_change : entry.others_add) {
+            const std::string why = fmt::format("{}: {}", path.string(), *open);
+            auto closed = calls_.close(path);
+            if (!closed) {
+                if (fate == OwnEntryFate::Remake) return take_away(path, why);
+                stop_ = stop_line(closed.error().text());
+                return false;
+            }
+            if (*closed && closed_++ == 0) first_closed_ = why;
+        }
+        if (depth + 1 > limits_.max_depth) {
+            stop_ = stop_line(
+                fmt::format("{}: more than {} folders deep", path.string(), limits_.max_depth));
+            return false;
+        }
+        auto names = calls_.list(path);
+        if (!names) {
+            stop_ = stop_line(fmt::format("{}: {}", path.string(), names.error().text()));
+            return false;
+        }
+        for (const fs::path& name : *names) {
+            OwnEntryFate inner = fate;
+            if (depth == 0 && std::find(tree_.remade.begin(), tree_.remade.end(), name.string()) !=
+                                  tree_.remade.end())
+                inner = OwnEntryFate::Remake;
+            if (!visit(path / name, inner, depth + 1)) return false;
+        }
+        return true;
+    }
+
+    const OwnTree& tree_;
+    const OwnTreeCalls& calls_;
+    const platform::CodeTreeLimits& limits_;
+    std::size_t& entries_;
+    std::optional<std::string> stop_;
+    // What the tree's top turned out to be (Other: nothing there).
+    platform::CodeEntryKind top_ = platform::CodeEntryKind::Other;
+    std::size_t closed_ = 0;
+    std::size_t removed_ = 0;
+    std::string first_closed_;
+    std::string first_removed_;
+};
+
+}  // namespace
+
+bool is_remade_name(std::string_view name) {
+    return name.ends_with(".tmp") || name.find(".tmp-") != std::string_view::npos ||
+           name.find(".removed-") != std::string_view::npos;
+}
+
+OwnTreeCalls platform_own_tree_calls() {
+    OwnTreeCalls calls;
+    // One reader for the whole judgement (on Windows it holds the trusted owners).
+    auto reader = std::make_shared<Result<std::unique_ptr<platform::CodeEntryReader>>>(
+        platform::system_code_entry_reader());
+    calls.read = [reader](const fs::path& path) -> Result<platform::CodeEntry> {
+        if (!*reader) return fail(reader->error());
+        return (**reader)->read(path);
+    };
+    calls.list = [reader](const fs::path& folder) -> Result<std::vector<fs::path>> {
+        if (!*reader) return fail(reader->error());
+        return (**reader)->list(folder);
+    };
+    calls.close = [](const fs::path& folder) { return platform::close_own_folder(folder); };
+    calls.remove = [](const fs::path& path) -> Result<bool> {
+        platform::RemovalBudget budget = REMOVAL_BUDGET;
+        auto removed = platform::remove_entry_aside(path, budget);
+        if (!removed) return fail(removed.error());
+        return removed->gone;
+    };
+    calls.check_tree = [](const fs::path& tree) {
+        return platform::check_code(platform::CodeToRun{{}, {}, {tree}});
+    };
+    return calls;
+}
+
+OwnTreesVerdict judge_own_trees(const std::vector<OwnTree>& trees, const OwnTreeCalls& calls,
+                                const platform::CodeTreeLimits& limits) {
+    OwnTreesVerdict verdict;
+    std::size_t entries = 0;
+    for (const OwnTree& tree : trees) {
+        TreeJudgement judgement(tree, calls, limits, entries);
+        const bool passed = judgement.run();
+        judgement.add_lines(verdict.lines);
+        if (!passed) {
+            verdict.stop = judgement.stop();
+            break;
+        }
+    }
+    return verdict;
+}
+
+std::vector<OwnTree> data_trees(const fs::path& data) {
+    std::vector<OwnTree> trees = {
+        {logs_dir(data), "logs folder", OwnEntryFate::Remake, {}, true},
+        {helper_temp_dir(data), "helpers' temporary folder", OwnEntryFate::Remake, {}, true},
+    };
+    for (const auto& [folder, role] : {std::pair{sessions_dir(data), "sessions folder"},
+                                       {runs_dir(data), "runs folder"},
+                                       {pwout_dir(data), "evidence folder"},
+                                       {memory_dir(data), "memory folder"}})
+        trees.push_back({folder, role, OwnEntryFate::Keep, {}, true});
+    for (auto& folder : occasional_data_folders(data))
+        trees.push_back({std::move(folder), "data folder", OwnEntryFate::Keep, {}, true});
+    for (auto& file : data_root_files(data))
+        trees.push_back({std::move(file), "data folder", OwnEntryFate::Keep, {}, true});
+    return trees;
+}
+
+std::vector<OwnTree> install_trees(const fs::path& install, bool scripts, bool components) {
+    const std::vector<fs::path> staged = update::staged_update_paths(install);
+    std::vector<OwnTree> trees;
+    for (const fs::path& file :
+         {install / std::string(HALF_SWAP_PENDING), install / std::string(HALF_SWAP_BACKUP),
+          install / std::string(update::UPDATE_TARBALL), staged.front(), staged.back()})
+        trees.push_back({file, "install folder", OwnEntryFate::Remake});
+    trees.push_back({etc_dir(install), "configuration folder"});
+    if (scripts)
+        trees.push_back({scripts_dir(install),
+                         "scripts folder",
+                         OwnEntryFate::Keep,
+                         {shell_integration_dir(install).filename().string(),
+                          std::string(platform::UPDATE_SCRIPT_NAME)}});
+    if (components) {
+        OwnTree tree{components_dir(install), "components folder"};
+        // The staged downloads an update may leave there.
+        for (auto it = staged.begin() + 1; it + 1 != staged.end(); ++it)
+            tree.remade.push_back(it->filename().string());
+        trees.push_back(std::move(tree));
+    }
+    return trees;
+}
+
+}  // namespace tarnwick

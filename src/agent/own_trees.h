@@ -1,0 +1,105 @@
+// The agent's own trees inside its install and data folders, judged whole at every start before
+// anything in them is used. A folder of the agent's (or the system's) that other accounts may
+// change is closed to them, and what it holds is judged in turn. An entry that another account
+// owns or may change, anything but a file or a folder that another account made, and in the data
+// folder any link, is taken out of the way as itself when the agent makes it itself (its logs,
+// temporary and staged files, its scripts), to be made anew when it is next used; anything else
+// (configuration, the owner's data, components) stops the start with the entry named, so that
+// the owner decides. The install folder's trees then pass the rule for code as a whole, links
+// followed. The decision is the same on every platform; the calls it makes are the platform's.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command-core/result.h"
+#include "platform/code_rule.h"
+
+namespace tarnwick {
+
+/// What becomes of one of the agent's entries that fails its rule.
+enum class OwnEntryFate {
+    /// The agent makes it itself: taken out of the way as itself, and made anew when used.
+    Remake,
+    /// The owner's (configuration, data, components): the start stops and names it.
+    Keep,
+};
+
+/// One of the agent's trees: a folder with all it holds, or a single file.
+struct OwnTree {
+    std::filesystem::path path;
+    /// Names it in the lines ("memory folder").
+    std::string role;
+    /// What becomes of it, and of all it holds but the `remade` entries, when it fails.
+    OwnEntryFate fate = OwnEntryFate::Keep;
+    /// Names of entries directly in it that the agent makes itself, whole.
+    std::vector<std::string> remade = {};
+    /// A link anywhere in it is taken away as itself (the data folder's trees); otherwise a
+    /// link is left to the rule for code, which follows it (the install folder's trees, which
+    /// are checked by that rule as a whole once judged).
+    bool links_removed = false;
+};
+
+/// Whether the agent makes an entry of this name itself wherever it lies in its trees: the
+/// temporary files of its replacements ("<name>.tmp", "<name>.tmp-<hex>") and what an earlier
+/// start moved aside to remove ("<name>.removed-<hex>").
+bool is_remade_name(std::string_view name);
+
+/// The platform calls of the judgement.
+struct OwnTreeCalls {
+    /// What the rule reads of the entry itself (a link as the link); NotFound when none.
+    std::function<Result<platform::CodeEntry>(const std::filesystem::path&)> read;
+    /// The names of a folder's entries.
+    std::function<Result<std::vector<std::filesystem::path>>(const std::filesystem::path&)> list;
+    /// Closes a folder of the agent's or the system's that others may change
+    /// (platform::close_own_folder).
+    std::function<Result<bool>(const std::filesystem::path&)> close;
+    /// Takes the entry out of the way as itself (platform::remove_entry_aside); true when it
+    /// is gone, false when what was left of it stays aside under a fresh name.
+    std::function<Result<bool>(const std::filesystem::path&)> remove;
+    /// The rule for code over a whole tree, links followed (platform::check_code).
+    std::function<Result<void>(const std::filesystem::path&)> check_tree;
+};
+
+/// The calls on real entries.
+OwnTreeCalls platform_own_tree_calls();
+
+/// Most entries one judgement of the data folder's trees looks at; a larger set is refused.
+inline constexpr std::size_t DATA_TREES_MAX_ENTRIES = 1'000'000;
+
+/// What the judgement of a set of trees found.
+struct OwnTreesVerdict {
+    /// For the start-up and agent logs: what was closed and what was taken away.
+    std::vector<std::string> lines;
+    /// When the start stops: the line naming the first entry that failed.
+    std::optional<std::string> stop;
+};
+
+/// Judges `trees` in order, as the file comment says, until one stops the start. `limits`
+/// bound the entries looked at over all trees and the depth below each; more is refused, never
+/// cut short. Lines: "<role> <tree>: closed to other accounts (<entry>: <why>)[ and N more]";
+/// "<role> <tree>: <entry>: <why>; taken away as itself and made anew when used[ (and N more)]"
+/// ("<entry> was a link, not the agent's; …" for a link); and the stop
+/// "<role> <tree>: <entry>: <why>; the agent does not start: another account made it or may
+/// change it (remove it, or make it the agent's own and closed to others)". Blocking file work.
+OwnTreesVerdict judge_own_trees(const std::vector<OwnTree>& trees, const OwnTreeCalls& calls,
+                                const platform::CodeTreeLimits& limits = {});
+
+/// The agent's trees in the data folder `data`: logs and the helpers' temporary folder (remade),
+/// sessions, runs, pwout, memory, downloads, the credential entries and the stores directly in
+/// it (kept); links in them are taken away.
+std::vector<OwnTree> data_trees(const std::filesystem::path& data);
+
+/// The agent's trees in the install folder `install` that the start judges once the folder
+/// itself passed: the staged files of an update (remade) and the configuration folder, and
+/// the scripts and components folders when `scripts` and `components` say they passed
+/// (their own scripts and staged files remade).
+std::vector<OwnTree> install_trees(const std::filesystem::path& install, bool scripts,
+                                   bool components);
+
+}  // namespace tarnwick

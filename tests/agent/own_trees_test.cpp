@@ -1,0 +1,266 @@
+// The whole-tree judgement of the agent's own folders on a scripted tree: a folder others may
+// change is closed and what it holds judged; what another account made is taken away when the
+// agent makes it itself and otherwise stops the start with the entry named; a link is taken
+// away in the data folder's trees and left to the rule for code in the install folder's; a tree
+// larger than the bound is refused, never cut short.
+#include "agent/own_trees.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::CodeEntry;
+using platform::CodeEntryKind;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+CodeEntry own(CodeEntryKind kind) {
+    CodeEntry entry;
+    entry.kind = kind;
+    entry.trusted_owner = true;
+    return entry;
+}
+
+CodeEntry theirs(CodeEntryKind kind) {
+    CodeEntry entry;
+    entry.kind = kind;
+    entry.detail = "owner 65534";
+    return entry;
+}
+
+CodeEntry open_to_all(CodeEntryKind kind) {
+    CodeEntry entry = own(kind);
+    entry.others_change = kind == CodeEntryKind::Folder ? "every account may write in it"
+                                                        : "every account may write to it";
+    return entry;
+}
+
+/// `text` with every backslash a slash: the paths of the lines as on POSIX, wherever they run.
+std::string slashed(std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+/// An in-memory tree the calls act on; what they did is recorded.
+struct Tree {
+    std::map<fs::path, CodeEntry> entries;
+    std::map<fs::path, Result<void>> tree_checks;
+    bool removals_fail = false;
+    std::vector<std::string> done;
+
+    void add(const fs::path& path, CodeEntry entry) { entries[path] = std::move(entry); }
+
+    OwnTreeCalls calls() {
+        OwnTreeCalls c;
+        c.read = [this](const fs::path& path) -> Result<CodeEntry> {
+            auto found = entries.find(path);
+            if (found == entries.end()) return fail("missing", ErrorKind::NotFound);
+            return found->second;
+        };
+        c.list = [this](const fs::path& folder) -> Result<std::vector<fs::path>> {
+            std::vector<fs::path> names;
+            for (const auto& [path, entry] : entries)
+                if (path.parent_path() == folder) names.push_back(path.filename());
+            return names;
+        };
+        c.close = [this](const fs::path& folder) -> Result<bool> {
+            done.push_back("close " + folder.generic_string());
+            entries[folder].others_change.reset();
+            entries[folder].others_add.reset();
+            return true;
+        };
+        c.remove = [this](const fs::path& path) -> Result<bool> {
+            if (removals_fail) return fail("busy", ErrorKind::PermissionDenied);
+            done.push_back("remove " + path.generic_string());
+            for (auto it = entries.begin(); it != entries.end();) {
+                const auto relative = it->first.lexically_relative(path);
+                if (!relative.empty() && *relative.begin() != "..")
+                    it = entries.erase(it);
+                else
+                    ++it;
+            }
+            return true;
+        };
+        c.check_tree = [this](const fs::path& tree) -> Result<void> {
+            done.push_back("check " + tree.generic_string());
+            auto found = tree_checks.find(tree);
+            return found == tree_checks.end() ? Result<void>{} : found->second;
+        };
+        return c;
+    }
+};
+
+const fs::path DATA = "/data";
+const OwnTree LOGS{DATA / "logs", "logs folder", OwnEntryFate::Remake, {}, true};
+const OwnTree MEMORY{DATA / "memory", "memory folder", OwnEntryFate::Keep, {}, true};
+
+TEST(OwnTrees, WhatAnotherAccountMadeIsTakenAwayOrStopsTheStart) {
+    struct Case {
+        const char* name;
+        OwnTree tree;
+        std::vector<std::pair<fs::path, CodeEntry>> entries;
+        std::vector<std::string> done;
+        std::string stop;  // empty: the start goes on
+        std::string line;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"an own tree passes untouched",
+         MEMORY,
+         {{"/data/memory", own(CodeEntryKind::Folder)},
+          {"/data/memory/memory.jsonl", own(CodeEntryKind::File)}},
+         {},
+         "",
+         ""},
+        {"a missing tree passes", MEMORY, {}, {}, "", ""},
+        {"a logs folder of another account is taken away whole",
+         LOGS,
+         {{"/data/logs", theirs(CodeEntryKind::Folder)},
+          {"/data/logs/agent.log", theirs(CodeEntryKind::File)}},
+         {"remove /data/logs"},
+         "",
+         "logs folder /data/logs: /data/logs: the folder belongs to another account (owner "
+         "65534); taken away as itself and made anew when used"},
+        {"a link in an own logs folder is taken away, the folder closed first",
+         LOGS,
+         {{"/data/logs", open_to_all(CodeEntryKind::Folder)},
+          {"/data/logs/agent.log", own(CodeEntryKind::Link)},
+          {"/data/logs/startup.log", own(CodeEntryKind::File)}},
+         {"close /data/logs", "remove /data/logs/agent.log"},
+         "",
+         "logs folder /data/logs: /data/logs/agent.log was a link, not the agent's; taken away as "
+         "itself and made anew when used"},
+        {"another account's memory file stops the start",
+         MEMORY,
+         {{"/data/memory", open_to_all(CodeEntryKind::Folder)},
+          {"/data/memory/memory.jsonl", theirs(CodeEntryKind::File)}},
+         {"close /data/memory"},
+         "memory folder /data/memory: /data/memory/memory.jsonl: the file belongs to another "
+         "account (owner 65534); the agent does not start",
+         "memory folder /data/memory: closed to other accounts"},
+        {"an own memory file others may write stops the start",
+         MEMORY,
+         {{"/data/memory", own(CodeEntryKind::Folder)},
+          {"/data/memory/memory.jsonl", open_to_all(CodeEntryKind::File)}},
+         {},
+         "/data/memory/memory.jsonl: every account may write to it",
+         ""},
+        {"a temporary file of another account in the memory folder is taken away",
+         MEMORY,
+         {{"/data/memory", own(CodeEntryKind::Folder)},
+          {"/data/memory/memory.jsonl.tmp", theirs(CodeEntryKind::File)},
+          {"/data/memory/memory.jsonl", own(CodeEntryKind::File)}},
+         {"remove /data/memory/memory.jsonl.tmp"},
+         "",
+         "memory folder /data/memory: /data/memory/memory.jsonl.tmp: the file belongs"},
+        {"a link in the memory folder is taken away, never followed",
+         MEMORY,
+         {{"/data/memory", own(CodeEntryKind::Folder)},
+          {"/data/memory/memory.jsonl", theirs(CodeEntryKind::Link)}},
+         {"remove /data/memory/memory.jsonl"},
+         "",
+         "/data/memory/memory.jsonl was a link"},
+        {"a FIFO another account made in the memory folder stops the start",
+         MEMORY,
+         {{"/data/memory", own(CodeEntryKind::Folder)},
+          {"/data/memory/memory.jsonl", theirs(CodeEntryKind::Other)}},
+         {},
+         "the entry belongs to another account",
+         ""},
+        {"an own socket in the helpers' folder stays",
+         {DATA / "helper-tmp", "helpers' temporary folder", OwnEntryFate::Remake, {}, true},
+         {{"/data/helper-tmp", own(CodeEntryKind::Folder)},
+          {"/data/helper-tmp/hop.sock", own(CodeEntryKind::Other)}},
+         {},
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        for (const auto& [path, entry] : c.entries) tree.add(path, entry);
+        const OwnTreesVerdict verdict = judge_own_trees({c.tree}, tree.calls());
+        EXPECT_EQ(tree.done, c.done);
+        if (c.stop.empty()) {
+            EXPECT_FALSE(verdict.stop) << *verdict.stop;
+        } else {
+            ASSERT_TRUE(verdict.stop);
+            EXPECT_THAT(slashed(*verdict.stop), HasSubstr(c.stop));
+        }
+        if (c.line.empty()) {
+            EXPECT_TRUE(verdict.lines.empty()) << verdict.lines.front();
+        } else {
+            ASSERT_FALSE(verdict.lines.empty());
+            EXPECT_THAT(slashed(verdict.lines.back()), HasSubstr(c.line));
+        }
+    }
+}
+
+TEST(OwnTrees, InstallTreesLeaveLinksToTheRuleForCodeAndRemakeTheirOwnScripts) {
+    Tree tree;
+    tree.add("/opt/a/scripts", open_to_all(CodeEntryKind::Folder));
+    tree.add("/opt/a/scripts/fix-tunnel.ps1", own(CodeEntryKind::Link));
+    tree.add("/opt/a/scripts/shell-integration", theirs(CodeEntryKind::Folder));
+    tree.add("/opt/a/scripts/shell-integration/shellIntegration.bash", theirs(CodeEntryKind::File));
+    tree.add("/opt/a/etc", own(CodeEntryKind::Folder));
+    tree.add("/opt/a/etc/config.yaml", own(CodeEntryKind::Link));
+    tree.tree_checks["/opt/a/etc"] = fail("/tmp/x/config.yaml: the file belongs to another account",
+                                          ErrorKind::PermissionDenied);
+    const OwnTreesVerdict verdict = judge_own_trees(
+        {{"/opt/a/scripts", "scripts folder", OwnEntryFate::Keep, {"shell-integration"}},
+         {"/opt/a/etc", "configuration folder"}},
+        tree.calls());
+    EXPECT_THAT(tree.done,
+                ElementsAre("close /opt/a/scripts", "remove /opt/a/scripts/shell-integration",
+                            "check /opt/a/scripts", "check /opt/a/etc"));
+    ASSERT_TRUE(verdict.stop);
+    EXPECT_EQ(slashed(*verdict.stop),
+              "configuration folder /opt/a/etc: /tmp/x/config.yaml: the file belongs to another "
+              "account; the agent does not start: another account made it or may change it "
+              "(remove it, or make it the agent's own and closed to others)");
+    ASSERT_EQ(verdict.lines.size(), 2u);
+    EXPECT_EQ(slashed(verdict.lines[0]),
+              "scripts folder /opt/a/scripts: closed to other accounts (/opt/a/scripts: every "
+              "account may write in it)");
+    EXPECT_THAT(slashed(verdict.lines[1]), HasSubstr("/opt/a/scripts/shell-integration: the folder belongs "
+                                            "to another account"));
+}
+
+TEST(OwnTrees, ATreeLargerThanTheBoundIsRefusedNeverCutShort) {
+    Tree tree;
+    tree.add("/data/sessions", own(CodeEntryKind::Folder));
+    for (int i = 0; i < 5; ++i)
+        tree.add("/data/sessions/s" + std::to_string(i) + ".jsonl", own(CodeEntryKind::File));
+    const OwnTree sessions{DATA / "sessions", "sessions folder", OwnEntryFate::Keep, {}, true};
+    const OwnTreesVerdict within = judge_own_trees({sessions}, tree.calls(), {6, 4});
+    EXPECT_FALSE(within.stop);
+    const OwnTreesVerdict beyond = judge_own_trees({sessions}, tree.calls(), {5, 4});
+    ASSERT_TRUE(beyond.stop);
+    EXPECT_THAT(*beyond.stop, HasSubstr("more than 5 entries to judge"));
+}
+
+TEST(OwnTrees, WhatCannotBeTakenAwayStopsTheStart) {
+    Tree tree;
+    tree.removals_fail = true;
+    tree.add("/data/logs", theirs(CodeEntryKind::Folder));
+    const OwnTreesVerdict verdict = judge_own_trees({LOGS}, tree.calls());
+    ASSERT_TRUE(verdict.stop);
+    EXPECT_THAT(*verdict.stop, HasSubstr("it could not be taken away: busy"));
+}
+
+TEST(OwnTrees, NamesTheAgentMakesItself) {
+    for (const char* name : {"config.yaml.tmp", "x.tmp-0123456789abcdef", "logs.removed-00ff"})
+        EXPECT_TRUE(is_remade_name(name)) << name;
+    for (const char* name : {"config.yaml", "tmp", "memory.jsonl", "a.tmpl"})
+        EXPECT_FALSE(is_remade_name(name)) << name;
+}
+
+}  // namespace
+}  // namespace tarnwick
