@@ -89,6 +89,15 @@ target_link_libraries(tarnwick_deps INTERFACE
   fmt::fmt spdlog::spdlog OpenSSL::SSL OpenSSL::Crypto CURL::libcurl tarnwick_libssh
   tarnwick_yaml Threads::Threads
   ws2_32 mswsock bcrypt crypt32 iphlpapi secur32 advapi32 userenv ntdll)
+# The system libraries that are not among Windows' known libraries are delay-imported, resolved
+# from the system folder on first use, so the executable's import table names known libraries
+# alone (cmake/DelayLoad.cmake). The toolchain's own default libraries (kernel32, user32,
+# shell32, advapi32, msvcrt) are known ones.
+include(${CMAKE_CURRENT_LIST_DIR}/DelayLoad.cmake)
+set(TARNWICK_DELAY_LOADED bcrypt crypt32 iphlpapi mswsock secur32 userenv winmm winspool)
+set(TARNWICK_DELAY_LIB_DIR ${CMAKE_BINARY_DIR}/delay-import)
+tarnwick_delay_import_libraries(${TARNWICK_DELAY_LIB_DIR} ${TARNWICK_DELAY_LOADED})
+target_link_directories(tarnwick_deps INTERFACE ${TARNWICK_DELAY_LIB_DIR})
 # Windows 10 1809 and later (the first with the pseudo console); windows.h without the
 # old winsock.h and without the min/max macros.
 target_compile_definitions(tarnwick_deps INTERFACE

@@ -1,7 +1,7 @@
 // A folder of the agent's own in the machine-wide program-data place, where other accounts may
 // make folders as well: opened once as itself (never what a link there leads to), checked
-// through that handle, taken back when another account made it first, and every file in it
-// made, read and removed relative to that handle.
+// through that handle, moved aside and made anew when another account made it first, and every
+// file in it made, read and removed relative to that handle.
 #pragma once
 
 #include <chrono>
@@ -29,9 +29,11 @@ enum class MachineFolderStep {
     /// A folder of the system's or the agent's that others may change: closed to them (POSIX:
     /// their write bits go; Windows: the machine folder's own access list replaces its list).
     Close,
-    /// A plain folder of another account: the agent makes it its own (its owner and its list),
-    /// then removes what it holds, all through the folder's handle.
-    TakeOver,
+    /// A plain folder of another account: renamed as itself, with all it holds, to a fresh
+    /// name beside it (machine_folder_aside_path), and the folder made anew, as a missing one
+    /// is. Never taken over in place: a handle its maker opened on it keeps the rights it was
+    /// granted, whoever owns the folder later.
+    MoveAside,
     /// A link (a reparse point) in the folder's place: removed as itself, never what it leads
     /// to, and the folder made anew.
     Replace,
@@ -43,14 +45,22 @@ enum class MachineFolderStep {
 /// none when none may).
 MachineFolderStep machine_folder_step(std::optional<ForeignChange> why);
 
+/// Where MachineFolderStep::MoveAside puts the folder `path`: beside it, under its own name
+/// followed by MACHINE_FOLDER_ASIDE and random hexadecimal digits, a name no other account
+/// could have chosen beforehand.
+Result<std::filesystem::path> machine_folder_aside_path(const std::filesystem::path& path);
+
+/// What joins a folder's name and the random digits of the name it is moved aside to.
+inline constexpr std::string_view MACHINE_FOLDER_ASIDE = ".aside-";
+
 /// Closes the folder `path` to other accounts when it is a folder of the system's or the
 /// agent's that others may change, as MachineFolder::open closes one (POSIX: their write bits
 /// go; Windows: owner kept, the machine folder's protected list of SYSTEM, the administrators
 /// and the agent's account), through a handle opened on the folder itself, and checks it
 /// again. True when it was closed; false when nothing is there or none but the agent and the
 /// system may change it. A link, anything but a folder and another account's folder are left
-/// as they are and refused (code FOLDER_REFUSED, "<path>: <why>"); nothing is ever taken over
-/// or removed.
+/// as they are and refused (code FOLDER_REFUSED, "<path>: <why>"); nothing is ever moved or
+/// removed.
 Result<bool> close_own_folder(const std::filesystem::path& path);
 
 /// Removes the symbolic link (Windows: the symbolic link or junction) at `path` itself, never
@@ -65,12 +75,14 @@ class MachineFolder {
     /// Windows: owner SYSTEM, the administrators, TrustedInstaller or the agent's account, no
     /// reparse point, no access entry letting another account add, change or delete in it.
     /// What is found otherwise is dealt with as machine_folder_step says, where the agent may
-    /// (POSIX: a take-over needs root; Windows: the privileges to take ownership and restore,
-    /// which SYSTEM and elevated administrators have), and checked again. With `missing`
-    /// Create a missing folder is made (its missing parents by path), closed from its
-    /// creation: on Windows a protected access list of SYSTEM, the administrators and the
-    /// agent's account, nothing inherited. A refusal is an error with code FOLDER_REFUSED and
-    /// the text "<path>: <why>"; a missing folder with Fail is NotFound.
+    /// (moving a folder aside needs the right to rename in its parent; on Windows it uses the
+    /// privileges to restore and back up, which SYSTEM and elevated administrators have, and
+    /// fails while a handle on the folder does not share deletion), and checked again. With
+    /// `missing` Create a missing folder is made (its missing parents by path), closed from
+    /// its creation: on Windows a protected access list of SYSTEM, the administrators and the
+    /// agent's account, nothing inherited; a folder moved aside or a link removed leaves it
+    /// missing. A refusal is an error with code FOLDER_REFUSED and the text "<path>: <why>"; a
+    /// missing folder with Fail is NotFound.
     static Result<MachineFolder> open(const std::filesystem::path& path,
                                       MissingMachineFolder missing);
 

@@ -1,16 +1,19 @@
 // The Windows build of the agent under wine, as a client on Linux meets it: tarnwick-agent.exe
 // started from a portable install folder on a free loopback port, called on /mcp by the SDK
 // client (node), and a second start on the same folder refused; what its OpenSSL reads
-// through an SSH connection to a local sshd; and how it judges an install folder others may
+// through an SSH connection to a local sshd; which libraries it loads before its first line
+// and whether one put beside it is loaded; and how it judges an install folder others may
 // change. Skipped when the Windows build or wine is not there.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "support/agent_config.h"
 #include "support/node_peer.h"
 #include "support/output_reader.h"
+#include "support/pe_imports.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -321,6 +325,98 @@ TEST(WindowsAgentUnderWine, ClosesAnOwnInstallOthersMayChangeAndAppliesThePendin
         << startup;
     EXPECT_NE(startup.find("self-heal: Register-ScheduledTask TarnwickAgent"), std::string::npos)
         << startup;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The libraries the system loads from its own folder whatever lies beside a program: Windows 10's
+// and 11's known libraries (the KnownDLLs list), and ntdll, which every process has loaded before
+// its program.
+const std::set<std::string> KNOWN_LIBRARIES = {
+    "advapi32.dll", "clbcatq.dll",  "combase.dll",  "comdlg32.dll", "coml2.dll",    "difxapi.dll",
+    "gdi32.dll",    "gdiplus.dll",  "imagehlp.dll", "imm32.dll",    "kernel32.dll", "msctf.dll",
+    "msvcrt.dll",   "normaliz.dll", "nsi.dll",      "ole32.dll",    "oleaut32.dll", "psapi.dll",
+    "rpcrt4.dll",   "sechost.dll",  "setupapi.dll", "shcore.dll",   "shell32.dll",  "shlwapi.dll",
+    "user32.dll",   "wldap32.dll",  "ws2_32.dll",   "ntdll.dll",
+};
+
+// Every library the agent names in its import table, which the system loads before its first
+// line runs, is a known library: none comes from the install folder, where a library put while
+// the folder was open would run with the agent's rights.
+TEST(WindowsAgentImports, NamesKnownLibrariesAlone) {
+    if (!fs::exists(TARNWICK_WINDOWS_AGENT))
+        GTEST_SKIP() << "no Windows build at " << TARNWICK_WINDOWS_AGENT;
+    const auto imported = test::pe_imported_libraries(test::read_file(TARNWICK_WINDOWS_AGENT));
+    ASSERT_TRUE(imported) << "no import table read from " << TARNWICK_WINDOWS_AGENT;
+    std::set<std::string> names;
+    for (const auto& name : *imported) names.insert(lower(name));
+    EXPECT_TRUE(names.contains("kernel32.dll")) << "the import table as read";
+    for (const auto& name : *imported)
+        EXPECT_TRUE(KNOWN_LIBRARIES.contains(lower(name)))
+            << name << " is no known library: it would be loaded from beside the agent first";
+}
+
+// Libraries planted beside the agent under the names of the system libraries it uses that are
+// not known ones are never loaded, neither at start nor when it serves a client; the system's
+// own are, from the system folder. Wine is told to prefer a library found on the search path
+// over its own, as Windows does.
+TEST(WindowsAgentUnderWine, LoadsNoLibraryPlantedBesideIt) {
+    REQUIRE_WINDOWS_AGENT_AND_WINE();
+    const auto compiler = platform::find_executable("x86_64-w64-mingw32-gcc", std::nullopt);
+    ASSERT_TRUE(compiler) << "x86_64-w64-mingw32-gcc missing: scripts/test-windows.sh installs it";
+    const std::vector<std::string> planted = {"CRYPT32.dll", "IPHLPAPI.DLL", "MSWSOCK.dll",
+                                              "bcrypt.dll",  "Secur32.dll",  "USERENV.dll"};
+    WineAgent agent;
+    const fs::path built = agent.dir() / "planted-build" / "planted.dll";
+    fs::create_directories(built.parent_path());
+    auto compiled = platform::run_capture(
+        *compiler,
+        {"-shared", "-s", "-o", built.string(),
+         std::string(TARNWICK_SOURCE_DIR) + "/tests/integration/planted_library/planted_library.c"},
+        60s);
+    ASSERT_TRUE(compiled && compiled->exit_code == 0)
+        << (compiled ? compiled->output : compiled.error().text());
+    for (const auto& name : planted) fs::copy_file(built, agent.dir() / name);
+    agent.options()
+        .set_env("WINEDEBUG", "+loaddll")
+        .set_env("WINEDLLOVERRIDES",
+                 "mscoree,mshtml=;crypt32,iphlpapi,mswsock,bcrypt,secur32,"
+                 "userenv=n,b");
+    // A planted library that is loaded may end the agent at start: what it left is said below.
+    const bool started = agent.start();
+    EXPECT_TRUE(started) << "the agent did not start under wine";
+    if (started) {
+        const auto identity =
+            test::last_json_line(test::run_node_script("mcp_identity.mjs", {agent.url(), TOKEN}));
+        EXPECT_EQ(identity["serverVersion"].value("name", ""), "tarnwick-agent") << identity;
+    }
+    const std::string trace = lower(agent.output());
+    agent.stop();
+
+    // Wine's trace names each library it loads by its path, backslashes doubled.
+    const auto trace_path = [](const std::string& windows) {
+        std::string out;
+        for (char c : lower(windows)) {
+            out.push_back(c);
+            if (c == '\\') out.push_back(c);
+        }
+        return "loaded l\"" + out + "\"";
+    };
+    for (const auto& name : planted) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::exists(agent.dir() / (name + ".loaded"))) << "the planted one ran";
+        const std::string beside = trace_path(windows_path(agent.dir() / name));
+        EXPECT_FALSE(trace.contains(beside)) << beside;
+    }
+    // What serving a client needs came from the system folder.
+    for (const char* used : {"mswsock.dll", "bcrypt.dll"}) {
+        const std::string system = trace_path(std::string("C:\\windows\\system32\\") + used);
+        EXPECT_TRUE(trace.contains(system)) << system;
+    }
 }
 
 }  // namespace

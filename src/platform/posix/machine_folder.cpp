@@ -1,5 +1,5 @@
-// POSIX machine folder: opened with O_NOFOLLOW, checked with fstat, taken over by root when
-// another account made it (a link in its place removed as itself), and every file in it
+// POSIX machine folder: opened with O_NOFOLLOW, checked with fstat, moved aside and made anew
+// when another account made it (a link in its place removed as itself), and every file in it
 // reached with openat, fstatat and unlinkat relative to that descriptor.
 #include "platform/machine_folder.h"
 
@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "platform/posix/own_folder.h"
-#include "platform/tree_removal.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick::platform {
@@ -29,9 +29,6 @@ namespace {
 /// Mode of a new machine folder: others may look, only its owner may change it.
 constexpr mode_t MACHINE_FOLDER_MODE = 0755;
 constexpr mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
-
-/// How much of a folder that is taken over is looked at for removal.
-constexpr RemovalBudget TAKE_OVER_BUDGET{4096, 16};
 
 Error refused(const fs::path& path, ForeignChange why) {
     const ErrorKind kind = why == ForeignChange::Owner || why == ForeignChange::Access
@@ -83,14 +80,12 @@ bool carry_out(MachineFolderStep step, const fs::path& path, Opened& found) {
             return true;
         case MachineFolderStep::Close:
             return ::fchmod(found.fd.get(), found.st.st_mode & 07777 & ~OTHERS_WRITE) == 0;
-        case MachineFolderStep::TakeOver: {
-            // Only root may give a folder to itself; it then holds nothing of the other account.
-            if (::geteuid() != 0 || ::fchown(found.fd.get(), 0, 0) != 0 ||
-                ::fchmod(found.fd.get(), MACHINE_FOLDER_MODE) != 0)
-                return false;
-            RemovalBudget budget = TAKE_OVER_BUDGET;
-            (void)clear_held_folder(found.fd.get(), budget);
-            return true;
+        case MachineFolderStep::MoveAside: {
+            // A rename moves the entry itself, never what a link leads to, and with
+            // RENAME_NOREPLACE it takes no name that something holds.
+            auto aside = machine_folder_aside_path(path);
+            return aside && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside->c_str(),
+                                        RENAME_NOREPLACE) == 0;
         }
         case MachineFolderStep::Replace:
             // unlink never follows a link: the entry itself goes.
@@ -119,7 +114,7 @@ Result<MachineFolder> MachineFolder::open(const fs::path& path, MissingMachineFo
     if (why) {
         const MachineFolderStep step = machine_folder_step(why);
         if (!carry_out(step, path, *found)) return fail(refused(path, *why));
-        if (step == MachineFolderStep::Replace) {
+        if (step == MachineFolderStep::Replace || step == MachineFolderStep::MoveAside) {
             if (auto made = make(); !made) return fail(made.error());
         }
         found = open_found(path);

@@ -1,10 +1,11 @@
 // Win32 forms of the agent process's platform needs: the library search limited to the
-// system's folder, the child-reaper job, the service
-// control dispatcher, the agent's own environment and listener options.
+// system's folder (and the delay-imported libraries loaded from there alone), the child-reaper
+// job, the service control dispatcher, the agent's own environment and listener options.
 #include "platform/agent_process.h"
 
 #include <windows.h>
 
+#include <delayimp.h>
 #include <stdlib.h>
 
 #include "platform/win32/job.h"
@@ -30,9 +31,10 @@ void WINAPI service_main_trampoline(DWORD argc, LPWSTR* argv) {
 }  // namespace
 
 void limit_library_search() {
-    // Libraries the program links are loaded before main from its own folder, as the system
-    // does for every program; what is loaded by name later comes from System32 alone, and a
-    // library loaded by its full path (conpty.dll) takes its own dependencies from there too.
+    // The program imports the system's known libraries alone, which never come from its own
+    // folder; the others are delay-imported (load_delay_imported). What is loaded by name later
+    // comes from System32 alone, and a library loaded by its full path (conpty.dll) takes its
+    // own dependencies from there too.
     (void)::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
@@ -91,3 +93,26 @@ std::uint32_t current_process_id() {
 }
 
 }  // namespace tarnwick::platform
+
+namespace {
+
+/// Loads a delay-imported library (cmake/DelayLoad.cmake) on the first call into it from the
+/// system folder alone, whenever that call comes, a static initialiser's before main included.
+/// One that is not there fails that call as a missing delay-imported library does (the
+/// delay-load exception): the delay-load helper would otherwise look for it by the default
+/// search, which before main starts in the program's own folder.
+FARPROC WINAPI load_delay_imported(unsigned notice, PDelayLoadInfo info) {
+    if (notice != dliNotePreLoadLibrary) return nullptr;
+    if (HMODULE library = ::LoadLibraryExA(info->szDll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
+        return reinterpret_cast<FARPROC>(library);
+    info->dwLastError = ::GetLastError();
+    const ULONG_PTR argument = reinterpret_cast<ULONG_PTR>(info);
+    ::RaiseException(VcppException(ERROR_SEVERITY_ERROR, ERROR_MOD_NOT_FOUND), 0, 1, &argument);
+    return nullptr;
+}
+
+}  // namespace
+
+// The delay-load helper's notification hook (declared by delayimp.h), in this file so that the
+// agent links it: main calls limit_library_search.
+PfnDliHook __pfnDliNotifyHook2 = load_delay_imported;

@@ -1,7 +1,8 @@
 // Win32 machine folder: made with a protected access list, opened as itself (a reparse point as
-// the reparse point), judged by the folder rule through that handle, taken over when another
-// account made it (a reparse point in its place deleted as itself), and every file in it made,
-// read and deleted with NtCreateFile relative to that handle, never by path.
+// the reparse point), judged by the folder rule through that handle, moved aside through that
+// folder's own handle and made anew when another account made it (a reparse point in its place
+// deleted as itself), and every file in it made, read and deleted with NtCreateFile relative
+// to that handle, never by path.
 #include "platform/machine_folder.h"
 
 // windows.h first: the other system headers rely on it.
@@ -16,7 +17,6 @@
 
 #include "platform/code_rule.h"
 #include "platform/folder_rule.h"
-#include "platform/tree_removal.h"
 #include "platform/win32/access_list.h"
 #include "platform/win32/folder_security.h"
 #include "platform/win32/private_folder.h"
@@ -72,9 +72,6 @@ Result<win32::LocalPtr<void>> machine_folder_list(const win32::TokenOwners& owne
     return win32::descriptor_from_sddl(win32::private_folder_sddl(*user));
 }
 
-/// How much of a folder that is taken over is looked at for removal.
-constexpr RemovalBudget TAKE_OVER_BUDGET{4096, 16};
-
 /// Opens the entry `name` of the folder open as `folder` itself (win32::open_below), for
 /// `access`, with the `disposition` and `options` of NtCreateFile.
 Result<UniqueHandle> open_relative(HANDLE folder, std::string_view name, ACCESS_MASK access,
@@ -127,10 +124,16 @@ Result<MachineFolder> MachineFolder::open(const fs::path& path, MissingMachineFo
                 // agent's (an older build made it with what the program-data folder passes on).
                 done = close_folder(path, *folder, descriptor->get());
                 break;
-            case MachineFolderStep::TakeOver:
-                done = win32::take_over_folder(path, *folder, owners->default_owner(),
-                                               descriptor->get());
+            case MachineFolderStep::MoveAside: {
+                auto aside = machine_folder_aside_path(path);
+                if (aside)
+                    done = win32::move_folder_aside(path, *folder, *aside);
+                else
+                    done = fail(aside.error());
+                folder->handle.reset();
+                if (done) done = make();
                 break;
+            }
             case MachineFolderStep::Replace:
                 done = win32::remove_entry_itself(path, *folder);
                 folder->handle.reset();
@@ -141,18 +144,10 @@ Result<MachineFolder> MachineFolder::open(const fs::path& path, MissingMachineFo
                 break;
         }
         if (!done) return fail(refused(path, *why));
-        const auto before = std::pair(folder->volume, folder->file_id);
         folder = look();
         if (!folder) return fail(folder.error());
         why = foreign_change(win32::folder_security(*folder), *trusted);
         if (why) return fail(refused(path, *why));
-        if (step == MachineFolderStep::TakeOver) {
-            if (std::pair(folder->volume, folder->file_id) != before)
-                return fail(refused(path, ForeignChange::Owner));
-            // Nothing the other account put in the folder stays.
-            RemovalBudget budget = TAKE_OVER_BUDGET;
-            (void)clear_held_folder(reinterpret_cast<std::intptr_t>(folder->handle.get()), budget);
-        }
     }
     return MachineFolder(path, std::make_unique<Handle>(Handle{std::move(folder->handle)}));
 }

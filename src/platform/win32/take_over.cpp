@@ -1,18 +1,19 @@
-// Win32 take-over of an entry in a shared place: the privileges enabled in a copy of the
-// process's token that only the calling thread impersonates, so no other thread ever runs with
-// them, and the owner, list and deletion set through handles of the entry itself.
+// Win32 take-over of an entry's place in a shared place: the privileges enabled in a copy of
+// the process's token that only the calling thread impersonates, so no other thread ever runs
+// with them, and the rename and deletion set through handles of the entry itself.
 #include "platform/win32/take_over.h"
 
-#include <aclapi.h>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace tarnwick::platform::win32 {
 
 namespace {
 
-/// Privileges a take-over uses: to become the owner of a folder whose list keeps the agent out,
-/// and to open it for changing its list and for reading it whatever that list says.
-constexpr const wchar_t* TAKE_OVER_PRIVILEGES[] = {L"SeTakeOwnershipPrivilege",
-                                                   L"SeRestorePrivilege", L"SeBackupPrivilege"};
+/// Privileges a take-over uses: to open an entry whose list keeps the agent out for renaming or
+/// deleting it, and for reading it, whatever that list says.
+constexpr const wchar_t* TAKE_OVER_PRIVILEGES[] = {L"SeRestorePrivilege", L"SeBackupPrivilege"};
 
 /// Runs `work` with TAKE_OVER_PRIVILEGES enabled for this thread alone; it reverts to the
 /// process's own token before returning.
@@ -60,23 +61,25 @@ Result<OpenedEntry> open_privileged(const std::filesystem::path& path, DWORD acc
     });
 }
 
-Result<void> take_over_folder(const std::filesystem::path& path, const OpenedEntry& found,
-                              PSID owner, PSECURITY_DESCRIPTOR wanted) {
+Result<void> move_folder_aside(const std::filesystem::path& path, const OpenedEntry& found,
+                               const std::filesystem::path& aside) {
     if ((found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
         !(found.attributes & FILE_ATTRIBUTE_DIRECTORY))
         return fail("not a folder", ErrorKind::InvalidInput);
-    auto folder = reopen_same(path, found, WRITE_OWNER | WRITE_DAC);
+    auto folder = reopen_same(path, found, DELETE);
     if (!folder) return fail(folder.error());
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL list = nullptr;
-    if (!::GetSecurityDescriptorDacl(wanted, &present, &list, &defaulted))
+    // Renamed through the handle of the folder that was judged: whatever has been put at its
+    // path since stays where it is.
+    const std::wstring target = aside.wstring();
+    std::vector<unsigned char> block(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    if (!::SetFileInformationByHandle(folder->handle.get(), FileRenameInfo, info,
+                                      static_cast<DWORD>(block.size())))
         return fail(last_error());
-    const DWORD status = ::SetSecurityInfo(folder->handle.get(), SE_FILE_OBJECT,
-                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                               PROTECTED_DACL_SECURITY_INFORMATION,
-                                           owner, nullptr, list, nullptr);
-    if (status != ERROR_SUCCESS) return fail(error_from_code(status));
     return {};
 }
 

@@ -1,6 +1,8 @@
-// The update busy marker's folder is the agent's: one another account made first is taken over
-// and emptied, a link in its place is removed as itself and the folder made anew, and nothing
-// outside it is made or removed; the marker itself is made and removed only through the folder.
+// The update busy marker's folder is the agent's: one another account made first is moved
+// aside as itself and the folder made anew, a link in its place is removed as itself and the
+// folder made anew, and nothing outside it is made or removed; the marker itself is made and
+// removed only through the folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine_folder.h"
+#include "platform/unique_fd.h"
 #include "plugins/update/markers.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/moved_aside.h"
 #include "support/other_account.h"
 #include "support/temp_dir.h"
 
@@ -32,31 +37,51 @@ std::uint64_t ms_ago(std::chrono::seconds age) {
             .count());
 }
 
-TEST(UpdateMarkerFolder, AnotherAccountsFolderIsTakenOverAndALinkReplaced) {
+// Another account's folder is moved aside as itself, with all it holds, and the folder made
+// anew; a handle opened on it before reaches only the folder moved aside. A link in its place
+// is removed as itself. Either way the folder in use is root's, closed, holding the marker
+// alone.
+TEST(UpdateMarkerFolder, AnotherAccountsFolderIsMovedAsideAndALinkReplaced) {
     TempDir dir;
     // What the other account keeps elsewhere, that its links lead to.
     const fs::path elsewhere = dir / "elsewhere";
     fs::create_directories(elsewhere);
     test::write_file(elsewhere / "update-busy", "theirs");
 
-    // Made first, open to all, holding a fresh marker that would block every update, a folder
-    // of its own in the marker's way and a link.
-    const fs::path made_first = dir / "made-first" / "TarnwickAgent";
-    fs::create_directories(made_first / "kept" / "deeper");
-    test::write_file(made_first / "update-busy", "");
-    test::write_file(made_first / "kept" / "deeper" / "file", "x");
-    fs::create_symlink(elsewhere / "update-busy", made_first / "link");
-    for (const fs::path& p : {made_first, made_first / "kept", made_first / "kept" / "deeper",
-                              made_first / "update-busy"}) {
-        ASSERT_EQ(::lchown(p.c_str(), test::NOBODY_UID, test::NOBODY_UID), 0);
-        ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
-    }
-    const fs::path linked = dir / "linked" / "TarnwickAgent";
-    fs::create_directories(linked.parent_path());
-    fs::create_directory_symlink(elsewhere, linked);
+    const struct {
+        const char* what;
+        mode_t mode;  // of another account's folder; 0 for a link
+    } cases[] = {
+        {"another account's folder open to all", 0777},
+        {"another account's folder closed to others", 0700},
+        {"a link to another account's folder", 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path parent = dir / ("case-" + std::to_string(n++));
+        const fs::path folder = parent / "TarnwickAgent";
+        fs::create_directories(parent);
+        platform::unique_fd held;
+        if (c.mode == 0) {
+            fs::create_directory_symlink(elsewhere, folder);
+        } else {
+            // Made first, holding a fresh marker that would block every update, a folder of its
+            // own in the marker's way and a link; and held open by its maker.
+            fs::create_directories(folder / "kept" / "deeper");
+            test::write_file(folder / "update-busy", "");
+            test::write_file(folder / "kept" / "deeper" / "file", "x");
+            fs::create_symlink(elsewhere / "update-busy", folder / "link");
+            for (const fs::path& p :
+                 {folder, folder / "kept", folder / "kept" / "deeper", folder / "update-busy"}) {
+                ASSERT_EQ(::lchown(p.c_str(), test::NOBODY_UID, test::NOBODY_UID), 0);
+                ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+            }
+            ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+            held.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(held);
+        }
 
-    for (const fs::path& folder : {made_first, linked}) {
-        SCOPED_TRACE(folder.string());
         test::LogCapture capture("update");
         const fs::path marker = folder / "update-busy";
         EXPECT_EQ(outcome(acquire_update_busy(marker)), "taken");
@@ -66,17 +91,45 @@ TEST(UpdateMarkerFolder, AnotherAccountsFolderIsTakenOverAndALinkReplaced) {
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 0777, 0755u);
         // Only the marker just made is in it, the agent's own.
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        EXPECT_EQ(names, std::vector<std::string>{"update-busy"});
-        ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(test::names_in(folder), std::vector<fs::path>{"update-busy"});
+        struct stat marker_st {};
+        ASSERT_EQ(::lstat(marker.c_str(), &marker_st), 0);
+        EXPECT_TRUE(S_ISREG(marker_st.st_mode));
+        EXPECT_EQ(marker_st.st_uid, 0u);
         EXPECT_TRUE(update_busy(marker));
         release_update_busy(marker);
         EXPECT_FALSE(update_busy(marker));
         EXPECT_TRUE(capture.messages().empty());
+
+        const auto aside = test::moved_aside(folder);
+        if (c.mode == 0) {
+            EXPECT_TRUE(aside.empty());
+            continue;
+        }
+        // The folder itself, with all it held, its owner and mode as they were, at a name of
+        // the folder's followed by random digits.
+        ASSERT_EQ(aside.size(), 1u);
+        const std::string digits = aside[0].filename().string().substr(
+            std::string("TarnwickAgent").size() + platform::MACHINE_FOLDER_ASIDE.size());
+        EXPECT_EQ(digits.size(), 32u) << aside[0];
+        EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << aside[0];
+        EXPECT_EQ(test::names_in(aside[0]), (std::vector<fs::path>{"kept", "link", "update-busy"}));
+        EXPECT_EQ(test::read_file(aside[0] / "kept" / "deeper" / "file"), "x");
+        EXPECT_EQ(fs::read_symlink(aside[0] / "link"), elsewhere / "update-busy");
+        struct stat aside_st {};
+        ASSERT_EQ(::lstat(aside[0].c_str(), &aside_st), 0);
+        EXPECT_EQ(aside_st.st_uid, test::NOBODY_UID);
+        EXPECT_EQ(aside_st.st_mode & 0777, c.mode);
+        // The handle opened before leads to the folder moved aside, never to the new one.
+        struct stat held_st {};
+        ASSERT_EQ(::fstat(held.get(), &held_st), 0);
+        EXPECT_EQ(held_st.st_ino, aside_st.st_ino);
+        EXPECT_NE(held_st.st_ino, st.st_ino);
+        platform::unique_fd made(
+            ::openat(held.get(), "made-later", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        EXPECT_TRUE(made);
+        EXPECT_TRUE(fs::exists(aside[0] / "made-later"));
+        EXPECT_FALSE(fs::exists(folder / "made-later"));
     }
     // Nothing a link led to was touched.
     EXPECT_EQ(test::read_file(elsewhere / "update-busy"), "theirs");

@@ -1,9 +1,9 @@
 // Win32 folders the agent relies on: the machine folder of the update marker (made with a
-// protected list, closed when an older build left it open, a junction in its place removed, a
-// file there refused, its files made and removed through its handle), the take-over of one
-// another account made, the agent's own folders closed at start (never taken over) and a
-// junction in the place of one removed as itself, and the code the agent runs, every entry
-// judged from the drive's root down, junctions followed.
+// protected list, closed when an older build left it open, moved aside and made anew when
+// another account made it, a junction in its place removed, a file there refused, its files
+// made and removed through its handle), the agent's own folders closed at start (never taken
+// over) and a junction in the place of one removed as itself, and the code the agent runs,
+// every entry judged from the drive's root down, junctions followed.
 #include "platform/machine_folder.h"
 
 #include <windows.h>
@@ -13,15 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/code_trust.h"
 #include "platform/temp_folder.h"
 #include "platform/win32/access_list.h"
 #include "platform/win32/take_over.h"
+#include "support/moved_aside.h"
 #include "support/temp_dir.h"
 #include "support/win32/access_entries.h"
+#include "support/win32/another_owner.h"
 #include "support/win32/junction.h"
 #include "support/wine.h"
 
@@ -162,60 +166,128 @@ TEST(OwnFolderClose, AJunctionInThePlaceOfAnOwnFolderIsRemovedItself) {
     EXPECT_EQ(remove_link_itself(target).value_or(true), false) << "a folder is no link";
 }
 
-// What a take-over sets, through the handle it opens with the privileges for it. (Wine names
-// as a file's owner the account of its Unix owner, this account here, whatever is set; so the
-// folder found has another account's list, not its owner.)
-TEST(TakeOver, AnotherAccountsFolderGetsTheAgentsOwnerAndList) {
-    test::TempDir dir;
-    const fs::path path = dir.path() / "TarnwickAgent";
-    fs::create_directory(path);
-    give_access_list(path, std::wstring(L"D:P(A;OICI;FA;;;") + OTHER_USER + L")(A;OICI;FA;;;WD)");
-    ASSERT_TRUE(lets_change(path, L"S-1-1-0"));
-    auto found = win32::open_entry_for(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
-    ASSERT_TRUE(found) << found.error().text();
-    auto owners = win32::token_owners();
-    ASSERT_TRUE(owners) << owners.error().text();
-    auto closed = win32::descriptor_from_sddl(closed_list());
-    ASSERT_TRUE(closed) << closed.error().text();
+/// The volume's serial number and the file id of the entry open as `handle`.
+std::pair<DWORD, std::uint64_t> identity(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(::GetFileInformationByHandle(handle, &info)) << ::GetLastError();
+    return {info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
 
-    auto taken = win32::take_over_folder(path, *found, owners->default_owner(), closed->get());
-    ASSERT_TRUE(taken) << taken.error().text();
-    EXPECT_FALSE(lets_change(path, L"S-1-1-0"));
-    EXPECT_FALSE(lets_change(path, OTHER_USER));
-    if (!test::running_under_wine()) {
-        PSID owner = nullptr;
-        PSECURITY_DESCRIPTOR raw = nullptr;
-        ASSERT_EQ(::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT,
-                                          OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                          nullptr, &raw),
-                  static_cast<DWORD>(ERROR_SUCCESS));
-        test::LocalSid guard(raw);
-        EXPECT_TRUE(::EqualSid(owner, owners->default_owner()));
+// A folder another account made is moved aside as itself, with all it holds, to a fresh name
+// beside it, and the folder made anew, the agent's and closed: a handle its maker opened on it
+// before keeps the rights it was granted, and reaches only the folder moved aside.
+TEST(MachineFolder, AnotherAccountsFolderIsMovedAsideAndMadeAnew) {
+    const struct {
+        const char* what;
+        std::wstring list;  // of another account's folder, as SDDL
+    } cases[] = {
+        {"open to all", L"D:P(A;OICI;FA;;;WD)"},
+        {"closed to the agent", std::wstring(L"D:P(A;OICI;FA;;;") + OTHER_USER + L")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path path = dir.path() / "TarnwickAgent";
+        fs::create_directories(path / "kept" / "deeper");
+        test::write_file(path / "update-busy", "");
+        test::write_file(path / "kept" / "deeper" / "file", "x");
+        // Its maker holds it open, for adding files, sharing all as most programs do.
+        win32::UniqueHandle maker(
+            ::CreateFileW(path.wstring().c_str(),
+                          FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        ASSERT_TRUE(maker) << ::GetLastError();
+        give_access_list(path, c.list);
+        ASSERT_TRUE(test::give_to_another_account(path));
+
+        auto folder = MachineFolder::open(path, MissingMachineFolder::Create);
+        ASSERT_TRUE(folder) << folder.error().text();
+        EXPECT_EQ(folder->create_new("update-busy"), true) << "the other account's marker is gone";
+        EXPECT_EQ(test::names_in(path), std::vector<fs::path>{"update-busy"});
+        EXPECT_FALSE(lets_change(path, L"S-1-1-0"));
+        EXPECT_FALSE(lets_change(path, OTHER_USER));
+
+        // The folder itself, with all it held, beside it under a name of its own followed by
+        // random digits.
+        const auto aside = test::moved_aside(path);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].filename().wstring().size(),
+                  std::wstring(L"TarnwickAgent").size() + MACHINE_FOLDER_ASIDE.size() + 32);
+        EXPECT_EQ(test::read_file(aside[0] / "kept" / "deeper" / "file"), "x");
+        EXPECT_TRUE(fs::is_regular_file(aside[0] / "update-busy"));
+
+        // The maker's handle leads to the folder moved aside, never to the new one.
+        win32::UniqueHandle made_anew(
+            ::CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        ASSERT_TRUE(made_anew) << ::GetLastError();
+        EXPECT_NE(identity(maker.get()), identity(made_anew.get()));
+        auto later = win32::open_below(maker.get(), L"made-later", GENERIC_WRITE,
+                                       FILE_NON_DIRECTORY_FILE, FILE_CREATE);
+        EXPECT_TRUE(later) << later.error().text();
+        EXPECT_TRUE(fs::exists(aside[0] / "made-later"));
+        EXPECT_FALSE(folder->contains("made-later"));
+
+        // Judged again, the new folder is used as it is.
+        maker.reset();
+        later = {};
+        folder = MachineFolder::open(path, MissingMachineFolder::Fail);
+        ASSERT_TRUE(folder) << folder.error().text();
+        EXPECT_TRUE(folder->contains("update-busy"));
+        EXPECT_EQ(test::moved_aside(path).size(), 1u);
     }
 }
 
-// A removal deletes the entry that was judged, itself, and nothing that has taken its place.
-TEST(TakeOver, AnEntryIsRemovedItselfOnlyWhileItIsTheOneJudged) {
-    test::TempDir dir;
-    const fs::path path = dir.path() / "TarnwickAgent";
-    test::write_file(path, "theirs");
-    auto found = win32::open_entry_for(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
-    ASSERT_TRUE(found) << found.error().text();
-    const fs::path aside = dir.path() / "aside";
-    fs::rename(path, aside);
-    test::write_file(path, "put in its place");
-    auto refused = win32::remove_entry_itself(path, *found);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "the entry was replaced");
-    EXPECT_EQ(test::read_file(path), "put in its place");
+// A move or removal acts on the entry that was judged, itself, and on nothing that has taken
+// its place.
+TEST(TakeOver, AnEntryIsMovedOrRemovedOnlyWhileItIsTheOneJudged) {
+    const struct {
+        const char* what;
+        bool folder;
+    } cases[] = {{"a folder moved aside", true}, {"a file removed", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path path = dir.path() / "TarnwickAgent";
+        const fs::path aside = dir.path() / "TarnwickAgent.aside";
+        const auto make = [&](const std::string& text) {
+            if (!c.folder) return test::write_file(path, text);
+            fs::create_directory(path);
+            test::write_file(path / "text", text);
+        };
+        const auto text_at = [&](const fs::path& at) {
+            return test::read_file(c.folder ? at / "text" : at);
+        };
+        const auto act = [&](const win32::OpenedEntry& found) {
+            return c.folder ? win32::move_folder_aside(path, found, aside)
+                            : win32::remove_entry_itself(path, found);
+        };
+        make("theirs");
+        auto found = win32::open_entry_for(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+        ASSERT_TRUE(found) << found.error().text();
+        const fs::path moved = dir.path() / "moved";
+        fs::rename(path, moved);
+        make("put in its place");
+        auto refused = act(*found);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "the entry was replaced");
+        EXPECT_EQ(text_at(path), "put in its place");
+        EXPECT_FALSE(fs::exists(aside));
 
-    auto again = win32::open_entry_for(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
-    ASSERT_TRUE(again) << again.error().text();
-    auto removed = win32::remove_entry_itself(path, *again);
-    ASSERT_TRUE(removed) << removed.error().text();
-    again->handle.reset();
-    EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(test::read_file(aside), "theirs");
+        auto again = win32::open_entry_for(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+        ASSERT_TRUE(again) << again.error().text();
+        auto done = act(*again);
+        ASSERT_TRUE(done) << done.error().text();
+        again->handle.reset();
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(text_at(moved), "theirs");
+        if (c.folder) {
+            EXPECT_EQ(text_at(aside), "put in its place");
+        }
+    }
 }
 
 TEST(CheckCode, EveryEntryFromTheDrivesRootDownIsJudged) {
