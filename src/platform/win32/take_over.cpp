@@ -3,9 +3,7 @@
 // with them, and the rename and deletion set through handles of the entry itself.
 #include "platform/win32/take_over.h"
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 namespace tarnwick::platform::win32 {
 
@@ -70,16 +68,7 @@ Result<void> move_folder_aside(const std::filesystem::path& path, const OpenedEn
     if (!folder) return fail(folder.error());
     // Renamed through the handle of the folder that was judged: whatever has been put at its
     // path since stays where it is.
-    const std::wstring target = aside.wstring();
-    std::vector<unsigned char> block(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
-    info->ReplaceIfExists = FALSE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-    std::copy(target.begin(), target.end(), info->FileName);
-    if (!::SetFileInformationByHandle(folder->handle.get(), FileRenameInfo, info,
-                                      static_cast<DWORD>(block.size())))
-        return fail(last_error());
+    if (!rename_by_handle(folder->handle.get(), aside)) return fail(last_error());
     return {};
 }
 

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,21 +139,6 @@ Result<TreeRemoval> remove_fresh_folder(const std::filesystem::path& path, const
 
 namespace {
 
-// Renames the entry open as `entry` to the full path `to` through that handle, never over
-// anything.
-bool rename_by_handle(HANDLE entry, const std::filesystem::path& to) {
-    const std::wstring name = to.wstring();
-    const std::size_t name_bytes = name.size() * sizeof(wchar_t);
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->ReplaceIfExists = FALSE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::memcpy(info->FileName, name.data(), name_bytes);
-    return ::SetFileInformationByHandle(entry, FileRenameInfo, info,
-                                        static_cast<DWORD>(buffer.size()));
-}
-
 // The entry `path` itself (a reparse point as the reparse point) opened for renaming and
 // deleting, and for listing when it lets the agent list it.
 Result<UniqueHandle> open_to_remove(const std::filesystem::path& path) {
@@ -180,7 +164,7 @@ Result<AsideRemoval> remove_entry_aside(const std::filesystem::path& path, Remov
     auto fresh = fresh_staged_file_path(path, ".removed");
     if (!fresh) return fail(fresh.error());
     AsideRemoval done{*fresh, false};
-    if (!rename_by_handle(entry.get(), *fresh))
+    if (!win32::rename_by_handle(entry.get(), *fresh))
         return fail(system_error(path, win32::last_error()));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(entry.get(), &info)) return done;

@@ -96,6 +96,19 @@ Result<void> ProcAttributeList::update(DWORD_PTR attribute, void* value, std::si
     return {};
 }
 
+bool rename_by_handle(HANDLE entry, const std::filesystem::path& to) {
+    const std::wstring name = to.wstring();
+    const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+    std::vector<unsigned char> block(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::copy(name.begin(), name.end(), info->FileName);
+    return ::SetFileInformationByHandle(entry, FileRenameInfo, info,
+                                        static_cast<DWORD>(block.size()));
+}
+
 Result<std::size_t> read_pipe(HANDLE pipe, std::span<char> buffer) {
     DWORD got = 0;
     auto len = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));

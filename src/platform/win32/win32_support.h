@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,6 +38,11 @@ inline HANDLE as_handle(std::intptr_t h) {
 inline std::intptr_t as_intptr(HANDLE h) {
     return reinterpret_cast<std::intptr_t>(h);
 }
+
+/// Renames the file or folder open as `entry` (with DELETE access) to the full path `to`
+/// through that handle, whatever has been put at its old path since; never over an existing
+/// entry. False with the system's last error set when it could not.
+bool rename_by_handle(HANDLE entry, const std::filesystem::path& to);
 
 /// One ReadFile call on a pipe: the count, 0 once the writing end has closed.
 Result<std::size_t> read_pipe(HANDLE pipe, std::span<char> buffer);
