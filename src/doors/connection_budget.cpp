@@ -1,20 +1,15 @@
 // The budget of connections that have proven nothing: a ring of slots in the order of their
-// last activity, under one mutex; and the giving back of the memory a receded flood took.
+// last activity, under one mutex.
 #include "doors/connection_budget.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <utility>
 
-#include "async/blocking.h"
 #include "files/logging.h"
 #include "files/rate_limited_log.h"
 #include "platform/descriptors.h"
-#include "platform/memory.h"
 
 namespace tarnwick {
 
@@ -61,22 +56,13 @@ ConnectionBudget::Ticket::~Ticket() {
 void ConnectionBudget::Ticket::leave() {
     if (!budget_ || !slot_) return;
     Close dropped;
-    bool receded = false;
     {
         std::lock_guard lock(budget_->mutex_);
         if (slot_->linked) {
             budget_->unlink(*slot_);
             dropped = std::move(slot_->close);
-            // Half of the most held is gone: what the others took goes back now, and the
-            // rest at the next halving.
-            if (budget_->most_held_ >= FLOOD_HELD_MIN &&
-                budget_->held_ * 2 <= budget_->most_held_) {
-                budget_->most_held_ = budget_->held_;
-                receded = true;
-            }
         }
     }
-    if (receded && budget_->receded_) budget_->receded_();
     budget_ = nullptr;
 }
 
@@ -107,9 +93,8 @@ std::optional<CancellationToken> ConnectionBudget::Ticket::closing() const {
     return slot_->closing;
 }
 
-ConnectionBudget::ConnectionBudget(std::size_t capacity, Receded receded)
+ConnectionBudget::ConnectionBudget(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)),
-      receded_(std::move(receded)),
       ring_(std::make_unique<Slot>()),
       checking_(std::make_unique<Slot>()) {}
 
@@ -131,7 +116,6 @@ void ConnectionBudget::append(Slot& slot) {
     sentinel.previous = &slot;
     slot.linked = true;
     ++held_;
-    most_held_ = std::max(most_held_, held_);
 }
 
 ConnectionBudget::Ticket ConnectionBudget::admit(Close close) {
@@ -176,26 +160,10 @@ std::uint64_t ConnectionBudget::closed_for_room() const {
     return closed_for_room_;
 }
 
-namespace {
-
-/// Gives the heap's free memory back to the system on the blocking pool; a call while one is
-/// waiting there joins it. (Posted, not timed: a timer would give the pool a reactor, and the
-/// process three descriptors more for good.)
-void give_back_memory() {
-    static std::atomic<bool> pending{false};
-    if (pending.exchange(true)) return;
-    boost::asio::post(blocking_pool(), [] {
-        pending = false;
-        platform::release_free_memory();
-    });
-}
-
-}  // namespace
-
 ConnectionBudget& connection_budget() {
     // Never destroyed: connections may still hold tickets while the process ends.
-    static ConnectionBudget* const budget = new ConnectionBudget(
-        connection_budget_size(platform::descriptor_limit()), give_back_memory);
+    static ConnectionBudget* const budget =
+        new ConnectionBudget(connection_budget_size(platform::descriptor_limit()));
     return *budget;
 }
 

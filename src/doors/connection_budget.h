@@ -10,7 +10,6 @@
 // connection is always taken. A connection leaves the budget once it has proven itself, and
 // nothing another account does can close it from then on. One budget serves every listener of
 // the process, so that their sum, not each alone, stays below the descriptors the process has.
-// When a flood of such connections recedes, the memory they took is given back to the system.
 #pragma once
 
 #include <cstddef>
@@ -33,10 +32,6 @@ inline constexpr std::uint64_t CONNECTION_BUDGET_SHARE = 2;
 inline constexpr std::size_t CONNECTION_BUDGET_MAX = 16384;
 /// The budget's size at least, whatever the limit.
 inline constexpr std::size_t CONNECTION_BUDGET_MIN = 64;
-/// The fewest connections held at once that count as a flood: once the number held falls to
-/// half of its most since the last notice, and that most was at least this, the flood has
-/// receded.
-inline constexpr std::size_t FLOOD_HELD_MIN = 64;
 
 /// The budget's size for a process that may hold `descriptor_limit` descriptors (none: no
 /// limit): its share, within CONNECTION_BUDGET_MIN and CONNECTION_BUDGET_MAX.
@@ -97,11 +92,7 @@ class ConnectionBudget {
         bool proven_ = false;
     };
 
-    /// Told, outside the budget's lock, that a flood of connections has receded (see
-    /// FLOOD_HELD_MIN); on whichever thread the connection that made it so left.
-    using Receded = std::function<void()>;
-
-    explicit ConnectionBudget(std::size_t capacity, Receded receded = {});
+    explicit ConnectionBudget(std::size_t capacity);
     ConnectionBudget(const ConnectionBudget&) = delete;
     ConnectionBudget& operator=(const ConnectionBudget&) = delete;
     /// Every ticket must have gone first.
@@ -124,7 +115,6 @@ class ConnectionBudget {
     void append(Slot& slot);
 
     const std::size_t capacity_;
-    const Receded receded_;
     mutable std::mutex mutex_;
     // A ring through a sentinel, longest idle first: admission and activity put a slot at the
     // end, so the order of the ring is the order of last activity and the first slot is
@@ -133,15 +123,11 @@ class ConnectionBudget {
     // The same for the connections that wait for an owner check, in the order they began.
     std::unique_ptr<Slot> checking_;
     std::size_t held_ = 0;
-    // The most held at once since the last notice that a flood receded.
-    std::size_t most_held_ = 0;
     std::uint64_t closed_for_room_ = 0;
 };
 
 /// The process's budget, shared by every listener, sized by connection_budget_size from the
-/// descriptor limit in force at its first use (raise the limit before). Each time a flood
-/// recedes, it gives the heap's free memory back to the system (platform::release_free_memory)
-/// on the blocking pool: the connections that have ended by then have freed theirs.
+/// descriptor limit in force at its first use (raise the limit before).
 ConnectionBudget& connection_budget();
 
 }  // namespace tarnwick

@@ -36,10 +36,12 @@
 #include <span>
 #include <string>
 
+#include "async/blocking.h"
 #include "async/cancellation_asio.h"
 #include "doors/connection_budget.h"
 #include "files/logging.h"
 #include "platform/descriptors.h"
+#include "platform/memory.h"
 
 namespace tarnwick::http {
 namespace {
@@ -139,10 +141,12 @@ bool expects_continue(const Request& request) {
 }
 
 /// What the connections of one server share.
-struct ServerState {
+struct ServerState : std::enable_shared_from_this<ServerState> {
     HttpHandler handler;
     CancellationToken token;
     ServerOptions options;
+    /// Where the server's own timer runs: the listener's executor.
+    asio::any_io_executor executor;
     std::atomic<std::size_t> open{0};
     std::atomic<bool> stopping{false};
     /// Accepts that failed for want of descriptors; the first is worth a warning.
@@ -155,9 +159,53 @@ struct ServerState {
         return std::min(options.header_timeout, options.idle_timeout);
     }
 
-    void connection_closed() {
-        if (open.fetch_sub(1) == 1 && stopping.load()) all_closed.cancel();
+    void connection_opened() {
+        const std::size_t now_open = open.fetch_add(1) + 1;
+        std::lock_guard lock(flood_mutex_);
+        most_open_ = std::max(most_open_, now_open);
     }
+
+    void connection_closed() {
+        const std::size_t left = open.fetch_sub(1) - 1;
+        if (left == 0 && stopping.load()) all_closed.cancel();
+        note_closed(left);
+    }
+
+    /// Drops a give-back that waits (the server is stopping).
+    void cancel_give_back() {
+        std::lock_guard lock(flood_mutex_);
+        if (give_back_) give_back_->cancel();
+    }
+
+  private:
+    /// Half of the most connections open at once, when they were a flood, have ended: once
+    /// the others ending meanwhile have freed theirs, what they took goes back; the rest goes at
+    /// the next halving.
+    void note_closed(std::size_t left) {
+        std::lock_guard lock(flood_mutex_);
+        if (most_open_ < FLOOD_CONNECTIONS_MIN || left * 2 > most_open_) return;
+        most_open_ = left;
+        if (give_back_ || stopping.load()) return;
+        give_back_ = std::make_shared<asio::steady_timer>(executor, FLOOD_GIVE_BACK_DELAY);
+        give_back_->async_wait(
+            [self = shared_from_this(), timer = give_back_](const error_code& ec) {
+                {
+                    std::lock_guard lock(self->flood_mutex_);
+                    self->give_back_.reset();
+                }
+                if (ec) return;
+                auto give_back = self->options.flood_receded
+                                     ? self->options.flood_receded
+                                     : std::function<void()>(platform::release_free_memory);
+                asio::post(blocking_pool(), std::move(give_back));
+            });
+    }
+
+    std::mutex flood_mutex_;
+    /// The most connections open at once since the last halving of a flood.
+    std::size_t most_open_ = 0;
+    /// The give-back that waits, if one does.
+    std::shared_ptr<asio::steady_timer> give_back_;
 };
 
 /// One connection's stream, shared with the token callback that interrupts a connection
@@ -731,7 +779,7 @@ class Listener {
 /// one.
 void start_connection(tcp::socket socket, const asio::any_io_executor& executor,
                       const std::shared_ptr<ServerState>& server) {
-    server->open.fetch_add(1);
+    server->connection_opened();
     auto strand = asio::make_strand(executor);
     auto connection =
         std::make_shared<Connection>(std::move(socket), strand, server->header_limit());
@@ -897,6 +945,7 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor acceptor, HttpHandler han
     server->handler = std::move(handler);
     server->token = token;
     server->options = options;
+    server->executor = acceptor.get_executor();
     auto strand = asio::make_strand(acceptor.get_executor());
     auto listener = std::make_shared<Listener>(std::move(acceptor));
     // Registered before any connection's own callback, so that it runs first.
@@ -908,6 +957,7 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor acceptor, HttpHandler han
     if (!result) co_return result;
     server->stopping.store(true);
     if (server->open.load() != 0) co_await wait_cancelled(server->all_closed);
+    server->cancel_give_back();
     co_return result;
 }
 

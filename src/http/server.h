@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "async/cancellation.h"
@@ -36,6 +37,12 @@ inline constexpr std::chrono::seconds IDLE_TIMEOUT{60};
 inline constexpr std::chrono::seconds HEADER_TIMEOUT{10};
 /// How long one write to a peer may take before the connection is given up.
 inline constexpr std::chrono::seconds WRITE_TIMEOUT{60};
+/// The fewest connections open at once that make a flood: once half of the most open since
+/// the last time have ended, and that most was at least this, the flood has receded, and
+/// FLOOD_GIVE_BACK_DELAY later the memory it took is given back.
+inline constexpr std::size_t FLOOD_CONNECTIONS_MIN = 64;
+/// Time for the connections that end as a flood recedes to free their memory.
+inline constexpr std::chrono::milliseconds FLOOD_GIVE_BACK_DELAY{500};
 
 struct ServerOptions {
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
@@ -52,6 +59,10 @@ struct ServerOptions {
     /// leaves it once a handler calls connection_proven(); the budget closes the one idle
     /// longest when a new one needs room.
     ConnectionBudget* budget = nullptr;
+    /// Run on the blocking pool once a flood of connections has receded (FLOOD_CONNECTIONS_MIN);
+    /// none: platform::release_free_memory, which gives the heap's free memory back to the
+    /// system.
+    std::function<void()> flood_receded = {};
 };
 
 /// Serves the connections accepted on `acceptor` with `handler`, each connection on a strand

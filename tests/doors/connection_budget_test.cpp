@@ -1,7 +1,7 @@
 // The budget of connections that have proven nothing: when full it closes the one idle
 // longest (activity moves a connection to the end of that line), one whose owner check waits
 // only when all do, connections that proved themselves or ended leave it and are never closed
-// by it, its size is a share of the descriptor limit, and it tells when a flood has receded.
+// by it, and its size is a share of the descriptor limit.
 #include "doors/connection_budget.h"
 
 #include <gtest/gtest.h>
@@ -114,45 +114,6 @@ TEST(ConnectionBudget, AConnectionWaitingForItsCheckMakesRoomOnlyWhenAllDo) {
     // A connection that proves itself while its check waits leaves the budget.
     owner.prove();
     EXPECT_EQ(r.budget.held(), 2u);
-}
-
-// A flood has receded each time the connections held fall to half of their most since the last
-// notice, as long as that most was a flood's; connections that only come and go, or a budget
-// that never held many, tell nothing.
-TEST(ConnectionBudget, AFloodThatRecedesIsToldAtEachHalving) {
-    std::vector<std::size_t> told;
-    ConnectionBudget* seen = nullptr;
-    ConnectionBudget budget(1000, [&] { told.push_back(seen->held()); });
-    seen = &budget;
-    std::vector<ConnectionBudget::Ticket> held;
-    const auto hold_up_to = [&](std::size_t count) {
-        while (held.size() < count) held.push_back(budget.admit([] {}));
-    };
-    const auto end_down_to = [&](std::size_t count) {
-        while (held.size() > count) held.pop_back();
-    };
-
-    hold_up_to(FLOOD_HELD_MIN - 1);
-    end_down_to(0);
-    EXPECT_TRUE(told.empty()) << "too few to be a flood";
-
-    hold_up_to(400);
-    end_down_to(201);
-    EXPECT_TRUE(told.empty());
-    // Coming and going at the top tells nothing.
-    hold_up_to(400);
-    end_down_to(201);
-    EXPECT_TRUE(told.empty());
-    end_down_to(200);
-    EXPECT_EQ(told, (std::vector<std::size_t>{200}));
-    end_down_to(0);
-    EXPECT_EQ(told, (std::vector<std::size_t>{200, 100, 50}));
-
-    // Proving oneself leaves the budget too.
-    told.clear();
-    hold_up_to(FLOOD_HELD_MIN * 2);
-    for (std::size_t i = 0; i < FLOOD_HELD_MIN; ++i) held[i].prove();
-    EXPECT_EQ(told, (std::vector<std::size_t>{FLOOD_HELD_MIN}));
 }
 
 TEST(ConnectionBudget, ItsSizeIsAShareOfTheDescriptorLimit) {

@@ -252,6 +252,36 @@ TEST(HttpServer, LargeBodiesAndTheRequestsBehindThemAreReadWhole) {
     }
 }
 
+// What a flood of connections took is given back once it recedes: when half of the most open
+// at once (as many as make a flood) have ended, the server runs its give-back a moment later.
+// Fewer connections that come and go run none.
+TEST(HttpServer, AFloodThatRecedesHasWhatItTookGivenBack) {
+    std::atomic<int> given_back{0};
+    ServerOptions options;
+    options.flood_receded = [&given_back] { ++given_back; };
+    TestServer server(echo, options);
+    // `count` connections open at once, each answered once, then all closed.
+    const auto come_and_go = [&server](std::size_t count) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<RawClient>(server.port()));
+            ASSERT_TRUE(clients.back()->send(raw_request("GET", "/", {})));
+            ASSERT_TRUE(clients.back()->read_response());
+        }
+    };
+
+    come_and_go(FLOOD_CONNECTIONS_MIN - 1);
+    std::this_thread::sleep_for(2 * FLOOD_GIVE_BACK_DELAY);
+    EXPECT_EQ(given_back.load(), 0);
+
+    come_and_go(2 * FLOOD_CONNECTIONS_MIN);
+    const auto until = std::chrono::steady_clock::now() + test::TEST_DEADLINE;
+    while (given_back.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(given_back.load(), 1);
+    EXPECT_TRUE(server.stop());
+}
+
 TEST(HttpServer, PlainChunkedBodiesAreRead) {
     TestServer server(echo);
     for (const char* coding : {"chunked", "Chunked", "CHUNKED"}) {
