@@ -157,6 +157,23 @@ print_against_reference() {
     }'
 }
 
+# Prints, after "$2owner's calls: ", what the owner's calls recorded in file $1 by
+# tests/peers/call_loop.mjs came to: how many, how many errors, p50, p99 and max.
+print_owner_calls() {
+    /usr/bin/python3 - "$1" "$2" <<'EOF'
+import json, sys
+try:
+    owner = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
+except Exception as e:
+    owner = {"fatal": str(e)}
+ms = sorted(owner.get("ms", []))
+at = lambda q: f"{ms[min(len(ms) - 1, int(q * (len(ms) - 1)))]:.1f}" if ms else "-"
+fatal = f" ({owner['fatal'][:200]})" if "fatal" in owner else ""
+print(f"{sys.argv[2]}owner's calls: {len(ms)}, {owner.get('errors', '?')} errors{fatal}; "
+      f"p50 {at(0.5)} ms, p99 {at(0.99)} ms, max {at(1)} ms")
+EOF
+}
+
 # The number of open descriptors of process $1.
 open_files() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 

@@ -269,6 +269,7 @@ for agent_bin in "${agents[@]}"; do
         stop_agent_timed
 
         echo "  $flood flood:"
+        print_owner_calls "$work/owner.json" "    "
         /usr/bin/python3 - "$work" "$agent_port" <<'EOF'
 import glob, json, sys
 work, port = sys.argv[1], sys.argv[2]
@@ -277,11 +278,6 @@ def last(path):
         return json.loads(open(path).read().strip().splitlines()[-1])
     except Exception as e:
         return {"fatal": str(e)}
-owner = last(f"{work}/owner.json")
-ms = sorted(owner.get("ms", []))
-at = lambda q: f"{ms[min(len(ms) - 1, int(q * (len(ms) - 1)))]:.1f}" if ms else "-"
-fatal = f" ({owner['fatal'][:200]})" if "fatal" in owner else ""
-print(f"    owner's calls: {len(ms)}, {owner.get('errors', '?')} errors{fatal}; p50 {at(0.5)} ms, p99 {at(0.99)} ms, max {at(1)} ms")
 timed = last(f"{work}/timed.json")
 for target, seen in timed.items():
     if not isinstance(seen, dict):

@@ -65,6 +65,9 @@ class ConnectionBudget {
         void prove();
         /// Whether prove() was called.
         bool proven() const { return proven_; }
+        /// Whether the connection holds a place in a budget: it has proven nothing (and has
+        /// not ended).
+        bool in_budget() const { return budget_ != nullptr; }
         /// Something happened on the connection: it goes to the end of the line of those to
         /// be closed for room. Nothing once it has proven itself.
         void active();

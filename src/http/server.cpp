@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,9 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -29,15 +29,19 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "async/blocking.h"
 #include "async/cancellation_asio.h"
 #include "doors/connection_budget.h"
 #include "files/logging.h"
 #include "platform/descriptors.h"
+#include "platform/memory.h"
 
 namespace tarnwick::http {
 namespace {
@@ -53,13 +57,19 @@ using namespace asio::experimental::awaitable_operators;
 /// much of it (for at most LINGER_TIMEOUT) before closing, so that the peer sees the answer
 /// instead of a connection reset.
 constexpr std::size_t LINGER_MAX_BYTES = 1024 * 1024;
+/// The same for a connection that has proven nothing: only a little, so that a client whose
+/// small body was on its way sees the answer, while one that keeps sending is closed on.
+constexpr std::size_t LINGER_UNPROVEN_BYTES = 16 * 1024;
 constexpr std::chrono::seconds LINGER_TIMEOUT{2};
 /// Pause after a failed accept that may succeed later (out of descriptors with nothing to
 /// drop, aborted handshake), so that a persistent condition does not spin.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
 
-/// The most a connection reads at once while it waits for a request.
-constexpr std::size_t READ_SIZE_MAX = 64 * 1024;
+/// The most connections accepted in one go when many wait.
+constexpr std::size_t ACCEPT_BATCH_MAX = 64;
+/// The most a connection's buffer holds while a body is read: the body parser takes each read
+/// whole, and Beast reads at most 64 KiB at once.
+constexpr std::size_t BODY_READ_BUFFER_MAX = 128 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -77,16 +87,66 @@ Response plain_response(bhttp::status status, unsigned version, std::string_view
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
+/// Room for bytes that a connection has sent and nobody keeps: a look at a header before it is
+/// taken, and what a lingering connection still sends. One per thread, used only within a
+/// synchronous call, never across an await.
+std::span<char> scratch_space() {
+    thread_local std::array<char, REQUEST_HEADER_LIMIT> space;
+    return space;
+}
+
+/// Takes from `socket` (in non-blocking mode) the header of the request that has begun to
+/// arrive, as far as it has arrived, into `parser`, and leaves what follows the header where it
+/// is: looks at the bytes there without taking them, then takes as many as the parser used.
+/// need_more when the header is not whole yet (or nothing was there after all); eof when the
+/// peer has ended the connection.
+error_code take_arrived_header(tcp::socket& socket, RequestParser& parser) {
+    const auto space = scratch_space();
+    error_code ec;
+    const std::size_t arrived =
+        socket.receive(asio::buffer(space.data(), space.size()), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return bhttp::error::need_more;
+    if (ec) return ec;
+    error_code parsed;
+    std::size_t used = parser.put(asio::buffer(space.data(), arrived), parsed);
+    while (used > 0) {
+        const std::size_t taken = socket.receive(asio::buffer(space.data(), used), 0, ec);
+        if (ec) return ec;
+        used -= taken;
+    }
+    return parsed;
+}
+
+/// Takes from `socket` (in non-blocking mode) what has arrived, at most `most` bytes, and
+/// drops it; how many. Sets `ec` when the peer has ended the connection (eof) or it failed.
+std::size_t drop_arrived(tcp::socket& socket, std::size_t most, error_code& ec) {
+    const auto space = scratch_space();
+    std::size_t dropped = 0;
+    while (dropped < most) {
+        dropped += socket.receive(
+            asio::buffer(space.data(), std::min(space.size(), most - dropped)), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            break;
+        }
+        if (ec) break;
+    }
+    return dropped;
+}
+
 bool expects_continue(const Request& request) {
     auto expect = request[bhttp::field::expect];
     return request.version() >= 11 && beast::iequals(expect, "100-continue");
 }
 
 /// What the connections of one server share.
-struct ServerState {
+struct ServerState : std::enable_shared_from_this<ServerState> {
     HttpHandler handler;
     CancellationToken token;
     ServerOptions options;
+    /// Where the server's own timer runs: the listener's executor.
+    asio::any_io_executor executor;
     std::atomic<std::size_t> open{0};
     std::atomic<bool> stopping{false};
     /// Accepts that failed for want of descriptors; the first is worth a warning.
@@ -99,9 +159,53 @@ struct ServerState {
         return std::min(options.header_timeout, options.idle_timeout);
     }
 
-    void connection_closed() {
-        if (open.fetch_sub(1) == 1 && stopping.load()) all_closed.cancel();
+    void connection_opened() {
+        const std::size_t now_open = open.fetch_add(1) + 1;
+        std::lock_guard lock(flood_mutex_);
+        most_open_ = std::max(most_open_, now_open);
     }
+
+    void connection_closed() {
+        const std::size_t left = open.fetch_sub(1) - 1;
+        if (left == 0 && stopping.load()) all_closed.cancel();
+        note_closed(left);
+    }
+
+    /// Drops a give-back that waits (the server is stopping).
+    void cancel_give_back() {
+        std::lock_guard lock(flood_mutex_);
+        if (give_back_) give_back_->cancel();
+    }
+
+  private:
+    /// Half of the most connections open at once, when they were a flood, have ended: once
+    /// the others ending meanwhile have freed theirs, what they took goes back; the rest goes at
+    /// the next halving.
+    void note_closed(std::size_t left) {
+        std::lock_guard lock(flood_mutex_);
+        if (most_open_ < FLOOD_CONNECTIONS_MIN || left * 2 > most_open_) return;
+        most_open_ = left;
+        if (give_back_ || stopping.load()) return;
+        give_back_ = std::make_shared<asio::steady_timer>(executor, FLOOD_GIVE_BACK_DELAY);
+        give_back_->async_wait(
+            [self = shared_from_this(), timer = give_back_](const error_code& ec) {
+                {
+                    std::lock_guard lock(self->flood_mutex_);
+                    self->give_back_.reset();
+                }
+                if (ec) return;
+                auto give_back = self->options.flood_receded
+                                     ? self->options.flood_receded
+                                     : std::function<void()>(platform::release_free_memory);
+                asio::post(blocking_pool(), std::move(give_back));
+            });
+    }
+
+    std::mutex flood_mutex_;
+    /// The most connections open at once since the last halving of a flood.
+    std::size_t most_open_ = 0;
+    /// The give-back that waits, if one does.
+    std::shared_ptr<asio::steady_timer> give_back_;
 };
 
 /// One connection's stream, shared with the token callback that interrupts a connection
@@ -144,10 +248,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     /// Closes the connection to make room in the budget: whatever it waits for ends.
     void close_for_room() {
         error_code ignored;
-        stream.socket().close(ignored);
+        stream.close(ignored);
     }
 
-    beast::tcp_stream stream;
+    tcp::socket stream;
     /// True while the connection waits for a request; read and written on its strand only.
     bool reading = false;
     /// Its place in the budget of connections that have proven nothing (none outside one).
@@ -165,7 +269,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 return;
             }
             error_code ignored;
-            self->stream.socket().close(ignored);
+            self->stream.close(ignored);
         });
     }
 
@@ -224,6 +328,9 @@ class SocketExchange final : public HttpExchange {
         }
         if (!ec) {
             parser_->body_limit(limit);
+            // Asked for by the handler: the request has proven itself, and its body may take
+            // more room than its header.
+            buffer_->max_size(BODY_READ_BUFFER_MAX);
             const Deadline deadline(connection_, server_.options.idle_timeout);
             std::tie(ec, std::ignore) =
                 co_await bhttp::async_read(stream_, *buffer_, *parser_, use_tuple);
@@ -240,7 +347,7 @@ class SocketExchange final : public HttpExchange {
     const asio::ip::address& peer() const override { return peer_; }
     unsigned short peer_port() const override { return peer_port_; }
     std::optional<std::intptr_t> native_socket() const override {
-        return static_cast<std::intptr_t>(stream_.socket().native_handle());
+        return static_cast<std::intptr_t>(stream_.native_handle());
     }
     void connection_proven() override { connection_.ticket.prove(); }
     std::optional<CancellationToken> connection_closing() const override {
@@ -299,7 +406,7 @@ class SocketExchange final : public HttpExchange {
     }
 
     asio::awaitable<void> wait_peer_closed() override {
-        auto& socket = stream_.socket();
+        auto& socket = stream_;
         for (;;) {
             auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
             // Cancelled: the caller stopped watching; nothing is known of the peer.
@@ -383,7 +490,7 @@ class SocketExchange final : public HttpExchange {
     enum class State { Fresh, Responded, Streaming, Broken };
 
     Connection& connection_;
-    beast::tcp_stream& stream_;
+    tcp::socket& stream_;
     const Request& request_;
     RequestParser* parser_;
     beast::flat_buffer* buffer_;
@@ -465,19 +572,24 @@ asio::awaitable<void> refuse_request(Connection& connection, beast::flat_buffer&
     co_await linger_and_drain(connection, buffer);
 }
 
-/// Ends the sending side and reads (and drops) what the peer is still sending for a short
-/// while, so that the answer already sent is not lost to a connection reset.
+/// Ends the sending side and drops what the peer is still sending for a short while, so that
+/// the answer already sent is not lost to a connection reset; the connection gives its buffer
+/// back first and takes none for it. A connection that has proven nothing drops only a little.
 asio::awaitable<void> linger_and_drain(Connection& connection, beast::flat_buffer& buffer) {
     auto& stream = connection.stream;
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    error_code ec;
+    stream.shutdown(tcp::socket::shutdown_send, ec);
     buffer.consume(buffer.size());
+    buffer.shrink_to_fit();
+    const std::size_t most =
+        connection.ticket.in_budget() ? LINGER_UNPROVEN_BYTES : LINGER_MAX_BYTES;
     std::size_t drained = 0;
     const Deadline deadline(connection, LINGER_TIMEOUT);
-    while (drained < LINGER_MAX_BYTES) {
-        auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_tuple);
-        if (read_ec) break;
-        drained += n;
+    while (drained < most) {
+        std::tie(ec) = co_await stream.async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec) break;
+        drained += drop_arrived(stream, most - drained, ec);
+        if (ec) break;
     }
 }
 
@@ -486,11 +598,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     auto executor = co_await asio::this_coro::executor;
     auto& stream = connection->stream;
     error_code ec;
-    stream.socket().set_option(tcp::no_delay(true), ec);
-    auto endpoint = stream.socket().remote_endpoint(ec);
+    stream.set_option(tcp::no_delay(true), ec);
+    // Its own reads that must not wait (a look at what has arrived) find nothing instead;
+    // its waits are asynchronous all the same.
+    stream.non_blocking(true, ec);
+    auto endpoint = stream.remote_endpoint(ec);
     const asio::ip::address peer = ec ? asio::ip::address() : endpoint.address();
     const unsigned short peer_port = ec ? 0 : endpoint.port();
-    tcp::endpoint local = stream.socket().local_endpoint(ec);
+    tcp::endpoint local = stream.local_endpoint(ec);
     if (ec) local = tcp::endpoint();
 
     // Cancellation interrupts a connection only while it waits for a request; a running
@@ -500,7 +615,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
         asio::post(executor, [weak] {
             if (auto c = weak.lock(); c && c->reading) {
                 error_code ignored;
-                c->stream.socket().cancel(ignored);
+                c->stream.cancel(ignored);
             }
         });
     });
@@ -508,24 +623,30 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     try {
         beast::flat_buffer buffer;
         for (;;) {
-            bhttp::request_parser<bhttp::string_body> parser;
+            // Between requests the connection holds no buffer, and until a request has proven
+            // itself (its handler reads its body) nothing but its header; bytes of the next
+            // requests that came with the last one stay.
+            if (buffer.size() == 0) buffer.shrink_to_fit();
+            buffer.max_size(std::max(REQUEST_HEADER_LIMIT, buffer.size()));
+            RequestParser parser;
+            parser.header_limit(static_cast<std::uint32_t>(REQUEST_HEADER_LIMIT));
             parser.body_limit(server->options.body_limit);
             connection->reading = true;
             if (server->token.is_cancelled()) break;
             error_code read_ec;
             std::size_t n = 0;
             // The next request may take the idle limit to begin; once its first bytes are in,
-            // its header has the header limit to arrive whole.
+            // its header has the header limit to arrive whole. What has arrived usually holds
+            // the whole header: parsed at once, it costs no second trip through the runtime,
+            // and only the header is taken from the socket, into no buffer; the body stays
+            // there until the handler asks for it. A header that has not arrived whole is
+            // read on into the buffer.
+            parser.eager(false);
             if (buffer.size() == 0) {
                 connection->arm(server->options.idle_timeout);
-                std::tie(read_ec, n) = co_await stream.async_read_some(
-                    buffer.prepare(beast::read_size(buffer, READ_SIZE_MAX)), use_tuple);
-                buffer.commit(n);
-            }
-            // What has arrived usually holds the whole header: parsed here, at once, it costs
-            // no second trip through the runtime.
-            if (!read_ec) {
-                parser.eager(false);
+                std::tie(read_ec) = co_await stream.async_wait(tcp::socket::wait_read, use_tuple);
+                if (!read_ec) read_ec = take_arrived_header(stream, parser);
+            } else {
                 buffer.consume(parser.put(buffer.data(), read_ec));
             }
             if (read_ec == bhttp::error::need_more) {
@@ -546,6 +667,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
             }
             if (!read_ec && !defer && !parser.is_done()) {
                 connection->arm(server->options.idle_timeout);
+                buffer.max_size(BODY_READ_BUFFER_MAX);
                 std::tie(read_ec, n) =
                     co_await bhttp::async_read(stream, buffer, parser, use_tuple);
             }
@@ -587,8 +709,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     server->token.remove_callback(callback);
     connection->stop();
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
+    stream.shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close(ignored);
     connection->ticket = ConnectionBudget::Ticket();
     server->connection_closed();
 }
@@ -605,7 +727,11 @@ bool accept_failed_for_good(const error_code& ec) {
 /// the loop's starting of an accept.
 class Listener {
   public:
-    explicit Listener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+    explicit Listener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+        // Only accept_waiting() accepts without waiting; accept() waits all the same.
+        error_code ignored;
+        acceptor_.non_blocking(true, ignored);
+    }
 
     asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
@@ -617,6 +743,16 @@ class Listener {
                 acceptor_.async_accept(std::move(handler));
             },
             use_tuple);
+    }
+
+    /// A connection waiting already, accepted without waiting; none when none waits, or when
+    /// accepting fails (the next accept() meets the failure again and deals with it).
+    std::optional<tcp::socket> accept_waiting() {
+        std::lock_guard lock(mutex_);
+        error_code ec;
+        tcp::socket socket = acceptor_.accept(ec);
+        if (ec) return std::nullopt;
+        return socket;
     }
 
     /// Out of descriptors: accepts and closes the connection waiting first, through the spare
@@ -639,8 +775,28 @@ class Listener {
     tcp::acceptor acceptor_;
 };
 
+/// Serves an accepted connection on a strand of its own, admitted to the budget when there is
+/// one.
+void start_connection(tcp::socket socket, const asio::any_io_executor& executor,
+                      const std::shared_ptr<ServerState>& server) {
+    server->connection_opened();
+    auto strand = asio::make_strand(executor);
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), strand, server->header_limit());
+    if (server->options.budget) {
+        std::weak_ptr<Connection> weak = connection;
+        connection->ticket = server->options.budget->admit([weak, strand] {
+            asio::post(strand, [weak] {
+                if (auto held = weak.lock()) held->close_for_room();
+            });
+        });
+    }
+    asio::co_spawn(strand, serve_connection(std::move(connection), server), asio::detached);
+}
+
 asio::awaitable<Result<void>> accept_loop(std::shared_ptr<Listener> listener,
                                           std::shared_ptr<ServerState> server) {
+    std::array<std::optional<tcp::socket>, ACCEPT_BATCH_MAX> batch;
     while (!server->token.is_cancelled()) {
         auto outcome = co_await (listener->accept() || wait_cancelled(server->token));
         if (outcome.index() == 1) break;
@@ -667,19 +823,21 @@ asio::awaitable<Result<void>> accept_loop(std::shared_ptr<Listener> listener,
             }
             continue;
         }
-        server->open.fetch_add(1);
-        auto strand = asio::make_strand(listener->executor());
-        auto connection =
-            std::make_shared<Connection>(std::move(socket), strand, server->header_limit());
-        if (server->options.budget) {
-            std::weak_ptr<Connection> weak = connection;
-            connection->ticket = server->options.budget->admit([weak, strand] {
-                asio::post(strand, [weak] {
-                    if (auto held = weak.lock()) held->close_for_room();
-                });
-            });
+        // The connections that wait already are accepted together, before any of them is
+        // served: the state the runtime keeps for a socket, for as long as the runtime lives,
+        // is then made for all of them in one place, not between the connections' own memory,
+        // where it would keep the allocator from giving that memory back once they end.
+        std::size_t taken = 0;
+        batch[taken++].emplace(std::move(socket));
+        while (taken < batch.size()) {
+            auto waiting = listener->accept_waiting();
+            if (!waiting) break;
+            batch[taken++].emplace(std::move(*waiting));
         }
-        asio::co_spawn(strand, serve_connection(std::move(connection), server), asio::detached);
+        for (std::size_t i = 0; i < taken; ++i) {
+            start_connection(std::move(*batch[i]), listener->executor(), server);
+            batch[i].reset();
+        }
     }
     co_return Result<void>{};
 }
@@ -787,6 +945,7 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor acceptor, HttpHandler han
     server->handler = std::move(handler);
     server->token = token;
     server->options = options;
+    server->executor = acceptor.get_executor();
     auto strand = asio::make_strand(acceptor.get_executor());
     auto listener = std::make_shared<Listener>(std::move(acceptor));
     // Registered before any connection's own callback, so that it runs first.
@@ -798,6 +957,7 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor acceptor, HttpHandler han
     if (!result) co_return result;
     server->stopping.store(true);
     if (server->open.load() != 0) co_await wait_cancelled(server->all_closed);
+    server->cancel_give_back();
     co_return result;
 }
 

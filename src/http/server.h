@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "async/cancellation.h"
@@ -26,6 +27,9 @@ namespace tarnwick::http {
 
 /// Largest request body the server reads by default; larger requests get 413.
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 8 * 1024 * 1024;
+/// Largest request header the server takes; a longer one gets 431. Until its handler reads its
+/// body, a request holds nothing but its header: the body stays with the socket.
+inline constexpr std::size_t REQUEST_HEADER_LIMIT = 8 * 1024;
 /// How long a connection may wait for the next request (its first byte) before it is closed,
 /// and for the rest of a body.
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{60};
@@ -33,6 +37,12 @@ inline constexpr std::chrono::seconds IDLE_TIMEOUT{60};
 inline constexpr std::chrono::seconds HEADER_TIMEOUT{10};
 /// How long one write to a peer may take before the connection is given up.
 inline constexpr std::chrono::seconds WRITE_TIMEOUT{60};
+/// The fewest connections open at once that make a flood: once half of the most open since
+/// the last time have ended, and that most was at least this, the flood has receded, and
+/// FLOOD_GIVE_BACK_DELAY later the memory it took is given back.
+inline constexpr std::size_t FLOOD_CONNECTIONS_MIN = 64;
+/// Time for the connections that end as a flood recedes to free their memory.
+inline constexpr std::chrono::milliseconds FLOOD_GIVE_BACK_DELAY{500};
 
 struct ServerOptions {
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
@@ -49,6 +59,10 @@ struct ServerOptions {
     /// leaves it once a handler calls connection_proven(); the budget closes the one idle
     /// longest when a new one needs room.
     ConnectionBudget* budget = nullptr;
+    /// Run on the blocking pool once a flood of connections has receded (FLOOD_CONNECTIONS_MIN);
+    /// none: platform::release_free_memory, which gives the heap's free memory back to the
+    /// system.
+    std::function<void()> flood_receded = {};
 };
 
 /// Serves the connections accepted on `acceptor` with `handler`, each connection on a strand
@@ -57,9 +71,14 @@ struct ServerOptions {
 /// drop_waiting_connection), so the queue never stalls. Every handler sees the peer address of its
 /// connection. A handler that throws, or returns without answering, gets a 500 sent for it;
 /// a request with a body over the limit gets 413 and its connection is closed, and so does
-/// one whose body length is not plain (400: a Transfer-Encoding other than a single
-/// "chunked", one beside a Content-Length, or one on HTTP/1.0). The answer to a HEAD
-/// request is its header alone, Content-Length included. On
+/// one whose header is over REQUEST_HEADER_LIMIT (431) or whose body length is not plain (400:
+/// a Transfer-Encoding other than a single "chunked", one beside a Content-Length, or one on
+/// HTTP/1.0). The answer to a HEAD request is its header alone, Content-Length included.
+/// A connection holds a buffer only for a header that arrives in pieces and for a body its
+/// handler reads, and gives it back between requests. Before a connection closes after a
+/// refusal, what its peer still sends is dropped as it arrives for a moment, so that the answer
+/// is not lost to a reset: up to a megabyte, but for a connection in the budget (one that has
+/// proven nothing) only a little. On
 /// cancellation the server closes its listener at once, on the cancelling thread (connections
 /// not yet accepted are reset, later ones refused), closes connections that wait for a request,
 /// lets running handlers finish (they see the token through their own means), and returns

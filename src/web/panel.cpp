@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <boost/beast/http/field.hpp>
 #include <charconv>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "files/atomic.h"
 #include "files/logging.h"
@@ -14,6 +16,7 @@
 #include "files/rate_limited_log.h"
 #include "files/text_file.h"
 #include "http/client.h"
+#include "platform/file.h"
 #include "text/text.h"
 #include "web/mod.h"
 #include "web/panel_assets.h"
@@ -79,6 +82,31 @@ std::string console_base(std::string_view console_url) {
 /// written as it is a few times a minute, then counted.
 bool grant_line_due(std::string_view component, std::string_view kind) {
     return refusal_warning_due(component, kind);
+}
+
+/// Replaces `file` with `text`: written to a staged file beside it, of a fresh name and created
+/// exclusively (never through a link, never over another writer's file), flushed to disk and
+/// renamed over it. The folder is made when missing. A staged file that did not get in place
+/// is removed.
+Result<void> replace_record(const std::filesystem::path& file, std::string_view text) {
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    const auto staged = platform::fresh_staged_file_path(file, ".tmp");
+    if (!staged) return fail(write_error(file, staged.error()));
+    auto out = platform::File::create_new(*staged);
+    if (!out) return fail(write_error(*staged, out.error()));
+    Result<void> done = out->write_all(text);
+    if (done) done = out->sync();
+    out->close();
+    if (!done) {
+        std::filesystem::remove(*staged, ignored);
+        return fail(write_error(*staged, done.error()));
+    }
+    if (auto renamed = platform::rename_replace(*staged, file); !renamed) {
+        std::filesystem::remove(*staged, ignored);
+        return fail(rename_error(file, renamed.error()));
+    }
+    return {};
 }
 
 /// Sends the grant to the console with the device token and, once the console has taken it,
@@ -265,19 +293,32 @@ bool RedeemedGrants::contains(const std::string& grant) {
 
 void RedeemedGrants::record(const std::string& grant) {
     load_once();
-    std::set<std::string> copy;
     {
         std::lock_guard lock(mutex_);
-        grants_.insert(grant);
-        copy = grants_;
+        if (grants_.insert(grant).second) ++added_;
     }
-    const std::uint64_t now = now_secs();
+    write_latest();
+}
+
+void RedeemedGrants::write_latest() {
+    std::lock_guard turn(write_turn_);
     std::string text;
-    for (const auto& g : copy) text += fmt::format("{} {}\n", now, g);
-    // A failed write only shortens the memory to this process's life.
-    if (auto written = atomic_write_with_dirs(file_, text); !written)
-        web_log().error("panel grant redemption NOT recorded, kept for this run only: {}",
-                        written.error().message);
+    std::uint64_t added = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (added_ == written_) return;
+        added = added_;
+        const std::uint64_t now = now_secs();
+        for (const auto& g : grants_) fmt::format_to(std::back_inserter(text), "{} {}\n", now, g);
+    }
+    if (auto written = replace_record(file_, text); !written) {
+        if (grant_line_due("web", "panel grant redemption NOT recorded"))
+            web_log().error(
+                "panel grant redemption NOT recorded yet, the next redemption writes it again: {}",
+                written.error().message);
+        return;
+    }
+    written_ = added;
 }
 
 RedeemedGrants& redeemed_grants() {

@@ -70,24 +70,38 @@ bool is_valid_grant(std::string_view grant);
 
 /// The grants this device redeemed: a set in memory, kept on disk (one line per grant, all
 /// stamped with the time of the last write) and reloaded for GRANT_MEMORY after a restart.
+/// Threads record grants at the same time: the file has one writer at a time, each writing the
+/// whole set as it stands when its turn comes, so no write ever puts back a file that lacks a
+/// grant an earlier one held.
 class RedeemedGrants {
   public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     explicit RedeemedGrants(std::filesystem::path file, Clock clock = {});
 
     bool contains(const std::string& grant);
-    /// Adds the grant and rewrites the file (atomically; a failed write is ignored).
+    /// Adds the grant and rewrites the file, unless a write since has taken the grant in: the
+    /// new content goes to a staged file of a fresh name, created exclusively, which replaces
+    /// the file whole. Blocking: call it off the runtime. A failed write is logged (a few lines
+    /// a minute, then counted); the grant stays in the set, and the next record writes it.
     void record(const std::string& grant);
 
   private:
     void load_once();
     std::uint64_t now_secs() const;
+    /// Writes the set to the file unless it has been written as it stands.
+    void write_latest();
 
     std::filesystem::path file_;
     Clock clock_;
     std::once_flag loaded_;
     std::mutex mutex_;
     std::set<std::string> grants_;
+    /// Grants added to the set so far, under mutex_.
+    std::uint64_t added_ = 0;
+    /// The turn of the one writer of the file; held across the write.
+    std::mutex write_turn_;
+    /// Of the grants added, how many the file holds: under write_turn_.
+    std::uint64_t written_ = 0;
 };
 
 /// The process's record, in the install's etc folder.

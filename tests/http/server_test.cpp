@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -172,6 +173,112 @@ TEST(HttpServer, DeferredBodiesAreReadOnlyWhenAskedFor) {
     ASSERT_TRUE(skipped);
     EXPECT_EQ(skipped->body(), "unread");
     EXPECT_FALSE(skipped->keep_alive());
+    EXPECT_TRUE(server.stop());
+}
+
+// A header as long as the limit is taken, whether it comes whole or in pieces; one longer by a
+// line is refused with 431.
+TEST(HttpServer, HeadersUpToTheLimitAreTakenLongerOnesGet431) {
+    // The bytes of a GET whose header is `size` bytes long, padded by an X-Pad field.
+    const auto get_of_size = [](std::size_t size) {
+        const std::string bare = raw_request("GET", "/", {{"X-Pad", ""}});
+        return raw_request("GET", "/", {{"X-Pad", std::string(size - bare.size(), 'p')}});
+    };
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool in_pieces;
+        bhttp::status status;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", REQUEST_HEADER_LIMIT, false, bhttp::status::ok},
+        {"at the limit, in pieces", REQUEST_HEADER_LIMIT, true, bhttp::status::ok},
+        {"a line over", REQUEST_HEADER_LIMIT + 100, false,
+         bhttp::status::request_header_fields_too_large},
+        {"far over, in pieces", 4 * REQUEST_HEADER_LIMIT, true,
+         bhttp::status::request_header_fields_too_large},
+    };
+    ServerOptions options;
+    options.defer_body = true;
+    TestServer server(echo, options);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = get_of_size(c.size);
+        ASSERT_EQ(bytes.size(), c.size);
+        RawClient client(server.port());
+        if (c.in_pieces) {
+            // Its one long field comes in pieces.
+            for (std::size_t at = 0; at < bytes.size(); at += 1000)
+                if (!client.send(std::string_view(bytes).substr(at, 1000))) break;
+        } else {
+            ASSERT_TRUE(client.send(bytes));
+        }
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result(), c.status);
+    }
+}
+
+// Bodies far larger than a header's buffer are read whole once asked for, and requests sent
+// together behind them are served in turn.
+TEST(HttpServer, LargeBodiesAndTheRequestsBehindThemAreReadWhole) {
+    for (const bool defer : {false, true}) {
+        SCOPED_TRACE(defer ? "deferred" : "read with the header");
+        HttpHandler handler = [](HttpExchange& exchange) -> asio::awaitable<void> {
+            auto body = co_await exchange.read_body(DEFAULT_BODY_LIMIT);
+            Response response{bhttp::status::ok, exchange.request().version()};
+            const std::string& bytes = exchange.request().body();
+            response.body() = body ? std::string(exchange.request().target()) + " " +
+                                         std::to_string(bytes.size()) + " " +
+                                         std::to_string(std::count(bytes.begin(), bytes.end(),
+                                                                   bytes.empty() ? ' ' : bytes[0]))
+                                   : "failed";
+            co_await exchange.respond(std::move(response));
+        };
+        ServerOptions options;
+        options.defer_body = defer;
+        TestServer server(handler, options);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(raw_request("POST", "/a", {}, std::string(300 * 1024, 'a')) +
+                                raw_request("POST", "/b", {}, std::string(20 * 1024, 'b')) +
+                                raw_request("GET", "/c", {})));
+        for (const char* expected : {"/a 307200 307200", "/b 20480 20480", "/c 0 0"}) {
+            auto response = client.read_response();
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body(), expected);
+            EXPECT_TRUE(response->keep_alive());
+        }
+        EXPECT_TRUE(server.stop());
+    }
+}
+
+// What a flood of connections took is given back once it recedes: when half of the most open
+// at once (as many as make a flood) have ended, the server runs its give-back a moment later.
+// Fewer connections that come and go run none.
+TEST(HttpServer, AFloodThatRecedesHasWhatItTookGivenBack) {
+    std::atomic<int> given_back{0};
+    ServerOptions options;
+    options.flood_receded = [&given_back] { ++given_back; };
+    TestServer server(echo, options);
+    // `count` connections open at once, each answered once, then all closed.
+    const auto come_and_go = [&server](std::size_t count) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<RawClient>(server.port()));
+            ASSERT_TRUE(clients.back()->send(raw_request("GET", "/", {})));
+            ASSERT_TRUE(clients.back()->read_response());
+        }
+    };
+
+    come_and_go(FLOOD_CONNECTIONS_MIN - 1);
+    std::this_thread::sleep_for(2 * FLOOD_GIVE_BACK_DELAY);
+    EXPECT_EQ(given_back.load(), 0);
+
+    come_and_go(2 * FLOOD_CONNECTIONS_MIN);
+    const auto until = std::chrono::steady_clock::now() + test::TEST_DEADLINE;
+    while (given_back.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(given_back.load(), 1);
     EXPECT_TRUE(server.stop());
 }
 

@@ -114,10 +114,7 @@ std::uintmax_t agent_log_bytes(const fs::path& logs) {
 TEST(PanelGrantFlood, TheOwnerPaysNothingForGrantsAConsoleNeverAnswers) {
     SilentConsole console;
     test::AgentInstall agent(test::RELEASE_AGENT);
-    std::string config = test::read_file(agent.config());
-    const std::string unset = "console_url: null";
-    config.replace(config.find(unset), unset.size(), "console_url: \"" + console.url() + "\"");
-    test::write_file(agent.config(), config);
+    agent.set_console_url(console.url());
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
 
@@ -148,14 +145,7 @@ TEST(PanelGrantFlood, TheOwnerPaysNothingForGrantsAConsoleNeverAnswers) {
     EXPECT_GT(console.accepted(), 0);
     EXPECT_LE(console.most_open(), CONSOLE_CONNECTIONS_BOUND);
 
-    ASSERT_TRUE(called.is_object() && !called.contains("fatal")) << called;
-    const auto ms = called["ms"].get<std::vector<double>>();
-    std::cout << "owner's calls: " << ms.size() << ", p50 " << test::percentile_of(ms, 0.5)
-              << " ms, max " << test::percentile_of(ms, 1.0) << " ms\n";
-    EXPECT_EQ(called["errors"], 0);
-    EXPECT_GT(ms.size(), 10u);
-    EXPECT_LT(test::percentile_of(ms, 1.0), OWNER_CALL_BOUND_MS)
-        << "p50 " << test::percentile_of(ms, 0.5) << " ms over " << ms.size();
+    test::expect_owner_calls_answered(called, OWNER_CALL_BOUND_MS);
 
     EXPECT_LT(rss_after - rss_before, RSS_RISE_BOUND_KB);
     EXPECT_LT(agent_log_bytes(agent.logs()) - log_before, LOG_RISE_BOUND_BYTES);

@@ -8,6 +8,7 @@ Usage: connection_flood.py burst SECONDS THREADS TARGET...
        connection_flood.py timed SECONDS THREADS TOKEN TARGET...
        connection_flood.py refused SECONDS THREADS PORT
        connection_flood.py grants SECONDS THREADS PORT WAIT
+       connection_flood.py bodies SECONDS CONNECTIONS PORT BODY TRICKLE [SOURCES]
   burst  each of THREADS threads opens 50 non-blocking connections at once, to one target after
          the other, sends each its request once it is up, holds them 300 ms and resets them all.
   idle   keeps CONNECTIONS connections open at all times, from the loopback address SOURCE, each
@@ -21,6 +22,13 @@ Usage: connection_flood.py burst SECONDS THREADS TARGET...
   grants each of THREADS threads asks 127.0.0.1:PORT for the panel page with a fresh panel
          grant, one request after another, each on a connection of its own; it waits WAIT
          seconds at most for the answer, then closes the connection, answered or not.
+  bodies keeps CONNECTIONS connections open to 127.0.0.1:PORT at all times, each a POST /mcp
+         without a token whose first send carries its header and BODY bytes of its body, after
+         which it sends TRICKLE more bytes of the body every second (the body announced is
+         never sent whole); one the server closes is opened again at once. The connections come
+         from SOURCES loopback addresses in turn (127.150.0.1 and up), or each from one of its
+         own when SOURCES is not given, so that the refusals' back-off, which is per address,
+         does not slow them. The soft limit of open files is raised to the hard one first.
   TARGET panel:PORT  a GET /panel/ (one byte of it when idle)
          gate:PORT   nothing sent when bursting (the connection alone asks for a check)
          gate6:PORT  the same on [::1] (an idle connection comes from [::1], not SOURCE)
@@ -30,8 +38,8 @@ Usage: connection_flood.py burst SECONDS THREADS TARGET...
                      is the initialize)
          unix:PATH   a Unix socket ("@NAME" an abstract one), sent one byte (idle only)
 Counts: connections made, connections that failed, bursts; when asking with grants, answers
-read whole and requests given up on; when idle also the most open at once
-and how many the server closed; when timed, per target: connections made and failed, answers
+read whole and requests given up on; when idle or sending bodies also the most open at once
+and how many the server closed (and, sending bodies, the answers by status line); when timed, per target: connections made and failed, answers
 read, answers by status line, answers that carried TOKEN, and the milliseconds from connect to
 the answer's end (p50, p99, max).
 """
@@ -118,6 +126,29 @@ def reset(s):
     s.close()
 
 
+def raise_open_files():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def start_connect(family, source, where):
+    """A non-blocking socket of `family`, bound to the address `source` unless that is None,
+    whose connection to `where` has begun; None when it could not begin."""
+    s = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        s.setblocking(False)
+        if source is not None:
+            s.bind((source, 0))
+        code = s.connect_ex(where)
+    except OSError:
+        s.close()
+        return None
+    if code not in (0, errno.EINPROGRESS):
+        s.close()
+        return None
+    return s
+
+
 def burst(seconds, threads, targets):
     until = time.monotonic() + seconds
     lock = threading.Lock()
@@ -177,8 +208,7 @@ def burst(seconds, threads, targets):
 
 
 def idle(seconds, connections, source, targets):
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    raise_open_files()
     until = time.monotonic() + seconds
     selector = selectors.DefaultSelector()
     counts = {"connected": 0, "failed": 0, "closed_by_server": 0, "most_open": 0}
@@ -191,20 +221,11 @@ def idle(seconds, connections, source, targets):
         n += 1
         local = kind == "unix"
         family, host = (socket.AF_UNIX, None) if local else host_of(kind)
-        s = socket.socket(family, socket.SOCK_STREAM)
-        try:
-            s.setblocking(False)
-            if not local:
-                s.bind((source if family == socket.AF_INET else host, 0))
-            # "@name": an abstract socket's name.
-            where = ("\0" + port[1:] if port.startswith("@") else port) if local else (host, port)
-            code = s.connect_ex(where)
-        except OSError:
-            s.close()
-            counts["failed"] += 1
-            return False
-        if code not in (0, errno.EINPROGRESS):
-            s.close()
+        # "@name": an abstract socket's name.
+        where = ("\0" + port[1:] if port.startswith("@") else port) if local else (host, port)
+        bound = None if local else source if family == socket.AF_INET else host
+        s = start_connect(family, bound, where)
+        if s is None:
             counts["failed"] += 1
             return False
         open_sockets[s] = request[:1] or b"G"
@@ -396,12 +417,109 @@ def grants(seconds, threads, port, wait):
     return totals
 
 
+def bodies(seconds, connections, port, body, trickle, sources):
+    raise_open_files()
+    until = time.monotonic() + seconds
+    # Announced longer than what is ever sent: the body never ends.
+    length = body + trickle * (int(seconds) + 60)
+    head = (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+            f"Accept: application/json, text/event-stream\r\nContent-Length: {length}\r\n\r\n")
+    first = head.encode() + b"[" + b" " * (body - 1)
+    more = b" " * trickle
+    selector = selectors.DefaultSelector()
+    counts = {"connected": 0, "failed": 0, "closed_by_server": 0, "most_open": 0, "status": {}}
+    # Per socket: whether it is up, the bytes it has still to send, and the start of what it
+    # was answered.
+    held = {}
+    made = 0
+
+    def open_one():
+        nonlocal made
+        n = made % sources if sources else made
+        source = f"127.{150 + n // 62500 % 100}.{n // 250 % 250 + 1}.{n % 250 + 1}"
+        made += 1
+        s = start_connect(socket.AF_INET, source, ("127.0.0.1", port))
+        if s is None:
+            counts["failed"] += 1
+            return False
+        held[s] = {"up": False, "pending": b"", "answer": b""}
+        selector.register(s, selectors.EVENT_WRITE)
+        return True
+
+    def drop(s):
+        selector.unregister(s)
+        answer = held.pop(s)["answer"]
+        s.close()
+        if answer:
+            status = answer.split(b"\r\n", 1)[0].decode(errors="replace")
+            counts["status"][status] = counts["status"].get(status, 0) + 1
+
+    def watch(s, state):
+        events = selectors.EVENT_READ | (selectors.EVENT_WRITE if state["pending"] else 0)
+        selector.modify(s, events)
+
+    next_trickle = time.monotonic() + 1
+    while time.monotonic() < until:
+        for _ in range(min(connections - len(held), 500)):
+            if not open_one():
+                break
+        counts["most_open"] = max(counts["most_open"], len(held))
+        if time.monotonic() >= next_trickle:
+            next_trickle += 1
+            for s, state in held.items():
+                # What the server does not take stays queued, a little of it at most.
+                if state["up"] and len(state["pending"]) < 4 * trickle:
+                    state["pending"] += more
+                    watch(s, state)
+        for key, events in selector.select(0.05):
+            s = key.fileobj
+            state = held.get(s)
+            if state is None:
+                continue
+            if events & selectors.EVENT_READ:
+                try:
+                    got = s.recv(65536)
+                except OSError:
+                    got = b""
+                if not got:
+                    counts["closed_by_server"] += 1
+                    drop(s)
+                    continue
+                state["answer"] = (state["answer"] + got)[:200]
+            if events & selectors.EVENT_WRITE:
+                if not state["up"]:
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                        counts["failed"] += 1
+                        drop(s)
+                        continue
+                    counts["connected"] += 1
+                    state["up"] = True
+                    state["pending"] = first
+                try:
+                    sent = s.send(state["pending"])
+                    state["pending"] = state["pending"][sent:]
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    counts["closed_by_server"] += 1
+                    drop(s)
+                    continue
+                watch(s, state)
+    for s in list(held):
+        selector.unregister(s)
+        reset(s)
+    return counts
+
+
 def main():
     mode, seconds = sys.argv[1], float(sys.argv[2])
     if mode == "burst":
         result = burst(seconds, int(sys.argv[3]), parse_targets(sys.argv[4:]))
     elif mode == "refused":
         result = refused(seconds, int(sys.argv[3]), int(sys.argv[4]))
+    elif mode == "bodies":
+        result = bodies(seconds, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]),
+                        int(sys.argv[6]), int(sys.argv[7]) if len(sys.argv) > 7 else 0)
     elif mode == "grants":
         result = grants(seconds, int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
     elif mode == "timed":

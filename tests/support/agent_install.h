@@ -64,6 +64,14 @@ class AgentInstall {
     unsigned short port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
+    /// Points the configuration at the management console `console` (a URL) instead of none.
+    void set_console_url(const std::string& console) {
+        std::string text = read_file(config());
+        const std::string unset = "console_url: null";
+        text.replace(text.find(unset), unset.size(), "console_url: \"" + console + "\"");
+        write_file(config(), text);
+    }
+
     platform::SpawnOptions options(std::vector<std::string> args) const {
         platform::SpawnOptions o;
         o.program = binary().string();

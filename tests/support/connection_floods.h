@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -142,6 +143,19 @@ inline double percentile_of(std::vector<double> values, double share) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
+}
+
+/// What the owner's calls (start_owner_calls) must have got: more than a few answers, none an
+/// error, each within `bound_ms`. Prints how many there were and how long they took.
+inline void expect_owner_calls_answered(const nlohmann::json& called, double bound_ms) {
+    ASSERT_TRUE(called.is_object() && !called.contains("fatal")) << called;
+    const auto ms = called["ms"].get<std::vector<double>>();
+    std::cout << "owner's calls: " << ms.size() << ", p50 " << percentile_of(ms, 0.5) << " ms, max "
+              << percentile_of(ms, 1.0) << " ms\n";
+    EXPECT_EQ(called["errors"], 0);
+    EXPECT_GT(ms.size(), 10u);
+    EXPECT_LT(percentile_of(ms, 1.0), bound_ms)
+        << "p50 " << percentile_of(ms, 0.5) << " ms over " << ms.size();
 }
 
 }  // namespace tarnwick::test

@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/field.hpp>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "support/files.h"
 #include "support/raw_http.h"
@@ -136,6 +143,58 @@ TEST(PanelGrants, WellFormedGrantsAndTheRecordAcrossRestarts) {
     EXPECT_TRUE(loaded.contains("kept with spaces"));
     EXPECT_TRUE(loaded.contains("plus"));
     for (const char* skipped : {"x", "y", "z", ""}) EXPECT_FALSE(loaded.contains(skipped));
+}
+
+/// The grants of a record file: the text after each line's stamp.
+std::set<std::string> recorded_grants(const std::filesystem::path& file) {
+    std::set<std::string> grants;
+    std::istringstream lines(test::read_file(file));
+    for (std::string line; std::getline(lines, line);)
+        if (const auto space = line.find(' '); space != std::string::npos)
+            grants.insert(line.substr(space + 1));
+    return grants;
+}
+
+// Grants recorded from many threads at once all reach the file, each write through a staged
+// file of its own that does not stay behind; a write that fails keeps the grant, and the next
+// record writes it.
+TEST(PanelGrants, RecordsFromManyThreadsAllReachTheFile) {
+    test::TempDir dir;
+    const auto folder = dir.path() / "etc";
+    const auto file = folder / "panel-grants-redeemed.txt";
+    RedeemedGrants grants(file);
+    constexpr int THREADS = 8;
+    constexpr int EACH = 25;
+    std::set<std::string> expected;
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < EACH; ++i) expected.insert(fmt::format("{:032x}", t * EACH + i));
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&grants, t] {
+                for (int i = 0; i < EACH; ++i) grants.record(fmt::format("{:032x}", t * EACH + i));
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    EXPECT_EQ(recorded_grants(file), expected);
+
+    // A folder in the file's place: the write fails, the grant is kept, and once the way is
+    // clear the next record writes it with the rest.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    const std::string kept(32, 'c');
+    grants.record(kept);
+    EXPECT_TRUE(grants.contains(kept));
+    std::filesystem::remove(file);
+    const std::string next(32, 'd');
+    grants.record(next);
+    expected.insert({kept, next});
+    EXPECT_EQ(recorded_grants(file), expected);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "a staged file stayed behind";
 }
 
 /// A console that answers redemptions as scripted and counts them.

@@ -1,6 +1,7 @@
-// Win32 memory release: compacting the process heap, and trimming the working set. The
-// Windows heap gives large free blocks back to the system by itself and keeps no heap per
-// thread, so there is nothing to limit.
+// Win32 memory release: compacting the C library's heap and the process heap, and trimming
+// the working set. The Windows heap gives large free blocks back to the system by itself and
+// keeps no heap per thread, so there is nothing to limit.
+#include <malloc.h>
 #include <windows.h>
 
 #include "platform/memory.h"
@@ -8,7 +9,9 @@
 namespace tarnwick::platform {
 
 void release_free_memory() {
-    // The size of the largest free block it reports is of no use here.
+    // malloc's own heap, which need not be the process heap; then the process heap. The size
+    // of the largest free block HeapCompact reports is of no use here.
+    (void)::_heapmin();
     (void)::HeapCompact(::GetProcessHeap(), 0);
 }
 
