@@ -186,7 +186,7 @@ Result<void> atomic_write_private(const fs::path& target, std::string_view bytes
     return atomic_write(target, AclHardening::Required, bytes);
 }
 
-Result<void> write_script_file(const fs::path& target, std::string_view bytes) {
+Result<void> atomic_write_fresh(const fs::path& target, std::string_view bytes) {
     auto writer = AtomicFileWriter::begin_fresh(target);
     if (!writer) return fail(writer.error());
     if (auto r = writer->write(bytes); !r) return r;

@@ -40,10 +40,12 @@ Result<void> atomic_write_with_dirs(const std::filesystem::path& target, std::st
 /// never written (the target stays as it was).
 Result<void> atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
 
-/// Replaces `target`, a script the agent runs or hands to a program, with exactly `bytes`
+/// Replaces `target` with exactly `bytes` through a temporary file of a fresh name
 /// (AtomicFileWriter::begin_fresh): the content never passes through a name another account
-/// could have prepared, nor through a link or FIFO.
-Result<void> write_script_file(const std::filesystem::path& target, std::string_view bytes);
+/// could have prepared, nor through a link or FIFO, and writers of one target never share a
+/// temporary file. For the scripts the agent runs or hands to a program, and for records that
+/// several threads replace.
+Result<void> atomic_write_fresh(const std::filesystem::path& target, std::string_view bytes);
 /// Replacement whose content is `header` followed by every text of `lines`, streamed through
 /// one 8 KiB buffer (the caller supplies the line ends).
 Result<void> atomic_write_session_log(const std::filesystem::path& target, AclHardening mode,

@@ -24,7 +24,7 @@ Result<fs::path> write_swap_script(const fs::path& scripts, std::string_view tex
     if (ec)
         return fail(Error::from_error_code(ec).with_text(
             fmt::format("{}: {}", scripts.string(), ec.message())));
-    if (auto written = write_script_file(script, text); !written) return fail(written.error());
+    if (auto written = atomic_write_fresh(script, text); !written) return fail(written.error());
     // And the script itself, right before it is handed on.
     if (auto trusted = check_code_file(script); !trusted)
         return fail(trusted.error().with_text(

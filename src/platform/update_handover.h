@@ -42,7 +42,7 @@ struct UpdateHandover {
 
 /// Writes the swap script `text` as UPDATE_SCRIPT_NAME into `scripts`: only when the folder
 /// passes the rule for code (no other account may change it or add to it, nor anything on the
-/// way to it), through a fresh private file renamed into place (write_script_file), and the
+/// way to it), through a fresh private file renamed into place (atomic_write_fresh), and the
 /// written script is judged by the same rule before it is handed on. Its path, or why not.
 Result<std::filesystem::path> write_swap_script(const std::filesystem::path& scripts,
                                                 std::string_view text);

@@ -16,7 +16,6 @@
 #include "files/rate_limited_log.h"
 #include "files/text_file.h"
 #include "http/client.h"
-#include "platform/file.h"
 #include "text/text.h"
 #include "web/mod.h"
 #include "web/panel_assets.h"
@@ -84,29 +83,12 @@ bool grant_line_due(std::string_view component, std::string_view kind) {
     return refusal_warning_due(component, kind);
 }
 
-/// Replaces `file` with `text`: written to a staged file beside it, of a fresh name and created
-/// exclusively (never through a link, never over another writer's file), flushed to disk and
-/// renamed over it. The folder is made when missing. A staged file that did not get in place
-/// is removed.
+/// Replaces `file` with `text` through a staged file of a fresh name (atomic_write_fresh), the
+/// folder made when missing.
 Result<void> replace_record(const std::filesystem::path& file, std::string_view text) {
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
-    const auto staged = platform::fresh_staged_file_path(file, ".tmp");
-    if (!staged) return fail(write_error(file, staged.error()));
-    auto out = platform::File::create_new(*staged);
-    if (!out) return fail(write_error(*staged, out.error()));
-    Result<void> done = out->write_all(text);
-    if (done) done = out->sync();
-    out->close();
-    if (!done) {
-        std::filesystem::remove(*staged, ignored);
-        return fail(write_error(*staged, done.error()));
-    }
-    if (auto renamed = platform::rename_replace(*staged, file); !renamed) {
-        std::filesystem::remove(*staged, ignored);
-        return fail(rename_error(file, renamed.error()));
-    }
-    return {};
+    return atomic_write_fresh(file, text);
 }
 
 /// Sends the grant to the console with the device token and, once the console has taken it,

@@ -343,11 +343,11 @@ std::optional<std::filesystem::path> write_shell_integration_script(
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::nullopt;
     auto ps1 = dir / POWERSHELL_SCRIPT_NAME;
-    bool ps1_written = write_script_file(ps1, SHELL_INTEGRATION_PS1).has_value();
+    bool ps1_written = atomic_write_fresh(ps1, SHELL_INTEGRATION_PS1).has_value();
     if (style == platform::ShellIntegrationStyle::PowerShell)
         return ps1_written ? std::optional(ps1) : std::nullopt;
     auto bash = dir / BASH_SCRIPT_NAME;
-    if (!write_script_file(bash, SHELL_INTEGRATION_BASH)) return std::nullopt;
+    if (!atomic_write_fresh(bash, SHELL_INTEGRATION_BASH)) return std::nullopt;
     return bash;
 }
 

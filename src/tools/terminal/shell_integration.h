@@ -38,7 +38,7 @@ extern const std::string_view SHELL_INTEGRATION_BASH;
 std::string_view integration_script_name(platform::ShellIntegrationStyle style);
 
 /// Writes the integration scripts into `dir` (created with its parents), replacing earlier
-/// files, each through a fresh private file (write_script_file): `shellIntegration.ps1`
+/// files, each through a fresh private file (atomic_write_fresh): `shellIntegration.ps1`
 /// always, and the script of `style` when that is another. Returns the path of the script of
 /// `style`, or none when the folder or that script could not be written.
 std::optional<std::filesystem::path> write_shell_integration_script(
