@@ -25,10 +25,19 @@ echo "test: Windows build took $((SECONDS - started)) s"
 "$root/scripts/wine-run.sh" cmd /c ver >/dev/null
 
 status=0
+win_tests=$(realpath -m "${TARNWICK_WIN_TEST_BUILD:-$root/build/windows-tests}")
+failed_logs=("$build/Testing/Temporary/LastTestsFailed.log" "$win_tests/Testing/Temporary/LastTestsFailed.log")
+rm -f "${failed_logs[@]}"
 started=$SECONDS
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@" || status=1
 echo "test: native tests took $((SECONDS - started)) s"
 started=$SECONDS
 "$root/scripts/test-windows.sh" test "$@" || status=1
 echo "test: Windows tests took $((SECONDS - started)) s"
+# The failures again at the very end, where a log cut to its tail still shows them.
+if [ "$status" -ne 0 ]; then
+  for log in "${failed_logs[@]}"; do
+    [ -s "$log" ] && sed "s|^|test: failed in ${log%/Testing/*}: |" "$log"
+  done
+fi
 exit $status
