@@ -141,9 +141,7 @@ class TreeJudgement {
 
         if (entry.kind == platform::CodeEntryKind::Link &&
             (tree_.links_removed || fate == OwnEntryFate::Remake)) {
-            const std::string why = fmt::format("{} was a link, not the agent's", path.string());
-            if (!take_away(path, why)) return false;
-            return true;
+            return take_away(path, fmt::format("{} was a link, not the agent's", path.string()));
         }
         if (auto why = refusal(path, entry)) {
             if (fate == OwnEntryFate::Remake) return take_away(path, *why);
