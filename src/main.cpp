@@ -1,8 +1,8 @@
 // Process entry of tarnwick-agent: prepares the process (the library search, OpenSSL, heap,
-// private new files, the descriptor limit and a spare descriptor, the data folder's check,
-// layout migration, logging, the start-up log, the data folder lock and its access, the run
-// journal, the panic hook, the child-reaper job), offers itself to the service control manager,
-// then runs `--init` or the console start, which judges the folders code comes from first.
+// private new files, the descriptor limit and a spare descriptor, the judgement of the data and
+// install folders, layout migration, the data folder's trees, logging, the start-up log, the
+// data folder lock and its access, the run journal, the panic hook, the child-reaper job),
+// offers itself to the service control manager, then runs `--init` or the console start.
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <cstdio>
@@ -105,21 +105,30 @@ int main(int argc, char** argv) {
     // share of what the process may hold, and an accept that runs out still empties its queue.
     (void)platform::raise_descriptor_limit();
     platform::keep_spare_descriptor();
-    // Before anything is written to the data folder: one that another account may change could
-    // send every file the agent writes anywhere, so the agent does not start from it, and a link
-    // in the place of one of its folders goes before the logs open there. Nothing is logged to
-    // that folder yet, so a refusal reaches standard error alone.
+    // Judgement comes before any move or write, and reads as one step: the data folder itself,
+    // the install folder whole, the layout migration of what passed, then the data folder's
+    // trees as the migration left them. Nothing is logged to the data folder before that, so a
+    // refusal on the way reaches standard error alone.
+    //
+    // The data folder itself: one that another account may change could send every file the
+    // agent writes anywhere, so the agent does not start from it.
     const OwnFolderVerdict data_folder_verdict =
         judge_own_folder(data_dir(), OwnFolderRole::Data, platform_own_folder_calls());
     if (!data_folder_verdict.trusted) pause_before_exit(data_folder_verdict.line);
-    // Whole, before anything is written there: what another account made or may change is
-    // taken away when the agent makes it itself (a link in the place of `logs` among it), and
-    // anything else of the owner's keeps the agent from starting.
+    // The install folder whole, in every mode, before anything is moved from it, its
+    // configuration read or any code run from it: what is refused is said once logging is up
+    // and then left out; what must not be used stops the start, with nothing moved.
+    const CodeFolders code_folders = judge_install_folder(install_dir(), data_dir());
+    if (!code_folders.stop)
+        for (const auto& line : migrate_layout_v2(code_folders.install))
+            print_line(stderr, "  layout-v2: " + line);
+    // The data folder's trees whole, before anything is written there: what another account
+    // made or may change is taken away when the agent makes it itself (a link in the place of
+    // `logs` among it), and anything else of the owner's keeps the agent from starting.
     const OwnTreesVerdict data_trees_verdict =
         judge_own_trees(data_trees(data_dir()), platform_own_tree_calls(),
                         {DATA_TREES_MAX_ENTRIES, platform::CODE_TREE_MAX_DEPTH});
     if (data_trees_verdict.stop) pause_before_exit(*data_trees_verdict.stop);
-    for (const auto& line : migrate_layout_v2()) print_line(stderr, "  layout-v2: " + line);
 
     init_logging(agent_log_path());
 
@@ -128,7 +137,12 @@ int main(int argc, char** argv) {
     set_startup_log_path(startup_log_path());
     startup_log("=== tarnwick-agent " + std::string(AGENT_VERSION) + " starting ===");
     if (!data_folder_verdict.line.empty()) say_once(data_folder_verdict.line);
+    for (const auto& line : code_folders.lines) say_once(line);
     for (const auto& line : data_trees_verdict.lines) say_once(line);
+    if (code_folders.stop) {
+        component_logger("agent")->error("{}", *code_folders.stop);
+        pause_before_exit(*code_folders.stop);
+    }
     // Before the run journal or any store: a second agent on this data folder ends here. The
     // lock stays held until the process ends.
     auto data_folder = claim_data_folder(data_dir());
@@ -137,14 +151,6 @@ int main(int argc, char** argv) {
     // Once the folder is this process's alone, before any helper runs: what helpers of
     // earlier runs left behind goes (their sockets among it).
     for (const auto& line : clear_helper_temp_at_start()) startup_log(line);
-    // Once, before its configuration is read or any code is run from it, in every mode: what
-    // is refused is said here and then left out; what must not be used stops the start.
-    const CodeFolders code_folders = judge_install_folder(install_dir());
-    for (const auto& line : code_folders.lines) say_once(line);
-    if (code_folders.stop) {
-        component_logger("agent")->error("{}", *code_folders.stop);
-        pause_before_exit(*code_folders.stop);
-    }
     startup_log(run_journal_boot(data_dir()).verdict);
     install_startup_panic_hook();
     for (const auto& line : platform::create_child_reaper_job()) startup_log(line);

@@ -1,12 +1,19 @@
-// Layout v2 migration: moves, folder merges, the cross-volume copy and the marker.
+// Layout v2 migration: the rule every move passes, moves, folder merges, the cross-volume copy
+// and the marker.
 #include "agent/layout_migration.h"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/code_rule.h"
 #include "platform/file.h"
 #include "platform/process_info.h"
+#include "platform/temp_folder.h"
+#include "platform/tree_removal.h"
 
 namespace tarnwick {
 
@@ -14,103 +21,331 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using platform::CodeEntry;
+using platform::CodeEntryKind;
+
 constexpr std::string_view MARKER_PRESENT = "layout v2 marker present (migration done)";
 constexpr std::string_view MIGRATION_INCOMPLETE =
     "layout v2 migration INCOMPLETE — some paths are still at their old home; a move either "
     "could not be written (permissions/space) or its target already exists. Retrying next boot.";
 
-// Suffix of the temporary name a cross-volume copy is made under.
+// What joins a new path's name and the random digits of the fresh name its copy is made under.
 constexpr std::string_view PARTIAL_COPY_SUFFIX = ".layout-v2-partial";
 
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
+// How much of an old entry copied to another volume, or of a partial copy, is removed; what is
+// left stays aside.
+constexpr platform::RemovalBudget REMOVAL_BUDGET{100'000, 64};
 
-Error fs_error(std::string_view what, const fs::path& p, const std::error_code& ec) {
-    return Error::from_errno(ec.value())
-        .with_text(fmt::format("{} {}: {}", what, p.string(), ec.message()));
-}
+// Bytes copied at a time.
+constexpr std::size_t COPY_BLOCK = 64 * 1024;
 
-std::string migrated_line(const LayoutMove& move) {
-    return fmt::format("migrated {} -> {}", move.old_path.string(), move.new_path.string());
-}
+// The entries the migration looks at, read as the rule for code reads them: each as itself, a
+// link as the link.
+class Entries {
+  public:
+    Entries() : reader_(platform::system_code_entry_reader()) {}
 
-// Renames every entry of `old_folder` that `new_folder` lacks into `new_folder`; returns how
-// many moved. Entries that cannot be listed or renamed stay where they are.
-int merge_folder(const fs::path& old_folder, const fs::path& new_folder) {
-    int moved = 0;
-    std::error_code ec;
-    fs::directory_iterator it(old_folder, ec);
-    if (ec) return 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path target = new_folder / it->path().filename();
-        if (present(target)) continue;
-        std::error_code rename_ec;
-        fs::rename(it->path(), target, rename_ec);
-        if (!rename_ec) ++moved;
+    // The entry at `path` itself; NotFound when nothing is there.
+    Result<CodeEntry> read(const fs::path& path) const {
+        if (!reader_) return fail(reader_.error());
+        return (*reader_)->read(path);
     }
-    return moved;
+
+    // Whether anything (a link too) is at `path`; one that cannot be read counts as there.
+    bool present(const fs::path& path) const {
+        auto entry = read(path);
+        return entry || entry.error().kind != ErrorKind::NotFound;
+    }
+
+    Result<std::vector<fs::path>> list(const fs::path& folder) const {
+        if (!reader_) return fail(reader_.error());
+        return (*reader_)->list(folder);
+    }
+
+    // Why nothing can be read, none when entries can.
+    std::optional<std::string> unreadable() const {
+        if (reader_) return std::nullopt;
+        return reader_.error().text();
+    }
+
+  private:
+    Result<std::unique_ptr<platform::CodeEntryReader>> reader_;
+};
+
+// "<path>: <why> (<detail>)", without the detail when there is none.
+std::string described(const fs::path& path, std::string_view why, const CodeEntry& entry) {
+    if (entry.detail.empty()) return fmt::format("{}: {}", path.string(), why);
+    return fmt::format("{}: {} ({})", path.string(), why, entry.detail);
 }
 
-void migrate_entry(const LayoutMove& move, std::vector<std::string>& report) {
-    if (!present(move.old_path)) return;
-    std::error_code ec;
-    // The install's own folders (etc, components, scripts) as an installer makes them; the
-    // data folder's are closed to other accounts at start.
-    platform::create_user_folders(move.new_path.parent_path(), ec);
-    if (ec) return;
+// Why the entry `entry` at `path` may not be moved or copied, none when it may: a file or a
+// folder itself, of the agent's account or the system's, that no other account may change (a
+// folder: nor add to).
+std::optional<std::string> entry_refusal(const fs::path& path, const CodeEntry& entry) {
+    if (entry.kind == CodeEntryKind::Link)
+        return fmt::format("{}: a link, which is never moved", path.string());
+    if (entry.kind == CodeEntryKind::Other)
+        return described(path, "neither a file nor a folder", entry);
+    const auto place = entry.kind == CodeEntryKind::Folder ? platform::CodePlace::Folder
+                                                           : platform::CodePlace::File;
+    if (auto why = platform::code_entry_refusal(entry, place)) return described(path, *why, entry);
+    return std::nullopt;
+}
 
-    if (!fs::is_directory(move.old_path, ec)) {
+// Why the folder `folder` may not hold or take a moved entry, none when it may: a folder
+// itself (no link) of the agent's account or the system's that no other account may change or
+// add to.
+std::optional<std::string> folder_refusal(const Entries& entries, const fs::path& folder) {
+    auto entry = entries.read(folder);
+    if (!entry) return fmt::format("{}: {}", folder.string(), entry.error().text());
+    if (entry->kind == CodeEntryKind::Link)
+        return fmt::format("{}: a link, which no move goes through", folder.string());
+    if (auto why = platform::code_entry_refusal(*entry, platform::CodePlace::Folder))
+        return described(folder, *why, *entry);
+    return std::nullopt;
+}
+
+// Makes the folder `folder` ready to take a moved entry: one that is there must pass
+// folder_refusal; a missing one is made, private from its creation, in a folder that passes.
+Result<void> landing_folder(const Entries& entries, const fs::path& folder) {
+    if (entries.present(folder)) {
+        if (auto why = folder_refusal(entries, folder)) return fail(*why);
+        return {};
+    }
+    if (auto why = folder_refusal(entries, folder.parent_path())) return fail(*why);
+    if (auto made = platform::ensure_private_folder(folder, platform::ExistingFolder::Keep); !made)
+        return fail(fmt::format("{}: {}", folder.string(), made.error().text()));
+    return {};
+}
+
+// Copies the content of the file `from` into the new private file `to`, which must not exist.
+Result<void> copy_file_content(const fs::path& from, const fs::path& to) {
+    auto in = platform::File::open_regular_read(from, platform::LinkPolicy::Refuse);
+    if (!in) return fail(fmt::format("{}: {}", from.string(), in.error().text()));
+    auto out = platform::File::create_new_private(to);
+    if (!out) return fail(fmt::format("{}: {}", to.string(), out.error().text()));
+    std::string block(COPY_BLOCK, '\0');
+    for (std::uint64_t offset = 0;;) {
+        auto got = in->read_at(offset, block.data(), block.size());
+        if (!got) return fail(fmt::format("{}: {}", from.string(), got.error().text()));
+        if (*got == 0) break;
+        if (auto written = out->write_all(std::string_view(block.data(), *got)); !written)
+            return fail(fmt::format("{}: {}", to.string(), written.error().text()));
+        offset += *got;
+    }
+    if (auto synced = out->sync(); !synced)
+        return fail(fmt::format("{}: {}", to.string(), synced.error().text()));
+    return {};
+}
+
+// Copies what the folder `from` holds into the folder `to`, the agent's own and empty.
+Result<void> copy_folder_content(const Entries& entries, const fs::path& from, const fs::path& to);
+
+// Copies the entry `from`, which must pass entry_refusal, to `to`, where nothing is.
+Result<void> copy_entry(const Entries& entries, const fs::path& from, const fs::path& to) {
+    auto entry = entries.read(from);
+    if (!entry) return fail(fmt::format("{}: {}", from.string(), entry.error().text()));
+    if (auto why = entry_refusal(from, *entry)) return fail(*why);
+    if (entry->kind == CodeEntryKind::File) return copy_file_content(from, to);
+    if (auto made = platform::ensure_private_folder(to, platform::ExistingFolder::Keep); !made)
+        return fail(fmt::format("{}: {}", to.string(), made.error().text()));
+    return copy_folder_content(entries, from, to);
+}
+
+Result<void> copy_folder_content(const Entries& entries, const fs::path& from, const fs::path& to) {
+    auto names = entries.list(from);
+    if (!names) return fail(fmt::format("{}: {}", from.string(), names.error().text()));
+    for (const fs::path& name : *names)
+        if (auto copied = copy_entry(entries, from / name, to / name); !copied) return copied;
+    return {};
+}
+
+// Takes the entry at `path` away as itself; the error says what stays of it.
+Result<void> remove_as_itself(const fs::path& path) {
+    platform::RemovalBudget budget = REMOVAL_BUDGET;
+    auto removed = platform::remove_entry_aside(path, budget);
+    if (!removed)
+        return fail(
+            fmt::format("{} could not be removed: {}", path.string(), removed.error().text()));
+    if (!removed->gone)
+        return fail(fmt::format("what could not be removed of {} stays at {}", path.string(),
+                                removed->aside.string()));
+    return {};
+}
+
+Result<void> copy_into_place_with(const Entries& entries, const fs::path& old_path,
+                                  const fs::path& new_path) {
+    auto entry = entries.read(old_path);
+    if (!entry) return fail(fmt::format("{}: {}", old_path.string(), entry.error().text()));
+    if (auto why = entry_refusal(old_path, *entry)) return fail(*why);
+    fs::path partial;
+    Result<void> copied;
+    if (entry->kind == CodeEntryKind::Folder) {
+        auto fresh = platform::make_fresh_private_folder(
+            new_path.parent_path(),
+            new_path.filename().string() + std::string(PARTIAL_COPY_SUFFIX) + "-");
+        if (!fresh) return fail(fmt::format("{}: {}", new_path.string(), fresh.error().text()));
+        partial = fresh->path;
+        copied = copy_folder_content(entries, old_path, partial);
+    } else {
+        auto fresh = platform::fresh_staged_file_path(new_path, PARTIAL_COPY_SUFFIX);
+        if (!fresh) return fail(fmt::format("{}: {}", new_path.string(), fresh.error().text()));
+        partial = *fresh;
+        copied = copy_file_content(old_path, partial);
+    }
+    if (copied) {
+        copied = platform::rename_new(partial, new_path);
+        if (!copied) copied = fail(fmt::format("{}: {}", new_path.string(), copied.error().text()));
+    }
+    // A partial copy goes, as itself; a file that was never made is no failure.
+    if (!copied) (void)remove_as_itself(partial);
+    return copied;
+}
+
+Result<MovedEntry> move_path_with(const Entries& entries, const fs::path& old_path,
+                                  const fs::path& new_path) {
+    auto renamed = platform::rename_new(old_path, new_path);
+    if (renamed) return MovedEntry{};
+    if (entries.present(new_path))
+        return fail(fmt::format("{}: {}", new_path.string(), renamed.error().text()));
+    // Most likely another volume: copy, then remove the original.
+    if (auto copied = copy_into_place_with(entries, old_path, new_path); !copied)
+        return fail(copied.error());
+    auto removed = remove_as_itself(old_path);
+    return MovedEntry{removed ? std::string() : removed.error().text()};
+}
+
+// One pass of the migration over the move list.
+class Pass {
+  public:
+    Pass(const Entries& entries, const fs::path& install, bool install_judged)
+        : entries_(entries), install_(install), install_judged_(install_judged) {}
+
+    void move(const LayoutMove& move) {
+        // The data folder is the install folder: the evidence folder is where it belongs.
+        if (move.old_path.lexically_normal() == move.new_path.lexically_normal()) return;
+        // What lies in an entry already left where it is was named with it.
+        for (const fs::path& left : left_)
+            if (inside(move.old_path, left)) return;
+        auto entry = entries_.read(move.old_path);
+        if (!entry) {
+            if (entry.error().kind != ErrorKind::NotFound)
+                leave(move.old_path, entry.error().text());
+            return;
+        }
+        if (auto why = unjudged()) return leave(move.old_path, *why);
+        if (auto why = folder_refusal(entries_, move.old_path.parent_path()))
+            return leave(move.old_path, *why);
+        if (auto why = entry_refusal(move.old_path, *entry)) return leave(move.old_path, *why);
+        if (auto ready = landing_folder(entries_, move.new_path.parent_path()); !ready)
+            return leave(move.old_path, ready.error().text());
+        if (!entries_.present(move.new_path)) {
+            auto moved = move_path_with(entries_, move.old_path, move.new_path);
+            if (!moved) return leave(move.old_path, moved.error().text());
+            if (moved->left.empty())
+                report_.push_back(migrated_line(move));
+            else
+                report_.push_back(fmt::format("copied {} -> {}; {}", move.old_path.string(),
+                                              move.new_path.string(), moved->left));
+            return;
+        }
         // A file already at its new place is left as it is, and so is its old copy.
-        if (!present(move.new_path) && move_path(move.old_path, move.new_path))
-            report.push_back(migrated_line(move));
-        return;
+        if (entry->kind == CodeEntryKind::Folder) merge(move);
     }
-    if (!present(move.new_path) && move_path(move.old_path, move.new_path)) {
-        report.push_back(migrated_line(move));
-        return;
+
+    // The marker's line once the moves are done.
+    std::string write_marker(const fs::path& marker) const {
+        const auto failed = [](std::string_view text) {
+            return fmt::format("layout v2 marker write failed: {} (retries next boot)", text);
+        };
+        const fs::path folder = marker.parent_path();
+        if (folder.empty()) return failed("install root has no parent");
+        if (auto why = unjudged()) return failed(*why);
+        if (auto ready = landing_folder(entries_, folder); !ready)
+            return failed(ready.error().text());
+        // Exclusively: nothing there is replaced, no link followed.
+        auto file = platform::File::create_new_private(marker);
+        if (!file) return failed(file.error().text());
+        if (auto written = file->write_all(LAYOUT_V2_MARKER_TEXT); !written)
+            return failed(written.error().text());
+        return fmt::format("layout v2 marker written: {}", marker.string());
     }
-    if (!present(move.new_path)) return;
-    if (merge_folder(move.old_path, move.new_path) == 0) return;
-    if (dir_is_empty(move.old_path)) fs::remove(move.old_path, ec);
-    report.push_back(migrated_line(move));
-}
 
-std::string write_marker(const fs::path& marker) {
-    const fs::path folder = marker.parent_path();
-    if (folder.empty())
-        return "layout v2 marker write failed: install root has no parent (retries next boot)";
-    auto failed = [](std::string_view text) {
-        return fmt::format("layout v2 marker write failed: {} (retries next boot)", text);
-    };
-    std::error_code ec;
-    platform::create_user_folders(folder, ec);
-    if (ec) return failed(ec.message());
-    auto file = platform::File::create_truncate(marker);
-    if (!file) return failed(file.error().text());
-    if (auto written = file->write_all(LAYOUT_V2_MARKER_TEXT); !written)
-        return failed(written.error().text());
-    return fmt::format("layout v2 marker written: {}", marker.string());
-}
+    std::vector<std::string>& report() { return report_; }
 
-std::vector<std::string> migrate_installed(const fs::path& install, const fs::path& data) {
+  private:
+    static bool inside(const fs::path& path, const fs::path& folder) {
+        const fs::path relative = path.lexically_relative(folder);
+        return !relative.empty() && *relative.begin() != "..";
+    }
+
+    static std::string migrated_line(const LayoutMove& move) {
+        return fmt::format("migrated {} -> {}", move.old_path.string(), move.new_path.string());
+    }
+
+    std::optional<std::string> unjudged() const {
+        if (install_judged_) return std::nullopt;
+        return fmt::format("{}: the install folder did not pass the start's judgement",
+                           install_.string());
+    }
+
+    void leave(const fs::path& old_path, const std::string& why) {
+        report_.push_back(fmt::format("{}: {}; left where it is", old_path.string(), why));
+        left_.push_back(old_path);
+    }
+
+    // Renames every entry of the old folder that passes the rule and that the new folder, one
+    // of the agent's own, lacks into it.
+    void merge(const LayoutMove& move) {
+        if (auto why = folder_refusal(entries_, move.new_path)) return leave(move.old_path, *why);
+        auto names = entries_.list(move.old_path);
+        if (!names) return;
+        int moved = 0;
+        for (const fs::path& name : *names) {
+            const fs::path from = move.old_path / name;
+            auto entry = entries_.read(from);
+            if (!entry) continue;
+            if (auto why = entry_refusal(from, *entry)) {
+                leave(from, *why);
+                continue;
+            }
+            // A name the new folder holds already keeps its entry.
+            if (platform::rename_new(from, move.new_path / name)) ++moved;
+        }
+        if (moved == 0) return;
+        std::error_code ec;
+        if (dir_is_empty(move.old_path)) fs::remove(move.old_path, ec);
+        report_.push_back(migrated_line(move));
+    }
+
+    const Entries& entries_;
+    const fs::path& install_;
+    const bool install_judged_;
+    std::vector<std::string> report_;
+    std::vector<fs::path> left_;
+};
+
+std::vector<std::string> migrate_installed(const fs::path& install, const fs::path& data,
+                                           bool install_judged) {
+    const Entries entries;
+    if (auto why = entries.unreadable())
+        return {fmt::format("layout v2 migration not run: {} (retries next boot)", *why)};
     const fs::path marker = layout_v2_marker_path(install);
-    if (present(marker)) return {std::string(MARKER_PRESENT)};
+    if (entries.read(marker)) return {std::string(MARKER_PRESENT)};
 
-    std::vector<std::string> report;
-    for (const auto& move : legacy_layout_moves(install, data)) migrate_entry(move, report);
+    Pass pass(entries, install, install_judged);
+    for (const auto& move : legacy_layout_moves(install, data)) pass.move(move);
 
     // Only an entry still missing at its new place holds the marker back; one left at both
     // places does not.
+    std::vector<std::string>& report = pass.report();
     for (const auto& move : legacy_layout_moves(install, data)) {
-        if (present(move.old_path) && !present(move.new_path)) {
+        if (entries.present(move.old_path) && !entries.present(move.new_path)) {
             report.emplace_back(MIGRATION_INCOMPLETE);
             return report;
         }
     }
-    report.push_back(write_marker(marker));
+    report.push_back(pass.write_marker(marker));
     return report;
 }
 
@@ -155,56 +390,22 @@ std::vector<LayoutMove> legacy_layout_moves(const fs::path& install, const fs::p
     };
 }
 
+Result<MovedEntry> move_path(const fs::path& old_path, const fs::path& new_path) {
+    const Entries entries;
+    return move_path_with(entries, old_path, new_path);
+}
+
 Result<void> copy_tree(const fs::path& old_path, const fs::path& new_path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(old_path, ec);
-    if (ec) return fail(fs_error("read metadata of", old_path, ec));
-    if (!fs::is_directory(status)) {
-        fs::copy_file(old_path, new_path, fs::copy_options::overwrite_existing, ec);
-        if (ec) return fail(fs_error("copy", old_path, ec));
-        return {};
-    }
-    platform::create_user_folders(new_path, ec);
-    if (ec) return fail(fs_error("create folder", new_path, ec));
-    fs::directory_iterator it(old_path, ec);
-    if (ec) return fail(fs_error("list", old_path, ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path name = it->path().filename();
-        if (auto copied = copy_tree(old_path / name, new_path / name); !copied) return copied;
-    }
-    if (ec) return fail(fs_error("list", old_path, ec));
-    return {};
+    const Entries entries;
+    if (entries.present(new_path))
+        return fail(fmt::format("{}: something is there already", new_path.string()),
+                    ErrorKind::AlreadyExists);
+    return copy_entry(entries, old_path, new_path);
 }
 
 Result<void> copy_into_place(const fs::path& old_path, const fs::path& new_path) {
-    fs::path partial = new_path;
-    partial += PARTIAL_COPY_SUFFIX;
-    std::error_code ec;
-    // A partial copy left by an interrupted earlier start.
-    fs::remove_all(partial, ec);
-    if (auto copied = copy_tree(old_path, partial); !copied) {
-        fs::remove_all(partial, ec);
-        return copied;
-    }
-    fs::rename(partial, new_path, ec);
-    if (ec) {
-        const Error error = fs_error("rename to", new_path, ec);
-        fs::remove_all(partial, ec);
-        return fail(error);
-    }
-    return {};
-}
-
-bool move_path(const fs::path& old_path, const fs::path& new_path) {
-    std::error_code ec;
-    fs::rename(old_path, new_path, ec);
-    if (!ec) return true;
-    if (present(new_path)) return false;
-    // Most likely another volume: copy, then remove the original.
-    if (!copy_into_place(old_path, new_path)) return false;
-    fs::remove_all(old_path, ec);
-    return true;
+    const Entries entries;
+    return copy_into_place_with(entries, old_path, new_path);
 }
 
 bool dir_is_empty(const fs::path& folder) {
@@ -214,15 +415,15 @@ bool dir_is_empty(const fs::path& folder) {
     return it == fs::directory_iterator();
 }
 
-std::vector<std::string> migrate_layout_v2() {
+std::vector<std::string> migrate_layout_v2(bool install_judged) {
     if (!registry_value("InstallDir")) return {};
-    return migrate_installed(install_dir(), data_dir());
+    return migrate_installed(install_dir(), data_dir(), install_judged);
 }
 
 std::vector<std::string> migrate_layout_v2(const RegistryLookup& registry, const fs::path& install,
-                                           const fs::path& data) {
+                                           const fs::path& data, bool install_judged) {
     if (!registry("InstallDir")) return {};
-    return migrate_installed(install, data);
+    return migrate_installed(install, data, install_judged);
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,10 @@
 // One-time move of an installed agent's files from the old flat install folder to layout v2
 // (etc, components, scripts in the install directory; logs and evidence in the data
 // directory). A marker file ends the migration for good; an incomplete pass repeats at the
-// next start. Runs before logging exists, so it reports through returned lines.
+// next start. Runs once the start has judged the install and data folders, before logging
+// exists, so it reports through returned lines. Every entry is looked at as itself, never
+// through a link, and only one of the agent's own or the system's that no other account may
+// change is moved, into a folder of the same kind: what fails stays where it is and is named.
 #pragma once
 
 #include <filesystem>
@@ -32,18 +35,33 @@ std::filesystem::path layout_v2_marker_path(const std::filesystem::path& install
 std::vector<LayoutMove> legacy_layout_moves(const std::filesystem::path& install,
                                             const std::filesystem::path& data);
 
-/// Moves a file or folder: a rename, else (across volumes) a copy that becomes `new_path`
-/// only once complete, then removal of `old_path`. False when nothing was moved; `new_path`
-/// existing beforehand counts as a failure.
-bool move_path(const std::filesystem::path& old_path, const std::filesystem::path& new_path);
+/// What move_path did once something reached the new place.
+struct MovedEntry {
+    /// Empty when the old path is gone; else what stays of the old entry after a copy to
+    /// another volume, and where ("what could not be removed of <old> stays at <aside>", or
+    /// "<old> could not be removed: <why>").
+    std::string left;
+};
 
-/// Copies a file, or a folder with everything in it, to `new_path`; links are copied as the
-/// files they point at. Stops at the first failure and returns it.
+/// Moves the entry `old_path` as itself to `new_path`, where nothing may be: a rename that
+/// never follows a link and never replaces anything, else (another volume) copy_into_place and
+/// the removal of the old entry as itself, through handles of its folders. An error, with
+/// nothing at `new_path`, when nothing was moved. For an entry that passed the migration's
+/// rule, between folders no other account may change.
+Result<MovedEntry> move_path(const std::filesystem::path& old_path,
+                             const std::filesystem::path& new_path);
+
+/// Copies a file, or a folder with everything in it, to `new_path` as private entries of the
+/// agent's own (created exclusively; a file's content synced), never following a link: a link,
+/// anything but a file or folder, and an entry another account owns or may change are refused,
+/// since a copy elsewhere could not be what was judged here. Stops at the first failure and
+/// returns it.
 Result<void> copy_tree(const std::filesystem::path& old_path,
                        const std::filesystem::path& new_path);
 
-/// copy_tree into a temporary name beside `new_path`, renamed to `new_path` once complete.
-/// On failure nothing is left at `new_path` or the temporary name.
+/// copy_tree into a fresh name beside `new_path` ("<name>.layout-v2-partial-<16 hex digits>",
+/// made exclusively), renamed to `new_path` once complete, never replacing anything there. On
+/// failure nothing is left at `new_path` or the fresh name.
 Result<void> copy_into_place(const std::filesystem::path& old_path,
                              const std::filesystem::path& new_path);
 
@@ -51,12 +69,18 @@ Result<void> copy_into_place(const std::filesystem::path& old_path,
 bool dir_is_empty(const std::filesystem::path& folder);
 
 /// Migrates the running agent's install and data directories when the registry says it is
-/// installed. Returns the report lines; never fails.
-std::vector<std::string> migrate_layout_v2();
+/// installed. `install_judged` says that the install folder and everything directly in it
+/// passed the start's judgement (judge_install_folder, without stopping the start); without
+/// it nothing is moved or made in the install folder. Returns the report lines: besides
+/// "migrated <old> -> <new>", the marker's and the INCOMPLETE line, "<old>: <why>; left where
+/// it is" for an entry that fails the rule or cannot be moved, and "copied <old> -> <new>;
+/// <what stays of the old one>" for a copy whose old entry is not gone. Never fails.
+std::vector<std::string> migrate_layout_v2(bool install_judged);
 
 /// Same, with the registry lookup and both directories given.
 std::vector<std::string> migrate_layout_v2(const RegistryLookup& registry,
                                            const std::filesystem::path& install,
-                                           const std::filesystem::path& data);
+                                           const std::filesystem::path& data,
+                                           bool install_judged = true);
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include "files/paths.h"
 #include "platform/code_trust.h"
 #include "platform/machine_folder.h"
+#include "platform/temp_folder.h"
 
 namespace tarnwick {
 
@@ -74,15 +75,29 @@ CodeFolders judge_code_folders(const fs::path& install, const fs::path& scripts,
     return folders;
 }
 
-CodeFolders judge_install_folder(const fs::path& install, const OwnFolderCalls& calls,
-                                 const OwnTreeCalls& tree_calls) {
+CodeFolders judge_install_folder(const fs::path& install, const fs::path& data,
+                                 const OwnFolderCalls& calls, const OwnTreeCalls& tree_calls) {
     CodeFolders folders =
         judge_code_folders(install, scripts_dir(install), components_dir(install), calls);
     if (!folders.install) return folders;
-    OwnTreesVerdict trees =
-        judge_own_trees(install_trees(install, folders.scripts, folders.components), tree_calls);
-    for (auto& line : trees.lines) folders.lines.push_back(std::move(line));
-    folders.stop = std::move(trees.stop);
+    // A missing install folder (a registry value naming none) holds nothing to judge.
+    auto names = tree_calls.list(install);
+    if (!names && names.error().kind != ErrorKind::NotFound) {
+        folders.stop = fmt::format(
+            "install folder {}: it cannot be listed: {}; the agent does not "
+            "start",
+            install.string(), names.error().text());
+        return folders;
+    }
+    std::vector<OwnTree> trees = install_trees(install, folders.scripts, folders.components);
+    std::vector<fs::path> elsewhere = {data, platform::temp_folder()};
+    for (const OwnTree& tree : data_trees(data)) elsewhere.push_back(tree.path);
+    for (OwnTree& tree :
+         install_top_trees(install, names.value_or(std::vector<fs::path>{}), elsewhere))
+        trees.push_back(std::move(tree));
+    OwnTreesVerdict trees_verdict = judge_own_trees(trees, tree_calls);
+    for (auto& line : trees_verdict.lines) folders.lines.push_back(std::move(line));
+    folders.stop = std::move(trees_verdict.stop);
     return folders;
 }
 

@@ -70,9 +70,14 @@ CodeFolders judge_code_folders(const std::filesystem::path& install,
                                const OwnFolderCalls& calls = platform_own_folder_calls());
 
 /// judge_code_folders of the install folder `install` and its scripts and components folders,
-/// then, when the install folder passed, judge_own_trees of its trees (install_trees): their
-/// lines follow, and their stop is the folders' stop.
+/// then, when the install folder passed, judge_own_trees of its trees (install_trees) and of
+/// every other entry directly in it (install_top_trees; the data folder `data`, its trees and
+/// the temporary folder left to their own rules), within one bound of entries: their lines
+/// follow, and their stop is the folders' stop ("install folder <install>: it cannot be listed:
+/// <why>; the agent does not start" when its entries cannot be read). Once it passed without a
+/// stop, everything directly in the install folder has been judged.
 CodeFolders judge_install_folder(const std::filesystem::path& install,
+                                 const std::filesystem::path& data,
                                  const OwnFolderCalls& calls = platform_own_folder_calls(),
                                  const OwnTreeCalls& tree_calls = platform_own_tree_calls());
 

@@ -2,6 +2,7 @@
 #include "agent/own_trees.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -61,8 +62,8 @@ class TreeJudgement {
     bool run() {
         if (!visit(tree_.path, tree_.fate, 0)) return false;
         // A single file of the agent's was judged whole by the visit.
-        if (tree_.links_removed || (top_ != platform::CodeEntryKind::Folder &&
-                                    top_ != platform::CodeEntryKind::Link))
+        if (tree_.links_removed ||
+            (top_ != platform::CodeEntryKind::Folder && top_ != platform::CodeEntryKind::Link))
             return true;
         // Its links, and the ways to what they lead to, by the rule for code.
         if (auto checked = calls_.check_tree(tree_.path); !checked) {
@@ -259,12 +260,30 @@ std::vector<OwnTree> data_trees(const fs::path& data) {
     return trees;
 }
 
+namespace {
+
+// What an update stages, or leaves of a swap, directly in the install folder `install`.
+std::vector<fs::path> staged_install_files(const fs::path& install) {
+    const std::vector<fs::path> staged = update::staged_update_paths(install);
+    return {install / std::string(HALF_SWAP_PENDING), install / std::string(HALF_SWAP_BACKUP),
+            install / std::string(update::UPDATE_TARBALL), staged.front(), staged.back()};
+}
+
+// Whether `entry` is `path` or holds it.
+bool is_or_holds(const fs::path& entry, const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    // A folder named with a separator at its end ("C:\\Temp\\") is the same folder.
+    if (!normal.has_filename()) normal = normal.parent_path();
+    const fs::path relative = normal.lexically_relative(entry.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
+
 std::vector<OwnTree> install_trees(const fs::path& install, bool scripts, bool components) {
     const std::vector<fs::path> staged = update::staged_update_paths(install);
     std::vector<OwnTree> trees;
-    for (const fs::path& file :
-         {install / std::string(HALF_SWAP_PENDING), install / std::string(HALF_SWAP_BACKUP),
-          install / std::string(update::UPDATE_TARBALL), staged.front(), staged.back()})
+    for (const fs::path& file : staged_install_files(install))
         trees.push_back({file, "install folder", OwnEntryFate::Remake});
     trees.push_back({etc_dir(install), "configuration folder"});
     if (scripts)
@@ -279,6 +298,29 @@ std::vector<OwnTree> install_trees(const fs::path& install, bool scripts, bool c
         for (auto it = staged.begin() + 1; it + 1 != staged.end(); ++it)
             tree.remade.push_back(it->filename().string());
         trees.push_back(std::move(tree));
+    }
+    return trees;
+}
+
+std::vector<OwnTree> install_top_trees(const fs::path& install, const std::vector<fs::path>& names,
+                                       const std::vector<fs::path>& elsewhere) {
+    // The logs an older layout kept here: the agent's own, made anew in its logs folder.
+    static constexpr std::array<std::string_view, 3> OLD_LOGS = {"agent.log", "startup.log",
+                                                                 "tarnwick-update.log"};
+    std::vector<fs::path> judged = staged_install_files(install);
+    for (const fs::path& folder : {etc_dir(install), scripts_dir(install), components_dir(install)})
+        judged.push_back(folder);
+    judged.insert(judged.end(), elsewhere.begin(), elsewhere.end());
+    std::vector<OwnTree> trees;
+    for (const fs::path& name : names) {
+        const fs::path entry = install / name;
+        if (std::any_of(judged.begin(), judged.end(),
+                        [&](const fs::path& path) { return is_or_holds(entry, path); }))
+            continue;
+        const bool remade =
+            std::find(OLD_LOGS.begin(), OLD_LOGS.end(), name.string()) != OLD_LOGS.end();
+        trees.push_back(
+            {entry, "install folder", remade ? OwnEntryFate::Remake : OwnEntryFate::Keep});
     }
     return trees;
 }

@@ -102,4 +102,15 @@ std::vector<OwnTree> data_trees(const std::filesystem::path& data);
 std::vector<OwnTree> install_trees(const std::filesystem::path& install, bool scripts,
                                    bool components);
 
+/// The entries directly in the install folder `install` (of the `names` it holds) that no other
+/// judgement covers, each a tree of its own ("install folder"): left out are the trees of
+/// install_trees (the configuration, scripts and components folders, whatever became of them,
+/// and the staged files of an update) and every entry that is, or holds, one of `elsewhere`
+/// (the data folder and its trees, the temporary folder), which are judged by their own rules.
+/// The agent's old flat logs are remade; anything else is the owner's, so that what another
+/// account made there (a `.local` folder beside the program) stops the start.
+std::vector<OwnTree> install_top_trees(const std::filesystem::path& install,
+                                       const std::vector<std::filesystem::path>& names,
+                                       const std::vector<std::filesystem::path>& elsewhere);
+
 }  // namespace tarnwick

@@ -218,6 +218,11 @@ void create_user_folders(const std::filesystem::path& path, std::error_code& ec)
 /// Renames `from` to `to`, replacing an existing `to`.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+/// Renames the entry `from` itself (a link as the link, never what it leads to) to `to`,
+/// where nothing may be: anything at `to`, a link too, is left as it is and the rename fails
+/// (AlreadyExists). Never copies: between volumes it fails.
+Result<void> rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
 /// Lets the owner run the file as a program (POSIX mode 0700; nothing to do on Windows,
 /// where the name decides).
 Result<void> make_executable(const std::filesystem::path& path);

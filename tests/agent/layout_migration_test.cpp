@@ -1,14 +1,19 @@
-// Layout v2 migration: the move list, single moves, folder merges, cross-volume copies and the
-// marker that ends the migration.
+// Layout v2 migration: the move list, the rule every move passes (entries looked at as
+// themselves, only the agent's own moved, never into another account's folder or through a
+// link), single moves, folder merges, cross-volume copies and the marker that ends the
+// migration.
 #include "agent/layout_migration.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
 
 #include "support/files.h"
 #include "support/wine.h"
@@ -17,6 +22,12 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string INCOMPLETE =
     "layout v2 migration INCOMPLETE — some paths are still at their old home; a move either "
@@ -179,9 +190,13 @@ TEST_F(LayoutMigrationTest, UncreatableNewFolderReportsIncompleteWithoutMarker) 
     write_file(install_ / "fix-tunnel.ps1", "fix");
     write_file(install_ / "config.yaml", "cfg");
 
-    EXPECT_EQ(migrate(), (std::vector<std::string>{
-                             migrated(install_ / "config.yaml", install_ / "etc" / "config.yaml"),
-                             INCOMPLETE}));
+    const auto report = migrate();
+    ASSERT_EQ(report.size(), 3u);
+    EXPECT_EQ(report[0], migrated(install_ / "config.yaml", install_ / "etc" / "config.yaml"));
+    EXPECT_THAT(report[1], StartsWith((install_ / "fix-tunnel.ps1").string() + ": " +
+                                      (install_ / "scripts").string() + ": not a folder"));
+    EXPECT_THAT(report[1], EndsWith("; left where it is"));
+    EXPECT_EQ(report[2], INCOMPLETE);
     EXPECT_EQ(read_file(install_ / "fix-tunnel.ps1"), "fix");
     EXPECT_FALSE(fs::exists(marker()));
 }
@@ -195,6 +210,150 @@ TEST_F(LayoutMigrationTest, MarkerWriteFailureIsReportedAndRetried) {
     EXPECT_TRUE(report[0].starts_with("layout v2 marker write failed: ")) << report[0];
     EXPECT_TRUE(report[0].ends_with(" (retries next boot)")) << report[0];
     EXPECT_EQ(migrate(), report) << "no marker, so the next start runs again";
+}
+
+// The rule of every move: the old entry is looked at as itself, and only one of the agent's
+// own (or the system's) that no other account may change is moved, into a folder of the same
+// kind and never through a link; what fails stays where it is and is named.
+TEST(LayoutMigrationRule, MovesOnlyWhatPassesAndNamesWhatIsLeft) {
+    struct Case {
+        const char* name;
+        // Plants the case below `root` (install/, data/, elsewhere/ with its victim file);
+        // false where this system cannot make it (links under wine).
+        std::function<bool(const fs::path&)> plant;
+        fs::path old_path;  // below root
+        fs::path new_path;  // below root
+        bool moved;
+        std::string why;  // in the line naming what was left
+    };
+    const auto own_file = [](const fs::path& path) {
+        write_file(path, "own\n");
+        return true;
+    };
+    const auto their_file = [](const fs::path& path) {
+        write_file(path, "theirs\n");
+        return test::give_to_other_account(path);
+    };
+    const std::vector<Case> cases = {
+        {"a link at the old place is left, never followed",
+         [](const fs::path& root) {
+             return test::make_folder_link(root / "install" / "playwright", root / "elsewhere");
+         },
+         "install/playwright", "install/components/playwright", false, "a link"},
+        {"another account's file is left",
+         [&](const fs::path& root) { return their_file(root / "install" / "config.yaml"); },
+         "install/config.yaml", "install/etc/config.yaml", false,
+         "the file belongs to another account"},
+        {"another account's folder is left",
+         [&](const fs::path& root) {
+             return own_file(root / "install" / "shell-integration" / "a.ps1") &&
+                    test::give_to_other_account(root / "install" / "shell-integration");
+         },
+         "install/shell-integration", "install/scripts/shell-integration", false,
+         "the folder belongs to another account"},
+        {"an own file is moved",
+         [&](const fs::path& root) { return own_file(root / "install" / "config.yaml"); },
+         "install/config.yaml", "install/etc/config.yaml", true, ""},
+        {"an own folder is moved",
+         [&](const fs::path& root) {
+             return own_file(root / "install" / "tools" / "node" / "bin" / "node");
+         },
+         "install/tools/node", "install/components/node", true, ""},
+        {"nothing is moved through a link in the new folder's place",
+         [&](const fs::path& root) {
+             return own_file(root / "install" / "config.yaml") &&
+                    test::make_folder_link(root / "install" / "etc", root / "elsewhere");
+         },
+         "install/config.yaml", "install/etc/config.yaml", false, "a link"},
+        {"nothing is moved into a folder of another account",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "data" / "logs");
+             return own_file(root / "install" / "agent.log") &&
+                    test::give_to_other_account(root / "data" / "logs");
+         },
+         "install/agent.log", "data/logs/agent.log", false,
+         "the folder belongs to another account"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = unique_dir(fs::temp_directory_path(), "rule");
+        for (const char* folder : {"install", "data", "elsewhere"})
+            fs::create_directories(root / folder);
+        write_file(root / "elsewhere" / "victim", "untouched");
+        if (!c.plant(root)) {
+            EXPECT_TRUE(test::running_under_wine()) << "could not plant the case";
+            fs::remove_all(root);
+            continue;
+        }
+        const fs::path old_path = (root / c.old_path).make_preferred();
+        const fs::path new_path = (root / c.new_path).make_preferred();
+
+        const auto report = migrate_layout_v2(installed, root / "install", root / "data");
+        const std::string text = fmt::format("{}", fmt::join(report, "\n"));
+        const std::string migrated =
+            fmt::format("migrated {} -> {}", old_path.string(), new_path.string());
+        const fs::path marker = root / "install" / "etc" / ".layout-v2";
+        if (c.moved) {
+            EXPECT_THAT(report, Contains(migrated));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(old_path)));
+            EXPECT_TRUE(fs::exists(new_path));
+            EXPECT_EQ(test::owner_only_access(marker), std::optional(true));
+        } else {
+            EXPECT_THAT(report, Not(Contains(migrated))) << text;
+            EXPECT_THAT(report, Contains(AllOf(HasSubstr(old_path.string()), HasSubstr(c.why))))
+                << text;
+            EXPECT_THAT(report, Contains(INCOMPLETE)) << text;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(old_path)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(new_path)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
+        }
+        EXPECT_EQ(read_file(root / "elsewhere" / "victim"), "untouched");
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(root / "elsewhere"), fs::directory_iterator()), 1)
+            << "something was made through a link";
+        fs::remove_all(root);
+    }
+}
+
+TEST_F(LayoutMigrationTest, TheMarkerIsNeverMadeThroughALink) {
+    const fs::path sealed = root_ / "sealed";
+    fs::create_directories(sealed);
+    fs::create_directories(install_ / "etc");
+    if (!test::make_folder_link(marker(), sealed / "marker")) {
+        ASSERT_TRUE(test::running_under_wine());
+        GTEST_SKIP() << "wine makes no links";
+    }
+    write_file(install_ / "config.yaml", "cfg");
+
+    EXPECT_EQ(migrate(), std::vector<std::string>{"layout v2 marker present (migration done)"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sealed / "marker")));
+    EXPECT_EQ(read_file(install_ / "config.yaml"), "cfg");
+}
+
+TEST_F(LayoutMigrationTest, ACopyToAnotherVolumeIsMigratedOnlyWhenWholeAndTheOldEntryGone) {
+    auto other = test::second_volume(root_);
+    if (!other) GTEST_SKIP() << "no second volume";
+    const fs::path data = unique_dir(*other, "data");
+    fs::create_directories(data);
+    write_file(install_ / "agent.log", "log\n");
+    // Evidence holding a link, which no copy takes.
+    write_file(install_ / "pwout" / "shot.png", "png");
+    fs::create_directories(root_ / "elsewhere");
+    ASSERT_TRUE(test::make_folder_link(install_ / "pwout" / "away", root_ / "elsewhere"));
+
+    const auto report = migrate_layout_v2(installed, install_, data);
+    EXPECT_THAT(report, Contains(migrated(install_ / "agent.log", data / "logs" / "agent.log")));
+    EXPECT_EQ(read_file(data / "logs" / "agent.log"), "log\n");
+    EXPECT_FALSE(fs::exists(install_ / "agent.log"));
+    EXPECT_THAT(report, Not(Contains(migrated(install_ / "pwout", data / "pwout"))));
+    EXPECT_THAT(report,
+                Contains(AllOf(HasSubstr((install_ / "pwout").string()), HasSubstr("a link"))));
+    EXPECT_EQ(read_file(install_ / "pwout" / "shot.png"), "png");
+    std::vector<std::string> left_on_the_other_volume;
+    for (const auto& entry : fs::directory_iterator(data))
+        left_on_the_other_volume.push_back(entry.path().filename().string());
+    EXPECT_EQ(left_on_the_other_volume, std::vector<std::string>{"logs"});
+    fs::remove_all(data);
 }
 
 // ---- Helpers ----
@@ -243,9 +402,12 @@ TEST_F(LayoutMigrationTest, FailedCopyLeavesNothingAtTheNewPlace) {
     fs::create_symlink(root_ / "nowhere", from / "dangling");
     const fs::path to = root_ / "copy";
 
-    EXPECT_FALSE(copy_into_place(from, to));
-    EXPECT_FALSE(fs::exists(to));
-    EXPECT_FALSE(fs::exists(fs::path(to.string() + ".layout-v2-partial")));
+    const auto copied = copy_into_place(from, to);
+    ASSERT_FALSE(copied);
+    EXPECT_THAT(copied.error().text(), HasSubstr("a link"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 3)
+        << "install, data, tree and no partial copy";
     EXPECT_EQ(read_file(from / "a.txt"), "a");
 }
 
@@ -256,7 +418,9 @@ TEST_F(LayoutMigrationTest, MovePathAcrossVolumesCopiesThenRemoves) {
     write_file(from / "bin" / "node", "elf");
     const fs::path to = unique_dir(*other, "move");
 
-    EXPECT_TRUE(move_path(from, to));
+    const auto moved = move_path(from, to);
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(moved->left, "");
     EXPECT_EQ(read_file(to / "bin" / "node"), "elf");
     EXPECT_FALSE(fs::exists(from));
     fs::remove_all(to);
@@ -272,7 +436,9 @@ TEST_F(LayoutMigrationTest, FailedMoveAcrossVolumesKeepsTheOriginal) {
 
     EXPECT_FALSE(move_path(from, to));
     EXPECT_FALSE(fs::exists(to));
-    EXPECT_FALSE(fs::exists(fs::path(to.string() + ".layout-v2-partial")));
+    for (const auto& entry : fs::directory_iterator(*other))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(to.filename().string()))
+            << entry.path();
     EXPECT_EQ(read_file(from / "bin" / "node"), "elf");
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace tarnwick {
 namespace {
 
@@ -229,8 +231,49 @@ TEST(OwnTrees, InstallTreesLeaveLinksToTheRuleForCodeAndRemakeTheirOwnScripts) {
     EXPECT_EQ(slashed(verdict.lines[0]),
               "scripts folder /opt/a/scripts: closed to other accounts (/opt/a/scripts: every "
               "account may write in it)");
-    EXPECT_THAT(slashed(verdict.lines[1]), HasSubstr("/opt/a/scripts/shell-integration: the folder belongs "
-                                            "to another account"));
+    EXPECT_THAT(slashed(verdict.lines[1]),
+                HasSubstr("/opt/a/scripts/shell-integration: the folder belongs "
+                          "to another account"));
+}
+
+TEST(OwnTrees, TheInstallFoldersTopIsJudgedWholeButForWhatOtherRulesJudge) {
+    const std::vector<fs::path> names = {"tarnwick-agent.exe",
+                                         "tarnwick-agent.exe.local",
+                                         "agent.log",
+                                         "etc",
+                                         "scripts",
+                                         "components",
+                                         "tarnwick-agent.exe.new",
+                                         "logs",
+                                         "memory",
+                                         "tmp",
+                                         "var"};
+    // The data folder is the install folder; the temporary folder lies in it, and so does
+    // a folder holding the data folder of another installation.
+    const std::vector<OwnTree> top = install_top_trees(
+        "/opt/a", names, {"/opt/a", "/opt/a/logs", "/opt/a/memory", "/opt/a/tmp/", "/opt/a/var/d"});
+    std::vector<std::string> judged;
+    for (const OwnTree& tree : top)
+        judged.push_back(fmt::format("{} {}", tree.path.generic_string(),
+                                     tree.fate == OwnEntryFate::Remake ? "remade" : "kept"));
+    EXPECT_THAT(judged,
+                ElementsAre("/opt/a/tarnwick-agent.exe kept",
+                            "/opt/a/tarnwick-agent.exe.local kept", "/opt/a/agent.log remade"));
+
+    Tree tree;
+    tree.add("/opt/a/tarnwick-agent.exe", own(CodeEntryKind::File));
+    tree.add("/opt/a/agent.log", theirs(CodeEntryKind::Link));
+    tree.add("/opt/a/tarnwick-agent.exe.local", theirs(CodeEntryKind::Folder));
+    tree.add("/opt/a/tarnwick-agent.exe.local/bcrypt.dll", theirs(CodeEntryKind::File));
+    std::vector<OwnTree> ordered = {top[2], top[1]};
+    const OwnTreesVerdict verdict = judge_own_trees(ordered, tree.calls());
+    // The link goes as itself; its name is then left to the rule for code, as any tree's.
+    EXPECT_THAT(tree.done, ElementsAre("remove /opt/a/agent.log", "check /opt/a/agent.log"));
+    ASSERT_TRUE(verdict.stop);
+    EXPECT_THAT(
+        slashed(*verdict.stop),
+        HasSubstr("install folder /opt/a/tarnwick-agent.exe.local: "
+                  "/opt/a/tarnwick-agent.exe.local: the folder belongs to another account"));
 }
 
 TEST(OwnTrees, ATreeLargerThanTheBoundIsRefusedNeverCutShort) {

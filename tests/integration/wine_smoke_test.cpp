@@ -236,8 +236,9 @@ TEST(WindowsAgentUnderWine, OpenSslReadsNoFileAUserCanPlant) {
 
     test::Sshd sshd;
     WineAgent agent;
-    const fs::path planted = agent.dir() / "planted";
-    fs::create_directories(planted);
+    // Outside the install folder, whose entries the start reads as it judges them.
+    test::TempDir planted_dir;
+    const fs::path planted = planted_dir.path();
     test::write_file(planted / "planted-provider.dll", "not a module");
     // A backslash escapes in a configuration: the module is named with slashes.
     std::string module = windows_path(planted / "planted-provider.dll");

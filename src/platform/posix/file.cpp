@@ -411,6 +411,13 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
     return {};
 }
 
+Result<void> rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // A rename moves the entry itself; RENAME_NOREPLACE takes no name that something holds.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return fail(Error::from_errno(errno));
+    return {};
+}
+
 void create_user_folders(const std::filesystem::path& path, std::error_code& ec) {
     ec.clear();
     // The folders still missing, from the top down, each to be given the users' mode once made.

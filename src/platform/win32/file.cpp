@@ -429,6 +429,13 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
     return {};
 }
 
+Result<void> rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING nothing at `to` is replaced, and without
+    // MOVEFILE_COPY_ALLOWED nothing is copied; a reparse point is moved as itself.
+    if (!::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), 0)) return fail(last_error());
+    return {};
+}
+
 void create_user_folders(const std::filesystem::path& path, std::error_code& ec) {
     // A new folder takes the access list its parent passes on, as the user's own would.
     std::filesystem::create_directories(path, ec);

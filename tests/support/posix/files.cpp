@@ -1,5 +1,7 @@
-// POSIX file-system facts for tests: the mode bits and /dev/shm as the second volume.
+// POSIX file-system facts for tests: the mode bits, uid 65534 as another account and /dev/shm
+// as the second volume.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/files.h"
 
@@ -19,6 +21,11 @@ bool make_folder_link(const std::filesystem::path& link, const std::filesystem::
     std::error_code ec;
     std::filesystem::create_directory_symlink(target, link, ec);
     return !ec;
+}
+
+bool give_to_other_account(const std::filesystem::path& path) {
+    constexpr uid_t OTHER_UID = 65534;
+    return ::lchown(path.c_str(), OTHER_UID, OTHER_UID) == 0;
 }
 
 std::optional<std::filesystem::path> second_volume(const std::filesystem::path& here) {
