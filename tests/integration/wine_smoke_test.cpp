@@ -549,13 +549,14 @@ TEST(WindowsAgentUnderWine, AMachineFolderAnotherAccountKeepsOpenHoldsNoUpdateBa
     ASSERT_TRUE(agent.start());
     // Made at the start, before any update asked for it.
     const auto stead = theirs.beside(platform::MACHINE_FOLDER_PRIVATE);
-    ASSERT_EQ(stead.size(), 1u);
+    EXPECT_EQ(stead.size(), 1u);
     const std::string startup = test::read_file(agent.dir() / "logs" / "startup.log");
     EXPECT_NE(startup.find(windows_path(theirs.folder()) + ": "), std::string::npos) << startup;
-    EXPECT_NE(startup.find("the busy marker goes to a folder of the agent's own: " +
-                           windows_path(stead[0])),
-              std::string::npos)
-        << startup;
+    for (const auto& folder : stead)
+        EXPECT_NE(startup.find("the busy marker goes to a folder of the agent's own: " +
+                               windows_path(folder)),
+                  std::string::npos)
+            << startup;
 
     const nlohmann::json calls =
         nlohmann::json::array({{"agent_update", nlohmann::json::object()}});
@@ -563,7 +564,8 @@ TEST(WindowsAgentUnderWine, AMachineFolderAnotherAccountKeepsOpenHoldsNoUpdateBa
         test::run_node_script("tool_calls.mjs", {agent.url(), TOKEN, calls.dump()}, 120s));
     const auto answers = out.value("answers", nlohmann::json::array());
     ASSERT_EQ(answers.size(), 1u) << out << "\n" << agent.output();
-    EXPECT_EQ(answers[0]["text"].value("status", ""), "upgrading") << answers[0];
+    const auto& answer = answers[0]["text"];
+    EXPECT_TRUE(answer.is_object() && answer.value("status", "") == "upgrading") << answer;
     const auto fetched = [&] {
         const auto requests = site.requests();
         return std::find(requests.begin(), requests.end(), "/release.tgz") != requests.end();
