@@ -1,8 +1,9 @@
 // Process entry of tarnwick-agent: prepares the process (the library search, OpenSSL, heap,
 // private new files, the descriptor limit and a spare descriptor, the judgement of the data and
 // install folders, layout migration, the data folder's trees, logging, the start-up log, the
-// data folder lock and its access, the run journal, the panic hook, the child-reaper job),
-// offers itself to the service control manager, then runs `--init` or the console start.
+// data folder lock and its access, the update's machine-wide folder, the run journal, the panic
+// hook, the child-reaper job), offers itself to the service control manager, then runs `--init`
+// or the console start.
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include "platform/private_data.h"
 #include "platform/process_info.h"
 #include "plugins/terminal/output.h"
+#include "plugins/update/markers.h"
 #include "remote/tunnel_supervisor.h"
 #include "tools/terminal/shell_integration.h"
 
@@ -151,6 +153,10 @@ int main(int argc, char** argv) {
     // Once the folder is this process's alone, before any helper runs: what helpers of
     // earlier runs left behind goes (their sockets among it).
     for (const auto& line : clear_helper_temp_at_start()) startup_log(line);
+    // In every mode, before any update asks for it: the update's machine-wide folder is the
+    // agent's from its first start on, or a private one of its own stands in for it.
+    for (const auto& line : update::prepare_update_busy_folder(update::update_busy_marker_path()))
+        startup_log(line);
     startup_log(run_journal_boot(data_dir()).verdict);
     install_startup_panic_hook();
     for (const auto& line : platform::create_child_reaper_job()) startup_log(line);

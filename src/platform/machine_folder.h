@@ -1,7 +1,8 @@
 // A folder of the agent's own in the machine-wide program-data place, where other accounts may
 // make folders as well: opened once as itself (never what a link there leads to), checked
-// through that handle, moved aside and made anew when another account made it first, and every
-// file in it made, read and removed relative to that handle.
+// through that handle, moved aside and made anew when another account made it first, a private
+// folder of the agent's under a fresh name beside it where what holds its place stays, and
+// every file in it made, read and removed relative to that handle.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "command-core/result.h"
 #include "platform/folder_rule.h"
@@ -53,6 +55,19 @@ Result<std::filesystem::path> machine_folder_aside_path(const std::filesystem::p
 /// What joins a folder's name and the random digits of the name it is moved aside to.
 inline constexpr std::string_view MACHINE_FOLDER_ASIDE = ".aside-";
 
+/// What joins a folder's name and the random digits of a private folder the agent makes in
+/// its stead, when what another account put at its path cannot be moved away.
+inline constexpr std::string_view MACHINE_FOLDER_PRIVATE = ".private-";
+
+/// Where MachineFolder::make_private puts a folder in the stead of `path`: beside it, under its
+/// own name followed by MACHINE_FOLDER_PRIVATE and random hexadecimal digits, a name no other
+/// account could have chosen beforehand.
+Result<std::filesystem::path> machine_folder_private_path(const std::filesystem::path& path);
+
+/// Whether `name` has the form of the names machine_folder_private_path gives `path`.
+bool is_machine_folder_private_name(const std::filesystem::path& path,
+                                    const std::filesystem::path& name);
+
 /// Closes the folder `path` to other accounts when it is a folder of the system's or the
 /// agent's that others may change, as MachineFolder::open closes one (POSIX: their write bits
 /// go; Windows: owner kept, the machine folder's protected list of SYSTEM, the administrators
@@ -85,6 +100,21 @@ class MachineFolder {
     /// missing folder with Fail is NotFound.
     static Result<MachineFolder> open(const std::filesystem::path& path,
                                       MissingMachineFolder missing);
+
+    /// Opens the folder `path` itself, checked as open checks it, only when it passes as it
+    /// is: nothing is made, closed, moved or removed. A refusal is an error with code
+    /// FOLDER_REFUSED; a missing folder is NotFound.
+    static Result<MachineFolder> open_existing(const std::filesystem::path& path);
+
+    /// A private folder of the agent's in the stead of the folder `path`, for when what holds
+    /// that place stays: made beside it under a fresh name (machine_folder_private_path), closed
+    /// from its creation as open makes a missing folder, and checked through its handle.
+    static Result<MachineFolder> make_private(const std::filesystem::path& path);
+
+    /// The private folders in the stead of `path` (names of the form make_private gives) that
+    /// pass open_existing, in the order of their names. One of such a name that fails is
+    /// passed over: a folder that passes can only have been made by the agent or the system.
+    static std::vector<MachineFolder> find_private(const std::filesystem::path& path);
 
     MachineFolder(MachineFolder&&) noexcept;
     MachineFolder& operator=(MachineFolder&&) noexcept;

@@ -15,8 +15,7 @@ namespace {
 
 // The statements after the assignments; they name the values only through the variables.
 constexpr std::string_view SWAP_SCRIPT_BODY =
-    R"ps1($M = "$env:ProgramData\TarnwickAgent\update-busy"
-function Write-UpdateLog([string]$Text) {
+    R"ps1(function Write-UpdateLog([string]$Text) {
     "[$(Get-Date -Format o)] $Text" | Out-File -FilePath (Join-Path $L 'tarnwick-update.log') -Append -Encoding utf8
 }
 Write-UpdateLog "update requested -> $V (launched by the agent)"
@@ -120,7 +119,8 @@ std::string windows_swap_script(const SwapScriptValues& values) {
         "# Swaps the agent's executable for the staged release, then starts the agent again.\n";
     const std::pair<std::string_view, const std::string*> assignments[] = {
         {"V", &values.version}, {"L", &values.logs},       {"I", &values.install},
-        {"E", &values.etc},     {"C", &values.components}, {"S", &values.scripts}};
+        {"E", &values.etc},     {"C", &values.components}, {"S", &values.scripts},
+        {"M", &values.marker}};
     for (const auto& [name, value] : assignments) {
         script += fmt::format("${} = {}\n", name, powershell_single_quoted(*value));
     }

@@ -17,6 +17,8 @@ struct SwapScriptValues {
     std::string etc;
     std::string components;
     std::string scripts;
+    /// The busy marker the script removes at its end, where the agent made it.
+    std::string marker;
 };
 
 /// The UTF-8 byte-order mark. Windows PowerShell 5.1 reads a script without it in the ANSI

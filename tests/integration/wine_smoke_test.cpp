@@ -2,11 +2,13 @@
 // started from a portable install folder on a free loopback port, called on /mcp by the SDK
 // client (node), and a second start on the same folder refused; what its OpenSSL reads
 // through an SSH connection to a local sshd; which libraries it loads before its first line
-// and whether one put beside it is loaded; and how it judges an install folder others may
-// change. Skipped when the Windows build or wine is not there.
+// and whether one put beside it is loaded, and the manifest it carries; how it judges an
+// install folder others may change; and that a machine folder another account keeps open
+// holds no update back. Skipped when the Windows build or wine is not there.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,12 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/machine_folder.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "support/agent_config.h"
+#include "support/moved_aside.h"
 #include "support/node_peer.h"
+#include "support/other_account.h"
 #include "support/output_reader.h"
 #include "support/pe_imports.h"
+#include "support/release_site.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -418,6 +424,163 @@ TEST(WindowsAgentUnderWine, LoadsNoLibraryPlantedBesideIt) {
         const std::string system = trace_path(std::string("C:\\windows\\system32\\") + used);
         EXPECT_TRUE(trace.contains(system)) << system;
     }
+}
+
+// The agent carries its application manifest where the system reads a program's (resource 1 of
+// type RT_MANIFEST): without one, a ".local" folder beside it would redirect every library it
+// loads that is not a known one, whatever path it names the library by.
+TEST(WindowsAgentManifest, IsResourceOneAndAsksForNoMoreThanItsStarter) {
+    if (!fs::exists(TARNWICK_WINDOWS_AGENT))
+        GTEST_SKIP() << "no Windows build at " << TARNWICK_WINDOWS_AGENT;
+    const auto manifest =
+        test::pe_resource(test::read_file(TARNWICK_WINDOWS_AGENT), test::PE_RESOURCE_MANIFEST, 1);
+    ASSERT_TRUE(manifest) << "no manifest resource in " << TARNWICK_WINDOWS_AGENT;
+    EXPECT_NE(manifest->find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos)
+        << *manifest;
+    // Windows 10 and 11, 8.1, 8 and 7.
+    for (const char* os :
+         {"8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a", "1f676c76-80e1-4239-95bb-83d0f6d0da78",
+          "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38", "35138b9a-5d96-4fbd-8e2d-a2440225f93a"})
+        EXPECT_NE(manifest->find(std::string("<supportedOS Id=\"{") + os + "}\"/>"),
+                  std::string::npos)
+            << os;
+}
+
+/// Under wine the machine-wide program-data folder is the prefix's own: wine names it for every
+/// program, whatever its environment says. The agent's machine folder there is another
+/// account's while this lives: made by that account (uid 65534) before the agent's start,
+/// holding a fresh busy marker of its own; what was there before, and what the agent makes
+/// beside it, are taken away at its end.
+class ForeignMachineFolder {
+  public:
+    ForeignMachineFolder() {
+        clear();
+        fs::create_directories(folder_);
+        test::write_file(folder_ / "update-busy", "");
+        for (const fs::path& path : {folder_, folder_ / "update-busy"}) {
+            EXPECT_EQ(::lchown(path.c_str(), test::NOBODY_UID, test::NOBODY_UID), 0) << path;
+            EXPECT_EQ(::chmod(path.c_str(), 0777), 0) << path;
+        }
+    }
+    ~ForeignMachineFolder() { clear(); }
+
+    static fs::path place() { return drive_c() / "ProgramData"; }
+    const fs::path& folder() const { return folder_; }
+
+    /// The entries beside the folder whose names begin with its own and `joint`.
+    std::vector<fs::path> beside(std::string_view joint) const {
+        std::vector<fs::path> found;
+        const std::string head = "TarnwickAgent" + std::string(joint);
+        for (const auto& entry : fs::directory_iterator(place()))
+            if (entry.path().filename().string().starts_with(head)) found.push_back(entry.path());
+        return found;
+    }
+
+  private:
+    void clear() const {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        for (std::string_view joint :
+             {platform::MACHINE_FOLDER_PRIVATE, platform::MACHINE_FOLDER_ASIDE})
+            for (const auto& path : beside(joint)) fs::remove_all(path, ec);
+    }
+
+    fs::path folder_ = place() / "TarnwickAgent";
+};
+
+// An update is held back by nothing another account does in the machine-wide program-data
+// folder: with the agent's machine folder made by another account before the first start and
+// kept open by a program of that account without sharing deletion, so that it can be neither
+// moved aside nor used, the start makes a private folder of the agent's beside it and says so,
+// and agent_update through a local release site goes ahead; the other account's folder and
+// its marker are left as they are.
+TEST(WindowsAgentUnderWine, AMachineFolderAnotherAccountKeepsOpenHoldsNoUpdateBack) {
+    REQUIRE_WINDOWS_AGENT_AND_WINE();
+    const auto compiler = platform::find_executable("x86_64-w64-mingw32-gcc", std::nullopt);
+    ASSERT_TRUE(compiler) << "x86_64-w64-mingw32-gcc missing: scripts/test-windows.sh installs it";
+    WineAgent agent;
+    const fs::path holder = agent.dir() / "holder-build" / "folder_holder.exe";
+    fs::create_directories(holder.parent_path());
+    auto compiled = platform::run_capture(
+        *compiler,
+        {"-s", "-o", holder.string(),
+         std::string(TARNWICK_SOURCE_DIR) + "/tests/integration/folder_holder/folder_holder.c"},
+        60s);
+    ASSERT_TRUE(compiled && compiled->exit_code == 0)
+        << (compiled ? compiled->output : compiled.error().text());
+    test::ReleaseSite site;
+    ASSERT_TRUE(test::offer_release(site, TARNWICK_WINDOWS_AGENT, TARNWICK_NEXT_VERSION,
+                                    "tarnwick-agent.exe"));
+    const fs::path config = agent.dir() / "etc" / "config.yaml";
+    test::write_file(config, test::with_update_channel(test::read_file(config), site.base()));
+    // The npm registry is asked through a proxy that refuses at once: the release comes from
+    // the local site alone.
+    agent.options().set_env("https_proxy", "http://127.0.0.1:" + std::to_string(test::free_port()));
+
+    ForeignMachineFolder theirs;
+    platform::SpawnOptions hold;
+    hold.program = TARNWICK_WINE_RUN;
+    hold.args = {holder.string(), windows_path(theirs.folder())};
+    hold.stdout_mode = platform::StdioMode::Pipe;
+    hold.stderr_mode = platform::StdioMode::Stdout;
+    auto holding = platform::spawn(hold);
+    ASSERT_TRUE(holding) << holding.error().text();
+    std::mutex mutex;
+    std::string held_output;
+    std::thread reader = test::read_output_into(holding->take_stdout(), mutex, held_output);
+    struct EndHolder {
+        platform::Child& child;
+        std::thread& reader;
+        ~EndHolder() {
+            (void)child.kill();
+            (void)child.wait();
+            if (reader.joinable()) reader.join();
+        }
+    } end_holder{*holding, reader};
+    const auto said_held = [&] {
+        std::lock_guard lock(mutex);
+        return held_output.find("held") != std::string::npos;
+    };
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (!said_held() && std::chrono::steady_clock::now() < until &&
+           !holding->try_wait().value_or(1))
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(said_held()) << held_output;
+
+    ASSERT_TRUE(agent.start());
+    // Made at the start, before any update asked for it.
+    const auto stead = theirs.beside(platform::MACHINE_FOLDER_PRIVATE);
+    EXPECT_EQ(stead.size(), 1u);
+    const std::string startup = test::read_file(agent.dir() / "logs" / "startup.log");
+    EXPECT_NE(startup.find(windows_path(theirs.folder()) + ": "), std::string::npos) << startup;
+    for (const auto& folder : stead)
+        EXPECT_NE(startup.find("the busy marker goes to a folder of the agent's own: " +
+                               windows_path(folder)),
+                  std::string::npos)
+            << startup;
+
+    const nlohmann::json calls =
+        nlohmann::json::array({{"agent_update", nlohmann::json::object()}});
+    const auto out = test::last_json_line(
+        test::run_node_script("tool_calls.mjs", {agent.url(), TOKEN, calls.dump()}, 120s));
+    const auto answers = out.value("answers", nlohmann::json::array());
+    ASSERT_EQ(answers.size(), 1u) << out << "\n" << agent.output();
+    const auto& answer = answers[0]["text"];
+    EXPECT_TRUE(answer.is_object() && answer.value("status", "") == "upgrading") << answer;
+    const auto fetched = [&] {
+        const auto requests = site.requests();
+        return std::find(requests.begin(), requests.end(), "/release.tgz") != requests.end();
+    };
+    const auto fetch_until = std::chrono::steady_clock::now() + 60s;
+    while (!fetched() && std::chrono::steady_clock::now() < fetch_until)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(fetched()) << agent.output();
+    agent.stop();
+
+    // The other account's folder stayed where it was, as it was, and no other was made.
+    EXPECT_EQ(test::names_in(theirs.folder()), std::vector<fs::path>{"update-busy"});
+    EXPECT_TRUE(theirs.beside(platform::MACHINE_FOLDER_ASIDE).empty());
+    EXPECT_EQ(theirs.beside(platform::MACHINE_FOLDER_PRIVATE), stead);
 }
 
 }  // namespace

@@ -78,9 +78,13 @@ TEST(PowerShellQuotes, EveryQuoteCharacterIsDoubled) {
 
 TEST(SwapScript, EachValueStaysOneString) {
     const std::string install = "C:\\Program Files\\O'Brien\u2019s \u2018Agent\u201B";
-    const SwapScriptValues values{
-        "1.0.146",         install + "\\logs",       install,
-        install + "\\etc", install + "\\components", install + "\\scripts"};
+    const SwapScriptValues values{"1.0.146",
+                                  install + "\\logs",
+                                  install,
+                                  install + "\\etc",
+                                  install + "\\components",
+                                  install + "\\scripts",
+                                  "C:\\ProgramData\\TarnwickAgent.private-0a\\update-busy"};
     const std::string script = windows_swap_script(values);
     // Windows PowerShell reads the file as UTF-8 only with the byte-order mark in front.
     EXPECT_TRUE(script.starts_with(UTF8_BOM));
@@ -91,11 +95,11 @@ TEST(SwapScript, EachValueStaysOneString) {
                                                         {"I", values.install},
                                                         {"E", values.etc},
                                                         {"C", values.components},
-                                                        {"S", values.scripts}}));
-    // The values appear only in their assignments; the busy marker is expanded by PowerShell.
+                                                        {"S", values.scripts},
+                                                        {"M", values.marker}}));
+    // The values appear only in their assignments, the busy marker where the agent made it.
     EXPECT_EQ(script.find("O'Brien"), std::string::npos);
-    EXPECT_NE(script.find("$M = \"$env:ProgramData\\TarnwickAgent\\update-busy\"\n"),
-              std::string::npos);
+    EXPECT_EQ(script.find("$env:ProgramData"), std::string::npos);
     for (const char* text :
          {"update requested -> $V (launched by the agent)", "task repointed at etc\\config.yaml",
           "task repoint FAILED — aborting, old version keeps running",
@@ -109,7 +113,7 @@ TEST(SwapScript, EachValueStaysOneString) {
 
 // PowerShell cannot run here: the script is read for where it removes the busy marker.
 TEST(SwapScript, TheBusyMarkerIsRemovedOnlyAfterItsFolderIsChecked) {
-    const std::string script = windows_swap_script({"1.0.146", "L", "I", "E", "C", "S"});
+    const std::string script = windows_swap_script({"1.0.146", "L", "I", "E", "C", "S", "M"});
     const std::string removal = "Remove-Item -LiteralPath $M ";
     const auto removed = script.find(removal);
     ASSERT_NE(removed, std::string::npos);

@@ -61,6 +61,8 @@ class AgentInstall {
     fs::path config() const { return dir_ / "etc" / "config.yaml"; }
     fs::path logs() const { return dir_ / "logs"; }
     const fs::path& dir() const { return dir_.path(); }
+    /// The machine-wide program-data folder the agent is given (`ProgramData`).
+    const fs::path& program_data() const { return program_data_.path(); }
     unsigned short port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
@@ -86,7 +88,10 @@ class AgentInstall {
             .set_env("TMPDIR", (dir_ / "tmp").string())
             // A home of its own: shells the agent starts never read the machine user's
             // start-up files.
-            .set_env("HOME", (dir_ / "home").string());
+            .set_env("HOME", (dir_ / "home").string())
+            // A machine-wide program-data folder of its own, outside the install: what the
+            // agent makes there for the whole machine stays the test's.
+            .set_env("ProgramData", program_data_.path().string());
         for (const auto& [name, value] : extra_env_) o.env.emplace_back(name, value);
         o.cwd = cwd_;
         o.stdout_mode = platform::StdioMode::Pipe;
@@ -161,6 +166,7 @@ class AgentInstall {
 
   private:
     TempDir dir_;
+    TempDir program_data_;
     unsigned short port_;
     std::vector<std::pair<std::string, std::optional<std::string>>> extra_env_;
     std::vector<std::string> launcher_;

@@ -95,11 +95,11 @@ inline bool pack_release(const std::filesystem::path& executable, const std::str
 }
 
 /// Offers `executable` on `site` as the release `version` of an update channel: packed as
-/// package/tarnwick-agent, named by /api/version with its digest and served as /release.tgz.
-/// False when it could not be packed.
+/// package/<name> (the agent's executable name on the platform it is built for), named by
+/// /api/version with its digest and served as /release.tgz. False when it could not be packed.
 inline bool offer_release(ReleaseSite& site, const std::filesystem::path& executable,
-                          const std::string& version) {
-    if (!pack_release(executable, "tarnwick-agent", site.dir() / "release.tgz")) return false;
+                          const std::string& version, const std::string& name = "tarnwick-agent") {
+    if (!pack_release(executable, name, site.dir() / "release.tgz")) return false;
     const std::string bytes = read_file(site.dir() / "release.tgz");
     nlohmann::json routes = nlohmann::json::object();
     routes["/api/version"] = {{"json",

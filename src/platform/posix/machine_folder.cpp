@@ -125,6 +125,13 @@ Result<MachineFolder> MachineFolder::open(const fs::path& path, MissingMachineFo
     return MachineFolder(path, std::make_unique<Handle>(Handle{std::move(found->fd)}));
 }
 
+Result<MachineFolder> MachineFolder::open_existing(const fs::path& path) {
+    auto found = open_found(path);
+    if (!found) return fail(found.error());
+    if (auto why = foreign_change_of(found->st)) return fail(refused(path, *why));
+    return MachineFolder(path, std::make_unique<Handle>(Handle{std::move(found->fd)}));
+}
+
 Result<bool> close_own_folder(const fs::path& path) {
     auto found = open_found(path);
     if (!found) {

@@ -152,6 +152,16 @@ Result<MachineFolder> MachineFolder::open(const fs::path& path, MissingMachineFo
     return MachineFolder(path, std::make_unique<Handle>(Handle{std::move(folder->handle)}));
 }
 
+Result<MachineFolder> MachineFolder::open_existing(const fs::path& path) {
+    auto trusted = win32::trusted_owners();
+    if (!trusted) return fail(trusted.error());
+    auto folder = win32::open_entry_for(path, FOLDER_ACCESS);
+    if (!folder) return fail(about(path, folder.error()));
+    if (auto why = foreign_change(win32::folder_security(*folder), *trusted))
+        return fail(refused(path, *why));
+    return MachineFolder(path, std::make_unique<Handle>(Handle{std::move(folder->handle)}));
+}
+
 Result<bool> close_own_folder(const fs::path& path) {
     auto trusted = win32::trusted_owners();
     if (!trusted) return fail(trusted.error());

@@ -35,7 +35,7 @@ bool hand_over_update_script(const UpdateHandover& handover) {
     auto log = component_logger("update");
     const std::string text = windows_swap_script(SwapScriptValues{
         handover.version, text_of(handover.logs), text_of(handover.install), text_of(handover.etc),
-        text_of(handover.components), text_of(handover.scripts)});
+        text_of(handover.components), text_of(handover.scripts), text_of(handover.busy_marker)});
     auto script = write_swap_script(handover.scripts, text);
     if (!script) {
         log->error("[tarnwick-agent] agent_update: no swap script: {}", script.error().text());

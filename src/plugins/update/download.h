@@ -62,6 +62,7 @@ std::expected<void, std::string> verify_release_integrity(const ReleaseIntegrity
 struct UpdateDownload {
     ReleaseIntegrity integrity;
     std::string url;
+    /// Where acquire_update_busy made the busy marker.
     std::filesystem::path busy_marker;
     std::string version;
     /// `<install>/tarnwick-agent-update.tgz`.

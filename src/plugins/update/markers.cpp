@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "files/filelog.h"
@@ -28,20 +29,48 @@ CommandError internal(std::string text) {
 
 const std::string BUSY_TEXT = "another update is already in progress";
 
-// The marker's folder, opened and checked; a folder another account may change is refused, and
-// that refusal is logged once for each reason.
-Result<platform::MachineFolder> marker_folder(const fs::path& marker,
-                                              platform::MissingMachineFolder missing) {
-    auto folder = platform::MachineFolder::open(marker.parent_path(), missing);
-    if (!folder && folder.error().code == platform::FOLDER_REFUSED) {
-        static std::mutex mutex;
-        static std::set<std::string> logged;
-        std::lock_guard lock(mutex);
-        if (logged.insert(folder.error().text()).second)
-            component_logger("update")->error("[tarnwick-agent] update: updates refused: {}",
-                                              folder.error().text());
-    }
-    return folder;
+// A line on where the marker goes, in the agent log once for each text.
+void note_once(const std::string& line) {
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    std::lock_guard lock(mutex);
+    if (logged.insert(line).second) component_logger("update")->warn("{}", line);
+}
+
+/// The folder the marker is taken in, and the line saying why it is not the marker's own.
+struct TakingFolder {
+    platform::MachineFolder folder;
+    std::string note;
+};
+
+// The marker's own folder, made the agent's when missing; when that cannot be had, since what
+// another account put in its place stays (a folder held open without delete sharing, a file),
+// a private folder of the agent's beside it: the first one found, else a fresh one. So nothing
+// another account does there holds updates back.
+Result<TakingFolder> taking_folder(const fs::path& marker) {
+    const fs::path place = marker.parent_path();
+    auto own = platform::MachineFolder::open(place, platform::MissingMachineFolder::Create);
+    if (own) return TakingFolder{std::move(*own), {}};
+    auto found = platform::MachineFolder::find_private(place);
+    auto stead = found.empty() ? platform::MachineFolder::make_private(place)
+                               : Result<platform::MachineFolder>(std::move(found.front()));
+    if (!stead) return fail(own.error());
+    std::string note = fmt::format(
+        "[tarnwick-agent] update: {}; the busy marker goes to a folder of the agent's own: {}",
+        own.error().text(), stead->path().string());
+    note_once(note);
+    return TakingFolder{std::move(*stead), std::move(note)};
+}
+
+// Every folder of the agent's the marker may be in, each passing the check as it is: its own
+// folder, then the private folders beside it.
+std::vector<platform::MachineFolder> marker_folders(const fs::path& marker) {
+    std::vector<platform::MachineFolder> folders;
+    if (auto own = platform::MachineFolder::open_existing(marker.parent_path()))
+        folders.push_back(std::move(*own));
+    for (auto& stead : platform::MachineFolder::find_private(marker.parent_path()))
+        folders.push_back(std::move(stead));
+    return folders;
 }
 
 std::string marker_name(const fs::path& marker) {
@@ -58,6 +87,19 @@ bool marker_is_live(const platform::MachineFolder& folder, const std::string& na
     return std::chrono::duration_cast<std::chrono::seconds>(now - *when) <= BUSY_MARKER_MAX_AGE;
 }
 
+// Whether a live marker is in a folder of the agent's other than `taken` (one taken while its
+// own folder was held, or in its own folder since it was freed); abandoned ones there go.
+bool live_elsewhere(const fs::path& marker, const fs::path& taken,
+                    std::chrono::system_clock::time_point now) {
+    const std::string name = marker_name(marker);
+    for (auto& folder : marker_folders(marker)) {
+        if (folder.path() == taken || !folder.contains(name)) continue;
+        if (marker_is_live(folder, name, now)) return true;
+        (void)folder.remove(name);
+    }
+    return false;
+}
+
 }  // namespace
 
 fs::path update_busy_marker_path() {
@@ -68,37 +110,56 @@ fs::path update_busy_marker_path() {
     return base / "TarnwickAgent" / "update-busy";
 }
 
-std::expected<void, CommandError> acquire_update_busy(const fs::path& marker,
-                                                      std::chrono::system_clock::time_point now) {
-    auto folder = marker_folder(marker, platform::MissingMachineFolder::Create);
+std::vector<std::string> prepare_update_busy_folder(const fs::path& marker) {
+    auto folder = taking_folder(marker);
+    if (!folder) return {"[tarnwick-agent] update: busy marker folder: " + folder.error().text()};
+    if (folder->note.empty()) return {};
+    return {folder->note};
+}
+
+std::expected<fs::path, CommandError> acquire_update_busy(
+    const fs::path& marker, std::chrono::system_clock::time_point now) {
+    auto folder = taking_folder(marker);
     if (!folder) return std::unexpected(internal("update busy marker: " + folder.error().text()));
+    platform::MachineFolder& taken = folder->folder;
     const std::string name = marker_name(marker);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto created = folder->create_new(name);
+        auto created = taken.create_new(name);
         if (!created)
             return std::unexpected(internal("update busy marker: " + created.error().text()));
-        if (*created) return {};
-        if (attempt == 1 || marker_is_live(*folder, name, now))
+        if (*created) {
+            // Two takers that made markers in different folders at once both see the other's
+            // and both give way: never do both go ahead.
+            if (live_elsewhere(marker, taken.path(), now)) {
+                (void)taken.remove(name);
+                return std::unexpected(internal(BUSY_TEXT));
+            }
+            return taken.path() / name;
+        }
+        if (attempt == 1 || marker_is_live(taken, name, now))
             return std::unexpected(internal(BUSY_TEXT));
-        (void)folder->remove(name);
+        (void)taken.remove(name);
     }
     return std::unexpected(internal(BUSY_TEXT));
 }
 
 void release_update_busy(const fs::path& marker) {
-    auto folder = marker_folder(marker, platform::MissingMachineFolder::Fail);
+    auto folder = platform::MachineFolder::open_existing(marker.parent_path());
     if (folder) (void)folder->remove(marker_name(marker));
 }
 
 bool update_busy(const fs::path& marker) {
-    auto folder = marker_folder(marker, platform::MissingMachineFolder::Fail);
-    return folder && folder->contains(marker_name(marker));
+    const std::string name = marker_name(marker);
+    for (const auto& folder : marker_folders(marker))
+        if (folder.contains(name)) return true;
+    return false;
 }
 
 bool update_busy_fresh(const fs::path& marker, std::chrono::system_clock::time_point now) {
-    auto folder = marker_folder(marker, platform::MissingMachineFolder::Fail);
     const std::string name = marker_name(marker);
-    return folder && folder->contains(name) && marker_is_live(*folder, name, now);
+    for (const auto& folder : marker_folders(marker))
+        if (folder.contains(name) && marker_is_live(folder, name, now)) return true;
+    return false;
 }
 
 std::vector<fs::path> staged_update_paths(const fs::path& base) {

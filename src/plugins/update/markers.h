@@ -27,25 +27,36 @@ inline constexpr std::string_view UPDATE_ATTEMPT_FILE = "update-attempt.json";
 /// `$ProgramData` (else the platform's program-data folder), then TarnwickAgent/update-busy.
 std::filesystem::path update_busy_marker_path();
 
-/// Creates the busy marker exclusively; an abandoned one (older than BUSY_MARKER_MAX_AGE) is
-/// removed and the creation tried once more, as is one dated in the future. The marker's
-/// folder is made the agent's own when missing, and the marker is made, judged and removed
-/// only through that folder's handle (platform::MachineFolder); a folder that another account
-/// may change refuses every update, logged once for each reason. Fails with Internal "another
-/// update is already in progress" or "update busy marker: {}" ({} names the folder and why it
-/// is refused, or the system's error).
-std::expected<void, CommandError> acquire_update_busy(
+/// Makes the busy marker `marker`'s folder ready at start, before any update asks for it: the
+/// folder made the agent's own as acquire_update_busy makes it, else a private folder of the
+/// agent's in its stead. The lines for the start-up log: none when the folder itself is in
+/// place.
+std::vector<std::string> prepare_update_busy_folder(const std::filesystem::path& marker);
+
+/// Creates the busy marker exclusively and gives the path it was made at; an abandoned one
+/// (older than BUSY_MARKER_MAX_AGE) is removed and the creation tried once more, as is one
+/// dated in the future. The marker's folder is made the agent's own when missing, and the
+/// marker is made, judged and removed only through that folder's handle
+/// (platform::MachineFolder). When that folder cannot be had (another account's folder held
+/// open there, a file in its place), the marker goes to a private folder of the agent's beside
+/// it (MachineFolder::find_private, else make_private), logged once for each reason. A live
+/// marker in any other folder of the agent's beside it keeps the update from starting too.
+/// Fails with Internal "another update is already in progress" or "update busy marker: {}"
+/// ({} names the folder and why it cannot be used, or the system's error).
+std::expected<std::filesystem::path, CommandError> acquire_update_busy(
     const std::filesystem::path& marker,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-/// Removes the busy marker through its folder's handle, when the folder passes the same check;
-/// best effort.
+/// Removes the busy marker at the path acquire_update_busy gave, through its folder's handle,
+/// when the folder passes the same check as it is; best effort.
 void release_update_busy(const std::filesystem::path& marker);
 
-/// True when the busy marker exists (whatever its age) in a folder that passes the check.
+/// True when the busy marker exists (whatever its age) in its folder or in a private folder
+/// of the agent's beside it, each passing the check as it is.
 bool update_busy(const std::filesystem::path& marker);
 
-/// True when the busy marker exists and is not abandoned: at most BUSY_MARKER_MAX_AGE old at
+/// True when the busy marker exists, in one of the folders update_busy looks in, and is not
+/// abandoned: at most BUSY_MARKER_MAX_AGE old at
 /// `now` and not dated after it (or its time cannot be read). An update holding it may still
 /// need its staged files.
 bool update_busy_fresh(

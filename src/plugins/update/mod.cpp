@@ -115,16 +115,15 @@ asio::awaitable<ToolOutcome> agent_update(UpdateToolContext context, json args) 
         co_return json{{"status", "up_to_date"}, {"current", current}, {"remote", version}};
     }
 
-    if (auto taken = acquire_update_busy(context.busy_marker); !taken) {
-        co_return std::unexpected(taken.error());
-    }
+    auto taken = acquire_update_busy(context.busy_marker);
+    if (!taken) co_return std::unexpected(taken.error());
 
     const std::string registry_base = context.registry_base;
     const auto ask_registry = [&] { return check_registry(registry_base, version); };
     auto registry = co_await run_blocking(ask_registry);
     UpdateDownload order{Sha256Hex{sha256},
                          download,
-                         context.busy_marker,
+                         *taken,
                          version,
                          context.target.install / std::string(UPDATE_TARBALL),
                          context.target};

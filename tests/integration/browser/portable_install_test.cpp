@@ -69,7 +69,8 @@ TEST(PortableInstall, BrowserToolsWorkFromTheFirstStart) {
     start.set_env("TARNWICK_NO_PAUSE", "1")
         .set_env("TARNWICK_REGISTRY_FILE", (dir.path() / "no-registry").string())
         .set_env("TMPDIR", (dir.path() / "tmp").string())
-        .set_env("HOME", (dir.path() / "home").string());
+        .set_env("HOME", (dir.path() / "home").string())
+        .set_env("ProgramData", (dir.path() / "ProgramData").string());
     start.stdout_mode = platform::StdioMode::Null;
     start.stderr_mode = platform::StdioMode::Null;
     start.stdin_mode = platform::StdioMode::Null;

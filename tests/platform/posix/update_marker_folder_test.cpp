@@ -1,7 +1,8 @@
 // The update busy marker's folder is the agent's: one another account made first is moved
 // aside as itself and the folder made anew, a link in its place is removed as itself and the
 // folder made anew, and nothing outside it is made or removed; the marker itself is made and
-// removed only through the folder.
+// removed only through the folder; a folder of the form of the agent's private ones that others
+// may change is neither believed nor used.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string outcome(const std::expected<void, CommandError>& result) {
+std::string outcome(const std::expected<fs::path, CommandError>& result) {
     return result ? std::string("taken") : result.error().to_string();
 }
 
@@ -134,6 +135,51 @@ TEST(UpdateMarkerFolder, AnotherAccountsFolderIsMovedAsideAndALinkReplaced) {
     // Nothing a link led to was touched.
     EXPECT_EQ(test::read_file(elsewhere / "update-busy"), "theirs");
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+}
+
+// Folders of the form of the agent's private ones that another account made, or may change,
+// are neither believed nor used: their fresh markers hold no update back, and the agent's
+// marker goes to a folder of its own, beside the file another account keeps in its folder's
+// place.
+TEST(UpdateMarkerFolder, FoldersOfThePrivateFormOthersMayChangeAreNeitherBelievedNorUsed) {
+    TempDir dir;
+    const fs::path place = dir / "TarnwickAgent";
+    const fs::path marker = place / "update-busy";
+    test::write_file(place, "theirs");
+    ASSERT_EQ(::lchown(place.c_str(), test::NOBODY_UID, test::NOBODY_UID), 0);
+    const struct {
+        char digit;
+        uid_t owner;
+        mode_t mode;
+    } squats[] = {{'0', test::NOBODY_UID, 0755}, {'1', 0, 0777}};
+    std::vector<fs::path> squatted;
+    for (const auto& squat : squats) {
+        fs::path name = place.filename();
+        name += platform::MACHINE_FOLDER_PRIVATE;
+        name += std::string(32, squat.digit);
+        const fs::path folder = dir / name;
+        fs::create_directory(folder);
+        test::write_file(folder / "update-busy", "");
+        ASSERT_EQ(::lchown(folder.c_str(), squat.owner, squat.owner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), squat.mode), 0);
+        squatted.push_back(folder);
+    }
+
+    EXPECT_FALSE(update_busy(marker));
+    auto taken = acquire_update_busy(marker);
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    for (const auto& folder : squatted) {
+        EXPECT_NE(taken->parent_path(), folder);
+        EXPECT_EQ(test::names_in(folder), std::vector<fs::path>{"update-busy"});
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(taken->parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(test::read_file(place), "theirs");
+    release_update_busy(*taken);
+    EXPECT_FALSE(update_busy(marker));
 }
 
 TEST(UpdateMarkerFolder, AnOwnFolderOpenToOthersIsClosedAndUsed) {

@@ -1,9 +1,10 @@
 // Win32 folders the agent relies on: the machine folder of the update marker (made with a
 // protected list, closed when an older build left it open, moved aside and made anew when
 // another account made it, a junction in its place removed, a file there refused, its files
-// made and removed through its handle), the agent's own folders closed at start (never taken
-// over) and a junction in the place of one removed as itself, and the code the agent runs,
-// every entry judged from the drive's root down, junctions followed.
+// made and removed through its handle, a private folder beside it where another account keeps
+// its folder open), the agent's own folders closed at start (never taken over) and a junction
+// in the place of one removed as itself, and the code the agent runs, every entry judged from
+// the drive's root down, junctions followed.
 #include "platform/machine_folder.h"
 
 #include <windows.h>
@@ -22,6 +23,7 @@
 #include "platform/temp_folder.h"
 #include "platform/win32/access_list.h"
 #include "platform/win32/take_over.h"
+#include "plugins/update/markers.h"
 #include "support/moved_aside.h"
 #include "support/temp_dir.h"
 #include "support/win32/access_entries.h"
@@ -239,6 +241,37 @@ TEST(MachineFolder, AnotherAccountsFolderIsMovedAsideAndMadeAnew) {
         EXPECT_TRUE(folder->contains("update-busy"));
         EXPECT_EQ(test::moved_aside(path).size(), 1u);
     }
+}
+
+// Another account's folder that its maker keeps open without sharing deletion can be neither
+// moved aside nor used: the update's marker goes to a private folder of the agent's beside it,
+// closed to others, and the other account's folder and its own marker stay as they are.
+TEST(MachineFolder, AnotherAccountsFolderHeldOpenGivesTheMarkerAPrivateFolder) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "TarnwickAgent";
+    const fs::path marker = path / "update-busy";
+    fs::create_directory(path);
+    test::write_file(marker, "");
+    win32::UniqueHandle maker(::CreateFileW(path.wstring().c_str(),
+                                            FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(maker) << ::GetLastError();
+    give_access_list(path, L"D:P(A;OICI;FA;;;WD)");
+    ASSERT_TRUE(test::give_to_another_account(path));
+
+    auto taken = update::acquire_update_busy(marker);
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    const fs::path stead = taken->parent_path();
+    EXPECT_TRUE(is_machine_folder_private_name(path, stead.filename())) << stead;
+    EXPECT_EQ(stead.parent_path(), dir.path());
+    EXPECT_FALSE(lets_change(stead, L"S-1-1-0"));
+    EXPECT_FALSE(lets_change(stead, OTHER_USER));
+    EXPECT_EQ(test::names_in(path), std::vector<fs::path>{"update-busy"});
+    EXPECT_TRUE(test::moved_aside(path).empty());
+    EXPECT_TRUE(update::update_busy(marker));
+    update::release_update_busy(*taken);
+    EXPECT_FALSE(update::update_busy(marker));
 }
 
 // A move or removal acts on the entry that was judged, itself, and on nothing that has taken

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/machine_folder.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -16,7 +17,7 @@ using nlohmann::json;
 using test::TempDir;
 using test::write_file;
 
-std::string failure_text(const std::expected<void, CommandError>& result) {
+std::string failure_text(const std::expected<fs::path, CommandError>& result) {
     return result ? std::string("taken") : result.error().to_string();
 }
 
@@ -55,10 +56,55 @@ TEST(BusyMarker, AMarkerOlderThanTheLimitOrDatedInTheFutureIsTakenOver) {
     }
 }
 
-TEST(BusyMarker, AFolderInTheWayIsNoMarker) {
+// What holds the marker folder's place and stays (here a file, which the agent never removes)
+// holds no update back: the marker goes to a private folder of the agent's beside it, which
+// every reader of the marker finds and later takings use again, and which keeps the folder
+// itself from being taken while its marker is live there.
+TEST(BusyMarker, WhatHoldsItsFolderPlaceSendsItToAPrivateFolder) {
     TempDir dir;
+    const fs::path place = dir / "TarnwickAgent";
+    const fs::path marker = place / "update-busy";
+    write_file(place, "theirs");
+    test::LogCapture capture("update");
+
+    auto taken = acquire_update_busy(marker);
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    EXPECT_EQ(taken->filename(), "update-busy");
+    EXPECT_EQ(taken->parent_path().parent_path(), dir.path());
+    EXPECT_TRUE(platform::is_machine_folder_private_name(place, taken->parent_path().filename()))
+        << *taken;
+    EXPECT_EQ(test::read_file(place), "theirs");
+    EXPECT_TRUE(update_busy(marker));
+    EXPECT_TRUE(update_busy_fresh(marker));
+    EXPECT_EQ(failure_text(acquire_update_busy(marker)),
+              "Internal error: another update is already in progress");
+    release_update_busy(*taken);
+    EXPECT_FALSE(update_busy(marker));
+    auto again = acquire_update_busy(marker);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(*again, *taken);
+    const auto said = capture.messages();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(place.string()), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("the busy marker goes to a folder of the agent's own: " +
+                           taken->parent_path().string()),
+              std::string::npos)
+        << said[0];
+
+    // Once the place is free the folder itself is made, yet the live marker in the private
+    // folder keeps the update from starting until it goes.
+    fs::remove(place);
+    EXPECT_EQ(failure_text(acquire_update_busy(marker)),
+              "Internal error: another update is already in progress");
+    EXPECT_FALSE(fs::exists(marker));
+    release_update_busy(*again);
+    auto own = acquire_update_busy(marker);
+    ASSERT_TRUE(own) << own.error().to_string();
+    EXPECT_EQ(*own, marker);
+
+    // Where not even a folder beside it can be made, the taking fails and names the place.
     write_file(dir / "file", "");
-    EXPECT_TRUE(failure_text(acquire_update_busy(dir / "file" / "update-busy"))
+    EXPECT_TRUE(failure_text(acquire_update_busy(dir / "file" / "sub" / "update-busy"))
                     .starts_with("Internal error: update busy marker: "));
 }
 
