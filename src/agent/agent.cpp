@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -36,6 +37,7 @@
 #include "plugins/monitor/monitor.h"
 #include "plugins/playwright/desktop_relay.h"
 #include "plugins/playwright/manager.h"
+#include "plugins/tool_call.h"
 #include "remote/relay.h"
 #include "text/text.h"
 #include "tools/terminal/idle.h"
@@ -77,9 +79,20 @@ asio::awaitable<void> heartbeat_task(fs::path data, std::uint64_t started) {
 
 /// How long after start-up its one-off work (plugin set-up, first tasks) is taken as done.
 constexpr std::chrono::seconds START_UP_SETTLE{3};
-/// How long a stop waits for cancelled grant redemptions to end, and how often it looks.
+/// How long a stop waits for cancelled grant redemptions to end.
 constexpr std::chrono::seconds GRANT_REDEMPTIONS_STOP_WAIT{2};
-constexpr std::chrono::milliseconds GRANT_REDEMPTIONS_STOP_POLL{20};
+/// How long a stop waits for tool calls that have begun a change to end.
+constexpr std::chrono::seconds TOOL_CHANGES_STOP_WAIT{2};
+/// How often a stop looks whether what it waits for has ended.
+constexpr std::chrono::milliseconds STOP_POLL{20};
+
+// Waits while `busy` holds, for at most `limit`: a stop's wait for work it cannot cut short.
+asio::awaitable<void> wait_while(const std::function<bool()>& busy,
+                                 std::chrono::steady_clock::duration limit) {
+    for (const auto until = std::chrono::steady_clock::now() + limit;
+         busy() && std::chrono::steady_clock::now() < until;)
+        co_await sleep_for(STOP_POLL);
+}
 
 // Once start-up has settled, gives back the memory that only start-up used. Nothing waits for
 // the release: a shutdown meanwhile leaves it no runtime to come back to.
@@ -340,15 +353,18 @@ asio::awaitable<void> async_main(PreparedStart start) {
     // A grant's redemption waits on the console, which may never answer: it ends now, and the
     // requests waiting for it get their page at once.
     web::grant_redemptions().stop();
+    // A tool call that has begun a change (a file write, a store's append) is answered with
+    // what it did: it ends before the plugins whose files and stores it uses are stopped.
+    const std::function<bool()> changing = [] { return tool_changes_in_flight() > 0; };
+    co_await wait_while(changing, TOOL_CHANGES_STOP_WAIT);
     // Sessions and connections end while the runtime still runs, so that every task waiting on
     // them finishes in its own order before the runtime stops.
     co_await stop_plugins(state->registry);
     co_await close_desktop_view_relay();
     // The cancelled redemptions' threads log and touch the grants file: they end before the
     // process's statics go, unless the console's transfer ignores its cancel for that long.
-    for (const auto until = std::chrono::steady_clock::now() + GRANT_REDEMPTIONS_STOP_WAIT;
-         web::grant_redemptions().in_flight() > 0 && std::chrono::steady_clock::now() < until;)
-        co_await sleep_for(GRANT_REDEMPTIONS_STOP_POLL);
+    const std::function<bool()> redeeming = [] { return web::grant_redemptions().in_flight() > 0; };
+    co_await wait_while(redeeming, GRANT_REDEMPTIONS_STOP_WAIT);
 }
 
 }  // namespace tarnwick

@@ -11,6 +11,8 @@ namespace tarnwick {
 struct CancellationToken::State {
     std::mutex mutex;
     std::atomic<bool> cancelled{false};
+    // Set under the mutex, and only while `cancelled` is not: the two exclude each other.
+    std::atomic<bool> change_begun{false};
     std::uint64_t next_id = 1;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     // A child's registration with its parent, dropped when the child goes so that a
@@ -102,6 +104,17 @@ std::uint64_t CancellationToken::on_cancel(std::function<void()> callback) const
 
 void CancellationToken::remove_callback(std::uint64_t id) const {
     if (id != 0) State::remove(*state_, id);
+}
+
+bool CancellationToken::begin_change() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled.load(std::memory_order_relaxed)) return false;
+    state_->change_begun.store(true, std::memory_order_release);
+    return true;
+}
+
+bool CancellationToken::change_begun() const {
+    return state_->change_begun.load(std::memory_order_acquire);
 }
 
 }  // namespace tarnwick

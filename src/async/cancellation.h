@@ -4,8 +4,10 @@
 //
 // Cancellation tokens with children. A token is a shared handle: copies share one state,
 // cancel() is safe from any thread and idempotent, and cancelling a token cancels every child
-// made from it (children made after the cancel start cancelled). Asio-free; the awaitable
-// wait lives in cancellation_asio.h.
+// made from it (children made after the cancel start cancelled). The work a token stops may
+// mark its point of no return on it (a change has begun): whoever races that work against the
+// token then waits for its end instead of cutting it off. Asio-free; the awaitable wait lives
+// in cancellation_asio.h.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@
 namespace tarnwick {
 
 class CancellationToken {
-public:
+  public:
     /// A new, independent token.
     CancellationToken();
 
@@ -30,9 +32,16 @@ public:
     std::uint64_t on_cancel(std::function<void()> callback) const;
     void remove_callback(std::uint64_t id) const;
 
+    /// Marks the point of no return of the work this token stops: a change has begun, and a
+    /// cancel that comes later no longer cuts that work off. False, and nothing marked, when
+    /// the token is cancelled already: then the change must not begin.
+    bool begin_change() const;
+    /// Whether begin_change marked this token (before any cancel).
+    bool change_begun() const;
+
     struct State;
 
-private:
+  private:
     explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };

@@ -97,6 +97,9 @@ struct Response {
     std::optional<std::string> header(std::string_view lower_name) const;
 };
 
+/// Why a request failed. After InvalidUrl, Refused, Init and Connect (no connection could be
+/// set up: the name, the connection, the proxy or the TLS handshake failed) nothing of the
+/// request was sent (when redirects are followed: nothing of the hop that failed).
 enum class ErrorKind { InvalidUrl, Refused, Timeout, Connect, Aborted, Transfer, Init };
 
 struct Error {

@@ -1,6 +1,8 @@
-// The race of a tool handler against its call's cancellation.
+// The race of a tool handler against its call's cancellation, and the handlers that change
+// something.
 #include "plugins/tool_call.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -26,27 +28,52 @@ using nlohmann::json;
 
 namespace {
 
-// The meeting point of one call's two branches. The first finish() decides; later ones are
-// dropped.
+// The meeting point of one call's two branches: the handler's end and the call's
+// cancellation, each noted here and announced on `wake`. decide() settles what the call
+// answers; what comes after that is dropped.
 struct CallRace {
     explicit CallRace(const asio::any_io_executor& executor) : wake(executor, 1) {}
 
-    void finish(ToolCallRace outcome) {
+    void handler_ended(ToolCallRace outcome) {
         {
             std::lock_guard lock(mutex);
-            if (result) return;
-            result.emplace(std::move(outcome));
+            if (decided) return;
+            ended.emplace(std::move(outcome));
         }
         wake.try_send(boost::system::error_code{});
     }
 
-    bool finished() {
+    void cancelled() {
+        {
+            std::lock_guard lock(mutex);
+            if (decided) return;
+            cancel_seen = true;
+        }
+        wake.try_send(boost::system::error_code{});
+    }
+
+    // Whether the call can be decided now: the handler has ended, or the cancellation came
+    // and the handler has begun no change that it must be let finish.
+    bool ready(const CancellationToken& cancel) {
         std::lock_guard lock(mutex);
-        return result.has_value();
+        return ended || (cancel_seen && !cancel.change_begun());
+    }
+
+    // The handler's end when it is there, else the cancellation.
+    ToolCallRace decide() {
+        std::lock_guard lock(mutex);
+        decided = true;
+        if (ended) return std::move(*ended);
+        cut_off = true;
+        return ToolCallCancelled{};
     }
 
     std::mutex mutex;
-    std::optional<ToolCallRace> result;
+    std::optional<ToolCallRace> ended;
+    bool cancel_seen = false;
+    bool decided = false;
+    // Decided as cancelled before the handler ended.
+    bool cut_off = false;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
     // Bound to the handler's coroutine; emitted only on the handler's strand.
     asio::cancellation_signal stop_tool;
@@ -72,7 +99,7 @@ bool is_abort(const std::exception_ptr& error) {
 bool is_stop_of_cancelled_call(CallRace& race) {
     {
         std::lock_guard lock(race.mutex);
-        if (!race.result || !std::holds_alternative<ToolCallCancelled>(*race.result)) return false;
+        if (!race.cut_off) return false;
     }
     return is_abort(std::current_exception());
 }
@@ -91,7 +118,26 @@ asio::awaitable<void> run_guarded(std::shared_ptr<CallRace> race,
             report_panic("tool handler " + route->name + " threw: " + description);
         result = ToolCallPanicked{std::move(description)};
     }
-    race->finish(std::move(result));
+    race->handler_ended(std::move(result));
+}
+
+// Changing handlers that have begun and not yet ended.
+std::atomic<std::size_t> changes_in_flight{0};
+
+// One changing call's place in changes_in_flight.
+class ChangeInFlight {
+  public:
+    ChangeInFlight() { changes_in_flight.fetch_add(1); }
+    ChangeInFlight(const ChangeInFlight&) = delete;
+    ChangeInFlight& operator=(const ChangeInFlight&) = delete;
+    ~ChangeInFlight() { changes_in_flight.fetch_sub(1); }
+};
+
+asio::awaitable<ToolOutcome> run_change(std::shared_ptr<const ToolHandler> handler, json arguments,
+                                        CancellationToken cancel) {
+    if (!cancel.begin_change()) co_return tool_call_outcome(ToolCallCancelled{});
+    ChangeInFlight counted;
+    co_return co_await (*handler)(std::move(arguments), std::move(cancel));
 }
 
 }  // namespace
@@ -103,9 +149,9 @@ asio::awaitable<ToolCallRace> select_tool_call_or_cancel(const CancellationToken
     auto race = std::make_shared<CallRace>(executor);
     auto strand = asio::make_strand(executor);
 
-    // Watched before the handler starts: the handler may run at once on another worker, and
-    // one that ends because it saw the cancellation must not beat the cancellation itself.
-    const auto watch = cancel.on_cancel([race] { race->finish(ToolCallCancelled{}); });
+    // Watched before the handler starts: the handler may run at once on another worker, and a
+    // cancellation that comes meanwhile must not go unseen.
+    const auto watch = cancel.on_cancel([race] { race->cancelled(); });
     // The completion handler keeps the race, and with it the stop signal, alive until the
     // spawned coroutine has completely finished: Asio still touches the bound slot after
     // run_guarded returns.
@@ -113,23 +159,22 @@ asio::awaitable<ToolCallRace> select_tool_call_or_cancel(const CancellationToken
         strand, run_guarded(race, std::move(route), std::move(arguments), cancel),
         asio::bind_cancellation_slot(race->stop_tool.slot(), [race](std::exception_ptr) {}));
 
-    // A handler that answered without waiting has already finished here (it started in this
-    // thread): then there is nothing to wait for.
-    if (!race->finished()) {
+    // A handler that answered without waiting has already ended here (it started in this
+    // thread): then there is nothing to wait for. A wake-up for a cancellation that a begun
+    // change outlasts is followed by another wait, for the handler's end.
+    while (!race->ready(cancel)) {
         try {
             co_await race->wake.async_receive(asio::use_awaitable);
         } catch (const boost::system::system_error&) {
             // The awaiting coroutine itself was cancelled: treated as the call's cancellation.
-            race->finish(ToolCallCancelled{});
+            // Nobody waits for the answer any more; a begun change still runs to its end.
+            break;
         }
     }
     cancel.remove_callback(watch);
 
-    ToolCallRace result = [&] {
-        std::lock_guard lock(race->mutex);
-        return std::move(*race->result);
-    }();
-    if (std::holds_alternative<ToolCallCancelled>(result)) {
+    ToolCallRace result = race->decide();
+    if (std::holds_alternative<ToolCallCancelled>(result) && !cancel.change_begun()) {
         asio::post(strand, [race] { race->stop_tool.emit(asio::cancellation_type::terminal); });
     }
     co_return result;
@@ -143,6 +188,17 @@ ToolOutcome tool_call_outcome(ToolCallRace race) {
         return std::unexpected(
             CommandError(CommandError::Internal{std::string(TOOL_HANDLER_PANICKED)}));
     return std::move(std::get<ToolOutcome>(race));
+}
+
+ToolHandler changing_handler(ToolHandler handler) {
+    auto shared = std::make_shared<const ToolHandler>(std::move(handler));
+    return [shared](json arguments, CancellationToken cancel) {
+        return run_change(shared, std::move(arguments), std::move(cancel));
+    };
+}
+
+std::size_t tool_changes_in_flight() {
+    return changes_in_flight.load();
 }
 
 }  // namespace tarnwick

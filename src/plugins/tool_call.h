@@ -1,10 +1,13 @@
 // Running one tool call against its cancellation: the handler runs on a strand of its own
-// under a panic guard and races the call's cancellation token; whichever finishes first
-// decides the outcome, and a losing handler is told to stop through its coroutine's
-// cancellation slot. The MCP dispatcher and the web API's direct tool route both call tools
-// this way.
+// under a panic guard and races the call's cancellation token. The handler's end decides the
+// outcome when it is there by the time the race looks, also when the cancellation came with
+// it; a cancellation alone cuts the handler off, which is told to stop through its coroutine's
+// cancellation slot, unless the handler has begun a change (changing_handler): then the race
+// waits for its end and answers what it did. The MCP dispatcher and the web API's direct tool
+// route both call tools this way.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,9 +37,13 @@ inline constexpr std::string_view TOOL_CALL_CANCELLED = "tool call cancelled by 
 inline constexpr std::string_view TOOL_HANDLER_PANICKED = "tool handler panicked";
 
 /// Calls `route`'s handler with `arguments` and `cancel`, and answers as soon as the handler
-/// ends or `cancel` fires, without waiting for a handler that does not heed its stop request.
-/// A handler that throws ends the race as panicked (reported with report_panic, unless it is
-/// the stop of a cancelled call). Cancellation of the awaiting coroutine counts as `cancel`.
+/// ends or `cancel` fires, without waiting for a handler that does not heed its stop request;
+/// a handler that has ended by the time the race looks is answered, whatever else fired. Once
+/// the handler has marked a change as begun on `cancel` (CancellationToken::begin_change),
+/// `cancel` no longer ends the race: the handler's end does. A handler that throws ends the
+/// race as panicked (reported with report_panic, unless it is the stop of a cancelled call).
+/// Cancellation of the awaiting coroutine counts as `cancel`, and leaves a handler that has
+/// begun a change running to its end.
 boost::asio::awaitable<ToolCallRace> select_tool_call_or_cancel(
     const CancellationToken& cancel, std::shared_ptr<const ToolRoute> route,
     nlohmann::json arguments);
@@ -44,5 +51,15 @@ boost::asio::awaitable<ToolCallRace> select_tool_call_or_cancel(
 /// The outcome a raced call answers: the handler's own, or the Internal error of a cancelled
 /// call or of a panicked handler (what it threw is left out).
 ToolOutcome tool_call_outcome(ToolCallRace race);
+
+/// The handler of a tool that changes something (writes a file, appends to a store, ends a
+/// process), bounded work: it marks its call's change as begun before `handler` runs, so a
+/// cancellation or a stop that comes later waits for the change and its answer. A call
+/// cancelled before that is answered as cancelled, and `handler` does not run.
+ToolHandler changing_handler(ToolHandler handler);
+
+/// Calls of changing handlers that have begun and not yet ended, in the whole process: a
+/// graceful stop lets them end before it takes away what they use.
+std::size_t tool_changes_in_flight();
 
 }  // namespace tarnwick

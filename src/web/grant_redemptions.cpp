@@ -215,6 +215,16 @@ std::size_t GrantRedemptions::in_flight() const {
     return core_->running;
 }
 
+bool GrantRedemptions::stopped() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->stopped;
+}
+
+bool GrantRedemptions::running(const std::string& grant) const {
+    std::lock_guard lock(core_->mutex);
+    return core_->flights.contains(grant);
+}
+
 GrantRedemptions& grant_redemptions() {
     // Never destroyed: its exchanges are cancelled at stop and end with the process.
     static GrantRedemptions* const redemptions = new GrantRedemptions;

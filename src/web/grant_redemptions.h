@@ -58,6 +58,12 @@ class GrantRedemptions {
     /// Exchanges running now (a cancelled one until it has ended).
     std::size_t in_flight() const;
 
+    /// Whether stop() has been called: an exchange cancelled since was cut short by it.
+    bool stopped() const;
+
+    /// Whether an exchange for `grant` runs now that a request may join.
+    bool running(const std::string& grant) const;
+
     struct Core;
 
   private:

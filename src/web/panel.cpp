@@ -37,8 +37,10 @@ spdlog::logger& web_log() {
 }
 
 /// The error of a redemption cancelled because no request waits for it any more (its
-/// clients have gone, or the agent is stopping).
+/// clients have gone).
 constexpr std::string_view GRANT_REDEEM_ABANDONED = "cancelled: nobody waits for the answer";
+/// The error of a redemption cut short by the agent's stop.
+constexpr std::string_view GRANT_REDEEM_STOPPED = "stopped: the agent is stopping";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -91,12 +93,70 @@ Result<void> replace_record(const std::filesystem::path& file, std::string_view 
     return atomic_write_fresh(file, text);
 }
 
-/// Sends the grant to the console with the device token and, once the console has taken it,
-/// records it; logs the outcome. Blocking: run on a redemption's own thread.
+/// The line of a grant this device has spent already, asked for again.
+void log_replay_refused(std::string_view prefix) {
+    if (grant_line_due("web", "panel grant REPLAY refused"))
+        web_log().warn(
+            "panel grant REPLAY refused -- this device already redeemed it grant_prefix={}",
+            prefix);
+}
+
+/// Whether a request that failed reached nobody: refused or malformed before it was sent, or
+/// no connection could be set up.
+bool sent_nothing(const http_client::Error& error) {
+    switch (error.kind) {
+        case http_client::ErrorKind::InvalidUrl:
+        case http_client::ErrorKind::Refused:
+        case http_client::ErrorKind::Init:
+        case http_client::ErrorKind::Connect:
+            return true;
+        case http_client::ErrorKind::Timeout:
+        case http_client::ErrorKind::Aborted:
+        case http_client::ErrorKind::Transfer:
+            break;
+    }
+    return false;
+}
+
+/// Sends the grant to the console with the device token, recorded as spent before it leaves,
+/// and logs the outcome: true when the console took it. The grant is taken off the record
+/// again only when the console refused it (a 4xx status, or an answer whose `ok` is not true)
+/// or the request reached nobody; an answer that may have been lost (a stop, a time-out, a
+/// broken transfer, an answer that does not parse) leaves it spent. Blocking: run on a
+/// redemption's own thread.
 bool redeem_with_console(const std::string& base, const std::string& device_token,
                          const std::string& grant, const CancellationToken& cancel,
-                         RedeemedGrants& grants) {
+                         RedeemedGrants& grants, const GrantRedemptions& redemptions) {
     const std::string prefix = grant.substr(0, 8);
+    switch (grants.spend(grant)) {
+        case GrantSpend::Spent:
+            break;
+        case GrantSpend::AlreadySpent:
+            // An exchange for it ended between the request's look at the record and this one.
+            log_replay_refused(prefix);
+            return false;
+        case GrantSpend::NotWritten:
+            grants.forget(grant);
+            if (grant_line_due("web::panel", "panel grant not sent"))
+                panel_log().warn(
+                    "panel grant not sent to the console: it could not be recorded as spent "
+                    "first grant_prefix={}",
+                    prefix);
+            return false;
+    }
+    const auto log_errored = [&prefix](std::string_view error) {
+        if (grant_line_due("web::panel", "panel grant redeem errored"))
+            panel_log().info("panel grant redeem errored grant_prefix={} error={}", prefix, error);
+    };
+    // Why a cancelled exchange ended: the agent's stop, or every request for it has gone.
+    const auto cut_short = [&redemptions] {
+        return redemptions.stopped() ? GRANT_REDEEM_STOPPED : GRANT_REDEEM_ABANDONED;
+    };
+    if (cancel.is_cancelled()) {
+        grants.forget(grant);
+        log_errored(cut_short());
+        return false;
+    }
     if (grant_line_due("web::panel", "panel grant redemption attempted"))
         panel_log().info("panel grant redemption attempted grant_prefix={}", prefix);
     http_client::Request request;
@@ -112,13 +172,12 @@ bool redeem_with_console(const std::string& base, const std::string& device_toke
     request.cancel = cancel;
     const auto response = http_client::perform(request);
     if (!response) {
-        const std::string error =
-            cancel.is_cancelled() ? std::string(GRANT_REDEEM_ABANDONED) : response.error().message;
-        if (grant_line_due("web::panel", "panel grant redeem errored"))
-            panel_log().info("panel grant redeem errored grant_prefix={} error={}", prefix, error);
+        if (sent_nothing(response.error())) grants.forget(grant);
+        log_errored(cancel.is_cancelled() ? cut_short() : response.error().message);
         return false;
     }
     if (response->status < 200 || response->status > 299) {
+        if (response->status >= 400 && response->status <= 499) grants.forget(grant);
         if (grant_line_due("web::panel", "panel grant redeem failed"))
             panel_log().info("panel grant redeem failed grant_prefix={} status={}", prefix,
                              response->status);
@@ -127,6 +186,7 @@ bool redeem_with_console(const std::string& base, const std::string& device_toke
     const auto body = nlohmann::json::parse(response->body, nullptr, false);
     const auto ok = body.is_object() ? body.find("ok") : body.end();
     if (!body.is_object() || ok == body.end() || !ok->is_boolean() || !ok->get<bool>()) {
+        if (body.is_object()) grants.forget(grant);
         if (grant_line_due("web::panel", "panel grant rejected by the gateway"))
             panel_log().info("panel grant rejected by the gateway grant_prefix={}", prefix);
         return false;
@@ -135,7 +195,6 @@ bool redeem_with_console(const std::string& base, const std::string& device_toke
         "panel grant REDEEMED -- a permanent device token was just injected into a browser; if "
         "this was not the operator, the grant URL leaked grant_prefix={}",
         prefix);
-    grants.record(grant);
     return true;
 }
 
@@ -273,34 +332,47 @@ bool RedeemedGrants::contains(const std::string& grant) {
     return grants_.contains(grant);
 }
 
-void RedeemedGrants::record(const std::string& grant) {
+GrantSpend RedeemedGrants::spend(const std::string& grant) {
     load_once();
+    std::uint64_t change = 0;
     {
         std::lock_guard lock(mutex_);
-        if (grants_.insert(grant).second) ++added_;
+        if (!grants_.insert(grant).second) return GrantSpend::AlreadySpent;
+        change = ++changes_;
     }
-    write_latest();
+    return write_through(change) ? GrantSpend::Spent : GrantSpend::NotWritten;
 }
 
-void RedeemedGrants::write_latest() {
-    std::lock_guard turn(write_turn_);
-    std::string text;
-    std::uint64_t added = 0;
+void RedeemedGrants::forget(const std::string& grant) {
+    load_once();
+    std::uint64_t change = 0;
     {
         std::lock_guard lock(mutex_);
-        if (added_ == written_) return;
-        added = added_;
+        if (grants_.erase(grant) == 0) return;
+        change = ++changes_;
+    }
+    (void)write_through(change);
+}
+
+bool RedeemedGrants::write_through(std::uint64_t change) {
+    std::lock_guard turn(write_turn_);
+    if (written_ >= change) return true;
+    std::string text;
+    std::uint64_t latest = 0;
+    {
+        std::lock_guard lock(mutex_);
+        latest = changes_;
         const std::uint64_t now = now_secs();
         for (const auto& g : grants_) fmt::format_to(std::back_inserter(text), "{} {}\n", now, g);
     }
     if (auto written = replace_record(file_, text); !written) {
         if (grant_line_due("web", "panel grant redemption NOT recorded"))
-            web_log().error(
-                "panel grant redemption NOT recorded yet, the next redemption writes it again: {}",
-                written.error().message);
-        return;
+            web_log().error("panel grants NOT recorded yet, the next change writes them again: {}",
+                            written.error().message);
+        return false;
     }
-    written_ = added;
+    written_ = latest;
+    return true;
 }
 
 RedeemedGrants& redeemed_grants() {
@@ -325,16 +397,16 @@ boost::asio::awaitable<http::Response> panel_index_response(std::string_view pat
     if (!is_valid_grant(grant)) co_return plain;
     if (!inputs.console_url || is_blank(*inputs.console_url)) co_return plain;
     const std::string prefix = grant.substr(0, 8);
-    if (grants.contains(grant)) {
-        if (grant_line_due("web", "panel grant REPLAY refused"))
-            web_log().warn(
-                "panel grant REPLAY refused -- this device already redeemed it grant_prefix={}",
-                prefix);
+    // A grant spent by an exchange that still runs is joined, not refused: that request may
+    // yet get the page.
+    if (grants.contains(grant) && !redemptions.running(grant)) {
+        log_replay_refused(prefix);
         co_return plain;
     }
     auto exchange = [base = console_base(*inputs.console_url), token = *inputs.device_token,
-                     &grants](const std::string& asked, const CancellationToken& cancel) {
-        return redeem_with_console(base, token, asked, cancel, grants);
+                     &grants,
+                     &redemptions](const std::string& asked, const CancellationToken& cancel) {
+        return redeem_with_console(base, token, asked, cancel, grants, redemptions);
     };
     const GrantOutcome outcome = co_await redemptions.redeem(grant, std::move(exchange));
     if (outcome == GrantOutcome::Busy &&

@@ -68,11 +68,22 @@ bool panel_token_condition(const PanelIndexInputs& inputs);
 /// A well-formed grant: exactly 32 characters of 0-9 and a-f.
 bool is_valid_grant(std::string_view grant);
 
-/// The grants this device redeemed: a set in memory, kept on disk (one line per grant, all
-/// stamped with the time of the last write) and reloaded for GRANT_MEMORY after a restart.
-/// Threads record grants at the same time: the file has one writer at a time, each writing the
-/// whole set as it stands when its turn comes, so no write ever puts back a file that lacks a
-/// grant an earlier one held.
+/// What spending a grant came to.
+enum class GrantSpend {
+    /// The grant was not spent before, and the file now holds it.
+    Spent,
+    /// The grant was spent already.
+    AlreadySpent,
+    /// The grant is in the set, but the file could not be written.
+    NotWritten,
+};
+
+/// The grants this device has spent: every grant sent to the console, recorded before it
+/// leaves, and taken off again only once the console refused it or it reached nobody. A set in
+/// memory, kept on disk (one line per grant, all stamped with the time of the last write) and
+/// reloaded for GRANT_MEMORY after a restart. Threads change the set at the same time: the file
+/// has one writer at a time, each writing the whole set as it stands when its turn comes, so
+/// the file never goes back to an older state of the set.
 class RedeemedGrants {
   public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -81,26 +92,30 @@ class RedeemedGrants {
     bool contains(const std::string& grant);
     /// Adds the grant and rewrites the file, unless a write since has taken the grant in: the
     /// new content goes to a staged file of a fresh name, created exclusively, which replaces
-    /// the file whole. Blocking: call it off the runtime. A failed write is logged (a few lines
-    /// a minute, then counted); the grant stays in the set, and the next record writes it.
-    void record(const std::string& grant);
+    /// the file whole. Nothing is written for a grant the set holds already. Blocking: call it
+    /// off the runtime. A failed write is logged (a few lines a minute, then counted); the
+    /// grant stays in the set, and the next write takes it in.
+    GrantSpend spend(const std::string& grant);
+    /// Takes the grant off the set and rewrites the file the same way.
+    void forget(const std::string& grant);
 
   private:
     void load_once();
     std::uint64_t now_secs() const;
-    /// Writes the set to the file unless it has been written as it stands.
-    void write_latest();
+    /// Writes the set to the file unless the file holds it as it stood after `change` (a
+    /// count of changes_) or later; whether it does.
+    bool write_through(std::uint64_t change);
 
     std::filesystem::path file_;
     Clock clock_;
     std::once_flag loaded_;
     std::mutex mutex_;
     std::set<std::string> grants_;
-    /// Grants added to the set so far, under mutex_.
-    std::uint64_t added_ = 0;
+    /// Changes made to the set so far, under mutex_.
+    std::uint64_t changes_ = 0;
     /// The turn of the one writer of the file; held across the write.
     std::mutex write_turn_;
-    /// Of the grants added, how many the file holds: under write_turn_.
+    /// Of the changes, how many the file holds: under write_turn_.
     std::uint64_t written_ = 0;
 };
 
@@ -109,7 +124,8 @@ RedeemedGrants& redeemed_grants();
 
 /// The answer to GET /panel, /panel/, /desktop or /desktop/: the token page when the token
 /// condition holds, else (under /panel only) when a grant in `query` is redeemed with the
-/// console through `redemptions` (and then recorded in `grants`), else the plain page.
+/// console through `redemptions` (recorded in `grants` as spent before it is sent), else the
+/// plain page.
 /// Cancelled through Asio (its client has gone), it leaves the redemption it waits for.
 boost::asio::awaitable<http::Response> panel_index_response(std::string_view path,
                                                             std::string_view query,

@@ -2,11 +2,16 @@
 // that reach the store file cleaned, search, update, delete and restore, the export, two
 // updates sent at once that both survive a restart, a deeply nested JSON content, credential
 // lines inside the string values of a JSON content, quoted keys in plain text and in a JSON
-// document held in a string, and a store file that cannot be read.
+// document held in a string, and a store file that cannot be read; and saves in flight at
+// repeated stops of the released agent, each answered with what was done.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
+#include <iostream>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "files/text_file.h"
 #include "support/agent_install.h"
@@ -200,6 +205,86 @@ TEST(MemoryOverMcp, AStoreFileThatCannotBeReadIsNeverTakenForAnEmptyStore) {
     stop(agent);
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_TRUE(fs::is_empty(file));
+}
+
+/// The titles of the records in the store file `file`.
+std::set<std::string> stored_titles(const fs::path& file) {
+    std::set<std::string> titles;
+    const std::string text = test::read_file(file);
+    for (const auto& line : split_lines(text)) {
+        const json record = json::parse(line, nullptr, false);
+        if (record.is_object() && record.contains("title") && record["title"].is_string())
+            titles.insert(record["title"].get<std::string>());
+    }
+    return titles;
+}
+
+/// The size of `file`; 0 when it is missing.
+std::uintmax_t size_of(const fs::path& file) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
+/// Waits until `file` has grown to `size` bytes; whether it has.
+bool grown_to(const fs::path& file, std::uintmax_t size) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (size_of(file) < size && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return size_of(file) >= size;
+}
+
+// Owner saves from many clients at once, the released agent stopped with Ctrl+C while they
+// run, three times over: every save answered as saved is in the store, and no save answered
+// as not saved (cut off by the stop) is.
+TEST(MemoryOverMcp, SavesInFlightAtAStopAreAnsweredWithWhatWasDone) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    constexpr int STOPS = 3;
+    constexpr std::uintmax_t CLIENTS = 32;
+    constexpr std::uintmax_t CONTENT_BYTES = 32 * 1024;
+    // Saves made before each stop: the stop comes while the clients save at full pace.
+    constexpr std::uintmax_t SAVES_BEFORE_STOP = 40;
+    AgentInstall agent(test::RELEASE_AGENT,
+                       "memory:\n  max_entries: 1000000\n  max_bytes: 1000000000\n");
+    const fs::path file = agent.dir() / "memory" / "memory.jsonl";
+    std::set<std::string> saved;
+    std::map<std::string, std::string> failed;
+    std::size_t unanswered = 0;
+    for (int round = 1; round <= STOPS; ++round) {
+        SCOPED_TRACE(round);
+        start(agent);
+        const std::uintmax_t before = size_of(file);
+        auto saving = std::async(std::launch::async, [&agent, round] {
+            return test::last_json_line(test::run_node_script(
+                "save_loop.mjs",
+                {agent.url(), test::AGENT_TOKEN, std::to_string(CLIENTS),
+                 "round" + std::to_string(round), std::to_string(CONTENT_BYTES), "30"},
+                std::chrono::seconds(120)));
+        });
+        ASSERT_TRUE(grown_to(file, before + SAVES_BEFORE_STOP * CONTENT_BYTES));
+        stop(agent);
+        const json out = saving.get();
+        ASSERT_FALSE(out.contains("fatal")) << out.dump().substr(0, 2000);
+        for (const auto& title : out["saved"]) saved.insert(title.get<std::string>());
+        for (const auto& entry : out["failed"])
+            failed[entry[0].get<std::string>()] = entry[1].get<std::string>();
+        unanswered += out["unanswered"].size();
+    }
+    std::cout << "saves answered as saved: " << saved.size() << ", as not saved: " << failed.size()
+              << ", unanswered: " << unanswered << "\n";
+
+    const std::set<std::string> kept = stored_titles(file);
+    std::size_t lost = 0;
+    std::size_t stored_anyway = 0;
+    for (const auto& title : saved)
+        if (!kept.contains(title) && ++lost <= 5) ADD_FAILURE() << title << " saved, not kept";
+    for (const auto& [title, text] : failed)
+        if (kept.contains(title) && ++stored_anyway <= 5)
+            ADD_FAILURE() << title << " answered " << text << ", and kept";
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(stored_anyway, 0u);
+    // Each round's saves but the last of each client were answered before its stop.
+    EXPECT_GE(saved.size(), STOPS * (SAVES_BEFORE_STOP - CLIENTS));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // account asks the released agent for the panel page with a fresh grant from 100 threads for
 // 15 s. No redemption goes unrecorded, and after a restart panel-grants-redeemed.txt holds
 // every grant the console took, so a taken grant asked for again is refused without asking
-// the console.
+// the console. Nor is a grant the console may have taken: with a console slow to answer, the
+// agent stopped three times during such a flood asks none of the grants the console saw again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/connection_floods.h"
 #include "support/fake_http.h"
@@ -29,6 +32,13 @@ constexpr int FLOOD_THREADS = 100;
 /// How long a client waits for its page: longer than any redemption with this console takes.
 constexpr const char* FLOOD_CLIENT_WAIT = "10";
 constexpr std::string_view REDEEM = "/api/devices/panel-grant/redeem";
+
+/// How long the slow console takes to answer a redemption: the grants asked of it are in flight
+/// this long.
+constexpr int SLOW_CONSOLE_MS = 300;
+constexpr int STOPS = 3;
+/// Grants the slow console sees between two stops.
+constexpr std::size_t GRANTS_BETWEEN_STOPS = 8;
 
 /// The grants the console was asked to redeem, in order.
 std::vector<std::string> grants_asked(const test::FakeHttp& console) {
@@ -76,18 +86,28 @@ std::string page_with_grant(unsigned short port, const std::string& grant) {
                                  std::to_string(port) + "\r\nConnection: close\r\n\r\n");
 }
 
-TEST(PanelGrantRecord, EveryGrantTheConsoleTookIsRecordedAcrossARestart) {
-    if (::geteuid() != 0) GTEST_SKIP() << "another account's requests need root";
-    test::TempDir console_dir;
-    test::FakeHttp console(console_dir.path());
-    ASSERT_TRUE(console.started());
-    console.set_scenario(
-        {{"POST " + std::string(REDEEM), {{"status", 200}, {"json", {{"ok", true}}}}}});
+// A console that takes every grant, and the released agent pointed at it.
+class PanelGrantRecord : public ::testing::Test {
+  protected:
+    /// Starts the agent with the console answering each redemption `delay_ms` after it came.
+    void start_taking(int delay_ms) {
+        ASSERT_TRUE(console.started());
+        json answer = {{"status", 200}, {"json", {{"ok", true}}}};
+        if (delay_ms > 0) answer["delay_ms"] = delay_ms;
+        console.set_scenario({{"POST " + std::string(REDEEM), answer}});
+        agent.set_console_url(console.base());
+        agent.start();
+        ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    }
 
-    test::AgentInstall agent(test::RELEASE_AGENT);
-    agent.set_console_url(console.base());
-    agent.start();
-    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    test::TempDir console_dir;
+    test::FakeHttp console{console_dir.path()};
+    test::AgentInstall agent{test::RELEASE_AGENT};
+};
+
+TEST_F(PanelGrantRecord, EveryGrantTheConsoleTookIsRecordedAcrossARestart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's requests need root";
+    ASSERT_NO_FATAL_FAILURE(start_taking(0));
 
     const json flooded = test::run_python_peer(
         test::NOBODY_UID, "connection_flood.py",
@@ -121,6 +141,56 @@ TEST(PanelGrantRecord, EveryGrantTheConsoleTookIsRecordedAcrossARestart) {
     EXPECT_NE(again.find("HTTP/1.1 200"), std::string::npos) << again.substr(0, 400);
     EXPECT_EQ(again.find(test::AGENT_TOKEN), std::string::npos);
     EXPECT_EQ(grants_asked(console).size(), taken.size());
+}
+
+/// Waits until the console has been asked for at least `count` grants; whether it has.
+bool console_asked(const test::FakeHttp& console, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (grants_asked(console).size() < count && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    return grants_asked(console).size() >= count;
+}
+
+TEST_F(PanelGrantRecord, AGrantInFlightAtAStopIsNeverAskedAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's requests need root";
+    ASSERT_NO_FATAL_FAILURE(start_taking(SLOW_CONSOLE_MS));
+
+    // Asked for the page with fresh grants through every stop; a client waits longer than the
+    // console takes, so at each stop the console holds the answers of the grants in flight.
+    constexpr int FLOOD = 12;
+    auto flood = test::start_python_peer(
+        test::NOBODY_UID, "connection_flood.py",
+        {"grants", std::to_string(FLOOD), "20", std::to_string(agent.port()), "3"},
+        std::chrono::seconds(FLOOD + 60));
+    for (int stop = 1; stop <= STOPS; ++stop) {
+        ASSERT_TRUE(console_asked(console, grants_asked(console).size() + GRANTS_BETWEEN_STOPS));
+        agent.signal(SIGINT);
+        ASSERT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output().substr(0, 4000);
+        agent.start();
+        ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    }
+    const json flooded = flood.get();
+    ASSERT_FALSE(flooded.contains("fatal")) << flooded;
+
+    // Every grant the console saw, asked for again: none goes to the console a second time.
+    const std::vector<std::string> seen = grants_asked(console);
+    std::cout << "flood: " << flooded << "\nconsole: asked for " << seen.size() << " grants\n";
+    const std::set<std::string> unique(seen.begin(), seen.end());
+    for (const auto& grant : unique) (void)page_with_grant(agent.port(), grant);
+    std::map<std::string, int> asked;
+    for (const auto& grant : grants_asked(console)) ++asked[grant];
+    std::size_t again = 0;
+    for (const auto& [grant, times] : asked) {
+        if (times == 1) continue;
+        if (++again <= 5)
+            ADD_FAILURE() << grant << " was asked of the console " << times << " times";
+    }
+    EXPECT_EQ(again, 0u) << "of " << unique.size() << " grants";
+
+    // The redemptions a stop cut short say so.
+    const std::string log = test::read_file(agent.logs() / "agent.log");
+    EXPECT_NE(lines_with(log, "error=stopped: the agent is stopping"), "");
+    EXPECT_EQ(lines_with(log, "nobody waits"), "");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 //   {"status": 200, "file": "/path"}          the bytes of a file
 //   {"status": 200, "fill": 1000000}          that many "x" bytes
 //   {"status": 302, "location": "/other"}     a redirect
+// An answer with "delay_ms" is sent that long after the request has arrived whole (and been
+// recorded).
 // Unlisted requests get 404 {"success":false}. GET /__requests answers the recorded requests
 // (method, url, authorization, content-type, body) as a JSON array.
 import {createServer} from 'node:http';
@@ -51,8 +53,12 @@ const server = createServer((req, res) => {
         } else if (answer.fill) {
             body = Buffer.alloc(answer.fill, 'x');
         }
-        res.writeHead(answer.status ?? 200, headers);
-        res.end(body);
+        const send = () => {
+            res.writeHead(answer.status ?? 200, headers);
+            res.end(body);
+        };
+        if (answer.delay_ms) setTimeout(send, answer.delay_ms);
+        else send();
     });
 });
 server.listen(0, '127.0.0.1', () => {

@@ -12,12 +12,16 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/field.hpp>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "async/cancellation_asio.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "web/panel_assets.h"
@@ -126,7 +130,7 @@ TEST(PanelGrants, WellFormedGrantsAndTheRecordAcrossRestarts) {
     {
         RedeemedGrants grants(file, clock);
         EXPECT_FALSE(grants.contains(grant));
-        grants.record(grant);
+        grants.spend(grant);
         EXPECT_TRUE(grants.contains(grant));
     }
     EXPECT_EQ(test::read_file(file), "1000000 " + grant + "\n");
@@ -172,7 +176,7 @@ TEST(PanelGrants, RecordsFromManyThreadsAllReachTheFile) {
         std::vector<std::thread> threads;
         for (int t = 0; t < THREADS; ++t) {
             threads.emplace_back([&grants, t] {
-                for (int i = 0; i < EACH; ++i) grants.record(fmt::format("{:032x}", t * EACH + i));
+                for (int i = 0; i < EACH; ++i) grants.spend(fmt::format("{:032x}", t * EACH + i));
             });
         }
         for (auto& thread : threads) thread.join();
@@ -184,11 +188,11 @@ TEST(PanelGrants, RecordsFromManyThreadsAllReachTheFile) {
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
     const std::string kept(32, 'c');
-    grants.record(kept);
+    grants.spend(kept);
     EXPECT_TRUE(grants.contains(kept));
     std::filesystem::remove(file);
     const std::string next(32, 'd');
-    grants.record(next);
+    grants.spend(next);
     expected.insert({kept, next});
     EXPECT_EQ(recorded_grants(file), expected);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
@@ -197,17 +201,24 @@ TEST(PanelGrants, RecordsFromManyThreadsAllReachTheFile) {
         << "a staged file stayed behind";
 }
 
-/// A console that answers redemptions as scripted and counts them.
+/// A console that answers redemptions as scripted and counts them; with `hold`, it answers
+/// only once that is cancelled, and says when a request has arrived.
 struct Console {
     std::atomic<int> requests{0};
     std::atomic<int> status{200};
     std::string body = R"({"ok":true})";
     std::string authorization;
+    std::optional<CancellationToken> hold;
+    std::promise<void> arrived;
 
     http::HttpHandler handler() {
         return [this](http::HttpExchange& exchange) -> asio::awaitable<void> {
             ++requests;
             authorization = std::string(exchange.request()[bhttp::field::authorization]);
+            if (hold) {
+                arrived.set_value();
+                co_await wait_cancelled(*hold);
+            }
             http::Response response{static_cast<bhttp::status>(status.load()), 11};
             response.body() = body;
             response.prepare_payload();
@@ -269,6 +280,84 @@ TEST(PanelGrants, AGrantIsRedeemedOnceWithTheConsole) {
     in.console_url = "http://console.invalid";
     EXPECT_FALSE(
         has_token(index("/panel/", "grant=" + std::string(32, 'd'), in, grants, redemptions)));
+}
+
+// A grant is spent before it leaves, and taken off again only when the console refused it or
+// nothing reached it: an answer that may have been lost leaves it spent, in the process and in
+// the file.
+TEST(PanelGrants, AGrantStaysSpentUnlessTheConsoleRefusedItOrItReachedNobody) {
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        bool spent;
+    } cases[] = {
+        {"refused", 403, R"({"ok":true})", false},
+        {"rejected", 200, R"({"ok":false})", false},
+        {"failed on the console's side", 502, "", true},
+        {"an answer that does not parse", 200, "<html>", true},
+    };
+    const std::string grant(32, 'e');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Console console;
+        console.status = c.status;
+        console.body = c.body;
+        test::TestServer server(console.handler());
+        test::TempDir dir;
+        RedeemedGrants grants(dir.path() / "grants.txt");
+        GrantRedemptions redemptions;
+        PanelIndexInputs in{
+            "dev-token",   std::nullopt, "http://127.0.0.1:" + std::to_string(server.port()),
+            "example.com", std::nullopt, false};
+        EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant, in, grants, redemptions)));
+        EXPECT_EQ(console.requests, 1);
+        EXPECT_EQ(grants.contains(grant), c.spent);
+        EXPECT_EQ(RedeemedGrants(dir.path() / "grants.txt").contains(grant), c.spent);
+    }
+
+    // Nothing listens where the console should be: nothing was sent, nothing is spent.
+    test::TempDir dir;
+    RedeemedGrants grants(dir.path() / "grants.txt");
+    GrantRedemptions redemptions;
+    const PanelIndexInputs nobody{"dev-token",   std::nullopt, "http://127.0.0.1:1",
+                                  "example.com", std::nullopt, false};
+    EXPECT_FALSE(has_token(index("/panel/", "grant=" + grant, nobody, grants, redemptions)));
+    EXPECT_FALSE(grants.contains(grant));
+}
+
+// A stop while the console holds its answer: the request waiting for it gets the plain page at
+// once, the grant stays spent, and the line says the stop.
+TEST(PanelGrants, AGrantInFlightAtAStopStaysSpent) {
+    test::LogCapture log("web::panel");
+    Console console;
+    CancellationToken release;
+    console.hold = release;
+    test::TestServer server(console.handler());
+    test::TempDir dir;
+    RedeemedGrants grants(dir.path() / "grants.txt");
+    const std::string grant(32, 'f');
+    {
+        GrantRedemptions redemptions;
+        const PanelIndexInputs in{
+            "dev-token",   std::nullopt, "http://127.0.0.1:" + std::to_string(server.port()),
+            "example.com", std::nullopt, false};
+        auto page = std::async(std::launch::async, [&] {
+            return index("/panel/", "grant=" + grant, in, grants, redemptions);
+        });
+        console.arrived.get_future().wait();
+        redemptions.stop();
+        EXPECT_FALSE(has_token(page.get()));
+    }
+    release.cancel();
+    EXPECT_TRUE(grants.contains(grant));
+    EXPECT_TRUE(RedeemedGrants(dir.path() / "grants.txt").contains(grant));
+    const auto lines = log.messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(
+                   "panel grant redeem errored grant_prefix=ffffffff error=stopped: the "
+                   "agent is stopping") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "async/blocking.h"
 #include "plugins/results.h"
+#include "plugins/tool_call.h"
 #include "text/sanitize.h"
 #include "text/text.h"
 
@@ -90,8 +91,13 @@ json over_limit_reply(const MemoryStore& store) {
 
 using SyncReply = json (*)(MemoryStore&, const json&);
 
+/// What a tool does with the store: a call that appends to it is answered with what it did,
+/// never cut off by a cancellation once it has begun.
+enum class StoreUse { Reads, Changes };
+
 ToolRoute route(const std::shared_ptr<MemoryStore>& store, std::string name,
-                std::string description, json input_schema, SyncReply reply) {
+                std::string description, json input_schema, SyncReply reply,
+                StoreUse use = StoreUse::Reads) {
     ToolHandler handler = [store, reply](json args,
                                          CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
         // The store reads and appends its file: the call runs on the blocking pool.
@@ -99,6 +105,7 @@ ToolRoute route(const std::shared_ptr<MemoryStore>& store, std::string name,
         json answer = co_await run_blocking(std::move(work));
         co_return answer;
     };
+    if (use == StoreUse::Changes) handler = changing_handler(std::move(handler));
     return ToolRoute{std::move(name), std::move(description), std::move(input_schema),
                      std::move(handler)};
 }
@@ -240,7 +247,7 @@ std::vector<ToolRoute> memory_tool_router(const std::shared_ptr<MemoryStore>& st
                           "ran, so pass the id back verbatim when you save mid-run. Omit the "
                           "parameter if you did not declare a run.")}},
                {"title", "content"}),
-        memory_save_reply));
+        memory_save_reply, StoreUse::Changes));
     routes.push_back(route(
         store, "memory_search",
         "Search the device-local memory store (shared across clients/sessions) by "
@@ -278,12 +285,13 @@ std::vector<ToolRoute> memory_tool_router(const std::shared_ptr<MemoryStore>& st
                 {"namespace", property("string")},
                 {"deleted", property("boolean", "Set true to soft-delete; false to restore.")}},
                {"id"}),
-        memory_update_reply));
+        memory_update_reply, StoreUse::Changes));
     routes.push_back(route(
         store, "memory_delete",
         "Soft-delete a memory entry by id (it stays recoverable via memory_update deleted=false "
         "until compaction). Returns success or an error when the id is unknown.",
-        schema({{"id", property("string", "Entry id (required).")}}, {"id"}), memory_delete_reply));
+        schema({{"id", property("string", "Entry id (required).")}}, {"id"}), memory_delete_reply,
+        StoreUse::Changes));
     routes.push_back(route(
         store, "memory_export",
         "Export all memory entries (including soft-deleted, flagged) as JSONL text \u2014 for "

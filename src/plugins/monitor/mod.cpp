@@ -5,6 +5,7 @@
 
 #include "async/blocking.h"
 #include "plugins/results.h"
+#include "plugins/tool_call.h"
 
 namespace tarnwick {
 
@@ -135,7 +136,8 @@ ToolRoute add_route(std::filesystem::path data_dir, MonitorTable* table) {
         co_return answer;
     };
     return ToolRoute{"monitor_add", std::string(ADD_DESCRIPTION),
-                     schema(std::move(properties), {"host", "port"}), std::move(handler)};
+                     schema(std::move(properties), {"host", "port"}),
+                     changing_handler(std::move(handler))};
 }
 
 ToolRoute remove_route(std::filesystem::path data_dir, MonitorTable* table) {
@@ -154,7 +156,7 @@ ToolRoute remove_route(std::filesystem::path data_dir, MonitorTable* table) {
         co_return answer;
     };
     return ToolRoute{"monitor_remove", std::string(REMOVE_DESCRIPTION), id_schema(),
-                     std::move(handler)};
+                     changing_handler(std::move(handler))};
 }
 
 ToolRoute probe_route(MonitorTable* table) {

@@ -10,6 +10,7 @@
 #include "plugins/system/net_test.h"
 #include "plugins/system/processes.h"
 #include "plugins/system/upload.h"
+#include "plugins/tool_call.h"
 
 namespace tarnwick {
 
@@ -117,7 +118,8 @@ ToolRoute file_write_route() {
         "call. Returns bytes written. Content passes through the AI context (costs tokens) — to "
         "place a large file here WITHOUT context cost, upload it to R2 first and then use "
         "system_file_download with the URL.",
-        schema(std::move(properties), {"path"}), on_blocking_pool(system_tools::file_write)};
+        schema(std::move(properties), {"path"}),
+        changing_handler(on_blocking_pool(system_tools::file_write))};
 }
 
 ToolRoute file_upload_route() {
@@ -166,7 +168,7 @@ ToolRoute process_kill_route() {
         "the platform reports no ids), and a match the signal could not reach is reported as a "
         "REFUSAL rather than as a kill. Uses taskkill on Windows and kill/pgrep elsewhere; if a "
         "kill cannot be ATTEMPTED at all it says so rather than reporting that nothing matched.",
-        schema(std::move(properties), {}), on_blocking_pool(kill_processes)};
+        schema(std::move(properties), {}), changing_handler(on_blocking_pool(kill_processes))};
 }
 
 ToolRoute net_test_route() {

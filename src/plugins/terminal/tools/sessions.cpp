@@ -16,6 +16,7 @@
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"
+#include "plugins/tool_call.h"
 #include "text/base64.h"
 #include "tools/terminal/idle.h"
 #include "tools/terminal/pty.h"
@@ -268,7 +269,7 @@ ToolRoute terminal_close_route(const TerminalToolContext& context) {
         events->publish_notification(sessions_changed());
         co_return json(fmt::format("Closed terminal session {}", *id));
     };
-    return catalog_route("terminal_close", std::move(handler));
+    return catalog_route("terminal_close", changing_handler(std::move(handler)));
 }
 
 ToolRoute terminal_write_route(const TerminalToolContext& context) {
