@@ -1,5 +1,10 @@
-// POSIX file-system facts for tests: the mode bits and /dev/shm as the second volume.
+// POSIX file-system facts for tests: the mode bits, /dev/shm as the second volume, and the
+// account 65534 as another account.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "support/files.h"
 
@@ -19,6 +24,18 @@ bool make_folder_link(const std::filesystem::path& link, const std::filesystem::
     std::error_code ec;
     std::filesystem::create_directory_symlink(target, link, ec);
     return !ec;
+}
+
+bool make_file_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::create_symlink(target, link, ec);
+    return !ec;
+}
+
+::testing::AssertionResult own_by_another_account(const std::filesystem::path& path) {
+    if (::lchown(path.c_str(), 65534, 65534) != 0)
+        return ::testing::AssertionFailure() << "lchown " << path << ": " << std::strerror(errno);
+    return ::testing::AssertionSuccess();
 }
 
 std::optional<std::filesystem::path> second_volume(const std::filesystem::path& here) {
