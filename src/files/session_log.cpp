@@ -28,6 +28,7 @@
 #include "files/paths.h"
 #include "files/text_file.h"
 #include "platform/file.h"
+#include "platform/random.h"
 #include "platform/temp_folder.h"
 #include "text/text.h"
 
@@ -56,6 +57,9 @@ constexpr std::uint64_t SUMMARY_TAIL_BYTES = 65536;
 /// Bounds of the retention window in days.
 constexpr std::uint64_t RETENTION_MIN_DAYS = 1;
 constexpr std::uint64_t RETENTION_MAX_DAYS = 36500;
+/// Random bytes in the name of a file of records parked in the temporary folder (twice as many
+/// hexadecimal digits), beyond any guess.
+constexpr std::size_t PARKED_NAME_RANDOM_BYTES = 8;
 
 std::shared_ptr<spdlog::logger> logger() {
     return component_logger("session_log");
@@ -473,11 +477,15 @@ fs::path fallback_temp_folder() {
     return platform::temp_folder();
 }
 
+/// Made as every temporary file of the agent is: at a fresh random name, created exclusively and
+/// private from its creation, so that nothing another account made or named in the shared
+/// temporary folder is ever written or read.
 Result<platform::File> open_parked_file(std::string_view session_id) {
-    return platform::File::open_regular_append(
+    auto random = platform::random_hex(PARKED_NAME_RANDOM_BYTES);
+    if (!random) return fail(random.error());
+    return platform::File::create_new_private(
         fallback_temp_folder() /
-            utf8_path(fmt::format("tarnwick-audit-fallback-{}.log", session_id)),
-        platform::NewFileMode::OwnerWrites);
+        utf8_path(fmt::format("tarnwick-audit-fallback-{}-{}.log", session_id, *random)));
 }
 
 /// Opens the session's writer: the real file, prepared with the header when empty; else the

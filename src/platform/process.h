@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -180,5 +181,12 @@ Result<void> signal_process_group(int pgid, bool force);
 /// own PATH when none). A name holding a directory separator is returned as it is.
 std::optional<std::string> find_executable(std::string_view name,
                                            std::optional<std::string_view> path_list);
+
+/// find_executable, offering each executable the search meets to `take`, in the search's
+/// order, until `take` accepts one: the one accepted, else none. A name holding a directory
+/// separator is not searched for: it is returned as it is, without `take`.
+std::optional<std::string> search_executable(std::string_view name,
+                                             std::optional<std::string_view> path_list,
+                                             const std::function<bool(const std::string&)>& take);
 
 }  // namespace tarnwick::platform

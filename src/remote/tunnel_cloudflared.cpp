@@ -123,6 +123,18 @@ bool exists_quietly(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
+/// Copies one file of a profile's credentials into the agent's own profile: only as the
+/// platform lets the agent adopt it (a regular file of the system or the profile's account, no
+/// link followed), into a private file of a fresh name put in place. A refusal is logged.
+bool adopt_credentials_file(const fs::path& from, const fs::path& to) {
+    auto content = platform::read_certificate_source_file(from);
+    if (!content) {
+        log()->warn("[tarnwick-agent] provision_tunnel: not copied: {}", content.error().text());
+        return false;
+    }
+    return atomic_write_fresh(to, *content).has_value();
+}
+
 }  // namespace
 
 CloudflaredSource default_cloudflared_source() {
@@ -383,14 +395,11 @@ void copy_origin_certificate(const CertificateFolders& folders) {
         if (!exists_quietly(source / "cert.pem")) continue;
         std::error_code ec;
         fs::create_directories(folders.destination, ec);
-        fs::copy_file(source / "cert.pem", dest_cert, fs::copy_options::overwrite_existing, ec);
-        if (ec) continue;
+        if (!adopt_credentials_file(source / "cert.pem", dest_cert)) continue;
         for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (!name.ends_with(".json") || !exists_quietly(it->path())) continue;
-            std::error_code copy_ec;
-            fs::copy_file(it->path(), folders.destination / name,
-                          fs::copy_options::overwrite_existing, copy_ec);
+            (void)adopt_credentials_file(it->path(), folders.destination / name);
         }
         log()->info("[tarnwick-agent] provision_tunnel: copied cloudflared credentials from {}",
                     source.string());

@@ -147,8 +147,10 @@ std::optional<std::string> user_profile_dir();
 /// (folders separated by the PATH separator) from the environment instead.
 CertificateFolders default_certificate_folders();
 
-/// Copies cert.pem and the source's ".json" files from the first source that holds a
-/// cert.pem, unless the destination already has one; logs the outcome.
+/// Copies cert.pem and the source's ".json" files from the first source whose cert.pem the
+/// agent may adopt (platform::read_certificate_source_file: no link followed, a regular file of
+/// the system or the profile's account), unless the destination already has one; each into a
+/// private file of a fresh name put in place. Logs the outcome and each file refused.
 void copy_origin_certificate(const CertificateFolders& folders);
 
 }  // namespace tarnwick

@@ -232,7 +232,7 @@ TEST(LayoutMigrationRule, MovesOnlyWhatPassesAndNamesWhatIsLeft) {
     };
     const auto their_file = [](const fs::path& path) {
         write_file(path, "theirs\n");
-        return test::give_to_other_account(path);
+        return static_cast<bool>(test::own_by_another_account(path));
     };
     const std::vector<Case> cases = {
         {"a link at the old place is left, never followed",
@@ -247,7 +247,7 @@ TEST(LayoutMigrationRule, MovesOnlyWhatPassesAndNamesWhatIsLeft) {
         {"another account's folder is left",
          [&](const fs::path& root) {
              return own_file(root / "install" / "shell-integration" / "a.ps1") &&
-                    test::give_to_other_account(root / "install" / "shell-integration");
+                    static_cast<bool>(test::own_by_another_account(root / "install" / "shell-integration"));
          },
          "install/shell-integration", "install/scripts/shell-integration", false,
          "the folder belongs to another account"},
@@ -269,7 +269,7 @@ TEST(LayoutMigrationRule, MovesOnlyWhatPassesAndNamesWhatIsLeft) {
          [&](const fs::path& root) {
              fs::create_directories(root / "data" / "logs");
              return own_file(root / "install" / "agent.log") &&
-                    test::give_to_other_account(root / "data" / "logs");
+                    static_cast<bool>(test::own_by_another_account(root / "data" / "logs"));
          },
          "install/agent.log", "data/logs/agent.log", false,
          "the folder belongs to another account"},

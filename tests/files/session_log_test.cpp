@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files/text_file.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
@@ -564,13 +565,29 @@ TEST_F(SessionLogTest, WithoutANullDeviceRecordsAreParkedInTempThenDropped) {
     fs::create_directories(file("parked"));
     fs::create_directories(file("lost"));
     fs::create_directories(parking / "not-a-device");
+    // What another account made in the shared temporary folder at the name the session's parked
+    // records could be guessed to take.
+    const fs::path planted = parking / "tarnwick-audit-fallback-parked.log";
+    write_file(planted, "theirs\n");
+    fs::permissions(planted, fs::perms::all);
+    ASSERT_TRUE(test::own_by_another_account(planted));
     test::LogCapture capture("session_log");
     {
         FallbackOverride paths({parking / "not-a-device", parking.path()});
         record_status(log_, "parked", "opened");
         record_status(log_, "parked", "closed");
     }
-    const auto parked = split(read_file(parking / "tarnwick-audit-fallback-parked.log"));
+    EXPECT_EQ(read_file(planted), "theirs\n") << "written into a file another account made";
+    // The records went to a file of a fresh name, private from its creation.
+    std::vector<fs::path> fresh;
+    for (const auto& entry : fs::directory_iterator(parking.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("tarnwick-audit-fallback-parked-") && name.ends_with(".log"))
+            fresh.push_back(entry.path());
+    }
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(test::owner_only_access(fresh[0]), true);
+    const auto parked = split(read_file(fresh[0]));
     EXPECT_EQ(seqs_of(parked), range(1, 2)) << "records without a header";
     EXPECT_EQ(capture.messages(),
               (std::vector<std::string>{

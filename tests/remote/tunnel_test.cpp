@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "life/test_hooks.h"
 #include "platform/shell.h"
@@ -251,6 +253,50 @@ TEST(OriginCertificate, CopiesFromTheFirstSourceWithACertificate) {
     copy_origin_certificate(folders);
     EXPECT_EQ(read_file(folders.destination / "cert.pem"), "first cert");
     EXPECT_EQ(logs.messages().size(), 1u);
+}
+
+TEST(OriginCertificate, OnlyAFileTheProfileOrTheSystemOwnsIsTakenNeverALink) {
+    TempDir dir;
+    const fs::path theirs = dir / "theirs", linked = dir / "linked", second_name = dir / "second",
+                   ours = dir / "ours";
+    for (const fs::path& folder : {theirs, linked, second_name, ours})
+        fs::create_directories(folder);
+    write_file(theirs / "cert.pem", "their cert");
+    ASSERT_TRUE(test::own_by_another_account(theirs / "cert.pem"));
+    write_file(dir / "elsewhere.pem", "linked cert");
+    // Wine makes no symbolic links: there the link is left out.
+    const bool link_made = test::make_file_link(linked / "cert.pem", dir / "elsewhere.pem");
+    fs::create_hard_link(dir / "elsewhere.pem", second_name / "cert.pem");
+    write_file(ours / "cert.pem", "our cert");
+    write_file(ours / "a.json", "{}");
+    write_file(ours / "b.json", "{\"theirs\":true}");
+    ASSERT_TRUE(test::own_by_another_account(ours / "b.json"));
+    const CertificateFolders folders{dir / "profile" / ".cloudflared",
+                                     {theirs, linked, second_name, ours}};
+
+    test::LogCapture logs("tunnel");
+    copy_origin_certificate(folders);
+    EXPECT_EQ(read_file(folders.destination / "cert.pem"), "our cert");
+    EXPECT_EQ(test::owner_only_access(folders.destination / "cert.pem"), true);
+    EXPECT_TRUE(fs::exists(folders.destination / "a.json"));
+    EXPECT_FALSE(fs::exists(folders.destination / "b.json"));
+    const auto messages = logs.messages();
+    std::vector<fs::path> refused_files{theirs / "cert.pem", second_name / "cert.pem",
+                                        ours / "b.json"};
+    if (link_made) refused_files.push_back(linked / "cert.pem");
+    for (const fs::path& refused : refused_files) {
+        const std::string named =
+            "[tarnwick-agent] provision_tunnel: not copied: " + refused.string() + ": ";
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return m.starts_with(named); }),
+                  1)
+            << refused << "\n"
+            << ::testing::PrintToString(messages);
+    }
+    EXPECT_EQ(
+        messages.back(),
+        "[tarnwick-agent] provision_tunnel: copied cloudflared credentials from " + ours.string());
+    EXPECT_EQ(read_file(dir / "elsewhere.pem"), "linked cert");
 }
 
 TEST(OriginCertificate, NoSourceNamesTheFoldersSearched) {

@@ -1,7 +1,9 @@
 // File-system facts for tests that differ by platform: whether a file is restricted to its
-// owner, a link to a folder, an entry another account owns, and a second volume to move files
-// across; and setting a file's modification time.
+// owner, a link to a file or a folder, a second volume to move files across, and an entry that
+// another account owns; and setting a file's modification time.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,10 +24,13 @@ const char* null_device();
 /// junction on Windows. False when it could not (wine makes no junctions).
 bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target);
 
-/// Makes another account the owner of the file or folder `path` itself (a link as the link): uid
-/// 65534 on POSIX (the tests run as root), another account on Windows as
-/// give_to_another_account does it. False when it could not.
-bool give_to_other_account(const std::filesystem::path& path);
+/// Makes `link` a symbolic link to the file `target`. False when it could not (wine makes no
+/// symbolic links).
+bool make_file_link(const std::filesystem::path& link, const std::filesystem::path& target);
+
+/// Makes another account the owner of the entry `path` itself (a link as the link): on POSIX
+/// the account and group 65534; on Windows as win32/another_owner.h makes one.
+::testing::AssertionResult own_by_another_account(const std::filesystem::path& path);
 
 /// A folder on another volume than `here`, when there is one.
 std::optional<std::filesystem::path> second_volume(const std::filesystem::path& here);

@@ -196,6 +196,12 @@ std::string system_program_path(std::string_view name) {
 
 std::optional<std::string> find_executable(std::string_view name,
                                            std::optional<std::string_view> path_list) {
+    return search_executable(name, path_list, [](const std::string&) { return true; });
+}
+
+std::optional<std::string> search_executable(std::string_view name,
+                                             std::optional<std::string_view> path_list,
+                                             const std::function<bool(const std::string&)>& take) {
     if (name.empty()) return std::nullopt;
     if (name.find('/') != std::string_view::npos) return std::string(name);
     std::string_view list;
@@ -214,7 +220,7 @@ std::optional<std::string> find_executable(std::string_view name,
         std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
         candidate += '/';
         candidate += name;
-        if (is_executable_file(candidate)) return candidate;
+        if (is_executable_file(candidate) && take(candidate)) return candidate;
         if (colon == std::string_view::npos) return std::nullopt;
         start = colon + 1;
     }

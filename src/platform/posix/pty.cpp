@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "files/logging.h"
+#include "platform/found_program.h"
 #include "platform/posix/child_spawn.h"
 #include "platform/process_internal.h"
 #include "platform/unique_fd.h"
@@ -238,12 +239,18 @@ Result<WinChild> ConsoleSlave::spawn(const terminal::ShellCommand& command) {
     plan.stdio[0] = plan.stdio[1] = plan.stdio[2] = slave;
     plan.controlling_tty = slave;
 
+    // The shell found on PATH passes the rule for code before it starts, as every program the
+    // agent runs does; one that fails is passed over.
     auto path_list = command.lookup_env("PATH");
-    auto path = find_executable(
+    auto path = find_judged_executable(
         plan.program, path_list ? std::optional<std::string_view>(*path_list) : std::nullopt);
+    if (!path) {
+        component_logger("pty")->error("{}", path.error().text());
+        return fail(path.error());
+    }
     std::expected<pid_t, SpawnFailure> pid =
-        path ? (plan.path = *path, spawn_plan(plan))
-             : std::unexpected(SpawnFailure{SpawnStage::Exec, ENOENT});
+        *path ? (plan.path = **path, spawn_plan(plan))
+              : std::unexpected(SpawnFailure{SpawnStage::Exec, ENOENT});
     if (!pid) {
         Error e = Error::from_errno(pid.error().err);
         std::string text = fmt::format(

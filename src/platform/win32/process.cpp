@@ -254,6 +254,12 @@ Result<void> signal_process_group(int, bool) {
 
 std::optional<std::string> find_executable(std::string_view name,
                                            std::optional<std::string_view> path_list) {
+    return search_executable(name, path_list, [](const std::string&) { return true; });
+}
+
+std::optional<std::string> search_executable(std::string_view name,
+                                             std::optional<std::string_view> path_list,
+                                             const std::function<bool(const std::string&)>& take) {
     if (name.empty()) return std::nullopt;
     if (name.find_first_of("\\/") != std::string_view::npos) return std::string(name);
     std::string list;
@@ -277,7 +283,7 @@ std::optional<std::string> find_executable(std::string_view name,
         if (!dir.empty()) {
             if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
             for (const auto& n : names)
-                if (is_file(to_wide(dir + n))) return dir + n;
+                if (is_file(to_wide(dir + n)) && take(dir + n)) return dir + n;
         }
         if (semicolon == std::string::npos) return std::nullopt;
         start = semicolon + 1;

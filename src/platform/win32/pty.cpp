@@ -15,6 +15,7 @@
 
 #include "files/logging.h"
 #include "platform/code_trust.h"
+#include "platform/found_program.h"
 #include "platform/process_info.h"
 #include "platform/win32/child_table.h"
 #include "platform/win32/win32_support.h"
@@ -339,10 +340,18 @@ Result<WinChild> ConsoleSlave::spawn(const terminal::ShellCommand& command) {
             fmt::format("UpdateProcThreadAttribute failed: {}", r.error().message)));
     si.lpAttributeList = attributes.get();
 
-    auto resolved = terminal::resolve_command_line(command, [](const std::string& path) {
-        return ::GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-    });
-    if (!resolved) return fail(resolved.error());
+    // The shell found on PATH passes the rule for code before it starts, as every program the
+    // agent runs does.
+    auto resolved = terminal::resolve_command_line(
+        command,
+        [](const std::string& path) {
+            return ::GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+        },
+        judge_found_program);
+    if (!resolved) {
+        component_logger("pty")->error("{}", resolved.error().text());
+        return fail(resolved.error());
+    }
     auto cwd = terminal::working_directory(command);
     std::wstring program = to_wide(resolved->program);
     std::wstring command_line = to_wide(resolved->command_line);

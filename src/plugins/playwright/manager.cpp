@@ -18,6 +18,7 @@
 #include "files/paths.h"
 #include "files/text_file.h"
 #include "http/client.h"
+#include "platform/found_program.h"
 #include "platform/private_hop.h"
 #include "plugins/mcp_client/browser_child.h"
 #include "plugins/playwright/gate.h"
@@ -247,7 +248,7 @@ HelperTempWatch watch_server_folder(PlaywrightManager& manager,
 asio::awaitable<StartOutcome> launch_behind_gate(PlaywrightManager& manager, PlaywrightGate& gate,
                                                  const PlaywrightGateKey& key) {
     const auto& folders = manager.folders();
-    auto node = find_node_exe(folders.components);
+    auto node = co_await run_blocking([&] { return find_node_exe(folders.components); });
     if (!node) co_return std::unexpected(node.error());
     auto cli = playwright_mcp_cli_path(folders.components);
     if (!cli) co_return std::unexpected(cli.error());
@@ -424,8 +425,10 @@ std::expected<fs::path, CommandError> find_node_exe(const fs::path& components) 
     if (auto registered = registry_node_path()) return *registered;
     const fs::path bundled = playwright_node_path(playwright_dir(components));
     if (path_exists(bundled)) return bundled;
-    if (auto found = platform::find_executable("node", std::nullopt); found && path_exists(*found))
-        return fs::path(*found);
+    // A node found on the search path passes the rule for code, the next one tried otherwise.
+    auto found = platform::find_judged_executable("node", std::nullopt);
+    if (!found) return internal(fmt::format("node.exe not started: {}", found.error().text()));
+    if (*found && path_exists(**found)) return fs::path(**found);
     return internal(fmt::format(
         "node.exe not found (playwright browser tools need it) — install Node.js ({}) or run "
         "`tarnwick setup` to record its path",

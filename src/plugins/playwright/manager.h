@@ -172,7 +172,8 @@ boost::asio::awaitable<platform::ListenerOwner> playwright_port_listener();
 std::string playwright_port_foreign_text();
 
 /// The node program: the registry's NodePath, the Playwright folder's node, else the first
-/// "node" on the search path; the node-lookup error otherwise.
+/// "node" on the search path that passes the rule for code; the node-lookup error otherwise
+/// (naming the ones refused, when the search found only those). Blocking file work.
 std::expected<std::filesystem::path, CommandError> find_node_exe(
     const std::filesystem::path& components = {});
 

@@ -250,7 +250,8 @@ ToolOutcome process_list(const json& args, const ChildEnv& env) {
     const std::string filter = to_lower_unicode(str_arg(args, "name").value_or(""));
     auto run = run_listing(platform::system_program_path("tasklist"), {"/FO", "CSV", "/NH"}, env);
     if (could_not_start(run)) {
-        run = run_listing("ps", {"-eo", "pid,comm,rss"}, env);
+        // As every program the agent starts for itself: never one that PATH finds on Windows.
+        run = run_listing(platform::system_program_path("ps"), {"-eo", "pid,comm,rss"}, env);
         if (could_not_start(run))
             return tool_error_owned(fmt::format("spawn: {}", run.error().message));
     }

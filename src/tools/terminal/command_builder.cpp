@@ -61,11 +61,15 @@ bool contains_nul(std::string_view s) {
     return s.find('\0') != std::string_view::npos;
 }
 
+// Whether a Windows path names its drive or root: joined onto a directory, it replaces it.
+bool absolute_windows(std::string_view name) {
+    return (!name.empty() && (name.front() == '\\' || name.front() == '/')) ||
+           (name.size() >= 2 && name[1] == ':');
+}
+
 // Rust-style path joining on Windows: an absolute `name` replaces the directory.
 std::string join_windows(std::string_view dir, std::string_view name) {
-    bool absolute = (!name.empty() && (name.front() == '\\' || name.front() == '/')) ||
-                    (name.size() >= 2 && name[1] == ':');
-    if (absolute || dir.empty()) return std::string(name);
+    if (absolute_windows(name) || dir.empty()) return std::string(name);
     std::string out(dir);
     if (out.back() != '\\' && out.back() != '/') out += '\\';
     out += name;
@@ -227,25 +231,31 @@ std::vector<std::string> split_path_list(std::string_view list) {
 
 Result<std::string> search_program(std::string_view program, std::optional<std::string_view> path,
                                    std::optional<std::string_view> pathext,
-                                   const PathExists& exists) {
+                                   const PathExists& exists, const platform::ProgramJudge& judge) {
     if (!path) return std::string(program);
+    platform::ProgramChoice choice(judge);
+    const bool named = absolute_windows(program);
+    auto take = [&](const std::string& candidate) {
+        return exists(candidate) && (named || choice.offer(candidate));
+    };
     auto extensions = split_path_list(pathext.value_or(".EXE"));
     for (const auto& dir : split_path_list(*path)) {
         std::string candidate = join_windows(dir, program);
-        if (exists(candidate)) return candidate;
+        if (take(candidate)) return candidate;
         for (const auto& ext : extensions) {
             if (!decode_utf8(ext)) return fail("PATHEXT entries must be utf8");
             // An empty entry names no extension to try.
             if (ext.empty()) continue;
             std::string with_ext = with_extension(candidate, std::string_view(ext).substr(1));
-            if (exists(with_ext)) return with_ext;
+            if (take(with_ext)) return with_ext;
         }
     }
+    if (auto none = choice.none_taken(program); !none) return fail(none.error());
     return std::string(program);
 }
 
-Result<ResolvedCommand> resolve_command_line(const ShellCommand& command,
-                                             const PathExists& exists) {
+Result<ResolvedCommand> resolve_command_line(const ShellCommand& command, const PathExists& exists,
+                                             const platform::ProgramJudge& judge) {
     ResolvedCommand resolved;
     if (command.args.empty()) {
         resolved.program = command.lookup_env("ComSpec").value_or("cmd.exe");
@@ -254,7 +264,7 @@ Result<ResolvedCommand> resolve_command_line(const ShellCommand& command,
         auto pathext = command.lookup_env("PATHEXT");
         auto found = search_program(
             command.args.front(), path ? std::optional<std::string_view>(*path) : std::nullopt,
-            pathext ? std::optional<std::string_view>(*pathext) : std::nullopt, exists);
+            pathext ? std::optional<std::string_view>(*pathext) : std::nullopt, exists, judge);
         if (!found) return fail(found.error());
         resolved.program = std::move(*found);
     }

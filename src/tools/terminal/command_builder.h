@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command-core/result.h"
+#include "platform/found_program.h"
 #include "platform/shell.h"
 
 namespace tarnwick::terminal {
@@ -89,11 +90,13 @@ using PathExists = std::function<bool(const std::string&)>;
 
 /// The program to start for `program`: the first existing `dir\program`, else
 /// `dir\program` with each PATHEXT extension (default ".EXE") in place of its own, over the
-/// directories of `path`; `program` unchanged when nothing matches or there is no PATH.
-/// Empty PATHEXT entries are skipped.
+/// directories of `path`, that `judge` lets start; one it refuses is passed over and the search
+/// goes on. `program` unchanged when nothing exists or there is no PATH; an Error naming the
+/// refused ones when all that exist are refused. An absolute `program` is the one named, not
+/// one found: it is not judged. Empty PATHEXT entries are skipped.
 Result<std::string> search_program(std::string_view program, std::optional<std::string_view> path,
                                    std::optional<std::string_view> pathext,
-                                   const PathExists& exists);
+                                   const PathExists& exists, const platform::ProgramJudge& judge);
 
 /// What Windows process creation takes: the program path and the command line (UTF-8 here;
 /// the Win32 layer widens them).
@@ -102,10 +105,12 @@ struct ResolvedCommand {
     std::string command_line;
 };
 
-/// The program found through the command's PATH and PATHEXT (ComSpec, else "cmd.exe", when
-/// there are no arguments) and the command line of the quoted program path and arguments.
-/// An argument holding NUL fails with "invalid encoding for command line argument {}".
-Result<ResolvedCommand> resolve_command_line(const ShellCommand& command, const PathExists& exists);
+/// The program found through the command's PATH and PATHEXT and passed by `judge`
+/// (search_program; ComSpec, else "cmd.exe", when there are no arguments) and the command line
+/// of the quoted program path and arguments. An argument holding NUL fails with "invalid
+/// encoding for command line argument {}".
+Result<ResolvedCommand> resolve_command_line(const ShellCommand& command, const PathExists& exists,
+                                             const platform::ProgramJudge& judge);
 
 /// Whether a path names an existing directory.
 using IsDirectory = std::function<bool(const std::filesystem::path&)>;

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "platform/process_info.h"
 #include "platform/pty_session.h"
 #include "platform/win32/helper_process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
 
@@ -84,6 +88,53 @@ TEST(ConPty, ResizeStoresTheNewSizeOrReportsTheRefusal) {
             << resized.error().text();
         EXPECT_EQ(pair->first.size(), (ConsoleSize{24, 80, 0, 0}));
     }
+}
+
+constexpr const char* FOUND_SHELL_HELPER_ENV = "TARNWICK_FOUND_SHELL_REPORT";
+
+// Helper: writes where it was started from into the file the environment names.
+TEST(ConPtyFoundShellHelper, Report) {
+    const char* report = std::getenv(FOUND_SHELL_HELPER_ENV);
+    if (report == nullptr) GTEST_SKIP() << "helper";
+    test::write_file(report, executable_path().value().string());
+}
+
+TEST(ConPty, AShellOfAnotherAccountFoundOnThePathIsPassedOver) {
+    namespace fs = std::filesystem;
+    test::TempDir theirs;
+    test::TempDir ours;
+    test::TempDir home;
+    // Both copies of this program, so that the one started reports itself.
+    for (const test::TempDir* dir : {&theirs, &ours})
+        fs::copy_file(executable_path().value(), *dir / "pwsh.exe");
+    ASSERT_TRUE(test::own_by_another_account(theirs / "pwsh.exe"));
+    const fs::path report = home / "started-from";
+    auto pwsh_on = [&](const std::string& path) {
+        terminal::ShellCommand command("pwsh");
+        command.set_env("PATH", path);
+        command.set_env("PATHEXT", ".com;.exe");
+        command.set_env("USERPROFILE", home.path().string());
+        command.set_env(FOUND_SHELL_HELPER_ENV, report.string());
+        command.arg("--gtest_filter=ConPtyFoundShellHelper.Report");
+        return command;
+    };
+
+    auto s = test::PtySession::start(pwsh_on(theirs.path().string() + ";" + ours.path().string()));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(test::process_ends_within(s->child->id(), 60s));
+    ASSERT_TRUE(fs::exists(report));
+    EXPECT_TRUE(fs::equivalent(test::read_file(report), ours / "pwsh.exe"))
+        << test::read_file(report);
+
+    // Alone on the PATH: nothing starts, and the error names it.
+    fs::remove(report);
+    auto pair = open_console_pair(ConsoleSize{});
+    ASSERT_TRUE(pair) << pair.error().text();
+    auto child = pair->second.spawn(pwsh_on(theirs.path().string()));
+    ASSERT_FALSE(child);
+    EXPECT_NE(child.error().text().find((theirs / "pwsh.exe").string() + ": "), std::string::npos)
+        << child.error().text();
+    EXPECT_FALSE(fs::exists(report));
 }
 
 TEST(ConPty, EchoesCommandOutput) {

@@ -1,7 +1,10 @@
-// POSIX file-system facts for tests: the mode bits, uid 65534 as another account and /dev/shm
-// as the second volume.
+// POSIX file-system facts for tests: the mode bits, /dev/shm as the second volume, and the
+// account 65534 as another account.
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "support/files.h"
 
@@ -23,9 +26,16 @@ bool make_folder_link(const std::filesystem::path& link, const std::filesystem::
     return !ec;
 }
 
-bool give_to_other_account(const std::filesystem::path& path) {
-    constexpr uid_t OTHER_UID = 65534;
-    return ::lchown(path.c_str(), OTHER_UID, OTHER_UID) == 0;
+bool make_file_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::create_symlink(target, link, ec);
+    return !ec;
+}
+
+::testing::AssertionResult own_by_another_account(const std::filesystem::path& path) {
+    if (::lchown(path.c_str(), 65534, 65534) != 0)
+        return ::testing::AssertionFailure() << "lchown " << path << ": " << std::strerror(errno);
+    return ::testing::AssertionSuccess();
 }
 
 std::optional<std::filesystem::path> second_volume(const std::filesystem::path& here) {

@@ -1,5 +1,5 @@
 // Windows file-system facts for tests: the entries of access lists, the null device, another
-// account's entries.
+// account's ownership.
 #include "support/files.h"
 
 #include "support/win32/access_entries.h"
@@ -28,8 +28,16 @@ bool make_folder_link(const std::filesystem::path& link, const std::filesystem::
     return make_junction(link, target);
 }
 
-bool give_to_other_account(const std::filesystem::path& path) {
-    return static_cast<bool>(give_to_another_account(path));
+bool make_file_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+    // Wine reports success without making anything.
+    std::error_code ec;
+    return ::CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(),
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+           std::filesystem::is_symlink(link, ec);
+}
+
+::testing::AssertionResult own_by_another_account(const std::filesystem::path& path) {
+    return give_to_another_account(path);
 }
 
 std::optional<std::filesystem::path> second_volume(const std::filesystem::path&) {

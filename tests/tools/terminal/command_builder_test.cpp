@@ -54,14 +54,24 @@ TEST(SplitPathList, Table) {
     EXPECT_EQ(split_path_list(""), (V{""}));
 }
 
-// A file system that holds exactly `files` and records every look-up.
+// A file system that holds exactly `files` and records every look-up, with a judge that refuses
+// the programs in `refused` and records what it judged.
 struct FakeFiles {
     std::set<std::string> files;
     std::vector<std::string> asked;
+    std::set<std::string> refused = {};
+    std::vector<std::string> judged = {};
     PathExists exists() {
         return [this](const std::string& p) {
             asked.push_back(p);
             return files.contains(p);
+        };
+    }
+    platform::ProgramJudge judge() {
+        return [this](const std::string& p) -> Result<void> {
+            judged.push_back(p);
+            if (refused.contains(p)) return fail(p + ": owner 65534");
+            return {};
         };
     }
 };
@@ -69,7 +79,7 @@ struct FakeFiles {
 TEST(SearchProgram, FindsProgramThroughPathAndPathext) {
     const std::string ps = qb("C:BProgram FilesBPowerShellB7");
     FakeFiles fs{{ps + qb("Bpwsh.EXE")}, {}};
-    auto r = search_program("pwsh", qb("C:BWindows;") + ps, ".COM;.EXE", fs.exists());
+    auto r = search_program("pwsh", qb("C:BWindows;") + ps, ".COM;.EXE", fs.exists(), fs.judge());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, ps + qb("Bpwsh.EXE"));
     EXPECT_EQ(fs.asked, (std::vector<std::string>{qb("C:BWindowsBpwsh"), qb("C:BWindowsBpwsh.COM"),
@@ -79,7 +89,7 @@ TEST(SearchProgram, FindsProgramThroughPathAndPathext) {
 
 TEST(SearchProgram, ExtensionOfTheProgramIsReplaced) {
     FakeFiles fs;
-    auto r = search_program("tool.old", qb("D:Bbin"), ".COM;.EXE", fs.exists());
+    auto r = search_program("tool.old", qb("D:Bbin"), ".COM;.EXE", fs.exists(), fs.judge());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "tool.old");
     EXPECT_EQ(fs.asked, (std::vector<std::string>{qb("D:BbinBtool.old"), qb("D:BbinBtool.COM"),
@@ -142,20 +152,71 @@ TEST(SearchProgram, Table) {
     };
     for (const auto& c : cases) {
         FakeFiles fs{c.files, {}};
-        auto r = search_program(c.program, c.path, c.pathext, fs.exists());
+        auto r = search_program(c.program, c.path, c.pathext, fs.exists(), fs.judge());
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(*r, c.expected) << c.name;
     }
 }
 
+TEST(SearchProgram, JudgedTable) {
+    struct Case {
+        const char* name;
+        std::string program;
+        std::set<std::string> files;
+        std::set<std::string> refused;
+        // The program taken, or the error's text.
+        std::string expected;
+        std::vector<std::string> judged;
+    } cases[] = {
+        {"refused: the next directory's is taken",
+         "pwsh",
+         {qb("C:BaBpwsh.EXE"), qb("C:BbBpwsh.EXE")},
+         {qb("C:BaBpwsh.EXE")},
+         qb("C:BbBpwsh.EXE"),
+         {qb("C:BaBpwsh.EXE"), qb("C:BbBpwsh.EXE")}},
+        {"refused exact name: the same directory's extension is next",
+         "pwsh",
+         {qb("C:BaBpwsh"), qb("C:BaBpwsh.EXE")},
+         {qb("C:BaBpwsh")},
+         qb("C:BaBpwsh.EXE"),
+         {qb("C:BaBpwsh"), qb("C:BaBpwsh.EXE")}},
+        {"one that passes ends the search",
+         "pwsh",
+         {qb("C:BaBpwsh.EXE"), qb("C:BbBpwsh.EXE")},
+         {qb("C:BbBpwsh.EXE")},
+         qb("C:BaBpwsh.EXE"),
+         {qb("C:BaBpwsh.EXE")}},
+        {"every one refused: the error names each",
+         "pwsh",
+         {qb("C:BaBpwsh.EXE"), qb("C:BbBpwsh.EXE")},
+         {qb("C:BaBpwsh.EXE"), qb("C:BbBpwsh.EXE")},
+         "no pwsh on the search path may start with the agent's rights: " + qb("C:BaBpwsh.EXE") +
+             ": owner 65534; " + qb("C:BbBpwsh.EXE") + ": owner 65534",
+         {qb("C:BaBpwsh.EXE"), qb("C:BbBpwsh.EXE")}},
+        {"nothing found: unchanged, nothing judged", "pwsh", {}, {}, "pwsh", {}},
+        {"an absolute program is the one named, not judged",
+         qb("D:BxBpwsh.EXE"),
+         {qb("D:BxBpwsh.EXE")},
+         {qb("D:BxBpwsh.EXE")},
+         qb("D:BxBpwsh.EXE"),
+         {}},
+    };
+    for (auto& c : cases) {
+        FakeFiles fs{c.files, {}, c.refused};
+        auto r = search_program(c.program, qb("C:Ba;C:Bb"), ".EXE", fs.exists(), fs.judge());
+        EXPECT_EQ(r ? *r : r.error().text(), c.expected) << c.name;
+        EXPECT_EQ(fs.judged, c.judged) << c.name;
+    }
+}
+
 TEST(SearchProgram, InvalidPathextEntryFails) {
     FakeFiles fs;
-    auto r = search_program("tool", qb("C:Ba"), ".COM;\xff\xfe", fs.exists());
+    auto r = search_program("tool", qb("C:Ba"), ".COM;\xff\xfe", fs.exists(), fs.judge());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "PATHEXT entries must be utf8");
     // An exact match is taken before the entry is ever looked at.
     FakeFiles found{{qb("C:BaBtool")}, {}};
-    EXPECT_TRUE(search_program("tool", qb("C:Ba"), ".COM;\xff\xfe", found.exists()));
+    EXPECT_TRUE(search_program("tool", qb("C:Ba"), ".COM;\xff\xfe", found.exists(), found.judge()));
 }
 
 TEST(ResolveCommandLine, ProgramPathThenQuotedArguments) {
@@ -167,7 +228,7 @@ TEST(ResolveCommandLine, ProgramPathThenQuotedArguments) {
     cmd.arg("-Command");
     cmd.arg("try { . 'x' } catch {}");
     FakeFiles fs{{ps + qb("Bpwsh.EXE")}, {}};
-    auto r = resolve_command_line(cmd, fs.exists());
+    auto r = resolve_command_line(cmd, fs.exists(), fs.judge());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->program, ps + qb("Bpwsh.EXE"));
     EXPECT_EQ(r->command_line,
@@ -178,19 +239,20 @@ TEST(ResolveCommandLine, NoArgumentsRunsComSpec) {
     FakeFiles fs;
     ShellCommand cmd("unused", {});
     cmd.args.clear();
-    auto plain = resolve_command_line(cmd, fs.exists());
+    auto plain = resolve_command_line(cmd, fs.exists(), fs.judge());
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->program, "cmd.exe");
     EXPECT_EQ(plain->command_line, "cmd.exe");
     cmd.set_env("ComSpec", qb("C:BWindowsBcmd.exe"));
-    EXPECT_EQ(resolve_command_line(cmd, fs.exists())->program, qb("C:BWindowsBcmd.exe"));
+    EXPECT_EQ(resolve_command_line(cmd, fs.exists(), fs.judge())->program,
+              qb("C:BWindowsBcmd.exe"));
 }
 
 TEST(ResolveCommandLine, ArgumentWithNulFails) {
     FakeFiles fs;
     ShellCommand cmd("tool", {});
     cmd.arg(std::string("a\0b", 3));
-    auto r = resolve_command_line(cmd, fs.exists());
+    auto r = resolve_command_line(cmd, fs.exists(), fs.judge());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "invalid encoding for command line argument \"a\\0b\"");
 }
