@@ -1,8 +1,10 @@
 // The whole-tree judgement of the agent's own folders on a scripted tree: a folder others may
-// change is closed and what it holds judged; what another account made is taken away when the
-// agent makes it itself and otherwise stops the start with the entry named; a link is taken
-// away in the data folder's trees and left to the rule for code in the install folder's; a tree
-// larger than the bound is refused, never cut short.
+// change is closed and what it holds judged; what another account made, and a file the agent
+// writes that has a second name, is taken away when the agent makes it itself and otherwise
+// stops the start with the entry named; a link is taken away in the data folder's trees and
+// left to the rule for code in the install folder's; a tree larger or deeper than the bounds is
+// refused, never cut short, and the refusal says the bound; what a removal left is named where
+// it stays.
 #include "agent/own_trees.h"
 
 #include <gmock/gmock.h>
@@ -36,6 +38,12 @@ CodeEntry theirs(CodeEntryKind kind) {
     return entry;
 }
 
+CodeEntry with_names(std::uint64_t links) {
+    CodeEntry entry = own(CodeEntryKind::File);
+    entry.links = links;
+    return entry;
+}
+
 CodeEntry open_to_all(CodeEntryKind kind) {
     CodeEntry entry = own(kind);
     entry.others_change = kind == CodeEntryKind::Folder ? "every account may write in it"
@@ -54,6 +62,8 @@ struct Tree {
     std::map<fs::path, CodeEntry> entries;
     std::map<fs::path, Result<void>> tree_checks;
     bool removals_fail = false;
+    // Entries whose removal leaves something under this name.
+    std::map<fs::path, fs::path> left_aside;
     std::vector<std::string> done;
 
     void add(const fs::path& path, CodeEntry entry) { entries[path] = std::move(entry); }
@@ -77,7 +87,7 @@ struct Tree {
             entries[folder].others_add.reset();
             return true;
         };
-        c.remove = [this](const fs::path& path) -> Result<bool> {
+        c.remove = [this](const fs::path& path) -> Result<platform::AsideRemoval> {
             if (removals_fail) return fail("busy", ErrorKind::PermissionDenied);
             done.push_back("remove " + path.generic_string());
             for (auto it = entries.begin(); it != entries.end();) {
@@ -87,7 +97,9 @@ struct Tree {
                 else
                     ++it;
             }
-            return true;
+            const auto left = left_aside.find(path);
+            if (left == left_aside.end()) return platform::AsideRemoval{path, true};
+            return platform::AsideRemoval{left->second, false};
         };
         c.check_tree = [this](const fs::path& tree) -> Result<void> {
             done.push_back("check " + tree.generic_string());
@@ -99,8 +111,8 @@ struct Tree {
 };
 
 const fs::path DATA = "/data";
-const OwnTree LOGS{DATA / "logs", "logs folder", OwnEntryFate::Remake, {}, true};
-const OwnTree MEMORY{DATA / "memory", "memory folder", OwnEntryFate::Keep, {}, true};
+const OwnTree LOGS{DATA / "logs", "logs folder", OwnEntryFate::Remake, {}, true, true};
+const OwnTree MEMORY{DATA / "memory", "memory folder", OwnEntryFate::Keep, {}, true, true};
 
 TEST(OwnTrees, WhatAnotherAccountMadeIsTakenAwayOrStopsTheStart) {
     struct Case {
@@ -174,6 +186,29 @@ TEST(OwnTrees, WhatAnotherAccountMadeIsTakenAwayOrStopsTheStart) {
          {},
          "the entry belongs to another account",
          ""},
+        {"a log with a second name is taken away as itself",
+         LOGS,
+         {{"/data/logs", own(CodeEntryKind::Folder)}, {"/data/logs/agent.log", with_names(2)}},
+         {"remove /data/logs/agent.log"},
+         "",
+         "logs folder /data/logs: /data/logs/agent.log: the file has another name elsewhere (a "
+         "hard link, 2 names); taken away as itself and made anew when used"},
+        {"a memory file with a second name stops the start, naming it",
+         MEMORY,
+         {{"/data/memory", own(CodeEntryKind::Folder)},
+          {"/data/memory/memory.jsonl", with_names(3)}},
+         {},
+         "memory folder /data/memory: /data/memory/memory.jsonl: the file has another name "
+         "elsewhere (a hard link, 3 names); the agent does not start: what it writes there would "
+         "change the file by that other name too",
+         ""},
+        {"a file with a second name where the agent only reads passes",
+         {"/opt/a/components", "components folder"},
+         {{"/opt/a/components", own(CodeEntryKind::Folder)},
+          {"/opt/a/components/node", with_names(2)}},
+         {"check /opt/a/components"},
+         "",
+         ""},
         {"an own socket in the helpers' folder stays",
          {DATA / "helper-tmp", "helpers' temporary folder", OwnEntryFate::Remake, {}, true},
          {{"/data/helper-tmp", own(CodeEntryKind::Folder)},
@@ -229,21 +264,66 @@ TEST(OwnTrees, InstallTreesLeaveLinksToTheRuleForCodeAndRemakeTheirOwnScripts) {
     EXPECT_EQ(slashed(verdict.lines[0]),
               "scripts folder /opt/a/scripts: closed to other accounts (/opt/a/scripts: every "
               "account may write in it)");
-    EXPECT_THAT(slashed(verdict.lines[1]), HasSubstr("/opt/a/scripts/shell-integration: the folder belongs "
-                                            "to another account"));
+    EXPECT_THAT(slashed(verdict.lines[1]),
+                HasSubstr("/opt/a/scripts/shell-integration: the folder belongs "
+                          "to another account"));
 }
 
-TEST(OwnTrees, ATreeLargerThanTheBoundIsRefusedNeverCutShort) {
+TEST(OwnTrees, ATreeBeyondTheBoundsIsRefusedForTheBoundNeverCutShort) {
+    // Five files, and folders one to four levels below the top.
     Tree tree;
     tree.add("/data/sessions", own(CodeEntryKind::Folder));
     for (int i = 0; i < 5; ++i)
         tree.add("/data/sessions/s" + std::to_string(i) + ".jsonl", own(CodeEntryKind::File));
+    fs::path deep = "/data/sessions";
+    for (int level = 1; level <= 4; ++level) tree.add(deep /= "d", own(CodeEntryKind::Folder));
     const OwnTree sessions{DATA / "sessions", "sessions folder", OwnEntryFate::Keep, {}, true};
-    const OwnTreesVerdict within = judge_own_trees({sessions}, tree.calls(), {6, 4});
-    EXPECT_FALSE(within.stop);
-    const OwnTreesVerdict beyond = judge_own_trees({sessions}, tree.calls(), {5, 4});
-    ASSERT_TRUE(beyond.stop);
-    EXPECT_THAT(*beyond.stop, HasSubstr("more than 5 entries to judge"));
+    const std::string bound_end =
+        "; the agent does not start: it judges no more than that at a start (move out what need "
+        "not stay there)";
+    struct Case {
+        const char* name;
+        platform::CodeTreeLimits limits;
+        std::string stop;  // empty: the start goes on
+    };
+    const Case cases[] = {
+        {"within both", {20, 10}, ""},
+        {"a folder exactly as deep as the bound", {10, 4}, ""},
+        {"a folder one level deeper",
+         {10, 3},
+         "sessions folder /data/sessions: /data/sessions/d/d/d/d: more than 3 folders deep" +
+             bound_end},
+        {"more entries than the bound",
+         {9, 4},
+         "sessions folder /data/sessions: more than 9 entries to judge" + bound_end},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OwnTreesVerdict verdict = judge_own_trees({sessions}, tree.calls(), c.limits);
+        if (c.stop.empty()) {
+            EXPECT_FALSE(verdict.stop) << *verdict.stop;
+        } else {
+            ASSERT_TRUE(verdict.stop);
+            EXPECT_EQ(slashed(*verdict.stop), c.stop);
+        }
+    }
+}
+
+TEST(OwnTrees, WhatARemovalLeftIsNamedWhereItStays) {
+    Tree tree;
+    tree.add("/data/logs", open_to_all(CodeEntryKind::Folder));
+    for (const char* name : {"a.log", "b.log", "c.log", "d.log"})
+        tree.add(fs::path("/data/logs") / name, theirs(CodeEntryKind::File));
+    tree.left_aside["/data/logs/b.log"] = "/data/logs/b.log.removed-00ff";
+    tree.left_aside["/data/logs/d.log"] = "/data/logs/d.log.removed-0a0b";
+    const OwnTreesVerdict verdict = judge_own_trees({LOGS}, tree.calls());
+    EXPECT_FALSE(verdict.stop) << *verdict.stop;
+    ASSERT_EQ(verdict.lines.size(), 3u);
+    EXPECT_THAT(slashed(verdict.lines[1]),
+                HasSubstr("taken away as itself and made anew when used (and 3 more entries)"));
+    EXPECT_EQ(slashed(verdict.lines[2]),
+              "logs folder /data/logs: what could not be removed of /data/logs/b.log stays at "
+              "/data/logs/b.log.removed-00ff (and 1 more entries left under such names)");
 }
 
 TEST(OwnTrees, WhatCannotBeTakenAwayStopsTheStart) {
