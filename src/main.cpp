@@ -1,9 +1,9 @@
 // Process entry of tarnwick-agent: prepares the process (the library search, OpenSSL, heap,
 // private new files, the descriptor limit and a spare descriptor, the data folder's check,
-// layout migration, the data folder's access, logging, the start-up log, the data folder
-// lock, the run journal, the panic hook, the child-reaper job), offers itself to the service
-// control manager, then runs `--init` or the console start, which judges the folders code
-// comes from first.
+// layout migration, the data folder lock and access, logging, the start-up log, the run
+// journal, the panic hook, the child-reaper job), offers itself to the service control
+// manager, then runs `--init` or the console start, which judges the folders code comes from
+// first.
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <cstdio>
@@ -121,10 +121,19 @@ int main(int argc, char** argv) {
                         {DATA_TREES_MAX_ENTRIES, platform::CODE_TREE_MAX_DEPTH});
     if (data_trees_verdict.stop) pause_before_exit(*data_trees_verdict.stop);
     for (const auto& line : migrate_layout_v2()) print_line(stderr, "  layout-v2: " + line);
+    // Before the run journal or any store, and before a file of the data folder is replaced: a
+    // second agent on this data folder ends here, so none is replaced under an agent writing
+    // it. Its refusal goes to the start-up log of the agent that holds the folder, which made
+    // it private. The lock (an empty file, private from its creation) stays held until the
+    // process ends.
+    auto data_folder = claim_data_folder(data_dir());
+    if (!data_folder) {
+        set_startup_log_path(startup_log_path());
+        pause_before_exit(data_folder.error());
+    }
     // Before the logs open: what others could open is closed, a file by a private copy in its
-    // place, so that nothing written from here on reaches a handle they hold. A running agent
-    // makes nothing others could open, so nothing it writes is replaced under it. One that
-    // cannot be closed stops the start before anything is written there.
+    // place, so that nothing written from here on reaches a handle they hold. One that cannot
+    // be closed stops the start before anything is written there.
     const DataFolderAccess data_access = keep_data_folder_private(data_dir());
     if (data_access.stop) pause_before_exit(*data_access.stop);
 
@@ -136,11 +145,8 @@ int main(int argc, char** argv) {
     startup_log("=== tarnwick-agent " + std::string(AGENT_VERSION) + " starting ===");
     if (!data_folder_verdict.line.empty()) say_once(data_folder_verdict.line);
     for (const auto& line : data_trees_verdict.lines) say_once(line);
+    if (data_folder->unusable) startup_log(*data_folder->unusable);
     for (const auto& line : data_access.lines) startup_log(line);
-    // Before the run journal or any store: a second agent on this data folder ends here. The
-    // lock stays held until the process ends.
-    auto data_folder = claim_data_folder(data_dir());
-    if (!data_folder) pause_before_exit(data_folder.error());
     // Once the folder is this process's alone, before any helper runs: what helpers of
     // earlier runs left behind goes (their sockets among it).
     for (const auto& line : clear_helper_temp_at_start()) startup_log(line);

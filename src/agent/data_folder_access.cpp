@@ -41,7 +41,7 @@ std::vector<fs::path> data_root_files(const fs::path& data) {
 DataFolderAccess keep_data_folder_private(const fs::path& data) {
     DataFolderAccess access;
     std::size_t closed = 0;
-    // False once one could not be made private: the start stops there.
+    // False when `path` could not be made private: the start stops there.
     const auto count = [&](const fs::path& path, const Result<std::size_t>& done) {
         if (done) {
             closed += *done;
@@ -54,15 +54,16 @@ DataFolderAccess keep_data_folder_private(const fs::path& data) {
             path.string(), done.error().text());
         return false;
     };
-    bool kept = true;
     for (const auto& folder : standing_data_folders(data))
-        kept = kept && count(folder, platform::make_data_folder_private(
-                                         folder, platform::MissingFolder::Create));
+        if (!count(folder,
+                   platform::make_data_folder_private(folder, platform::MissingFolder::Create)))
+            return access;
     for (const auto& folder : occasional_data_folders(data))
-        kept = kept && count(folder, platform::make_data_folder_private(
-                                         folder, platform::MissingFolder::Skip));
+        if (!count(folder,
+                   platform::make_data_folder_private(folder, platform::MissingFolder::Skip)))
+            return access;
     for (const auto& file : data_root_files(data))
-        kept = kept && count(file, platform::make_data_file_private(file));
+        if (!count(file, platform::make_data_file_private(file))) return access;
     if (closed > 0)
         access.lines.push_back(
             fmt::format("data folder: closed {} {} that other accounts could open", closed,

@@ -309,9 +309,9 @@ TEST_F(LoadConfigDeathTest, AFileWithASecondNameIsRefused) {
             load_config(path);
         },
         ::testing::ExitedWithCode(1),
-        HasSubstr("configuration " + path.string() +
-                  ": the file has another name elsewhere (a hard link, 2 names); the agent "
-                  "does not start: another account could have written it"));
+        // The file's name alone: a death test run in a process of its own makes its own folder.
+        HasSubstr("config.yaml: the file has another name elsewhere (a hard link, 2 names); the "
+                  "agent does not start: another account could have written it"));
 }
 
 TEST_F(BootstrapTest, UnwritableLocationFails) {

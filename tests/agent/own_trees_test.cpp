@@ -326,6 +326,26 @@ TEST(OwnTrees, WhatARemovalLeftIsNamedWhereItStays) {
               "/data/logs/b.log.removed-00ff (and 1 more entries left under such names)");
 }
 
+TEST(OwnTrees, InTheInstallFolderASecondNameCountsWhereTheAgentWrites) {
+    Tree tree;
+    tree.add("/opt/a/etc", own(CodeEntryKind::Folder));
+    tree.add("/opt/a/etc/config.yaml", with_names(2));
+    tree.add("/opt/a/components", own(CodeEntryKind::Folder));
+    tree.add("/opt/a/components/node", with_names(2));
+    const OwnTreesVerdict refused =
+        judge_own_trees(install_trees("/opt/a", false, true), tree.calls());
+    ASSERT_TRUE(refused.stop);
+    EXPECT_THAT(slashed(*refused.stop),
+                HasSubstr("configuration folder /opt/a/etc: /opt/a/etc/config.yaml: the file has "
+                          "another name elsewhere (a hard link, 2 names)"));
+
+    // The components' files are only run.
+    tree.entries.erase("/opt/a/etc/config.yaml");
+    const OwnTreesVerdict passed =
+        judge_own_trees(install_trees("/opt/a", false, true), tree.calls());
+    EXPECT_FALSE(passed.stop) << *passed.stop;
+}
+
 TEST(OwnTrees, WhatCannotBeTakenAwayStopsTheStart) {
     Tree tree;
     tree.removals_fail = true;

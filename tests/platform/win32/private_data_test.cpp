@@ -263,12 +263,15 @@ TEST(PrivateCopy, AFileOthersCouldOpenGetsANewOneThatAnEarlierHandleNeverSees) {
         give_access_list(file, L"D:(A;;FA;;;" + own_account() + L")(A;;FR;;;WD)");
         ASSERT_TRUE(lets_in(file, L"S-1-1-0"));
         const std::uint64_t before = file_id_of(file);
-        // As another program holds it: every sharing allowed.
-        win32::UniqueHandle earlier(
-            ::CreateFileW(file.wstring().c_str(), GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, 0, nullptr));
-        ASSERT_TRUE(earlier) << ::GetLastError();
+        // As another program holds it: every sharing allowed. Wine replaces no file that is
+        // open, which Windows does with the rename's POSIX semantics.
+        win32::UniqueHandle earlier;
+        if (!test::running_under_wine()) {
+            earlier.reset(::CreateFileW(file.wstring().c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(earlier) << ::GetLastError();
+        }
         const auto written = fs::last_write_time(file);
 
         auto closed = c.close(dir.path());
@@ -282,8 +285,8 @@ TEST(PrivateCopy, AFileOthersCouldOpenGetsANewOneThatAnEarlierHandleNeverSees) {
             EXPECT_EQ(entry.path(), file) << "left behind";
 
         std::ofstream(file, std::ios::binary | std::ios::app) << "written after\n";
-        EXPECT_EQ(read_through(earlier.get()), content);
         if (test::running_under_wine()) continue;
+        EXPECT_EQ(read_through(earlier.get()), content);
         EXPECT_FALSE(lets_in(file, L"S-1-1-0"));
         EXPECT_TRUE(lets_in(file, SYSTEM));
     }
