@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "doors/data_folder_lock.h"
 #include "files/atomic.h"
 #include "files/paths.h"
 #include "platform/data_protection.h"
@@ -54,9 +55,11 @@ DataFolderAccess keep_data_folder_private(const fs::path& data) {
             path.string(), done.error().text());
         return false;
     };
+    // The lock is held by this process and holds nothing.
+    const fs::path lock = data_folder_lock_path(data);
     for (const auto& folder : standing_data_folders(data))
-        if (!count(folder,
-                   platform::make_data_folder_private(folder, platform::MissingFolder::Create)))
+        if (!count(folder, platform::make_data_folder_private(
+                               folder, platform::MissingFolder::Create, lock)))
             return access;
     for (const auto& folder : occasional_data_folders(data))
         if (!count(folder,

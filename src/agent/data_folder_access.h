@@ -37,10 +37,11 @@ struct DataFolderAccess {
 
 /// Closes the agent's folders (creating the standing ones) and its own files in `data` to
 /// every account but the device's owner (platform::make_data_folder_private and
-/// make_data_file_private: a file others could open gets a private copy in its place). Blocking
-/// file work, for the start before anything is written in the data folder. One that cannot be
-/// made private stops the start ("data folder: could not close <path> to other accounts: <why>;
-/// the agent does not start: …"), since what the agent wrote there could be read by others.
+/// make_data_file_private: a file others could open gets a private copy in its place; the data
+/// folder's lock, held by the caller, is closed in place). Blocking file work, for the start
+/// once the data folder's lock is held and before anything is written in the data folder. One that
+/// cannot be made private stops the start ("data folder: could not close <path> to other accounts:
+/// <why>; the agent does not start: …"), since what the agent wrote there could be read by others.
 DataFolderAccess keep_data_folder_private(const std::filesystem::path& data);
 
 }  // namespace tarnwick

@@ -33,12 +33,14 @@ enum class MissingFolder { Create, Skip };
 /// account below it that another account could open (POSIX: any group or other access;
 /// Windows: its list, as it stands before the folders above it are closed, lets another account
 /// in) is replaced by a private copy (replace_if_open_to_others); anything else of the
-/// agent's loses the others' access in place, never opened. Links are never followed: a link
-/// at `path` is refused, one below is left as it is; so is whatever belongs to another
-/// account. Returns how many entries it closed or replaced; the first failure is an error
-/// naming the entry.
+/// agent's loses the others' access in place, never opened, and so does the file `held`, which
+/// the agent holds open itself and never writes (its lock): it holds nothing to keep from
+/// anyone. Links are never followed: a link at `path` is refused, one below is left as it is;
+/// so is whatever belongs to another account. Returns how many entries it closed or replaced;
+/// the first failure is an error naming the entry.
 Result<std::size_t> make_data_folder_private(const std::filesystem::path& path,
-                                             MissingFolder missing);
+                                             MissingFolder missing,
+                                             const std::filesystem::path& held = {});
 
 /// Replaces the agent's own file `path` in the data folder by a private copy when another
 /// account could open it, as make_data_folder_private does a file. Nothing there is no error; a

@@ -44,10 +44,11 @@ std::atomic<int> g_user_umask{-1};
 
 static_assert(std::atomic<int>::is_always_lock_free, "read between fork and exec");
 
-/// What a walk closed, and the first failure it met.
+/// What a walk closed, and the first failure it met; and the file it closes in place.
 struct Tally {
     std::size_t closed = 0;
     std::optional<Error> failure;
+    fs::path held;
 
     void failed(const fs::path& path, int err) {
         if (failure) return;
@@ -137,12 +138,12 @@ Result<void> replace_with_private_copy(int dir, const std::string& name, const s
 
 /// Closes the entry `name` of the folder `dir`, described by `st` (never a link): a regular
 /// file others could open is replaced by a private copy (replace_with_private_copy); anything
-/// else loses group and other access without being opened, so a FIFO or device is never
-/// waited on and a link swapped in meanwhile never followed.
+/// else, and the held file, loses group and other access without being opened, so a FIFO or
+/// device is never waited on and a link swapped in meanwhile never followed.
 void close_entry(int dir, const std::string& name, const struct stat& st, const fs::path& shown,
                  Tally& tally) {
     if ((st.st_mode & OPEN_TO_OTHERS) == 0) return;
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode) && shown != tally.held) {
         if (auto replaced = replace_with_private_copy(dir, name, st); !replaced) {
             if (!tally.failure)
                 tally.failure = replaced.error().with_text(
@@ -231,7 +232,8 @@ void make_new_files_private() {
     g_user_umask.store(static_cast<int>(users));
 }
 
-Result<std::size_t> make_data_folder_private(const fs::path& path, MissingFolder missing) {
+Result<std::size_t> make_data_folder_private(const fs::path& path, MissingFolder missing,
+                                             const fs::path& held) {
     if (missing == MissingFolder::Create) {
         std::error_code ec;
         if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
@@ -249,6 +251,7 @@ Result<std::size_t> make_data_folder_private(const fs::path& path, MissingFolder
     if (st.st_uid != ::geteuid())
         return fail("the folder belongs to another account", ErrorKind::PermissionDenied);
     Tally tally;
+    tally.held = held;
     if (st.st_mode & OPEN_TO_OTHERS) {
         if (::fchmod(folder->get(), closed_mode(st)) != 0) return fail(Error::from_errno(errno));
         ++tally.closed;

@@ -223,6 +223,8 @@ struct Walk {
     PSECURITY_DESCRIPTOR folder_list;
     std::size_t closed = 0;
     std::optional<Error> failure = std::nullopt;
+    /// The file the agent holds open itself, closed in place.
+    std::filesystem::path held = {};
 
     void failed(const std::filesystem::path& path, const Error& error) {
         if (!failure)
@@ -247,8 +249,9 @@ Result<bool> replace_when_open(const std::filesystem::path& path, win32::OpenedE
 /// Replaces each file of the owner's in the folder `folder` (shown as `shown`) whose access
 /// list lets others in by a private copy, goes down into its folders and then gives each whose
 /// own list lets others in the owner's list: a folder's new list passes on to the files it
-/// holds, which are judged by the list they had before. Links (reparse points) are left as
-/// they are and never gone through; so is whatever belongs to another account.
+/// holds, which are judged by the list they had before. The held file gets the owner's list
+/// in place. Links (reparse points) are left as they are and never gone through; so is
+/// whatever belongs to another account.
 void close_contents(Walk& walk, const win32::OpenedEntry& folder,
                     const std::filesystem::path& shown, int depth) {
     win32::UniqueHandle listing(::CreateFileW(
@@ -284,7 +287,7 @@ void close_contents(Walk& walk, const win32::OpenedEntry& folder,
         if (win32::data_entry_refusal(entry->attributes, is_folder, entry->owner, walk.facts.user(),
                                       walk.facts.default_owner()))
             continue;
-        if (!is_folder) {
+        if (!is_folder && path != walk.held) {
             if (auto replaced = replace_when_open(path, *entry, walk.owners, walk.file_list);
                 !replaced)
                 walk.failed(path, replaced.error());
@@ -292,9 +295,11 @@ void close_contents(Walk& walk, const win32::OpenedEntry& folder,
                 ++walk.closed;
             continue;
         }
-        if (depth < MAX_DEPTH) close_contents(walk, *entry, path, depth + 1);
+        if (is_folder && depth < MAX_DEPTH) close_contents(walk, *entry, path, depth + 1);
         if (!win32::opens_to_others(win32::listed_access(*entry), walk.owners)) continue;
-        if (auto set = win32::set_access_list(*entry, walk.folder_list); set)
+        if (auto set =
+                win32::set_access_list(*entry, is_folder ? walk.folder_list : walk.file_list);
+            set)
             ++walk.closed;
         else
             walk.failed(path, set.error());
@@ -306,7 +311,8 @@ void close_contents(Walk& walk, const win32::OpenedEntry& folder,
 void make_new_files_private() {}
 
 Result<std::size_t> make_data_folder_private(const std::filesystem::path& path,
-                                             MissingFolder missing_folder) {
+                                             MissingFolder missing_folder,
+                                             const std::filesystem::path& held) {
     auto facts = token_facts();
     if (!facts) return fail(facts.error());
     auto descriptor = data_descriptor(*facts, true);
@@ -331,6 +337,7 @@ Result<std::size_t> make_data_folder_private(const std::filesystem::path& path,
     if (!file_descriptor) return fail(file_descriptor.error());
     Walk walk{*facts, win32::owner_accounts(facts->account), file_descriptor->get(),
               descriptor->get()};
+    walk.held = held;
     // The files are judged by the lists they have before the folder passes its own on.
     close_contents(walk, *entry, path, 0);
     if (walk.failure) return fail(std::move(*walk.failure));

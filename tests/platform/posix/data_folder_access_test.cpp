@@ -1,7 +1,8 @@
 // The data folder closed at start, in a portable install where it is the install folder too:
 // the agent's folders (the standing ones made) and its own files in the root lose group and
-// other access, the program's files and anything else found there keep theirs, and a folder
-// that cannot be closed stops the start, naming it.
+// other access, the program's files and anything else found there keep theirs, the lock the
+// start holds stays the one it holds, and a folder that cannot be closed stops the start,
+// naming it.
 #include "agent/data_folder_access.h"
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "doors/data_folder_lock.h"
 #include "support/node_stat.h"
 #include "support/temp_dir.h"
 
@@ -64,6 +66,20 @@ TEST(KeepDataFolderPrivate, APortableInstallKeepsItsProgramFilesAsTheyAre) {
     const DataFolderAccess again = keep_data_folder_private(data);
     EXPECT_FALSE(again.stop);
     EXPECT_EQ(again.lines, std::vector<std::string>{});
+}
+
+TEST(KeepDataFolderPrivate, TheLockItHoldsIsClosedInPlaceAndStillKeepsASecondAgentOut) {
+    TempDir data;
+    make(data / "logs" / "", 0755);
+    make(data / "logs" / "agent.lock", 0644);
+    auto held = claim_data_folder(data.path());
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(held->lock);
+
+    const DataFolderAccess access = keep_data_folder_private(data.path());
+    EXPECT_FALSE(access.stop) << *access.stop;
+    EXPECT_EQ(mode_of(data / "logs" / "agent.lock"), 0600u);
+    EXPECT_FALSE(claim_data_folder(data.path())) << "the lock was replaced under its holder";
 }
 
 TEST(KeepDataFolderPrivate, AFolderThatCannotBeClosedStopsTheStart) {
