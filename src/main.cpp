@@ -1,9 +1,9 @@
 // Process entry of tarnwick-agent: prepares the process (the library search, OpenSSL, heap,
 // private new files, the descriptor limit and a spare descriptor, the judgement of the data and
-// install folders, layout migration, the data folder's trees, logging, the start-up log, the
-// data folder lock and its access, the update's machine-wide folder, the run journal, the panic
-// hook, the child-reaper job), offers itself to the service control manager, then runs `--init`
-// or the console start.
+// install folders, layout migration, the data folder's trees, the data folder lock and its
+// access, logging, the start-up log, the update's machine-wide folder, the run journal, the
+// panic hook, the child-reaper job), offers itself to the service control manager, then runs
+// `--init` or the console start.
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <cstdio>
@@ -131,6 +131,21 @@ int main(int argc, char** argv) {
         judge_own_trees(data_trees(data_dir()), platform_own_tree_calls(),
                         {DATA_TREES_MAX_ENTRIES, platform::CODE_TREE_MAX_DEPTH});
     if (data_trees_verdict.stop) pause_before_exit(*data_trees_verdict.stop);
+    // Before the run journal or any store, and before a file of the data folder is replaced: a
+    // second agent on this data folder ends here, so none is replaced under an agent writing
+    // it. Its refusal goes to the start-up log of the agent that holds the folder, which made
+    // it private. The lock (an empty file, private from its creation) stays held until the
+    // process ends.
+    auto data_folder = claim_data_folder(data_dir());
+    if (!data_folder) {
+        set_startup_log_path(startup_log_path());
+        pause_before_exit(data_folder.error());
+    }
+    // Before the logs open: what others could open is closed, a file by a private copy in its
+    // place, so that nothing written from here on reaches a handle they hold. One that cannot
+    // be closed stops the start before anything is written there.
+    const DataFolderAccess data_access = keep_data_folder_private(data_dir());
+    if (data_access.stop) pause_before_exit(*data_access.stop);
 
     init_logging(agent_log_path());
 
@@ -145,11 +160,8 @@ int main(int argc, char** argv) {
         component_logger("agent")->error("{}", *code_folders.stop);
         pause_before_exit(*code_folders.stop);
     }
-    // Before the run journal or any store: a second agent on this data folder ends here. The
-    // lock stays held until the process ends.
-    auto data_folder = claim_data_folder(data_dir());
-    if (!data_folder) pause_before_exit(data_folder.error());
-    for (const auto& line : keep_data_folder_private(data_dir())) startup_log(line);
+    if (data_folder->unusable) startup_log(*data_folder->unusable);
+    for (const auto& line : data_access.lines) startup_log(line);
     // Once the folder is this process's alone, before any helper runs: what helpers of
     // earlier runs left behind goes (their sockets among it).
     for (const auto& line : clear_helper_temp_at_start()) startup_log(line);

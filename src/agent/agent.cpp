@@ -222,7 +222,8 @@ struct HeldListener {
 };
 
 PreparedStart prepare_start(asio::io_context& io, fs::path config_path) {
-    Config config = load_config(config_path);
+    LoadedConfig loaded = load_config(config_path);
+    Config config = std::move(loaded.config);
     log()->info("Config loaded from {}", config_path.string());
     auto listener = std::make_shared<HeldListener>();
     // A port that cannot be had now is left to the start attempts, which say why and retry.
@@ -231,7 +232,8 @@ PreparedStart prepare_start(asio::io_context& io, fs::path config_path) {
         if (auto bound = bind_listener(io.get_executor(), *endpoint))
             listener->acceptor.emplace(std::move(*bound));
     }
-    return PreparedStart{std::move(config_path), std::move(config), std::move(listener)};
+    return PreparedStart{std::move(config_path), std::move(config), std::move(listener),
+                         loaded.found_open};
 }
 
 fs::path default_config_path() {
@@ -302,6 +304,11 @@ asio::awaitable<void> async_main(PreparedStart start) {
 
     announce(fmt::format("  Server: {}:{}", config.server.host, config.server.port));
     announce(fmt::format("  Name:   {}", config.server.name));
+    if (start.config_found_open) {
+        // On the console alone: the start-up log has it from the loader already.
+        std::puts(("  " + open_config_warning(config_path)).c_str());
+        std::fflush(stdout);
+    }
 
     if (config.server.device_token) {
         platform::set_process_env("TARNWICK_DEVICE_TOKEN", *config.server.device_token);

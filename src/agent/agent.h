@@ -98,6 +98,9 @@ struct PreparedStart {
     std::filesystem::path config_path;
     Config config;
     std::shared_ptr<HeldListener> listener;
+    /// The configuration was found open to other accounts: the banner says its token may be
+    /// known to them (open_config_warning).
+    bool config_found_open = false;
 };
 
 /// Loads the configuration at `config_path` (load_config, which ends the process when it

@@ -12,8 +12,10 @@
 
 #include "files/atomic.h"
 #include "files/startup_log.h"
+#include "platform/code_rule.h"
 #include "platform/code_trust.h"
 #include "platform/file.h"
+#include "platform/private_data.h"
 #include "platform/random.h"
 #include "yaml/yaml.h"
 
@@ -115,6 +117,19 @@ Result<void> save_config(const fs::path& path, const Config& config) {
     return atomic_write_private(path, *text);
 }
 
+// How many names (hard links) the file at `path` has, a link there followed; 1 when it
+// cannot be read (the bootstrap then says why).
+std::uint64_t name_count(const fs::path& path) {
+    std::error_code ec;
+    const fs::path file = fs::canonical(path, ec);
+    if (ec) return 1;
+    auto reader = platform::system_code_entry_reader();
+    if (!reader) return 1;
+    auto entry = (*reader)->read(file);
+    if (!entry || entry->kind != platform::CodeEntryKind::File) return 1;
+    return entry->links;
+}
+
 // A UTF-8 continuation byte; masks never cut a character in two.
 bool is_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -197,16 +212,23 @@ fs::path quarantine_path(const fs::path& path) {
 }
 
 Result<LoadedConfig> load_or_init_config(const fs::path& path, const NoticeFn& notice) {
-    return load_or_init_config(path, notice, harden_acl);
+    return load_or_init_config(path, notice, platform::replace_if_open_to_others);
 }
 
 Result<LoadedConfig> load_or_init_config(const fs::path& path, const NoticeFn& notice,
-                                         const HardenFn& harden) {
+                                         const MakePrivateFn& make_private) {
+    bool found_open = false;
     if (metadata_readable(path)) {
-        if (auto hardened = harden(path); !hardened) {
-            const Error& cause = hardened.error();
-            return fail(cause.with_text("config.yaml ACL hardening failed: " + cause.text()));
+        // The file itself, where a link at the path leads (the rule for code passed the way).
+        std::error_code ec;
+        fs::path file = fs::canonical(path, ec);
+        if (ec) file = path;
+        auto replaced = make_private(file);
+        if (!replaced) {
+            const Error& cause = replaced.error();
+            return fail(cause.with_text("config.yaml could not be made private: " + cause.text()));
         }
+        found_open = *replaced;
     } else {
         if (auto w = atomic_write_private(path, DEFAULT_CONFIG_TEMPLATE); !w) {
             return std::unexpected(w.error());
@@ -251,7 +273,7 @@ Result<LoadedConfig> load_or_init_config(const fs::path& path, const NoticeFn& n
             }
             if (auto w = save_config(path, config); !w) return std::unexpected(w.error());
             notice("     Recovered the previous device_token from the quarantined config.");
-            return LoadedConfig{std::move(config), std::nullopt};
+            return LoadedConfig{std::move(config), std::nullopt, found_open};
         }
     }
 
@@ -261,7 +283,7 @@ Result<LoadedConfig> load_or_init_config(const fs::path& path, const NoticeFn& n
     if (update->changed) {
         if (auto w = save_config(path, config); !w) return std::unexpected(w.error());
     }
-    return LoadedConfig{std::move(config), std::move(update->new_token)};
+    return LoadedConfig{std::move(config), std::move(update->new_token), found_open};
 }
 
 std::vector<std::string> config_key_warnings(std::string_view text) {
@@ -305,24 +327,45 @@ std::string mask_token(std::string_view token) {
     return fmt::format("{}…{}", token.substr(0, head), token.substr(tail));
 }
 
-Config load_config(const fs::path& path) {
+std::string open_config_warning(const fs::path& path) {
+    return fmt::format(
+        "WARNING: {} could be read by other accounts, so its device token may be known to "
+        "them. The file is private now (a new copy with the same token, which the clients keep "
+        "using). To set a new token, delete the device_token line and restart the agent; then "
+        "give every client (console, MCP, panel) the new one.",
+        path.string());
+}
+
+LoadedConfig load_config(const fs::path& path) {
     // Never read when another account wrote it or may change it (or anything on the way to
     // it): its device token, address and paths would be that account's choice.
     if (auto trusted = platform::check_code_file(path); !trusted)
         pause_before_exit(fmt::format("configuration {}: {}; {}", path.string(),
                                       trusted.error().text(), CONFIG_REFUSED_END));
+    // Nor when it has a second name: what it holds would be chosen where that name lies, and
+    // what the agent writes to it would reach that name too.
+    if (const std::uint64_t names = name_count(path); names > 1)
+        pause_before_exit(fmt::format(
+            "configuration {}: the file has another name elsewhere (a hard link, {} names); {}",
+            path.string(), names, CONFIG_REFUSED_END));
     auto loaded = load_or_init_config(path, [](std::string_view line) { startup_notice(line); });
     if (!loaded) {
         pause_before_exit(
             fmt::format("Failed to load {}: {}", path.string(), loaded.error().text()));
+    }
+    if (loaded->found_open) {
+        // Once in each log; the banner says it once more on the console.
+        const std::string warning = open_config_warning(path);
+        startup_log("  " + warning);
+        spdlog::warn("{}", warning);
     }
 
     if (auto text = read_text_file(path)) {
         for (const auto& warning : config_key_warnings(*text)) spdlog::warn("{}", warning);
     }
 
-    Config config = std::move(loaded->config);
-    if (!loaded->new_token) return config;
+    if (!loaded->new_token) return std::move(*loaded);
+    const Config& config = loaded->config;
 
     startup_notice("  WARNING: no valid device_token in config — generated a NEW token.");
     startup_notice(
@@ -339,7 +382,7 @@ Config load_config(const fs::path& path) {
     fmt::print(stdout, "{}\n", line);
     std::fflush(stdout);
     startup_log(line);
-    return config;
+    return std::move(*loaded);
 }
 
 }  // namespace tarnwick

@@ -19,10 +19,13 @@ namespace tarnwick {
 /// The configuration written for a new or quarantined file.
 extern const std::string_view DEFAULT_CONFIG_TEMPLATE;
 
-/// What the bootstrap produced: the record and the device token generated in this call.
+/// What the bootstrap produced: the record, the device token generated in this call, and
+/// whether the file was found open to other accounts (and replaced by a private copy), so that
+/// the token in it may be known to them.
 struct LoadedConfig {
     Config config;
     std::optional<std::string> new_token;
+    bool found_open = false;
 };
 
 /// Outcome of ensure_device_credentials.
@@ -37,18 +40,21 @@ using NoticeFn = std::function<void(std::string_view)>;
 /// A source of cryptographically random bytes (injectable for tests).
 using RandomSource = std::function<Result<void>(std::span<unsigned char>)>;
 
-/// Restricts an existing file to the device's owner (harden_acl; injectable for tests).
-using HardenFn = std::function<Result<void>(const std::filesystem::path&)>;
+/// Replaces an existing file that other accounts could open by a private copy; whether it did
+/// (platform::replace_if_open_to_others; injectable for tests).
+using MakePrivateFn = std::function<Result<bool>(const std::filesystem::path&)>;
 
 /// Makes the configuration at `path` exist, load, and hold a device token and a proxy secret;
-/// reports each step through `notice`. A file found there, which others than the agent may have
-/// written, is first restricted with `harden`; when that fails nothing is read or written and
-/// the error says why, since the file holds the token. Every file written here is private from
-/// its creation (atomic_write_private), and a write that cannot be is an error. An unloadable
-/// file is moved to its quarantine name and replaced by the template, keeping its device token
-/// when one can be found in it.
+/// reports each step through `notice`. A file found there that other accounts could open is
+/// first replaced by a private copy with `make_private` (the file a link at `path` leads to,
+/// never closed in place, so that a handle opened on it before reads nothing written after),
+/// and the result says it was found open; when that fails nothing is read or written and the
+/// error says why, since the file holds the token. Every file written here is private from its
+/// creation (atomic_write_private), and a write that cannot be is an error. An unloadable file
+/// is moved to its quarantine name and replaced by the template, keeping its device token when
+/// one can be found in it.
 Result<LoadedConfig> load_or_init_config(const std::filesystem::path& path, const NoticeFn& notice,
-                                         const HardenFn& harden);
+                                         const MakePrivateFn& make_private);
 Result<LoadedConfig> load_or_init_config(const std::filesystem::path& path, const NoticeFn& notice);
 
 /// Generates what is missing: a device token (always with a fresh proxy secret) when none is
@@ -79,12 +85,18 @@ std::string mask_token(std::string_view token);
 inline constexpr std::string_view CONFIG_REFUSED_END =
     "the agent does not start: another account could have written it";
 
+/// The warning of a configuration that other accounts could read before it was made private:
+/// its device token may be known to them, and how to set a new one.
+std::string open_config_warning(const std::filesystem::path& path);
+
 /// The start-up loader: refuses a configuration that another account owns or may change, or
 /// that lies where another account may change the way to it (platform::check_code_file: a
-/// missing file passes when no other account could make it); runs the bootstrap (which
-/// restricts a file it finds), logs unknown keys, and reports and saves a newly generated
-/// device token. A configuration that is refused, cannot be restricted or cannot be loaded ends
-/// the process through the fatal start-up exit ("configuration <path>: <why>; <end>").
-Config load_config(const std::filesystem::path& path);
+/// missing file passes when no other account could make it), or that has a second name
+/// elsewhere (a hard link); runs the bootstrap (which replaces a file others could open by a
+/// private copy: open_config_warning then goes once to the start-up log and the agent log),
+/// logs unknown keys, and reports and saves a newly generated device token. A configuration
+/// that is refused, cannot be made private or cannot be loaded ends the process through the
+/// fatal start-up exit ("configuration <path>: <why>; <end>").
+LoadedConfig load_config(const std::filesystem::path& path);
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "doors/data_folder_lock.h"
 #include "files/atomic.h"
 #include "files/paths.h"
 #include "platform/data_protection.h"
@@ -38,27 +39,39 @@ std::vector<fs::path> data_root_files(const fs::path& data) {
     return files;
 }
 
-std::vector<std::string> keep_data_folder_private(const fs::path& data) {
-    std::vector<std::string> lines;
+DataFolderAccess keep_data_folder_private(const fs::path& data) {
+    DataFolderAccess access;
     std::size_t closed = 0;
+    // False when `path` could not be made private: the start stops there.
     const auto count = [&](const fs::path& path, const Result<std::size_t>& done) {
-        if (done)
+        if (done) {
             closed += *done;
-        else
-            lines.push_back(fmt::format("data folder: could not close {} to other accounts: {}",
-                                        path.string(), done.error().text()));
+            return true;
+        }
+        access.stop = fmt::format(
+            "data folder: could not close {} to other accounts: {}; the agent does not start, "
+            "since what it writes there could be read by them (make it the agent's own, or "
+            "remove it)",
+            path.string(), done.error().text());
+        return false;
     };
+    // The lock is held by this process and holds nothing.
+    const fs::path lock = data_folder_lock_path(data);
     for (const auto& folder : standing_data_folders(data))
-        count(folder, platform::make_data_folder_private(folder, platform::MissingFolder::Create));
+        if (!count(folder, platform::make_data_folder_private(
+                               folder, platform::MissingFolder::Create, lock)))
+            return access;
     for (const auto& folder : occasional_data_folders(data))
-        count(folder, platform::make_data_folder_private(folder, platform::MissingFolder::Skip));
+        if (!count(folder,
+                   platform::make_data_folder_private(folder, platform::MissingFolder::Skip)))
+            return access;
     for (const auto& file : data_root_files(data))
-        count(file, platform::make_data_file_private(file));
+        if (!count(file, platform::make_data_file_private(file))) return access;
     if (closed > 0)
-        lines.insert(lines.begin(),
-                     fmt::format("data folder: closed {} {} that other accounts could open", closed,
-                                 closed == 1 ? "entry" : "entries"));
-    return lines;
+        access.lines.push_back(
+            fmt::format("data folder: closed {} {} that other accounts could open", closed,
+                        closed == 1 ? "entry" : "entries"));
+    return access;
 }
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,21 @@ std::vector<std::filesystem::path> occasional_data_folders(const std::filesystem
 /// through.
 std::vector<std::filesystem::path> data_root_files(const std::filesystem::path& data);
 
+/// What keep_data_folder_private did.
+struct DataFolderAccess {
+    /// For the start-up log: how many entries were closed, when any were.
+    std::vector<std::string> lines;
+    /// When the start stops: the first folder or file that could not be made private, and why.
+    std::optional<std::string> stop;
+};
+
 /// Closes the agent's folders (creating the standing ones) and its own files in `data` to
-/// every account but the device's owner (platform::make_data_folder_private). Blocking file
-/// work, for the start before the stores open. Returns lines for the start-up log: how many
-/// entries were closed, when any were, and each folder or file that could not be.
-std::vector<std::string> keep_data_folder_private(const std::filesystem::path& data);
+/// every account but the device's owner (platform::make_data_folder_private and
+/// make_data_file_private: a file others could open gets a private copy in its place; the data
+/// folder's lock, held by the caller, is closed in place). Blocking file work, for the start
+/// once the data folder's lock is held and before anything is written in the data folder. One that
+/// cannot be made private stops the start ("data folder: could not close <path> to other accounts:
+/// <why>; the agent does not start: …"), since what the agent wrote there could be read by others.
+DataFolderAccess keep_data_folder_private(const std::filesystem::path& data);
 
 }  // namespace tarnwick

@@ -31,6 +31,17 @@ constexpr platform::RemovalBudget REMOVAL_BUDGET{100'000, 64};
 constexpr std::string_view STOP_END =
     "the agent does not start: another account made it or may change it (remove it, or make "
     "it the agent's own and closed to others)";
+/// After a file of the agent's with a second name.
+constexpr std::string_view SECOND_NAME_END =
+    "the agent does not start: what it writes there would change the file by that other name "
+    "too (remove the other name, or put a copy of the file in its place)";
+/// After a bound of the judgement reached.
+constexpr std::string_view BOUND_END =
+    "the agent does not start: it judges no more than that at a start (move out what need not "
+    "stay there)";
+/// After an entry that could not be read or listed.
+constexpr std::string_view UNREAD_END =
+    "the agent does not start: it cannot judge what it cannot read";
 
 std::string_view noun_of(platform::CodeEntryKind kind) {
     switch (kind) {
@@ -51,6 +62,12 @@ std::string with_detail(std::string_view what, const platform::CodeEntry& entry)
     return entry.detail.empty() ? std::string(what) : fmt::format("{} ({})", what, entry.detail);
 }
 
+// Why an entry fails its rule, and what the stop says after it.
+struct Refusal {
+    std::string why;
+    std::string_view end = STOP_END;
+};
+
 // What is done with one tree, and what it found.
 class TreeJudgement {
   public:
@@ -62,12 +79,12 @@ class TreeJudgement {
     bool run() {
         if (!visit(tree_.path, tree_.fate, 0)) return false;
         // A single file of the agent's was judged whole by the visit.
-        if (tree_.links_removed ||
+        if (tree_.links != OwnLinks::Followed ||
             (top_ != platform::CodeEntryKind::Folder && top_ != platform::CodeEntryKind::Link))
             return true;
         // Its links, and the ways to what they lead to, by the rule for code.
         if (auto checked = calls_.check_tree(tree_.path); !checked) {
-            stop_ = stop_line(checked.error().text());
+            stop_ = stop_line(checked.error().text(), STOP_END);
             return false;
         }
         return true;
@@ -84,6 +101,9 @@ class TreeJudgement {
         if (removed_ > 0)
             lines.push_back(fmt::format("{} {}: {}{}", tree_.role, tree_.path.string(),
                                         first_removed_, more(removed_, "entries")));
+        if (left_ > 0)
+            lines.push_back(fmt::format("{} {}: {}{}", tree_.role, tree_.path.string(), first_left_,
+                                        more(left_, "entries left under such names")));
     }
 
   private:
@@ -91,37 +111,47 @@ class TreeJudgement {
         return count > 1 ? fmt::format(" (and {} more {})", count - 1, what) : std::string();
     }
 
-    std::string stop_line(std::string_view why) const {
-        return fmt::format("{} {}: {}; {}", tree_.role, tree_.path.string(), why, STOP_END);
+    std::string stop_line(std::string_view why, std::string_view end) const {
+        return fmt::format("{} {}: {}; {}", tree_.role, tree_.path.string(), why, end);
     }
 
     // Why the entry fails when met in a tree: none when it passes or is left to the rule for
     // code (a link in an install tree), or a folder that still has to be closed.
-    std::optional<std::string> refusal(const fs::path& path,
-                                       const platform::CodeEntry& entry) const {
-        if (entry.kind == platform::CodeEntryKind::Link) return std::nullopt;
+    std::optional<Refusal> refusal(const fs::path& path, const platform::CodeEntry& entry) const {
+        if (entry.kind == platform::CodeEntryKind::Link && tree_.links != OwnLinks::Kept)
+            return std::nullopt;
         if (!entry.trusted_owner)
-            return fmt::format(
+            return Refusal{fmt::format(
                 "{}: {}", path.string(),
                 with_detail(fmt::format("the {} belongs to another account", noun_of(entry.kind)),
-                            entry));
-        if (entry.kind == platform::CodeEntryKind::File && entry.others_change)
-            return fmt::format("{}: {}", path.string(), with_detail(*entry.others_change, entry));
+                            entry))};
+        if (entry.kind != platform::CodeEntryKind::File) return std::nullopt;
+        if (entry.others_change)
+            return Refusal{
+                fmt::format("{}: {}", path.string(), with_detail(*entry.others_change, entry))};
+        if (tree_.written && entry.links > 1)
+            return Refusal{
+                fmt::format("{}: the file has another name elsewhere (a hard link, {} names)",
+                            path.string(), entry.links),
+                SECOND_NAME_END};
         return std::nullopt;
     }
 
     // Takes the entry away as itself; false when the start stops.
-    bool take_away(const fs::path& path, const std::string& why) {
+    bool take_away(const fs::path& path, const Refusal& refused) {
         auto removed = calls_.remove(path);
         if (!removed) {
-            stop_ = stop_line(
-                fmt::format("{}; it could not be taken away: {}", why, removed.error().text()));
+            stop_ = stop_line(fmt::format("{}; it could not be taken away: {}", refused.why,
+                                          removed.error().text()),
+                              refused.end);
             return false;
         }
         if (removed_++ == 0)
-            first_removed_ = fmt::format(
-                "{}; taken away as itself{} and made anew when used", why,
-                *removed ? "" : " (what could not be removed stays beside it under a new name)");
+            first_removed_ =
+                fmt::format("{}; taken away as itself and made anew when used", refused.why);
+        if (!removed->gone && left_++ == 0)
+            first_left_ = fmt::format("what could not be removed of {} stays at {}", path.string(),
+                                      removed->aside.string());
         return true;
     }
 
@@ -129,11 +159,13 @@ class TreeJudgement {
         auto read = calls_.read(path);
         if (!read) {
             if (read.error().kind == ErrorKind::NotFound) return true;
-            stop_ = stop_line(fmt::format("{}: {}", path.string(), read.error().text()));
+            stop_ =
+                stop_line(fmt::format("{}: {}", path.string(), read.error().text()), UNREAD_END);
             return false;
         }
         if (++entries_ > limits_.max_entries) {
-            stop_ = stop_line(fmt::format("more than {} entries to judge", limits_.max_entries));
+            stop_ = stop_line(fmt::format("more than {} entries to judge", limits_.max_entries),
+                              BOUND_END);
             return false;
         }
         const platform::CodeEntry& entry = *read;
@@ -141,34 +173,37 @@ class TreeJudgement {
         if (is_remade_name(path.filename().string())) fate = OwnEntryFate::Remake;
 
         if (entry.kind == platform::CodeEntryKind::Link &&
-            (tree_.links_removed || fate == OwnEntryFate::Remake)) {
-            return take_away(path, fmt::format("{} was a link, not the agent's", path.string()));
+            (tree_.links == OwnLinks::Removed || fate == OwnEntryFate::Remake)) {
+            return take_away(path, {fmt::format("{} was a link, not the agent's", path.string())});
         }
-        if (auto why = refusal(path, entry)) {
-            if (fate == OwnEntryFate::Remake) return take_away(path, *why);
-            stop_ = stop_line(*why);
+        if (auto refused = refusal(path, entry)) {
+            if (fate == OwnEntryFate::Remake) return take_away(path, *refused);
+            stop_ = stop_line(refused->why, refused->end);
             return false;
         }
         if (entry.kind != platform::CodeEntryKind::Folder) return true;
+        // The top is depth 0: a folder `max_depth` levels below it is still gone into.
+        if (depth > limits_.max_depth) {
+            stop_ = stop_line(
+                fmt::format("{}: more than {} folders deep", path.string(), limits_.max_depth),
+                BOUND_END);
+            return false;
+        }
 
         if (const auto& open = entry.others_change ? entry.others_change : entry.others_add) {
             const std::string why = fmt::format("{}: {}", path.string(), *open);
             auto closed = calls_.close(path);
             if (!closed) {
-                if (fate == OwnEntryFate::Remake) return take_away(path, why);
-                stop_ = stop_line(closed.error().text());
+                if (fate == OwnEntryFate::Remake) return take_away(path, {why});
+                stop_ = stop_line(closed.error().text(), STOP_END);
                 return false;
             }
             if (*closed && closed_++ == 0) first_closed_ = why;
         }
-        if (depth + 1 > limits_.max_depth) {
-            stop_ = stop_line(
-                fmt::format("{}: more than {} folders deep", path.string(), limits_.max_depth));
-            return false;
-        }
         auto names = calls_.list(path);
         if (!names) {
-            stop_ = stop_line(fmt::format("{}: {}", path.string(), names.error().text()));
+            stop_ =
+                stop_line(fmt::format("{}: {}", path.string(), names.error().text()), UNREAD_END);
             return false;
         }
         for (const fs::path& name : *names) {
@@ -190,8 +225,11 @@ class TreeJudgement {
     platform::CodeEntryKind top_ = platform::CodeEntryKind::Other;
     std::size_t closed_ = 0;
     std::size_t removed_ = 0;
+    // Removals that left something under a fresh name.
+    std::size_t left_ = 0;
     std::string first_closed_;
     std::string first_removed_;
+    std::string first_left_;
 };
 
 }  // namespace
@@ -215,11 +253,9 @@ OwnTreeCalls platform_own_tree_calls() {
         return (**reader)->list(folder);
     };
     calls.close = [](const fs::path& folder) { return platform::close_own_folder(folder); };
-    calls.remove = [](const fs::path& path) -> Result<bool> {
+    calls.remove = [](const fs::path& path) {
         platform::RemovalBudget budget = REMOVAL_BUDGET;
-        auto removed = platform::remove_entry_aside(path, budget);
-        if (!removed) return fail(removed.error());
-        return removed->gone;
+        return platform::remove_entry_aside(path, budget);
     };
     calls.check_tree = [](const fs::path& tree) {
         return platform::check_code(platform::CodeToRun{{}, {}, {tree}});
@@ -245,18 +281,25 @@ OwnTreesVerdict judge_own_trees(const std::vector<OwnTree>& trees, const OwnTree
 
 std::vector<OwnTree> data_trees(const fs::path& data) {
     std::vector<OwnTree> trees = {
-        {logs_dir(data), "logs folder", OwnEntryFate::Remake, {}, true},
-        {helper_temp_dir(data), "helpers' temporary folder", OwnEntryFate::Remake, {}, true},
+        {logs_dir(data), "logs folder", OwnEntryFate::Remake, {}, OwnLinks::Removed, true},
+        {helper_temp_dir(data),
+         "helpers' temporary folder",
+         OwnEntryFate::Remake,
+         {},
+         OwnLinks::Removed,
+         true},
     };
     for (const auto& [folder, role] : {std::pair{sessions_dir(data), "sessions folder"},
                                        {runs_dir(data), "runs folder"},
                                        {pwout_dir(data), "evidence folder"},
                                        {memory_dir(data), "memory folder"}})
-        trees.push_back({folder, role, OwnEntryFate::Keep, {}, true});
+        trees.push_back({folder, role, OwnEntryFate::Keep, {}, OwnLinks::Removed, true});
     for (auto& folder : occasional_data_folders(data))
-        trees.push_back({std::move(folder), "data folder", OwnEntryFate::Keep, {}, true});
+        trees.push_back(
+            {std::move(folder), "data folder", OwnEntryFate::Keep, {}, OwnLinks::Removed, true});
     for (auto& file : data_root_files(data))
-        trees.push_back({std::move(file), "data folder", OwnEntryFate::Keep, {}, true});
+        trees.push_back(
+            {std::move(file), "data folder", OwnEntryFate::Keep, {}, OwnLinks::Removed, true});
     return trees;
 }
 
@@ -284,14 +327,22 @@ std::vector<OwnTree> install_trees(const fs::path& install, bool scripts, bool c
     const std::vector<fs::path> staged = update::staged_update_paths(install);
     std::vector<OwnTree> trees;
     for (const fs::path& file : staged_install_files(install))
-        trees.push_back({file, "install folder", OwnEntryFate::Remake});
-    trees.push_back({etc_dir(install), "configuration folder"});
+        trees.push_back(
+            {file, "install folder", OwnEntryFate::Remake, {}, OwnLinks::Followed, true});
+    trees.push_back({etc_dir(install),
+                     "configuration folder",
+                     OwnEntryFate::Keep,
+                     {},
+                     OwnLinks::Followed,
+                     true});
     if (scripts)
         trees.push_back({scripts_dir(install),
                          "scripts folder",
                          OwnEntryFate::Keep,
                          {shell_integration_dir(install).filename().string(),
-                          std::string(platform::UPDATE_SCRIPT_NAME)}});
+                          std::string(platform::UPDATE_SCRIPT_NAME)},
+                         OwnLinks::Followed,
+                         true});
     if (components) {
         OwnTree tree{components_dir(install), "components folder"};
         // The staged downloads an update may leave there.
@@ -319,8 +370,13 @@ std::vector<OwnTree> install_top_trees(const fs::path& install, const std::vecto
             continue;
         const bool remade =
             std::find(OLD_LOGS.begin(), OLD_LOGS.end(), name.string()) != OLD_LOGS.end();
-        trees.push_back(
-            {entry, "install folder", remade ? OwnEntryFate::Remake : OwnEntryFate::Keep});
+        // An old log is moved into the logs folder and written there.
+        trees.push_back({entry,
+                         "install folder",
+                         remade ? OwnEntryFate::Remake : OwnEntryFate::Keep,
+                         {},
+                         OwnLinks::Kept,
+                         remade});
     }
     return trees;
 }

@@ -1,9 +1,10 @@
 // The agent's own trees inside its install and data folders, judged whole at every start before
 // anything in them is used. A folder of the agent's (or the system's) that other accounts may
 // change is closed to them, and what it holds is judged in turn. An entry that another account
-// owns or may change, anything but a file or a folder that another account made, and in the data
-// folder any link, is taken out of the way as itself when the agent makes it itself (its logs,
-// temporary and staged files, its scripts), to be made anew when it is next used; anything else
+// owns or may change, anything but a file or a folder that another account made, a file the
+// agent writes that has a second name elsewhere (a hard link), and in the data folder any link,
+// is taken out of the way as itself when the agent makes it itself (its logs, temporary and
+// staged files, its scripts), to be made anew when it is next used; anything else
 // (configuration, the owner's data, components) stops the start with the entry named, so that
 // the owner decides. The install folder's trees then pass the rule for code as a whole, links
 // followed. The decision is the same on every platform; the calls it makes are the platform's.
@@ -19,6 +20,7 @@
 
 #include "command-core/result.h"
 #include "platform/code_rule.h"
+#include "platform/tree_removal.h"
 
 namespace tarnwick {
 
@@ -30,6 +32,20 @@ enum class OwnEntryFate {
     Keep,
 };
 
+/// What the judgement does with a link met in a tree (one the agent makes itself is taken away
+/// whatever the tree says).
+enum class OwnLinks {
+    /// Left to the rule for code, which follows it and judges the way to where it leads: the
+    /// install folder's trees, checked by that rule as a whole once judged.
+    Followed,
+    /// Taken away as itself: the data folder's trees.
+    Removed,
+    /// Judged as itself, never followed: it stands when it is of the agent's account or the
+    /// system's. The other entries at the install folder's top, which the agent neither runs nor
+    /// reads (a browser profile's links to its sockets stand).
+    Kept,
+};
+
 /// One of the agent's trees: a folder with all it holds, or a single file.
 struct OwnTree {
     std::filesystem::path path;
@@ -39,10 +55,12 @@ struct OwnTree {
     OwnEntryFate fate = OwnEntryFate::Keep;
     /// Names of entries directly in it that the agent makes itself, whole.
     std::vector<std::string> remade = {};
-    /// A link anywhere in it is taken away as itself (the data folder's trees); otherwise a
-    /// link is left to the rule for code, which follows it (the install folder's trees, which
-    /// are checked by that rule as a whole once judged).
-    bool links_removed = false;
+    /// What becomes of a link met anywhere in it.
+    OwnLinks links = OwnLinks::Followed;
+    /// The agent writes or appends to the files in it: a file with a second name (a hard
+    /// link) counts as another account's, since writing it would change what that name leads
+    /// to elsewhere.
+    bool written = false;
 };
 
 /// Whether the agent makes an entry of this name itself wherever it lies in its trees: the
@@ -59,9 +77,9 @@ struct OwnTreeCalls {
     /// Closes a folder of the agent's or the system's that others may change
     /// (platform::close_own_folder).
     std::function<Result<bool>(const std::filesystem::path&)> close;
-    /// Takes the entry out of the way as itself (platform::remove_entry_aside); true when it
-    /// is gone, false when what was left of it stays aside under a fresh name.
-    std::function<Result<bool>(const std::filesystem::path&)> remove;
+    /// Takes the entry out of the way as itself (platform::remove_entry_aside): whether it is
+    /// gone, and where what was left of it stays otherwise.
+    std::function<Result<platform::AsideRemoval>(const std::filesystem::path&)> remove;
     /// The rule for code over a whole tree, links followed (platform::check_code).
     std::function<Result<void>(const std::filesystem::path&)> check_tree;
 };
@@ -81,24 +99,30 @@ struct OwnTreesVerdict {
 };
 
 /// Judges `trees` in order, as the file comment says, until one stops the start. `limits`
-/// bound the entries looked at over all trees and the depth below each; more is refused, never
-/// cut short. Lines: "<role> <tree>: closed to other accounts (<entry>: <why>)[ and N more]";
+/// bound the entries looked at over all trees and the depth below each (a folder deeper than
+/// `max_depth` below a tree's top); more is refused, never cut short. Lines:
+/// "<role> <tree>: closed to other accounts (<entry>: <why>)[ and N more]";
 /// "<role> <tree>: <entry>: <why>; taken away as itself and made anew when used[ (and N more)]"
-/// ("<entry> was a link, not the agent's; …" for a link); and the stop
-/// "<role> <tree>: <entry>: <why>; the agent does not start: another account made it or may
-/// change it (remove it, or make it the agent's own and closed to others)". Blocking file work.
+/// ("<entry> was a link, not the agent's; …" for a link); when a removal left something,
+/// "<role> <tree>: what could not be removed of <entry> stays at <aside>[ (and N more …)]";
+/// and the stop "<role> <tree>: <entry>: <why>; the agent does not start: another account made
+/// it or may change it (remove it, or make it the agent's own and closed to others)", for a
+/// file with a second name "…: the file has another name elsewhere (a hard link, N names); the
+/// agent does not start: …", and for a bound "<role> <tree>: more than N entries to judge; the
+/// agent does not start: …" or "…: <folder>: more than N folders deep; …". Blocking file work.
 OwnTreesVerdict judge_own_trees(const std::vector<OwnTree>& trees, const OwnTreeCalls& calls,
                                 const platform::CodeTreeLimits& limits = {});
 
 /// The agent's trees in the data folder `data`: logs and the helpers' temporary folder (remade),
 /// sessions, runs, pwout, memory, downloads, the credential entries and the stores directly in
-/// it (kept); links in them are taken away.
+/// it (kept); links in them are taken away, and their files are written.
 std::vector<OwnTree> data_trees(const std::filesystem::path& data);
 
 /// The agent's trees in the install folder `install` that the start judges once the folder
 /// itself passed: the staged files of an update (remade) and the configuration folder, and
 /// the scripts and components folders when `scripts` and `components` say they passed
-/// (their own scripts and staged files remade).
+/// (their own scripts and staged files remade). All but the components, whose files the agent
+/// only runs, are written.
 std::vector<OwnTree> install_trees(const std::filesystem::path& install, bool scripts,
                                    bool components);
 
@@ -108,7 +132,8 @@ std::vector<OwnTree> install_trees(const std::filesystem::path& install, bool sc
 /// and the staged files of an update) and every entry that is, or holds, one of `elsewhere`
 /// (the data folder and its trees, the temporary folder), which are judged by their own rules.
 /// The agent's old flat logs are remade; anything else is the owner's, so that what another
-/// account made there (a `.local` folder beside the program) stops the start.
+/// account made there (a `.local` folder beside the program) stops the start. Links in them are
+/// judged as themselves, never followed.
 std::vector<OwnTree> install_top_trees(const std::filesystem::path& install,
                                        const std::vector<std::filesystem::path>& names,
                                        const std::vector<std::filesystem::path>& elsewhere);

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "files/startup_log.h"
-
 namespace tarnwick {
 
 namespace fs = std::filesystem;
@@ -15,18 +13,17 @@ fs::path data_folder_lock_path(const fs::path& data) {
     return data / "logs" / DATA_FOLDER_LOCK_FILE;
 }
 
-std::expected<std::optional<platform::InstanceLock>, std::string> claim_data_folder(
-    const fs::path& data) {
+std::expected<DataFolderClaim, std::string> claim_data_folder(const fs::path& data) {
     const fs::path path = data_folder_lock_path(data);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     auto lock = platform::InstanceLock::try_acquire(path);
     if (!lock) {
-        startup_log(
+        return DataFolderClaim{
+            std::nullopt,
             fmt::format("data folder lock {} unavailable — a second agent on this folder "
                         "is not kept out: {}",
-                        path.string(), lock.error().message));
-        return std::optional<platform::InstanceLock>();
+                        path.string(), lock.error().message)};
     }
     if (!*lock) {
         return std::unexpected(fmt::format(
@@ -34,7 +31,7 @@ std::expected<std::optional<platform::InstanceLock>, std::string> claim_data_fol
             "agent first, or give this one a data folder of its own",
             data.string(), path.string()));
     }
-    return std::move(*lock);
+    return DataFolderClaim{std::move(*lock), std::nullopt};
 }
 
 }  // namespace tarnwick

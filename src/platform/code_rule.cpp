@@ -285,6 +285,7 @@ CodeEntry windows_code_entry(const WindowsEntry& windows,
     } else {
         entry.kind = windows.folder ? CodeEntryKind::Folder : CodeEntryKind::File;
     }
+    entry.links = windows.links;
     entry.trusted_owner = !windows.owner.empty() &&
                           std::find(trusted.begin(), trusted.end(), windows.owner) != trusted.end();
     // What is only passed on gives nothing here; what lies below is looked at in its turn.

@@ -37,6 +37,8 @@ struct CodeEntry {
     std::filesystem::path link_target;
     /// Said after the reason of a refusal ("owner 65534, mode 0755"); may be empty.
     std::string detail;
+    /// (files) How many names (hard links) it has; one unless the system reports more.
+    std::uint64_t links = 1;
 };
 
 /// Where an entry is met, which sets what it must be.
@@ -92,6 +94,8 @@ struct WindowsEntry {
     /// Its access list; none when it has none (which lets everyone do everything) or it was
     /// not read.
     std::optional<std::vector<AccessGrant>> access;
+    /// How many names (hard links) it has.
+    std::uint64_t links = 1;
 };
 
 /// The entry the rule reads of a Windows entry: a symbolic link or a junction is a link to

@@ -12,6 +12,8 @@
 #include <random>
 #include <sstream>
 
+#include "support/env.h"
+
 namespace tarnwick {
 namespace {
 
@@ -245,19 +247,19 @@ TEST_F(BootstrapTest, CompleteFileIsLeftUntouched) {
     EXPECT_EQ(slurp(path), text);
 }
 
-// The file holds the device token: when it cannot be restricted it is neither read nor
+// The file holds the device token: when it cannot be made private it is neither read nor
 // rewritten, and start-up stops there. A file the agent makes is private from its creation and
-// needs no restricting.
-TEST_F(BootstrapTest, AFileThatCannotBeRestrictedIsAnError) {
-    std::vector<fs::path> hardened;
-    const HardenFn refusing = [&](const fs::path& p) -> Result<void> {
-        hardened.push_back(p);
-        return fail("icacls rejected");
+// needs nothing more.
+TEST_F(BootstrapTest, AFileThatCannotBeMadePrivateIsAnError) {
+    std::vector<fs::path> asked;
+    const MakePrivateFn refusing = [&](const fs::path& p) -> Result<bool> {
+        asked.push_back(p);
+        return fail("Permission denied");
     };
     auto made = load_or_init_config(
         path, [](std::string_view) {}, refusing);
     ASSERT_TRUE(made) << made.error().text();
-    EXPECT_TRUE(hardened.empty());
+    EXPECT_TRUE(asked.empty());
 
     fs::create_directories(path.parent_path());
     const std::string text = "server:\n  device_token: " + TOKEN_A + "\n  port: [broken\n";
@@ -265,10 +267,51 @@ TEST_F(BootstrapTest, AFileThatCannotBeRestrictedIsAnError) {
     auto loaded = load_or_init_config(
         path, [](std::string_view) {}, refusing);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().text(), "config.yaml ACL hardening failed: icacls rejected");
-    EXPECT_EQ(hardened, std::vector<fs::path>{path});
+    EXPECT_EQ(loaded.error().text(), "config.yaml could not be made private: Permission denied");
+    EXPECT_EQ(asked, std::vector<fs::path>{fs::canonical(path)});
     EXPECT_EQ(slurp(path), text);
     EXPECT_FALSE(fs::exists(path.parent_path() / "config.yaml.bad"));
+}
+
+// A file others could open is said to have been found so, whichever way it then loads, and
+// keeps its token: the clients use it.
+TEST_F(BootstrapTest, AFileFoundOpenIsSaidToBeSoAndKeepsItsToken) {
+    fs::create_directories(path.parent_path());
+    const std::string complete =
+        "server:\n  device_token: " + TOKEN_A + "\n  proxy_secret: " + SECRET_C + "\n";
+    for (const bool open : {true, false}) {
+        for (const std::string& text :
+             {complete, "server:\n  device_token: " + TOKEN_A + "\n  port: [broken\n"}) {
+            SCOPED_TRACE(text);
+            write(path, text);
+            const MakePrivateFn found = [open](const fs::path&) -> Result<bool> { return open; };
+            auto loaded = load_or_init_config(
+                path, [](std::string_view) {}, found);
+            ASSERT_TRUE(loaded) << loaded.error().text();
+            EXPECT_EQ(loaded->found_open, open);
+            EXPECT_EQ(loaded->config.server.device_token, TOKEN_A);
+            EXPECT_FALSE(loaded->new_token);
+        }
+    }
+}
+
+// A configuration with a second name elsewhere is never read: what it holds would be chosen
+// where that name lies.
+class LoadConfigDeathTest : public BootstrapTest {};
+
+TEST_F(LoadConfigDeathTest, AFileWithASecondNameIsRefused) {
+    fs::create_directories(path.parent_path());
+    write(path, "server:\n  device_token: " + TOKEN_A + "\n");
+    fs::create_hard_link(path, dir_ / "second-name.yaml");
+    EXPECT_EXIT(
+        {
+            test::set_env("TARNWICK_NO_PAUSE", "1");
+            load_config(path);
+        },
+        ::testing::ExitedWithCode(1),
+        // The file's name alone: a death test run in a process of its own makes its own folder.
+        HasSubstr("config.yaml: the file has another name elsewhere (a hard link, 2 names); the "
+                  "agent does not start: another account could have written it"));
 }
 
 TEST_F(BootstrapTest, UnwritableLocationFails) {
@@ -418,7 +461,7 @@ TEST(MaskToken, Table) {
 TEST_F(BootstrapTest, LoadConfigReportsANewTokenOnce) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    Config first = load_config(path);
+    Config first = load_config(path).config;
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(is_credential(first.server.device_token));
@@ -434,7 +477,7 @@ TEST_F(BootstrapTest, LoadConfigReportsANewTokenOnce) {
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    Config second = load_config(path);
+    Config second = load_config(path).config;
     const std::string out2 = testing::internal::GetCapturedStdout();
     const std::string err2 = testing::internal::GetCapturedStderr();
     EXPECT_EQ(second, first);

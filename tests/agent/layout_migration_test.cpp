@@ -247,7 +247,8 @@ TEST(LayoutMigrationRule, MovesOnlyWhatPassesAndNamesWhatIsLeft) {
         {"another account's folder is left",
          [&](const fs::path& root) {
              return own_file(root / "install" / "shell-integration" / "a.ps1") &&
-                    static_cast<bool>(test::own_by_another_account(root / "install" / "shell-integration"));
+                    static_cast<bool>(
+                        test::own_by_another_account(root / "install" / "shell-integration"));
          },
          "install/shell-integration", "install/scripts/shell-integration", false,
          "the folder belongs to another account"},

@@ -1,8 +1,10 @@
 // The whole-tree judgement of the agent's own folders on a scripted tree: a folder others may
-// change is closed and what it holds judged; what another account made is taken away when the
-// agent makes it itself and otherwise stops the start with the entry named; a link is taken
-// away in the data folder's trees and left to the rule for code in the install folder's; a tree
-// larger than the bound is refused, never cut short.
+// change is closed and what it holds judged; what another account made, and a file the agent
+// writes that has a second name, is taken away when the agent makes it itself and otherwise
+// stops the start with the entry named; a link is taken away in the data folder's trees and
+// left to the rule for code in the install folder's; a tree larger or deeper than the bounds is
+// refused, never cut short, and the refusal says the bound; what a removal left is named where
+// it stays.
 #include "agent/own_trees.h"
 
 #include <gmock/gmock.h>
@@ -38,6 +40,12 @@ CodeEntry theirs(CodeEntryKind kind) {
     return entry;
 }
 
+CodeEntry with_names(std::uint64_t links) {
+    CodeEntry entry = own(CodeEntryKind::File);
+    entry.links = links;
+    return entry;
+}
+
 CodeEntry open_to_all(CodeEntryKind kind) {
     CodeEntry entry = own(kind);
     entry.others_change = kind == CodeEntryKind::Folder ? "every account may write in it"
@@ -56,6 +64,8 @@ struct Tree {
     std::map<fs::path, CodeEntry> entries;
     std::map<fs::path, Result<void>> tree_checks;
     bool removals_fail = false;
+    // Entries whose removal leaves something under this name.
+    std::map<fs::path, fs::path> left_aside;
     std::vector<std::string> done;
 
     void add(const fs::path& path, CodeEntry entry) { entries[path] = std::move(entry); }
@@ -79,7 +89,7 @@ struct Tree {
             entries[folder].others_add.reset();
             return true;
         };
-        c.remove = [this](const fs::path& path) -> Result<bool> {
+        c.remove = [this](const fs::path& path) -> Result<platform::AsideRemoval> {
             if (removals_fail) return fail("busy", ErrorKind::PermissionDenied);
             done.push_back("remove " + path.generic_string());
             for (auto it = entries.begin(); it != entries.end();) {
@@ -89,7 +99,9 @@ struct Tree {
                 else
                     ++it;
             }
-            return true;
+            const auto left = left_aside.find(path);
+            if (left == left_aside.end()) return platform::AsideRemoval{path, true};
+            return platform::AsideRemoval{left->second, false};
         };
         c.check_tree = [this](const fs::path& tree) -> Result<void> {
             done.push_back("check " + tree.generic_string());
@@ -101,8 +113,9 @@ struct Tree {
 };
 
 const fs::path DATA = "/data";
-const OwnTree LOGS{DATA / "logs", "logs folder", OwnEntryFate::Remake, {}, true};
-const OwnTree MEMORY{DATA / "memory", "memory folder", OwnEntryFate::Keep, {}, true};
+const OwnTree LOGS{DATA / "logs", "logs folder", OwnEntryFate::Remake, {}, OwnLinks::Removed, true};
+const OwnTree MEMORY{
+    DATA / "memory", "memory folder", OwnEntryFate::Keep, {}, OwnLinks::Removed, true};
 
 TEST(OwnTrees, WhatAnotherAccountMadeIsTakenAwayOrStopsTheStart) {
     struct Case {
@@ -176,8 +189,35 @@ TEST(OwnTrees, WhatAnotherAccountMadeIsTakenAwayOrStopsTheStart) {
          {},
          "the entry belongs to another account",
          ""},
+        {"a log with a second name is taken away as itself",
+         LOGS,
+         {{"/data/logs", own(CodeEntryKind::Folder)}, {"/data/logs/agent.log", with_names(2)}},
+         {"remove /data/logs/agent.log"},
+         "",
+         "logs folder /data/logs: /data/logs/agent.log: the file has another name elsewhere (a "
+         "hard link, 2 names); taken away as itself and made anew when used"},
+        {"a memory file with a second name stops the start, naming it",
+         MEMORY,
+         {{"/data/memory", own(CodeEntryKind::Folder)},
+          {"/data/memory/memory.jsonl", with_names(3)}},
+         {},
+         "memory folder /data/memory: /data/memory/memory.jsonl: the file has another name "
+         "elsewhere (a hard link, 3 names); the agent does not start: what it writes there would "
+         "change the file by that other name too",
+         ""},
+        {"a file with a second name where the agent only reads passes",
+         {"/opt/a/components", "components folder"},
+         {{"/opt/a/components", own(CodeEntryKind::Folder)},
+          {"/opt/a/components/node", with_names(2)}},
+         {"check /opt/a/components"},
+         "",
+         ""},
         {"an own socket in the helpers' folder stays",
-         {DATA / "helper-tmp", "helpers' temporary folder", OwnEntryFate::Remake, {}, true},
+         {DATA / "helper-tmp",
+          "helpers' temporary folder",
+          OwnEntryFate::Remake,
+          {},
+          OwnLinks::Removed},
          {{"/data/helper-tmp", own(CodeEntryKind::Folder)},
           {"/data/helper-tmp/hop.sock", own(CodeEntryKind::Other)}},
          {},
@@ -267,8 +307,8 @@ TEST(OwnTrees, TheInstallFoldersTopIsJudgedWholeButForWhatOtherRulesJudge) {
     tree.add("/opt/a/tarnwick-agent.exe.local/bcrypt.dll", theirs(CodeEntryKind::File));
     std::vector<OwnTree> ordered = {top[2], top[1]};
     const OwnTreesVerdict verdict = judge_own_trees(ordered, tree.calls());
-    // The link goes as itself; its name is then left to the rule for code, as any tree's.
-    EXPECT_THAT(tree.done, ElementsAre("remove /opt/a/agent.log", "check /opt/a/agent.log"));
+    // The link goes as itself, and nothing at the top is judged as code to run.
+    EXPECT_THAT(tree.done, ElementsAre("remove /opt/a/agent.log"));
     ASSERT_TRUE(verdict.stop);
     EXPECT_THAT(
         slashed(*verdict.stop),
@@ -276,17 +316,104 @@ TEST(OwnTrees, TheInstallFoldersTopIsJudgedWholeButForWhatOtherRulesJudge) {
                   "/opt/a/tarnwick-agent.exe.local: the folder belongs to another account"));
 }
 
-TEST(OwnTrees, ATreeLargerThanTheBoundIsRefusedNeverCutShort) {
+TEST(OwnTrees, LinksInTheOwnersEntriesAtTheInstallTopAreJudgedAsThemselves) {
+    // A browser profile the owner keeps there: its link to a socket elsewhere is never
+    // followed; the same link made by another account stops the start.
+    const std::vector<OwnTree> top = install_top_trees("/opt/a", {"profile"}, {});
+    ASSERT_EQ(top.size(), 1u);
+    for (const bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign ? "another account's link" : "the owner's link");
+        Tree tree;
+        tree.add("/opt/a/profile", own(CodeEntryKind::Folder));
+        tree.add("/opt/a/profile/SingletonSocket",
+                 foreign ? theirs(CodeEntryKind::Link) : own(CodeEntryKind::Link));
+        tree.tree_checks["/opt/a/profile"] = fail("/tmp/s: not a file");
+        const OwnTreesVerdict verdict = judge_own_trees(top, tree.calls());
+        EXPECT_THAT(tree.done, ElementsAre());
+        EXPECT_EQ(verdict.stop.has_value(), foreign);
+        if (verdict.stop)
+            EXPECT_THAT(slashed(*verdict.stop),
+                        HasSubstr("/opt/a/profile/SingletonSocket: the link belongs to another "
+                                  "account (owner 65534)"));
+    }
+}
+
+TEST(OwnTrees, ATreeBeyondTheBoundsIsRefusedForTheBoundNeverCutShort) {
+    // Five files, and folders one to four levels below the top.
     Tree tree;
     tree.add("/data/sessions", own(CodeEntryKind::Folder));
     for (int i = 0; i < 5; ++i)
         tree.add("/data/sessions/s" + std::to_string(i) + ".jsonl", own(CodeEntryKind::File));
-    const OwnTree sessions{DATA / "sessions", "sessions folder", OwnEntryFate::Keep, {}, true};
-    const OwnTreesVerdict within = judge_own_trees({sessions}, tree.calls(), {6, 4});
-    EXPECT_FALSE(within.stop);
-    const OwnTreesVerdict beyond = judge_own_trees({sessions}, tree.calls(), {5, 4});
-    ASSERT_TRUE(beyond.stop);
-    EXPECT_THAT(*beyond.stop, HasSubstr("more than 5 entries to judge"));
+    fs::path deep = "/data/sessions";
+    for (int level = 1; level <= 4; ++level) tree.add(deep /= "d", own(CodeEntryKind::Folder));
+    const OwnTree sessions{
+        DATA / "sessions", "sessions folder", OwnEntryFate::Keep, {}, OwnLinks::Removed};
+    const std::string bound_end =
+        "; the agent does not start: it judges no more than that at a start (move out what need "
+        "not stay there)";
+    struct Case {
+        const char* name;
+        platform::CodeTreeLimits limits;
+        std::string stop;  // empty: the start goes on
+    };
+    const Case cases[] = {
+        {"within both", {20, 10}, ""},
+        {"a folder exactly as deep as the bound", {10, 4}, ""},
+        {"a folder one level deeper",
+         {10, 3},
+         "sessions folder /data/sessions: /data/sessions/d/d/d/d: more than 3 folders deep" +
+             bound_end},
+        {"more entries than the bound",
+         {9, 4},
+         "sessions folder /data/sessions: more than 9 entries to judge" + bound_end},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OwnTreesVerdict verdict = judge_own_trees({sessions}, tree.calls(), c.limits);
+        if (c.stop.empty()) {
+            EXPECT_FALSE(verdict.stop) << *verdict.stop;
+        } else {
+            ASSERT_TRUE(verdict.stop);
+            EXPECT_EQ(slashed(*verdict.stop), c.stop);
+        }
+    }
+}
+
+TEST(OwnTrees, WhatARemovalLeftIsNamedWhereItStays) {
+    Tree tree;
+    tree.add("/data/logs", open_to_all(CodeEntryKind::Folder));
+    for (const char* name : {"a.log", "b.log", "c.log", "d.log"})
+        tree.add(fs::path("/data/logs") / name, theirs(CodeEntryKind::File));
+    tree.left_aside["/data/logs/b.log"] = "/data/logs/b.log.removed-00ff";
+    tree.left_aside["/data/logs/d.log"] = "/data/logs/d.log.removed-0a0b";
+    const OwnTreesVerdict verdict = judge_own_trees({LOGS}, tree.calls());
+    EXPECT_FALSE(verdict.stop) << *verdict.stop;
+    ASSERT_EQ(verdict.lines.size(), 3u);
+    EXPECT_THAT(slashed(verdict.lines[1]),
+                HasSubstr("taken away as itself and made anew when used (and 3 more entries)"));
+    EXPECT_EQ(slashed(verdict.lines[2]),
+              "logs folder /data/logs: what could not be removed of /data/logs/b.log stays at "
+              "/data/logs/b.log.removed-00ff (and 1 more entries left under such names)");
+}
+
+TEST(OwnTrees, InTheInstallFolderASecondNameCountsWhereTheAgentWrites) {
+    Tree tree;
+    tree.add("/opt/a/etc", own(CodeEntryKind::Folder));
+    tree.add("/opt/a/etc/config.yaml", with_names(2));
+    tree.add("/opt/a/components", own(CodeEntryKind::Folder));
+    tree.add("/opt/a/components/node", with_names(2));
+    const OwnTreesVerdict refused =
+        judge_own_trees(install_trees("/opt/a", false, true), tree.calls());
+    ASSERT_TRUE(refused.stop);
+    EXPECT_THAT(slashed(*refused.stop),
+                HasSubstr("configuration folder /opt/a/etc: /opt/a/etc/config.yaml: the file has "
+                          "another name elsewhere (a hard link, 2 names)"));
+
+    // The components' files are only run.
+    tree.entries.erase("/opt/a/etc/config.yaml");
+    const OwnTreesVerdict passed =
+        judge_own_trees(install_trees("/opt/a", false, true), tree.calls());
+    EXPECT_FALSE(passed.stop) << *passed.stop;
 }
 
 TEST(OwnTrees, WhatCannotBeTakenAwayStopsTheStart) {

@@ -2,12 +2,19 @@
 // command, a memory record, a run and a browser script were saved, the account "nobody" can
 // read nothing the agent wrote (sessions, runs, logs, memory, pwout); a start over a data
 // folder that an older build left open closes it, without following links or touching what
-// is not the agent's; and the users' side keeps the file-creation mask the agent was started
-// with (the shells it starts, the files its tools create at users' paths).
+// is not the agent's; a file that account held open before the start reads nothing the owner
+// saved after it, and a configuration it could read is replaced and its token named as known;
+// a log with a second name elsewhere leaves that other file as it was; and the users' side
+// keeps the file-creation mask the agent was started with (the shells it starts, the files its
+// tools create at users' paths).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +63,92 @@ json answers_of(test::AgentInstall& agent, const json& calls) {
     return texts;
 }
 
+/// A child process of another account that opens a file for reading and keeps it open: what it
+/// reads through that descriptor later is what the file it opened holds then, whatever the
+/// name leads to meanwhile. Ended with the object.
+class HeldOpenAs {
+  public:
+    HeldOpenAs(uid_t uid, const fs::path& path) {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0) return;
+        if (::pipe2(from_child, O_CLOEXEC) != 0) {
+            ::close(to_child[0]);
+            ::close(to_child[1]);
+            return;
+        }
+        const std::string name = path.string();
+        child_ = ::fork();
+        if (child_ == 0) {
+            // Only system calls from here on: the parent has other threads.
+            ::alarm(300);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            if (!test::other_account_detail::become(uid)) ::_exit(2);
+            const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) ::_exit(3);
+            test::other_account_detail::put(from_child[1], "+", 1);
+            char go = 0;
+            if (::read(to_child[0], &go, 1) != 1) ::_exit(4);
+            char buffer[4096];
+            for (off_t at = 0;;) {
+                const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+                if (n <= 0) break;
+                test::other_account_detail::put(from_child[1], buffer, static_cast<size_t>(n));
+                at += n;
+            }
+            ::_exit(0);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        to_child_ = to_child[1];
+        from_child_ = from_child[0];
+        if (child_ < 0) return;
+        pollfd ready{from_child_, POLLIN, 0};
+        char plus = 0;
+        opened_ =
+            ::poll(&ready, 1, 10000) == 1 && ::read(from_child_, &plus, 1) == 1 && plus == '+';
+    }
+    HeldOpenAs(const HeldOpenAs&) = delete;
+    HeldOpenAs& operator=(const HeldOpenAs&) = delete;
+    ~HeldOpenAs() {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            int status = 0;
+            ::waitpid(child_, &status, 0);
+        }
+        if (to_child_ >= 0) ::close(to_child_);
+        if (from_child_ >= 0) ::close(from_child_);
+    }
+
+    /// Whether the child holds the file open.
+    bool opened() const { return opened_; }
+
+    /// Everything the child reads through the descriptor it opened, from the file's start.
+    std::string read_through_it() {
+        if (::write(to_child_, "!", 1) != 1) return {};
+        std::string read;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(from_child_, buffer, sizeof buffer)) > 0;)
+            read.append(buffer, static_cast<std::size_t>(n));
+        return read;
+    }
+
+  private:
+    pid_t child_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    bool opened_ = false;
+};
+
+/// How many times `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 class DataFolderAccess : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -71,6 +164,12 @@ class DataFolderAccess : public ::testing::Test {
     void start() {
         agent_.start();
         ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    }
+
+    /// A graceful stop, its logs written out.
+    void stop() {
+        agent_.signal(SIGINT);
+        EXPECT_EQ(agent_.wait(std::chrono::seconds(10)), std::optional<int>(0)) << agent_.output();
     }
 
     /// A node for browser scripts, where the agent looks for the bundled one.
@@ -219,6 +318,75 @@ TEST_F(DataFolderAccess, AStartClosesWhatAnOlderBuildLeftOpen) {
     EXPECT_EQ(readable, (std::vector<std::string>{"/", "/components/", "/components/tool/",
                                                   "/components/tool/readme.txt", "/etc/",
                                                   "/notes.txt", "/tarnwick-agent"}));
+}
+
+TEST_F(DataFolderAccess, AFileHeldOpenBeforeTheStartReadsNothingTheOwnerSavesAfterIt) {
+    const fs::path memory = agent_.dir() / "memory" / "memory.jsonl";
+    fs::create_directories(memory.parent_path());
+    set_mode(memory.parent_path(), 0755);
+    test::write_file(memory, "");
+    set_mode(memory, 0644);
+    const ino_t before = test::lstat_of(memory).st_ino;
+    HeldOpenAs reader(NOBODY_UID, memory);
+    ASSERT_TRUE(reader.opened());
+
+    start();
+    answers_of(agent_, json::array({json::array(
+                           {"memory_save", {{"title", "after"}, {"content", "saved-later-77"}}})}));
+
+    EXPECT_THAT(test::read_file(memory), HasSubstr("saved-later-77"));
+    EXPECT_NE(test::lstat_of(memory).st_ino, before) << "closed in place";
+    EXPECT_EQ(mode_of(memory), 0600u);
+    EXPECT_EQ(reader.read_through_it().find("saved-later-77"), std::string::npos);
+}
+
+TEST_F(DataFolderAccess, ALogWithASecondNameElsewhereLeavesThatFileAsItWas) {
+    const test::TempDir elsewhere;
+    const fs::path roots = elsewhere / "roots-file";
+    test::write_file(roots, "root's own\n");
+    set_mode(roots, 0644);
+    fs::create_directories(agent_.logs());
+    fs::create_hard_link(roots, agent_.logs() / "agent.log");
+
+    start();
+
+    EXPECT_EQ(test::read_file(roots), "root's own\n");
+    EXPECT_EQ(mode_of(roots), 0644u);
+    EXPECT_EQ(test::lstat_of(roots).st_nlink, 1u);
+    EXPECT_THAT(test::read_file(agent_.logs() / "startup.log"),
+                HasSubstr("agent.log: the file has another name elsewhere (a hard link"));
+}
+
+TEST_F(DataFolderAccess, AConfigurationOthersCouldReadIsReplacedAndItsTokenNamedOnce) {
+    // Complete, so that nothing but its access gives the start a reason to write it.
+    std::string text = test::read_file(agent_.config());
+    text.insert(text.find("\nplatform:"), "\n  proxy_secret: \"" + std::string(64, 'c') + "\"");
+    test::write_file(agent_.config(), text);
+    ASSERT_EQ(mode_of(agent_.config()), 0644u);
+    // What another account may have opened: the file as it was found.
+    const int earlier = ::open(agent_.config().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(earlier, 0);
+    constexpr std::string_view warning = "its device token may be known to them";
+
+    start();
+    EXPECT_THAT(agent_.output(), HasSubstr(std::string(warning)));
+    stop();
+    struct stat found {};
+    ASSERT_EQ(::fstat(earlier, &found), 0);
+    ::close(earlier);
+    EXPECT_EQ(found.st_mode & 07777, 0644u) << "closed in place";
+    EXPECT_EQ(found.st_nlink, 0u) << "still in use";
+    EXPECT_EQ(mode_of(agent_.config()), 0600u);
+    EXPECT_EQ(test::read_file(agent_.config()), text) << "the token is the clients'";
+    EXPECT_EQ(occurrences(test::read_file(agent_.logs() / "startup.log"), warning), 1u);
+    EXPECT_EQ(occurrences(test::read_file(agent_.logs() / "agent.log"), warning), 1u);
+
+    // Private from then on: a later start says nothing more, and the token still opens it.
+    start();
+    answers_of(agent_,
+               json::array({json::array({"memory_save", {{"title", "t"}, {"content", "c"}}})}));
+    stop();
+    EXPECT_EQ(occurrences(test::read_file(agent_.logs() / "startup.log"), warning), 1u);
 }
 
 TEST_F(DataFolderAccess, UsersKeepTheirMaskInShellsAndInTheFilesToolsCreate) {

@@ -122,6 +122,7 @@ class PosixEntryReader final : public CodeEntryReader {
         if (::lstat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
         CodeEntry entry;
         entry.trusted_owner = system_or_self(st.st_uid);
+        entry.links = st.st_nlink;
         entry.detail = fmt::format("owner {}, mode {:04o}", st.st_uid, st.st_mode & 07777);
         if (S_ISLNK(st.st_mode)) {
             // A link's own mode means nothing: only who may replace it, through its folder.

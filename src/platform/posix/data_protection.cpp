@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -131,8 +132,9 @@ Result<void> read_key(const fs::path& path, MachineKey& key) {
 }
 
 /// Reads the machine key, creating it when missing. The key appears whole or not at all: it
-/// is written to a temporary file and linked into place, which fails when another process
-/// was first, whose key then wins.
+/// is written to a temporary file and renamed into place without replacing anything, which
+/// fails when another process was first, whose key then wins. The key never has a second name,
+/// not even for a moment.
 Result<void> machine_key(const fs::path& path, MachineKey& key) {
     auto existing = read_key(path, key);
     if (existing || existing.error().kind != ErrorKind::NotFound) return existing;
@@ -147,11 +149,11 @@ Result<void> machine_key(const fs::path& path, MachineKey& key) {
         ::unlink(temp->c_str());
         return written;
     }
-    const int linked = ::link(temp->c_str(), path.c_str());
-    const int link_errno = errno;
+    if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    const int rename_errno = errno;
     ::unlink(temp->c_str());
-    if (linked == 0) return {};
-    if (link_errno != EEXIST) return fail(Error::from_errno(link_errno));
+    if (rename_errno != EEXIST) return fail(Error::from_errno(rename_errno));
     return read_key(path, key);
 }
 

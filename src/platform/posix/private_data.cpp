@@ -1,6 +1,6 @@
 // POSIX private data: the process's file-creation mask 077 with the users' mask kept aside,
-// and the data folder's folders and files closed to group and others, walked through
-// descriptors so that no link is ever followed.
+// and the data folder's folders closed to group and others, and its files that they could open
+// replaced by private copies, walked through descriptors so that no link is ever followed.
 #include "platform/private_data.h"
 
 #include <dirent.h>
@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/file.h"
 #include "platform/posix/own_folder.h"
 #include "platform/posix/user_mask.h"
 #include "platform/unique_fd.h"
@@ -34,15 +36,19 @@ constexpr mode_t PRIVATE_FOLDER_MODE = S_IRWXU;
 /// themselves, which keeps what they hold from everyone else all the same.
 constexpr int MAX_DEPTH = 32;
 
+/// Block of the copy of a file into its private replacement.
+constexpr std::size_t COPY_BLOCK = 64 * 1024;
+
 /// The users' mask; -1 until the agent's own is made private.
 std::atomic<int> g_user_umask{-1};
 
 static_assert(std::atomic<int>::is_always_lock_free, "read between fork and exec");
 
-/// What a walk closed, and the first failure it met.
+/// What a walk closed, and the first failure it met; and the file it closes in place.
 struct Tally {
     std::size_t closed = 0;
     std::optional<Error> failure;
+    fs::path held;
 
     void failed(const fs::path& path, int err) {
         if (failure) return;
@@ -56,16 +62,112 @@ mode_t closed_mode(const struct stat& st) {
     return st.st_mode & 07777 & ~OPEN_TO_OTHERS;
 }
 
-/// Closes the entry `name` of the folder `dir`, described by `st` (never a link), without
-/// opening it: a FIFO or device is never waited on, a link swapped in meanwhile never followed.
-void close_entry(int dir, const char* name, const struct stat& st, const fs::path& shown,
+/// The staged copy `name` in the folder `dir`, removed unless it was put in place.
+class StagedCopy {
+  public:
+    StagedCopy(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+    StagedCopy(const StagedCopy&) = delete;
+    StagedCopy& operator=(const StagedCopy&) = delete;
+    ~StagedCopy() {
+        if (!placed_) ::unlinkat(dir_, name_.c_str(), 0);
+    }
+    const std::string& name() const { return name_; }
+    void placed() { placed_ = true; }
+
+  private:
+    int dir_;
+    std::string name_;
+    bool placed_ = false;
+};
+
+/// Writes all of `bytes` to `fd`.
+Result<void> write_all(int fd, const char* bytes, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+/// Replaces the regular file `name` of the folder `dir`, found as `st` (never a link), by a
+/// new file of a fresh name that only its owner may use from its creation, holding its
+/// content, its times and its owner's permissions; the old file goes with its last name, so a
+/// descriptor opened on it before reads nothing written after. The file is opened without
+/// following a link and without waiting, and copied only when it is still the one found.
+Result<void> replace_with_private_copy(int dir, const std::string& name, const struct stat& st) {
+    unique_fd source(
+        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!source) return fail(Error::from_errno(errno));
+    struct stat opened {};
+    if (::fstat(source.get(), &opened) != 0) return fail(Error::from_errno(errno));
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+        return fail("another file was put in its place meanwhile", ErrorKind::Other);
+    auto fresh = fresh_staged_file_path(name, ".tmp");
+    if (!fresh) return fail(fresh.error());
+    StagedCopy staged(dir, fresh->filename().string());
+    unique_fd copy(::openat(dir, staged.name().c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            S_IRUSR | S_IWUSR));
+    if (!copy) return fail(Error::from_errno(errno));
+    std::vector<char> block(COPY_BLOCK);
+    for (;;) {
+        const ssize_t n = ::read(source.get(), block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        if (n == 0) break;
+        if (auto written = write_all(copy.get(), block.data(), static_cast<std::size_t>(n));
+            !written)
+            return written;
+    }
+    // The times too: retention and the evidence lists go by the last write.
+    const struct timespec times[2] = {opened.st_atim, opened.st_mtim};
+    if (::fchmod(copy.get(), closed_mode(opened)) != 0 || ::futimens(copy.get(), times) != 0 ||
+        ::fsync(copy.get()) != 0)
+        return fail(Error::from_errno(errno));
+    if (::renameat(dir, staged.name().c_str(), dir, name.c_str()) != 0)
+        return fail(Error::from_errno(errno));
+    staged.placed();
+    return {};
+}
+
+/// Closes the entry `name` of the folder `dir`, described by `st` (never a link): a regular
+/// file others could open is replaced by a private copy (replace_with_private_copy); anything
+/// else, and the held file, loses group and other access without being opened, so a FIFO or
+/// device is never waited on and a link swapped in meanwhile never followed.
+void close_entry(int dir, const std::string& name, const struct stat& st, const fs::path& shown,
                  Tally& tally) {
     if ((st.st_mode & OPEN_TO_OTHERS) == 0) return;
-    if (::fchmodat(dir, name, closed_mode(st), AT_SYMLINK_NOFOLLOW) != 0) {
+    if (S_ISREG(st.st_mode) && shown != tally.held) {
+        if (auto replaced = replace_with_private_copy(dir, name, st); !replaced) {
+            if (!tally.failure)
+                tally.failure = replaced.error().with_text(
+                    fmt::format("{}: {}", shown.string(), replaced.error().message));
+            return;
+        }
+    } else if (::fchmodat(dir, name.c_str(), closed_mode(st), AT_SYMLINK_NOFOLLOW) != 0) {
         tally.failed(shown, errno);
         return;
     }
     ++tally.closed;
+}
+
+/// The folder holding `path`, opened for the entry's calls, and the entry's name in it.
+struct EntryInFolder {
+    unique_fd folder;
+    std::string name;
+};
+
+Result<EntryInFolder> open_folder_of(const fs::path& path) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    unique_fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fail(Error::from_errno(errno));
+    return EntryInFolder{std::move(folder), path.filename().string()};
 }
 
 /// Closes every entry of the agent's own in the open folder `dir` (shown as `shown`), and
@@ -87,7 +189,7 @@ void close_contents(int dir, const fs::path& shown, int depth, Tally& tally) {
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         // Links are left as they are, and so is what another account owns.
         if (S_ISLNK(st.st_mode) || st.st_uid != self) continue;
-        close_entry(dir, name.c_str(), st, path, tally);
+        close_entry(dir, name, st, path, tally);
         if (!S_ISDIR(st.st_mode) || depth >= MAX_DEPTH) continue;
         unique_fd folder(
             ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -130,7 +232,8 @@ void make_new_files_private() {
     g_user_umask.store(static_cast<int>(users));
 }
 
-Result<std::size_t> make_data_folder_private(const fs::path& path, MissingFolder missing) {
+Result<std::size_t> make_data_folder_private(const fs::path& path, MissingFolder missing,
+                                             const fs::path& held) {
     if (missing == MissingFolder::Create) {
         std::error_code ec;
         if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
@@ -148,6 +251,7 @@ Result<std::size_t> make_data_folder_private(const fs::path& path, MissingFolder
     if (st.st_uid != ::geteuid())
         return fail("the folder belongs to another account", ErrorKind::PermissionDenied);
     Tally tally;
+    tally.held = held;
     if (st.st_mode & OPEN_TO_OTHERS) {
         if (::fchmod(folder->get(), closed_mode(st)) != 0) return fail(Error::from_errno(errno));
         ++tally.closed;
@@ -158,16 +262,35 @@ Result<std::size_t> make_data_folder_private(const fs::path& path, MissingFolder
 }
 
 Result<std::size_t> make_data_file_private(const fs::path& path) {
+    auto entry = open_folder_of(path);
+    if (!entry) {
+        if (entry.error().kind == ErrorKind::NotFound) return std::size_t{0};
+        return fail(entry.error());
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::size_t{0};
         return fail(Error::from_errno(errno));
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & OPEN_TO_OTHERS) == 0)
         return std::size_t{0};
-    if (::fchmodat(AT_FDCWD, path.c_str(), closed_mode(st), AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(Error::from_errno(errno));
+    if (auto replaced = replace_with_private_copy(entry->folder.get(), entry->name, st); !replaced)
+        return fail(replaced.error());
     return std::size_t{1};
+}
+
+Result<bool> replace_if_open_to_others(const fs::path& path) {
+    auto entry = open_folder_of(path);
+    if (!entry) return fail(entry.error());
+    struct stat st {};
+    if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(Error::from_errno(errno));
+    if (S_ISLNK(st.st_mode)) return fail("the file is a symbolic link", ErrorKind::InvalidInput);
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidInput);
+    if ((st.st_mode & OPEN_TO_OTHERS) == 0) return false;
+    if (auto replaced = replace_with_private_copy(entry->folder.get(), entry->name, st); !replaced)
+        return fail(replaced.error());
+    return true;
 }
 
 }  // namespace tarnwick::platform

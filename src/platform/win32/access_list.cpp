@@ -94,6 +94,7 @@ Result<OpenedEntry> describe_entry(UniqueHandle handle) {
     entry.attributes = info.dwFileAttributes;
     entry.volume = info.dwVolumeSerialNumber;
     entry.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    entry.links = info.nNumberOfLinks;
     PSECURITY_DESCRIPTOR sd = nullptr;
     const DWORD status = ::GetSecurityInfo(entry.handle.get(), SE_FILE_OBJECT,
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,

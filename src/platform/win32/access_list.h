@@ -74,6 +74,8 @@ struct OpenedEntry {
     /// renames it.
     DWORD volume = 0;
     std::uint64_t file_id = 0;
+    /// How many names (hard links) it has.
+    DWORD links = 1;
     /// Owner and access list, pointing into `descriptor`.
     PSID owner = nullptr;
     PACL dacl = nullptr;

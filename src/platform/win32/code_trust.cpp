@@ -47,6 +47,7 @@ class WindowsEntryReader final : public CodeEntryReader {
         WindowsEntry entry;
         entry.folder = (opened->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         entry.reparse_point = (opened->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        entry.links = opened->links;
         if (entry.reparse_point) {
             auto data = reparse_data(opened->handle.get());
             if (!data) return fail(data.error());

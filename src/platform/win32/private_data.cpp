@@ -1,7 +1,8 @@
-// Win32 private data: the data folder's own folders and files get a protected access list of
-// SYSTEM, the administrators and, when neither lets it in, the agent's own account; what a
-// folder holds inherits it, and a file or folder inside whose own entries let another account
-// in gets the same list. New files need no mask: they take their folder's list.
+// Win32 private data: the data folder's own folders get a protected access list of SYSTEM, the
+// administrators and, when neither lets it in, the agent's own account, which what a folder
+// holds inherits; a folder inside whose own entries let another account in gets the same list,
+// and a file whose list lets another account in is replaced by a new file made with that list.
+// New files need no mask: they take their folder's list.
 #include "platform/private_data.h"
 
 // windows.h first: the other system headers rely on it.
@@ -12,9 +13,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/file.h"
 #include "platform/win32/access_list.h"
 #include "platform/win32/private_folder.h"
 #include "platform/win32/win32_support.h"
@@ -110,6 +113,107 @@ Result<win32::LocalPtr<void>> data_descriptor(const TokenFacts& facts, bool fold
 /// themselves, which keeps what they hold from everyone else all the same.
 constexpr int MAX_DEPTH = 32;
 
+/// Block of the copy of a file into its private replacement.
+constexpr DWORD COPY_BLOCK = 64 * 1024;
+
+/// The staged copy at `path`, removed unless it was put in place.
+class StagedCopy {
+  public:
+    explicit StagedCopy(std::filesystem::path path) : path_(std::move(path)) {}
+    StagedCopy(const StagedCopy&) = delete;
+    StagedCopy& operator=(const StagedCopy&) = delete;
+    ~StagedCopy() {
+        if (!placed_) ::DeleteFileW(path_.wstring().c_str());
+    }
+    const std::filesystem::path& path() const { return path_; }
+    void placed() { placed_ = true; }
+
+  private:
+    std::filesystem::path path_;
+    bool placed_ = false;
+};
+
+/// FileRenameInfoEx of FILE_INFO_BY_HANDLE_CLASS, which the headers name only for newer targets.
+constexpr int FILE_RENAME_INFO_EX = 22;
+
+/// Renames the file open as `file` (with DELETE access), staged at `staged`, over `target`.
+/// Where the system can, the rename replaces `target` even while others hold it open, their
+/// handles keeping the old file; elsewhere (older systems, file systems without it) it is
+/// MoveFileEx's, which fails while `target` is open.
+Result<void> rename_over(win32::UniqueHandle file, const std::filesystem::path& staged,
+                         const std::filesystem::path& target) {
+    const std::wstring name = target.wstring();
+    const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+    std::vector<unsigned char> block(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::copy(name.begin(), name.end(), info->FileName);
+    if (::SetFileInformationByHandle(file.get(),
+                                     static_cast<FILE_INFO_BY_HANDLE_CLASS>(FILE_RENAME_INFO_EX),
+                                     info, static_cast<DWORD>(block.size())))
+        return {};
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+        error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED)
+        return fail(win32::error_from_code(error));
+    file.reset();
+    return rename_replace(staged, target);
+}
+
+/// Replaces the file `path`, whose volume and id are `volume` and `file_id`, by a new file of
+/// a fresh name created with the owner's list `file_list`, holding its content and its times;
+/// the old file goes with its last name, so a handle opened on it before reads nothing written
+/// after. The file is opened as itself (a reparse point is refused) and copied only when it is
+/// still the one found and a file on a disk.
+Result<void> replace_with_private_copy(const std::filesystem::path& path, DWORD volume,
+                                       std::uint64_t file_id, PSECURITY_DESCRIPTOR file_list) {
+    win32::UniqueHandle source(::CreateFileW(
+        path.wstring().c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!source) return fail(last_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(source.get(), &info)) return fail(last_error());
+    const std::uint64_t opened_id =
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    if (::GetFileType(source.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        info.dwVolumeSerialNumber != volume || opened_id != file_id)
+        return fail("another file was put in its place meanwhile", ErrorKind::Other);
+    auto fresh = fresh_staged_file_path(path, ".tmp");
+    if (!fresh) return fail(fresh.error());
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), file_list, FALSE};
+    win32::UniqueHandle copy(::CreateFileW(fresh->wstring().c_str(), GENERIC_WRITE | DELETE, 0,
+                                           &attributes, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT,
+                                           nullptr));
+    if (!copy) return fail(last_error());
+    StagedCopy staged(std::move(*fresh));
+    std::vector<char> block(COPY_BLOCK);
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(source.get(), block.data(), COPY_BLOCK, &got, nullptr))
+            return fail(last_error());
+        if (got == 0) break;
+        for (DWORD done = 0; done < got;) {
+            DWORD put = 0;
+            if (!::WriteFile(copy.get(), block.data() + done, got - done, &put, nullptr))
+                return fail(last_error());
+            done += put;
+        }
+    }
+    // The times too: retention and the evidence lists go by the last write.
+    if (!::SetFileTime(copy.get(), &info.ftCreationTime, &info.ftLastAccessTime,
+                       &info.ftLastWriteTime) ||
+        !::FlushFileBuffers(copy.get()))
+        return fail(last_error());
+    source.reset();
+    if (auto renamed = rename_over(std::move(copy), staged.path(), path); !renamed) return renamed;
+    staged.placed();
+    return {};
+}
+
 /// A walk through a data folder's contents: what it needs of the agent, what it closed, and
 /// the first failure it met.
 struct Walk {
@@ -119,6 +223,8 @@ struct Walk {
     PSECURITY_DESCRIPTOR folder_list;
     std::size_t closed = 0;
     std::optional<Error> failure = std::nullopt;
+    /// The file the agent holds open itself, closed in place.
+    std::filesystem::path held = {};
 
     void failed(const std::filesystem::path& path, const Error& error) {
         if (!failure)
@@ -126,10 +232,26 @@ struct Walk {
     }
 };
 
-/// Gives each file and folder of the owner's in the folder `folder` (shown as `shown`) whose
-/// own access list lets others in the owner's list, and goes down into its folders. Links
-/// (reparse points) are left as they are and never gone through; so is whatever belongs to
-/// another account.
+/// Replaces the file `path`, open as `entry`, by a private copy (replace_with_private_copy with
+/// `file_list`) when its list lets in an account not among `owners`; true when it did.
+Result<bool> replace_when_open(const std::filesystem::path& path, win32::OpenedEntry& entry,
+                               const std::vector<std::wstring>& owners,
+                               PSECURITY_DESCRIPTOR file_list) {
+    if (!win32::opens_to_others(win32::listed_access(entry), owners)) return false;
+    // Its own handle would keep the old file's name from being replaced.
+    entry.handle.reset();
+    if (auto replaced = replace_with_private_copy(path, entry.volume, entry.file_id, file_list);
+        !replaced)
+        return fail(replaced.error());
+    return true;
+}
+
+/// Replaces each file of the owner's in the folder `folder` (shown as `shown`) whose access
+/// list lets others in by a private copy, goes down into its folders and then gives each whose
+/// own list lets others in the owner's list: a folder's new list passes on to the files it
+/// holds, which are judged by the list they had before. The held file gets the owner's list
+/// in place. Links (reparse points) are left as they are and never gone through; so is
+/// whatever belongs to another account.
 void close_contents(Walk& walk, const win32::OpenedEntry& folder,
                     const std::filesystem::path& shown, int depth) {
     win32::UniqueHandle listing(::CreateFileW(
@@ -165,15 +287,22 @@ void close_contents(Walk& walk, const win32::OpenedEntry& folder,
         if (win32::data_entry_refusal(entry->attributes, is_folder, entry->owner, walk.facts.user(),
                                       walk.facts.default_owner()))
             continue;
-        if (win32::opens_to_others(win32::listed_access(*entry), walk.owners)) {
-            if (auto set =
-                    win32::set_access_list(*entry, is_folder ? walk.folder_list : walk.file_list);
-                set)
+        if (!is_folder && path != walk.held) {
+            if (auto replaced = replace_when_open(path, *entry, walk.owners, walk.file_list);
+                !replaced)
+                walk.failed(path, replaced.error());
+            else if (*replaced)
                 ++walk.closed;
-            else
-                walk.failed(path, set.error());
+            continue;
         }
         if (is_folder && depth < MAX_DEPTH) close_contents(walk, *entry, path, depth + 1);
+        if (!win32::opens_to_others(win32::listed_access(*entry), walk.owners)) continue;
+        if (auto set =
+                win32::set_access_list(*entry, is_folder ? walk.folder_list : walk.file_list);
+            set)
+            ++walk.closed;
+        else
+            walk.failed(path, set.error());
     }
 }
 
@@ -182,7 +311,8 @@ void close_contents(Walk& walk, const win32::OpenedEntry& folder,
 void make_new_files_private() {}
 
 Result<std::size_t> make_data_folder_private(const std::filesystem::path& path,
-                                             MissingFolder missing_folder) {
+                                             MissingFolder missing_folder,
+                                             const std::filesystem::path& held) {
     auto facts = token_facts();
     if (!facts) return fail(facts.error());
     auto descriptor = data_descriptor(*facts, true);
@@ -207,6 +337,10 @@ Result<std::size_t> make_data_folder_private(const std::filesystem::path& path,
     if (!file_descriptor) return fail(file_descriptor.error());
     Walk walk{*facts, win32::owner_accounts(facts->account), file_descriptor->get(),
               descriptor->get()};
+    walk.held = held;
+    // The files are judged by the lists they have before the folder passes its own on.
+    close_contents(walk, *entry, path, 0);
+    if (walk.failure) return fail(std::move(*walk.failure));
     // Setting the list again would walk every file inside to pass it on; only an open folder
     // needs it.
     if (!win32::has_access_list(*entry, descriptor->get())) {
@@ -214,9 +348,6 @@ Result<std::size_t> make_data_folder_private(const std::filesystem::path& path,
             return fail(set.error());
         ++walk.closed;
     }
-    // What the folder passes on leaves the entries its files and folders have of their own.
-    close_contents(walk, *entry, path, 0);
-    if (walk.failure) return fail(std::move(*walk.failure));
     return walk.closed;
 }
 
@@ -226,8 +357,6 @@ Result<std::size_t> make_data_file_private(const std::filesystem::path& path) {
         if (entry.error().kind == ErrorKind::NotFound) return std::size_t{0};
         return fail(entry.error());
     }
-    // A protected list was set on purpose (the hardened stores have theirs).
-    if (entry->control & SE_DACL_PROTECTED) return std::size_t{0};
     auto facts = token_facts();
     if (!facts) return fail(facts.error());
     if (win32::data_entry_refusal(entry->attributes, false, entry->owner, facts->user(),
@@ -235,9 +364,25 @@ Result<std::size_t> make_data_file_private(const std::filesystem::path& path) {
         return std::size_t{0};
     auto descriptor = data_descriptor(*facts, false);
     if (!descriptor) return fail(descriptor.error());
-    if (auto set = win32::set_access_list(*entry, descriptor->get()); !set)
-        return fail(set.error());
-    return std::size_t{1};
+    auto replaced =
+        replace_when_open(path, *entry, win32::owner_accounts(facts->account), descriptor->get());
+    if (!replaced) return fail(replaced.error());
+    return std::size_t{*replaced ? 1u : 0u};
+}
+
+Result<bool> replace_if_open_to_others(const std::filesystem::path& path) {
+    auto entry = win32::open_entry_for(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+    if (!entry) return fail(entry.error());
+    if (entry->attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return fail("the file is a link (reparse point)", ErrorKind::InvalidInput);
+    if (entry->attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return fail("not a regular file", ErrorKind::InvalidInput);
+    auto facts = token_facts();
+    if (!facts) return fail(facts.error());
+    auto descriptor = data_descriptor(*facts, false);
+    if (!descriptor) return fail(descriptor.error());
+    return replace_when_open(path, *entry, win32::owner_accounts(facts->account),
+                             descriptor->get());
 }
 
 }  // namespace tarnwick::platform

@@ -1,7 +1,8 @@
 // The data folder closed at start, in a portable install where it is the install folder too:
 // the agent's folders (the standing ones made) and its own files in the root lose group and
-// other access, the program's files and anything else found there keep theirs, and a folder
-// that cannot be closed is reported while the rest are closed all the same.
+// other access, the program's files and anything else found there keep theirs, the lock the
+// start holds stays the one it holds, and a folder that cannot be closed stops the start,
+// naming it.
 #include "agent/data_folder_access.h"
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "doors/data_folder_lock.h"
 #include "support/node_stat.h"
 #include "support/temp_dir.h"
 
@@ -47,9 +49,10 @@ TEST(KeepDataFolderPrivate, APortableInstallKeepsItsProgramFilesAsTheyAre) {
     make(data / "credentials" / "", 0755);
     make(data / "credentials" / "entry", 0644);
 
-    EXPECT_EQ(
-        keep_data_folder_private(data),
-        std::vector<std::string>{"data folder: closed 7 entries that other accounts could open"});
+    const DataFolderAccess first = keep_data_folder_private(data);
+    EXPECT_FALSE(first.stop) << *first.stop;
+    EXPECT_EQ(first.lines, std::vector<std::string>{
+                               "data folder: closed 7 entries that other accounts could open"});
 
     for (const auto& folder : standing_data_folders(data)) EXPECT_EQ(mode_of(folder), 0700u);
     for (const char* file : {"sessions/term-1.jsonl", "monitors.json", "monitors.json.tmp",
@@ -60,23 +63,38 @@ TEST(KeepDataFolderPrivate, APortableInstallKeepsItsProgramFilesAsTheyAre) {
     for (const auto& [path, mode] : kept) EXPECT_EQ(mode_of(path), mode) << path;
     EXPECT_EQ(mode_of(data), 0755u);
 
-    EXPECT_EQ(keep_data_folder_private(data), std::vector<std::string>{});
+    const DataFolderAccess again = keep_data_folder_private(data);
+    EXPECT_FALSE(again.stop);
+    EXPECT_EQ(again.lines, std::vector<std::string>{});
 }
 
-TEST(KeepDataFolderPrivate, AFolderThatCannotBeClosedIsReportedAndTheRestClosed) {
+TEST(KeepDataFolderPrivate, TheLockItHoldsIsClosedInPlaceAndStillKeepsASecondAgentOut) {
+    TempDir data;
+    make(data / "logs" / "", 0755);
+    make(data / "logs" / "agent.lock", 0644);
+    auto held = claim_data_folder(data.path());
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(held->lock);
+
+    const DataFolderAccess access = keep_data_folder_private(data.path());
+    EXPECT_FALSE(access.stop) << *access.stop;
+    EXPECT_EQ(mode_of(data / "logs" / "agent.lock"), 0600u);
+    EXPECT_FALSE(claim_data_folder(data.path())) << "the lock was replaced under its holder";
+}
+
+TEST(KeepDataFolderPrivate, AFolderThatCannotBeClosedStopsTheStart) {
     TempDir install;
     TempDir elsewhere;
     ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
     fs::create_directory_symlink(elsewhere.path(), install / "sessions");
-    make(install / "runs" / "", 0755);
 
-    const auto lines = keep_data_folder_private(install.path());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "data folder: closed 1 entry that other accounts could open",
-                         "data folder: could not close " + (install / "sessions").string() +
-                             " to other accounts: the folder is a symbolic link"}));
+    const DataFolderAccess access = keep_data_folder_private(install.path());
+    ASSERT_TRUE(access.stop);
+    EXPECT_EQ(*access.stop, "data folder: could not close " + (install / "sessions").string() +
+                                " to other accounts: the folder is a symbolic link; the agent "
+                                "does not start, since what it writes there could be read by "
+                                "them (make it the agent's own, or remove it)");
     EXPECT_EQ(mode_of(elsewhere.path()), 0755u);
-    EXPECT_EQ(mode_of(install / "runs"), 0700u);
 }
 
 }  // namespace

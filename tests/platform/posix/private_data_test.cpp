@@ -1,9 +1,11 @@
 // POSIX private data: a data folder and the agent's own files in it lose group and other
-// access (whatever kind of entry, never opened), links are never followed, another account's
+// access (a file others could open by a private copy in its place, which a descriptor opened
+// before never sees; anything else never opened), links are never followed, another account's
 // entries are left as they are; once the agent's mask is private, what it makes is its own
 // while the users' side (children, files and folders at users' paths) keeps the users' mask.
 #include "platform/private_data.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/file.h"
@@ -151,6 +155,104 @@ TEST(MakeDataFilePrivate, OnlyTheAgentsOwnRegularFileIsClosed) {
     ASSERT_EQ(::chown((dir / "theirs.json").c_str(), OTHER_UID, OTHER_UID), 0);
     EXPECT_EQ(make_data_file_private(dir / "theirs.json").value_or(9), 0u);
     EXPECT_EQ(mode_of(dir / "theirs.json"), 0644u);
+}
+
+/// Everything the descriptor `fd` reads from the start of its file.
+std::string read_through(int fd) {
+    std::string read;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n <= 0) return read;
+        read.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+TEST(PrivateCopy, AFileOthersCouldOpenGetsANewOneThatAnEarlierDescriptorNeverSees) {
+    struct Case {
+        const char* name;
+        // Where the file lies below the test's folder.
+        const char* file;
+        // Makes the data at `dir` private; how many entries it closed.
+        std::function<Result<std::size_t>(const fs::path& dir)> close;
+        // The file, and the folder when it is closed too.
+        std::size_t closed;
+    };
+    const Case cases[] = {
+        {"in a data folder", "memory/memory.jsonl",
+         [](const fs::path& dir) {
+             return make_data_folder_private(dir / "memory", MissingFolder::Skip);
+         },
+         2},
+        {"a store in the data folder", "monitors.json",
+         [](const fs::path& dir) { return make_data_file_private(dir / "monitors.json"); }, 1},
+        {"the configuration", "etc/config.yaml",
+         [](const fs::path& dir) -> Result<std::size_t> {
+             auto replaced = replace_if_open_to_others(dir / "etc" / "config.yaml");
+             if (!replaced) return fail(replaced.error());
+             return std::size_t{*replaced ? 1u : 0u};
+         },
+         1},
+    };
+    // Larger than one block of the copy, and not a multiple of it.
+    std::string content;
+    for (int i = 0; content.size() < 200'000; ++i) content += "line " + std::to_string(i) + "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / c.file;
+        make(file.parent_path() / "", 0755);
+        test::write_file(file, content);
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        const struct timespec written[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), written, 0), 0);
+        const ino_t before = test::lstat_of(file).st_ino;
+        const int earlier = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(earlier, 0);
+
+        auto closed = c.close(dir.path());
+        ASSERT_TRUE(closed) << closed.error().text();
+        EXPECT_EQ(*closed, c.closed);
+        const struct stat now = test::lstat_of(file);
+        EXPECT_NE(now.st_ino, before) << "closed in place";
+        EXPECT_EQ(now.st_mode & 07777, 0600u);
+        EXPECT_EQ(now.st_mtim.tv_sec, 1'000'000'000) << "the last write is kept";
+        EXPECT_EQ(test::read_file(file), content);
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+            EXPECT_EQ(entry.path(), file) << "left behind";
+
+        std::ofstream(file, std::ios::binary | std::ios::app) << "written after\n";
+        EXPECT_EQ(read_through(earlier), content);
+        ::close(earlier);
+        EXPECT_EQ(c.close(dir.path()).value_or(9), 0u) << "private already";
+        EXPECT_EQ(test::lstat_of(file).st_ino, now.st_ino);
+    }
+}
+
+TEST(PrivateCopy, OnlyARegularFileIsCopiedNeverWhatALinkLeadsTo) {
+    TempDir dir;
+    make(dir / "outside", 0644);
+    fs::create_symlink(dir / "outside", dir / "linked.yaml");
+    ASSERT_EQ(::mkfifo((dir / "pipe.yaml").c_str(), 0644), 0);
+    make(dir / "folder.yaml" / "", 0755);
+    const ino_t outside = test::lstat_of(dir / "outside").st_ino;
+
+    // Never opened: a FIFO's open would wait for a writer.
+    const std::pair<const char*, const char*> refused[] = {
+        {"linked.yaml", "the file is a symbolic link"},
+        {"pipe.yaml", "not a regular file"},
+        {"folder.yaml", "not a regular file"},
+    };
+    for (const auto& [name, why] : refused) {
+        auto replaced = replace_if_open_to_others(dir / name);
+        ASSERT_FALSE(replaced) << name;
+        EXPECT_EQ(replaced.error().text(), why);
+    }
+    EXPECT_EQ(make_data_file_private(dir / "linked.yaml").value_or(9), 0u);
+    EXPECT_EQ(test::lstat_of(dir / "outside").st_ino, outside);
+    EXPECT_EQ(mode_of(dir / "outside"), 0644u);
+    EXPECT_EQ(mode_of(dir / "pipe.yaml"), 0644u);
 }
 
 /// A failed check of the death test's own process: told on standard error, its number the

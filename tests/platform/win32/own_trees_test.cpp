@@ -3,7 +3,8 @@
 // never written through what their names lead to (a hard link stands in for a link there, which
 // wine cannot make), and the scripts are private; an entry is moved aside as itself and removed
 // with what it holds; and the whole-tree judgement closes a folder others may change, takes away
-// what the agent makes itself and stops on the owner's file that others may change.
+// what the agent makes itself and stops on the owner's file that others may change, and does
+// the same with a file it writes that has a second name (a hard link).
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -87,8 +88,8 @@ TEST(WrittenAnew, ScriptsAndTemporaryFilesAreNeverWrittenThroughWhatIsThere) {
         test::TempDir dir;
         const fs::path victim = dir / "victim";
         test::write_file(victim, "untouched");
-        ASSERT_TRUE(::CreateHardLinkW((dir / c.waiting).wstring().c_str(),
-                                      victim.wstring().c_str(), nullptr))
+        ASSERT_TRUE(::CreateHardLinkW((dir / c.waiting).wstring().c_str(), victim.wstring().c_str(),
+                                      nullptr))
             << ::GetLastError();
         const fs::path written = c.write(dir.path());
         EXPECT_EQ(test::read_file(victim), "untouched");
@@ -149,6 +150,38 @@ TEST(OwnTreesOnWindows, OpenFoldersAreClosedAndOpenFilesTakenAwayOrRefused) {
     EXPECT_THAT(*refused.stop, HasSubstr("sessions folder " + sessions.string() + ": " +
                                          (sessions / "s1.jsonl").string() + ": "));
     EXPECT_EQ(test::read_file(sessions / "s1.jsonl"), "{}\n");
+}
+
+TEST(OwnTreesOnWindows, AFileWithASecondNameIsTakenAwayOrStopsTheStart) {
+    test::TempDir data;
+    test::TempDir elsewhere;
+    const fs::path logs = logs_dir(data.path());
+    const fs::path sessions = sessions_dir(data.path());
+    fs::create_directory(logs);
+    fs::create_directory(sessions);
+    test::write_file(elsewhere / "log", "kept");
+    test::write_file(elsewhere / "session", "kept");
+    fs::create_hard_link(elsewhere / "log", logs / "agent.log");
+
+    const OwnTreesVerdict passed =
+        judge_own_trees(data_trees(data.path()), platform_own_tree_calls());
+    EXPECT_FALSE(passed.stop) << *passed.stop;
+    EXPECT_THAT(names_in(logs), ::testing::IsEmpty());
+    EXPECT_EQ(test::read_file(elsewhere / "log"), "kept");
+    ASSERT_FALSE(passed.lines.empty());
+    EXPECT_THAT(passed.lines.back(),
+                HasSubstr((logs / "agent.log").string() +
+                          ": the file has another name elsewhere (a hard link, 2 names); taken "
+                          "away as itself"));
+
+    fs::create_hard_link(elsewhere / "session", sessions / "s1.jsonl");
+    const OwnTreesVerdict refused =
+        judge_own_trees(data_trees(data.path()), platform_own_tree_calls());
+    ASSERT_TRUE(refused.stop);
+    EXPECT_THAT(*refused.stop, HasSubstr((sessions / "s1.jsonl").string() +
+                                         ": the file has another name elsewhere (a hard link, 2 "
+                                         "names); the agent does not start"));
+    EXPECT_EQ(test::read_file(sessions / "s1.jsonl"), "kept");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Win32 private data: which accounts the data folder's access list lets in (the agent as
 // LocalSystem, as an administrator before and after elevation, as another user), the list a
 // folder passes on and a file keeps, which entries found at the data folder's paths are the
-// agent's to close, which access lists inside its folders let others in, and the list a
-// folder, a file and the files and folders inside a folder get.
+// agent's to close, which access lists inside its folders let others in, the list a folder and
+// the folders inside it get, and the private copy that takes the place of a file others could
+// open, which a handle opened before never sees.
 #include "platform/private_data.h"
 
 #include <windows.h>
@@ -11,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/win32/private_folder.h"
+#include "platform/win32/win32_support.h"
 #include "support/temp_dir.h"
 #include "support/win32/access_entries.h"
 #include "support/win32/junction.h"
@@ -205,6 +210,88 @@ TEST(MakeDataFolderPrivate, AJunctionInsideIsNotGoneThrough) {
     EXPECT_TRUE(lets_in(target / "shared.txt", L"S-1-1-0")) << "the walk went through the junction";
 }
 
+/// The file's id on its volume, through a handle of its own.
+std::uint64_t file_id_of(const fs::path& path) {
+    win32::UniqueHandle file(::CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(::GetFileInformationByHandle(file.get(), &info)) << ::GetLastError();
+    return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+/// Everything the handle `file` reads from the start of its file.
+std::string read_through(HANDLE file) {
+    std::string read;
+    LARGE_INTEGER start{};
+    EXPECT_TRUE(::SetFilePointerEx(file, start, nullptr, FILE_BEGIN));
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        read.append(buffer, got);
+    return read;
+}
+
+TEST(PrivateCopy, AFileOthersCouldOpenGetsANewOneThatAnEarlierHandleNeverSees) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<Result<std::size_t>(const fs::path& dir)> close;
+    };
+    const Case cases[] = {
+        {"in a data folder", "memory\\memory.jsonl",
+         [](const fs::path& dir) {
+             return make_data_folder_private(dir / "memory", MissingFolder::Skip);
+         }},
+        {"a store in the data folder", "monitors.json",
+         [](const fs::path& dir) { return make_data_file_private(dir / "monitors.json"); }},
+        {"the configuration", "etc\\config.yaml",
+         [](const fs::path& dir) -> Result<std::size_t> {
+             auto replaced = replace_if_open_to_others(dir / "etc" / "config.yaml");
+             if (!replaced) return fail(replaced.error());
+             return std::size_t{*replaced ? 1u : 0u};
+         }},
+    };
+    std::string content;
+    for (int i = 0; content.size() < 200'000; ++i) content += "line " + std::to_string(i) + "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path file = dir.path() / c.file;
+        fs::create_directories(file.parent_path());
+        test::write_file(file, content);
+        give_access_list(file, L"D:(A;;FA;;;" + own_account() + L")(A;;FR;;;WD)");
+        ASSERT_TRUE(lets_in(file, L"S-1-1-0"));
+        const std::uint64_t before = file_id_of(file);
+        // As another program holds it: every sharing allowed. Wine replaces no file that is
+        // open, which Windows does with the rename's POSIX semantics.
+        win32::UniqueHandle earlier;
+        if (!test::running_under_wine()) {
+            earlier.reset(::CreateFileW(file.wstring().c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(earlier) << ::GetLastError();
+        }
+        const auto written = fs::last_write_time(file);
+
+        auto closed = c.close(dir.path());
+        ASSERT_TRUE(closed) << closed.error().text();
+        // The folder too, where there is one; wine makes a new folder's list from its mode.
+        EXPECT_GE(*closed, 1u);
+        EXPECT_NE(file_id_of(file), before) << "closed in place";
+        EXPECT_EQ(fs::last_write_time(file), written) << "the last write is kept";
+        EXPECT_EQ(test::read_file(file), content);
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+            EXPECT_EQ(entry.path(), file) << "left behind";
+
+        std::ofstream(file, std::ios::binary | std::ios::app) << "written after\n";
+        if (test::running_under_wine()) continue;
+        EXPECT_EQ(read_through(earlier.get()), content);
+        EXPECT_FALSE(lets_in(file, L"S-1-1-0"));
+        EXPECT_TRUE(lets_in(file, SYSTEM));
+    }
+}
+
 /// Whether the access list of `path` is protected.
 bool protected_list(const fs::path& path) {
     PSECURITY_DESCRIPTOR raw = nullptr;
@@ -225,11 +312,13 @@ TEST(MakeDataFolderPrivate, AnOpenFolderAndFileAreClosedOnce) {
     fs::create_directory(folder);
     test::write_file(folder / "log.jsonl", "x");
     test::write_file(dir.path() / "monitors.json", "[]");
+    give_access_list(dir.path() / "monitors.json",
+                     L"D:(A;;FA;;;" + own_account() + L")(A;;FR;;;WD)");
     ASSERT_FALSE(protected_list(folder));
 
     auto closed = make_data_folder_private(folder, MissingFolder::Skip);
     ASSERT_TRUE(closed) << closed.error().text();
-    // Wine makes the file's list from its mode, which lets everyone read: it is closed too.
+    // Wine makes the file's list from its mode, which lets everyone read: it is replaced too.
     EXPECT_EQ(*closed, test::running_under_wine() ? 2u : 1u);
     EXPECT_EQ(make_data_file_private(dir.path() / "monitors.json").value_or(9), 1u);
     EXPECT_EQ(make_data_file_private(dir.path() / "missing.json").value_or(9), 0u);
