@@ -331,10 +331,11 @@ TEST(OwnTrees, LinksInTheOwnersEntriesAtTheInstallTopAreJudgedAsThemselves) {
         const OwnTreesVerdict verdict = judge_own_trees(top, tree.calls());
         EXPECT_THAT(tree.done, ElementsAre());
         EXPECT_EQ(verdict.stop.has_value(), foreign);
-        if (verdict.stop)
+        if (verdict.stop) {
             EXPECT_THAT(slashed(*verdict.stop),
                         HasSubstr("/opt/a/profile/SingletonSocket: the link belongs to another "
                                   "account (owner 65534)"));
+        }
     }
 }
 

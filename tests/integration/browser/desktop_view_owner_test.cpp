@@ -21,6 +21,7 @@
 #include "support/fake_http.h"
 #include "support/other_account.h"
 #include "support/release_browser.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -83,8 +84,10 @@ TEST_P(DesktopViewOwner, OnlyTheOwnersViewGetsTheOwnersPages) {
         beside.emplace(test::NOBODY_UID, DESKTOP_CDP_PORT, test::Wildcard::V6Only);
         ASSERT_TRUE(beside->listening()) << "port 9333 busy?";
     }
-    // A view with an http page of its own, which the tab selection takes at once.
-    test::DesktopChromium view(agent_.dir() / "view-profile", site.base() + "/start", owner.uid);
+    // A view with an http page of its own, which the tab selection takes at once; its profile
+    // lies outside the install folder, whose entries another account may not own.
+    const test::TempDir profiles;
+    test::DesktopChromium view(profiles / "view-profile", site.base() + "/start", owner.uid);
     ASSERT_TRUE(view.listening()) << "port 9333 busy?";
     agent_.start();
     ASSERT_TRUE(

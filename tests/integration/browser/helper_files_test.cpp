@@ -35,6 +35,7 @@
 #include "support/fake_http.h"
 #include "support/other_account.h"
 #include "support/release_browser.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -106,7 +107,8 @@ class HelperFiles : public test::ReleaseBrowserTest {
     }
     void TearDown() override { ::umask(user_mask_); }
 
-    fs::path runtime_folder() const { return agent_.dir() / "runtime"; }
+    // Outside the install folder, whose entries another account may not own.
+    fs::path runtime_folder() const { return elsewhere_ / "runtime"; }
 
     // What "nobody" can list, read or connect to among what the helpers made (but the folders
     // the test made for the agent, and whatever was in the shared folders before).
@@ -149,11 +151,13 @@ class HelperFiles : public test::ReleaseBrowserTest {
     }
 
     mode_t user_mask_ = 022;
+    test::TempDir elsewhere_;
     std::set<std::string> before_;
 };
 
 TEST_F(HelperFiles, AnotherAccountUsesNothingTheBrowserHelpersMade) {
-    test::FakeHttp site(agent_.dir() / "site");
+    // Made under the open mask: outside the install folder, where nothing may be open to all.
+    test::FakeHttp site(elsewhere_ / "site");
     ASSERT_TRUE(site.started());
     site.set_scenario({{"GET /", {{"status", 200}, {"text", "<title>Helpers</title>"}}}});
     // What helpers of an earlier run left in their temporary folder.
@@ -161,7 +165,7 @@ TEST_F(HelperFiles, AnotherAccountUsesNothingTheBrowserHelpersMade) {
     fs::create_directories(earlier);
     leave_socket(earlier / "0123456789abcd.sock");
     test::write_file(agent_.dir() / "helper-tmp" / "leftover.txt", "from an earlier run");
-    const fs::path outside = agent_.dir() / "outside";
+    const fs::path outside = elsewhere_ / "outside";
     fs::create_directories(outside);
     test::write_file(outside / "kept.txt", "not the helpers'");
     fs::create_directory_symlink(outside, agent_.dir() / "helper-tmp" / "link");
