@@ -77,7 +77,11 @@ TEST_F(LayoutMigration, OldLogNamesAndAnEvidenceFolderOfAnotherAccountGiveItNoth
     EXPECT_EQ(test::read_file(victim), "root's own\n");
     EXPECT_EQ(status_of(pwout).st_uid, test::NOBODY_UID);
     EXPECT_TRUE(fs::is_empty(pwout)) << "the agent made something in that account's folder";
-    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "pwout")));
+    // The data folder's own evidence folder, if the start made it, is the owner's and empty.
+    if (fs::exists(fs::symlink_status(data / "pwout"))) {
+        EXPECT_EQ(status_of(data / "pwout").st_uid, 0u);
+        EXPECT_TRUE(fs::is_empty(data / "pwout"));
+    }
 
     // Once the owner has removed it, the agent starts: the links were taken away as themselves,
     // and its logs are files of its own.

@@ -14,6 +14,7 @@
 #include "support/agent_install.h"
 #include "support/node_peer.h"
 #include "support/other_account.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -24,7 +25,9 @@ using nlohmann::json;
 TEST(TerminalShellSearch, ABashOfAnotherAccountFirstOnThePathIsPassedOver) {
     ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
     test::AgentInstall agent(test::RELEASE_AGENT);
-    const fs::path theirs = agent.dir() / "userbin";
+    // Outside the install folder, whose entries another account may not own.
+    const test::TempDir elsewhere;
+    const fs::path theirs = elsewhere / "userbin";
     const fs::path planted = theirs / "bash";
     const fs::path mark = agent.dir() / "planted-bash-ran";
     fs::create_directories(theirs);
