@@ -19,9 +19,14 @@ mkdir -p "$install/etc"
 cp -f "$binary" "$install/tarnwick-agent"
 # A local default: loopback listener, no management console or release site configured, so
 # the agent contacts nothing outside this machine. The agent completes the file (device
-# token, proxy secret) at its first start.
-if [ ! -f "$install/etc/config.yaml" ]; then
-  cat > "$install/etc/config.yaml" <<YAML
+# token, proxy secret) at its first start. The file will hold the token: it is created
+# private (the owner's alone from its creation, never closed after being written) and never
+# over an existing name.
+if [ ! -e "$install/etc/config.yaml" ] && [ ! -L "$install/etc/config.yaml" ]; then
+  (
+    umask 077
+    set -o noclobber
+    cat > "$install/etc/config.yaml" <<YAML
 server:
   host: "127.0.0.1"
   port: $port
@@ -29,6 +34,7 @@ platform:
   console_url: null
   download_url: null
 YAML
+  )
 fi
 
 # components/playwright: node (the machine's), the pinned packages, and a browsers folder whose

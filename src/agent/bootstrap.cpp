@@ -182,7 +182,13 @@ Result<CredentialsUpdate> ensure_device_credentials(Config& config) {
     return ensure_device_credentials(config, platform::random_bytes);
 }
 
-std::optional<std::string> yaml_scalar(std::string_view text, std::string_view key) {
+namespace {
+
+// The value of the last line "key: value" whose value, stripped of a trailing comment, spaces
+// and quotes, `accept` takes; scanned from the end without parsing YAML.
+template <typename Accept>
+std::optional<std::string_view> last_scalar(std::string_view text, std::string_view key,
+                                            Accept accept) {
     std::size_t end = text.size();
     for (;;) {
         const auto newline = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
@@ -195,14 +201,32 @@ std::optional<std::string> yaml_scalar(std::string_view text, std::string_view k
                 value = value.substr(0, hash);
             }
             value = trim_chars(trim(value), " \"'");
-            if (value.size() == CREDENTIAL_HEX_DIGITS &&
-                std::all_of(value.begin(), value.end(), is_hex_digit)) {
-                return std::string(value);
-            }
+            if (accept(value)) return value;
         }
         if (newline == std::string_view::npos) return std::nullopt;
         end = newline;
     }
+}
+
+// Whether the text of an unloadable configuration gives the device token a value (any, valid
+// or not): clients may be using it.
+bool names_device_token(std::string_view text) {
+    const auto a_value = [](std::string_view value) {
+        return !value.empty() && value != "null" && value != "~";
+    };
+    return last_scalar(text, "device_token", a_value) || last_scalar(text, "auth_token", a_value);
+}
+
+}  // namespace
+
+std::optional<std::string> yaml_scalar(std::string_view text, std::string_view key) {
+    const auto credential = [](std::string_view value) {
+        return value.size() == CREDENTIAL_HEX_DIGITS &&
+               std::all_of(value.begin(), value.end(), is_hex_digit);
+    };
+    return last_scalar(text, key, credential).transform([](std::string_view value) {
+        return std::string(value);
+    });
 }
 
 fs::path quarantine_path(const fs::path& path) {
@@ -218,6 +242,9 @@ Result<LoadedConfig> load_or_init_config(const fs::path& path, const NoticeFn& n
 Result<LoadedConfig> load_or_init_config(const fs::path& path, const NoticeFn& notice,
                                          const MakePrivateFn& make_private) {
     bool found_open = false;
+    // Whether an unloadable file gave the device token a value that is not one the agent
+    // makes, which a token generated now replaces.
+    bool held_token = false;
     if (metadata_readable(path)) {
         // The file itself, where a link at the path leads (the rule for code passed the way).
         std::error_code ec;
@@ -253,6 +280,7 @@ Result<LoadedConfig> load_or_init_config(const fs::path& path, const NoticeFn& n
             token = yaml_scalar(*old, "device_token");
             if (!token) token = yaml_scalar(*old, "auth_token");
             secret = yaml_scalar(*old, "proxy_secret");
+            held_token = !token && names_device_token(*old);
         }
 
         loaded = load_config_file(path);
@@ -273,17 +301,27 @@ Result<LoadedConfig> load_or_init_config(const fs::path& path, const NoticeFn& n
             }
             if (auto w = save_config(path, config); !w) return std::unexpected(w.error());
             notice("     Recovered the previous device_token from the quarantined config.");
-            return LoadedConfig{std::move(config), std::nullopt, found_open};
+            LoadedConfig salvaged;
+            salvaged.config = std::move(config);
+            salvaged.found_open = found_open;
+            return salvaged;
         }
     }
 
+    // A blank device token counts as none: only one held in an unloadable file is replaced.
     Config config = std::move(*loaded);
     auto update = ensure_device_credentials(config);
     if (!update) return std::unexpected(update.error());
     if (update->changed) {
         if (auto w = save_config(path, config); !w) return std::unexpected(w.error());
     }
-    return LoadedConfig{std::move(config), std::move(update->new_token), found_open};
+    LoadedConfig result;
+    result.config = std::move(config);
+    result.new_token = std::move(update->new_token);
+    result.token_replaced = result.new_token.has_value() && held_token;
+    // What others could read matters only when the token read there stays in use.
+    result.found_open = found_open && !result.new_token;
+    return result;
 }
 
 std::vector<std::string> config_key_warnings(std::string_view text) {
@@ -368,8 +406,10 @@ LoadedConfig load_config(const fs::path& path) {
     const Config& config = loaded->config;
 
     startup_notice("  WARNING: no valid device_token in config — generated a NEW token.");
-    startup_notice(
-        "  Every client using the OLD token (console, MCP, panel) will 401 until updated.");
+    // Only a token that was there can have been given to clients.
+    if (loaded->token_replaced)
+        startup_notice(
+            "  Every client using the OLD token (console, MCP, panel) will 401 until updated.");
     auto text = serialize_config(config);
     if (!text) {
         fmt::print(stderr, "FATAL: serialize config: {}\n", text.error().text());

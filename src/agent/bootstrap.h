@@ -19,12 +19,15 @@ namespace tarnwick {
 /// The configuration written for a new or quarantined file.
 extern const std::string_view DEFAULT_CONFIG_TEMPLATE;
 
-/// What the bootstrap produced: the record, the device token generated in this call, and
-/// whether the file was found open to other accounts (and replaced by a private copy), so that
-/// the token in it may be known to them.
+/// What the bootstrap produced: the record, the device token generated in this call, whether
+/// that token replaced one that clients may still use (a value that could not be salvaged from
+/// a file that could not be loaded; a blank one is none), and whether the file was found open to
+/// other accounts (and replaced by a private copy) while it held the device token that stays in
+/// use, so that the token may be known to them.
 struct LoadedConfig {
     Config config;
     std::optional<std::string> new_token;
+    bool token_replaced = false;
     bool found_open = false;
 };
 
@@ -48,11 +51,11 @@ using MakePrivateFn = std::function<Result<bool>(const std::filesystem::path&)>;
 /// reports each step through `notice`. A file found there that other accounts could open is
 /// first replaced by a private copy with `make_private` (the file a link at `path` leads to,
 /// never closed in place, so that a handle opened on it before reads nothing written after),
-/// and the result says it was found open; when that fails nothing is read or written and the
-/// error says why, since the file holds the token. Every file written here is private from its
-/// creation (atomic_write_private), and a write that cannot be is an error. An unloadable file
-/// is moved to its quarantine name and replaced by the template, keeping its device token when
-/// one can be found in it.
+/// and the result says it was found open when the token it held stays in use; when that fails
+/// nothing is read or written and the error says why, since the file holds the token. Every
+/// file written here is private from its creation (atomic_write_private), and a write that
+/// cannot be is an error. An unloadable file is moved to its quarantine name and replaced by
+/// the template, keeping its device token when one can be found in it.
 Result<LoadedConfig> load_or_init_config(const std::filesystem::path& path, const NoticeFn& notice,
                                          const MakePrivateFn& make_private);
 Result<LoadedConfig> load_or_init_config(const std::filesystem::path& path, const NoticeFn& notice);
@@ -93,8 +96,10 @@ std::string open_config_warning(const std::filesystem::path& path);
 /// that lies where another account may change the way to it (platform::check_code_file: a
 /// missing file passes when no other account could make it), or that has a second name
 /// elsewhere (a hard link); runs the bootstrap (which replaces a file others could open by a
-/// private copy: open_config_warning then goes once to the start-up log and the agent log),
-/// logs unknown keys, and reports and saves a newly generated device token. A configuration
+/// private copy: open_config_warning then goes once to the start-up log and the agent log when
+/// the token it held stays in use), logs unknown keys, and reports and saves a newly generated
+/// device token, saying that clients of the old one get 401 only when it replaced one (a first
+/// token replaces nothing). A configuration
 /// that is refused, cannot be made private or cannot be loaded ends the process through the
 /// fatal start-up exit ("configuration <path>: <why>; <end>").
 LoadedConfig load_config(const std::filesystem::path& path);

@@ -295,6 +295,49 @@ TEST_F(BootstrapTest, AFileFoundOpenIsSaidToBeSoAndKeepsItsToken) {
     }
 }
 
+// What the start says of the token follows what the file held: a file others could open is
+// said to have been found so only when the token it held stays in use, and a generated token
+// replaces one only when the file gave it a value that could not be kept (a blank value is
+// none).
+TEST_F(BootstrapTest, WhatIsSaidOfTheTokenFollowsWhatTheFileHeld) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no file
+        bool kept;                        // the file's token stays in use
+        bool replaced;                    // a generated token replaces one the file held
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, false, false},
+        {"no token", "server:\n  port: 1234\n", false, false},
+        {"a blank token", "server:\n  device_token: \"  \"\n", false, false},
+        {"a token", "server:\n  device_token: x\n", true, false},
+        {"an unloadable file without a token", "server:\n  port: 0\n", false, false},
+        {"an unloadable file with a null token", "server:\n  port: 0\n  device_token: ~\n", false,
+         false},
+        {"an unloadable file with a token of the owner's making",
+         "server:\n  port: 0\n  device_token: 'my token'  # mine\n", false, true},
+        {"an unloadable file with the older spelling", "server:\n  auth_token: short\n  port: [\n",
+         false, true},
+        {"an unloadable file with a token that is salvaged",
+         "server:\n  device_token: " + TOKEN_A + "\n  port: [broken\n", true, false},
+    };
+    for (const bool open : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (open ? ", open to others" : ", private"));
+            fs::remove_all(path.parent_path());
+            fs::create_directories(path.parent_path());
+            if (c.text) write(path, *c.text);
+            const MakePrivateFn found = [open](const fs::path&) -> Result<bool> { return open; };
+            auto loaded = load_or_init_config(
+                path, [](std::string_view) {}, found);
+            ASSERT_TRUE(loaded) << loaded.error().text();
+            EXPECT_EQ(loaded->new_token.has_value(), !c.kept);
+            EXPECT_EQ(loaded->token_replaced, c.replaced);
+            EXPECT_EQ(loaded->found_open, open && c.kept);
+        }
+    }
+}
+
 // A configuration with a second name elsewhere is never read: what it holds would be chosen
 // where that name lies.
 class LoadConfigDeathTest : public BootstrapTest {};
@@ -468,8 +511,9 @@ TEST_F(BootstrapTest, LoadConfigReportsANewTokenOnce) {
     const std::string& token = *first.server.device_token;
     EXPECT_THAT(err, HasSubstr("  Created default config: " + path.string() + "\n"));
     EXPECT_THAT(err, HasSubstr("  WARNING: no valid device_token in config — generated a NEW "
-                               "token.\n  Every client using the OLD token (console, MCP, "
-                               "panel) will 401 until updated.\n"));
+                               "token.\n"));
+    // The first token replaces none: no client can hold an old one.
+    EXPECT_EQ(err.find("OLD token"), std::string::npos) << err;
     EXPECT_THAT(out, HasSubstr("  Auth token: " + token.substr(0, 4) + "…" + token.substr(60) +
                                "  (saved to " + path.string() + ")\n"));
     EXPECT_EQ(out.find(token), std::string::npos) << "the full token is never printed";

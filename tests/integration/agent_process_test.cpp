@@ -1,7 +1,10 @@
-// The built agent as a program: --init, serving the SDK client, Ctrl+C, a port that is
-// taken, the run journal across starts (and a clean-exit mark that cannot read it), and one
-// agent per data folder. Each test runs the binary from a portable install folder of its own.
+// The built agent as a program: --init and its token lines, serving the SDK client, Ctrl+C, a
+// port that is taken, the run journal across starts (and a clean-exit mark that cannot read
+// it), and one agent per data folder. Each test runs the binary from a portable install folder
+// of its own.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -39,6 +42,49 @@ TEST(AgentProcess, InitCreatesTheConfigurationAndLeavesAValidOneAlone) {
     EXPECT_EQ(second->exit_code, 0);
     EXPECT_EQ(second->output.find("WARNING"), std::string::npos) << second->output;
     EXPECT_EQ(read_file(path), written);
+}
+
+// The released agent's token lines say only what happened: a configuration others could read
+// is said to be so only when it held the token that stays in use, and a generated token is said
+// to leave clients of an old one at 401 only when it replaced one.
+TEST(AgentProcess, TheTokenLinesSayOnlyWhatHappened) {
+    const std::string readable =
+        "could be read by other accounts, so its device token may be known to them";
+    const std::string generated =
+        "  WARNING: no valid device_token in config — generated a NEW token.";
+    const std::string old_token =
+        "  Every client using the OLD token (console, MCP, panel) will 401 until updated.";
+    struct Case {
+        const char* name;
+        std::string config;  // written readable by all
+        std::vector<std::string> said;
+        std::vector<std::string> unsaid;
+    };
+    AgentInstall agent(test::RELEASE_AGENT);
+    const std::string port = "  port: " + std::to_string(agent.port()) + "\n";
+    const std::vector<Case> cases = {
+        {"no token yet", "server:\n" + port, {generated}, {readable, old_token}},
+        {"a token held",
+         test::portable_config(agent.port(), TOKEN),
+         {readable},
+         {generated, old_token}},
+        {"an unloadable file's token replaced",
+         "server:\n  port: 0\n  device_token: my-own-token\n",
+         {generated, old_token},
+         {readable}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(agent.config(), c.config);
+        ASSERT_EQ(::chmod(agent.config().c_str(), 0644), 0);
+        auto ran = platform::run_capture(agent.options({"--init"}), 20s);
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_EQ(ran->exit_code, 0) << ran->output;
+        for (const auto& text : c.said)
+            EXPECT_NE(ran->output.find(text), std::string::npos) << text << "\n" << ran->output;
+        for (const auto& text : c.unsaid)
+            EXPECT_EQ(ran->output.find(text), std::string::npos) << text << "\n" << ran->output;
+    }
 }
 
 TEST(AgentProcess, ServesTheSdkClientAndStopsOnCtrlC) {
