@@ -115,10 +115,18 @@ class TreeJudgement {
         return fmt::format("{} {}: {}; {}", tree_.role, tree_.path.string(), why, end);
     }
 
+    // Whether a link met `depth` levels below the top may be one the agent's own helpers made:
+    // below the helpers' folder, never the folder itself.
+    bool helpers_link(std::size_t depth) const {
+        return tree_.links == OwnLinks::HelpersMade && depth > 0;
+    }
+
     // Why the entry fails when met in a tree: none when it passes or is left to the rule for
     // code (a link in an install tree), or a folder that still has to be closed.
-    std::optional<Refusal> refusal(const fs::path& path, const platform::CodeEntry& entry) const {
-        if (entry.kind == platform::CodeEntryKind::Link && tree_.links != OwnLinks::Kept)
+    std::optional<Refusal> refusal(const fs::path& path, const platform::CodeEntry& entry,
+                                   std::size_t depth) const {
+        if (entry.kind == platform::CodeEntryKind::Link && tree_.links != OwnLinks::Kept &&
+            !helpers_link(depth))
             return std::nullopt;
         if (!entry.trusted_owner)
             return Refusal{fmt::format(
@@ -173,10 +181,11 @@ class TreeJudgement {
         if (is_remade_name(path.filename().string())) fate = OwnEntryFate::Remake;
 
         if (entry.kind == platform::CodeEntryKind::Link &&
-            (tree_.links == OwnLinks::Removed || fate == OwnEntryFate::Remake)) {
+            (tree_.links == OwnLinks::Removed ||
+             (fate == OwnEntryFate::Remake && !helpers_link(depth)))) {
             return take_away(path, {fmt::format("{} was a link, not the agent's", path.string())});
         }
-        if (auto refused = refusal(path, entry)) {
+        if (auto refused = refusal(path, entry, depth)) {
             if (fate == OwnEntryFate::Remake) return take_away(path, *refused);
             stop_ = stop_line(refused->why, refused->end);
             return false;
@@ -286,7 +295,7 @@ std::vector<OwnTree> data_trees(const fs::path& data) {
          "helpers' temporary folder",
          OwnEntryFate::Remake,
          {},
-         OwnLinks::Removed,
+         OwnLinks::HelpersMade,
          true},
     };
     for (const auto& [folder, role] : {std::pair{sessions_dir(data), "sessions folder"},

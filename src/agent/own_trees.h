@@ -2,9 +2,10 @@
 // anything in them is used. A folder of the agent's (or the system's) that other accounts may
 // change is closed to them, and what it holds is judged in turn. An entry that another account
 // owns or may change, anything but a file or a folder that another account made, a file the
-// agent writes that has a second name elsewhere (a hard link), and in the data folder any link,
-// is taken out of the way as itself when the agent makes it itself (its logs, temporary and
-// staged files, its scripts), to be made anew when it is next used; anything else
+// agent writes that has a second name elsewhere (a hard link), and in the data folder any link
+// (in the helpers' temporary folder, where the agent's own helpers make links, one of another
+// account's), is taken out of the way as itself when the agent makes it itself (its logs, temporary
+// and staged files, its scripts), to be made anew when it is next used; anything else
 // (configuration, the owner's data, components) stops the start with the entry named, so that
 // the owner decides. The install folder's trees then pass the rule for code as a whole, links
 // followed. The decision is the same on every platform; the calls it makes are the platform's.
@@ -44,6 +45,12 @@ enum class OwnLinks {
     /// system's. The other entries at the install folder's top, which the agent neither runs nor
     /// reads (a browser profile's links to its sockets stand).
     Kept,
+    /// Judged as itself, never followed, even where the agent makes every entry itself: one of
+    /// the agent's account or the system's stands, since the agent's own helper children make
+    /// such links (a browser profile's lock, cookie and socket) and the folder's clearing
+    /// removes them as an earlier run's; another account's is taken away and named as such.
+    /// The helpers' temporary folder.
+    HelpersMade,
 };
 
 /// One of the agent's trees: a folder with all it holds, or a single file.
@@ -115,7 +122,8 @@ OwnTreesVerdict judge_own_trees(const std::vector<OwnTree>& trees, const OwnTree
 
 /// The agent's trees in the data folder `data`: logs and the helpers' temporary folder (remade),
 /// sessions, runs, pwout, memory, downloads, the credential entries and the stores directly in
-/// it (kept); links in them are taken away, and their files are written.
+/// it (kept); links in them are taken away (in the helpers' folder those of other accounts),
+/// and their files are written.
 std::vector<OwnTree> data_trees(const std::filesystem::path& data);
 
 /// The agent's trees in the install folder `install` that the start judges once the folder

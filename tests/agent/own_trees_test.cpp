@@ -117,6 +117,14 @@ const OwnTree LOGS{DATA / "logs", "logs folder", OwnEntryFate::Remake, {}, OwnLi
 const OwnTree MEMORY{
     DATA / "memory", "memory folder", OwnEntryFate::Keep, {}, OwnLinks::Removed, true};
 
+/// The helpers' temporary folder as the data folder's trees have it.
+OwnTree helpers_tree() {
+    for (const OwnTree& tree : data_trees(DATA))
+        if (tree.role == "helpers' temporary folder") return tree;
+    ADD_FAILURE() << "no helpers' temporary folder among the data folder's trees";
+    return {};
+}
+
 TEST(OwnTrees, WhatAnotherAccountMadeIsTakenAwayOrStopsTheStart) {
     struct Case {
         const char* name;
@@ -212,6 +220,33 @@ TEST(OwnTrees, WhatAnotherAccountMadeIsTakenAwayOrStopsTheStart) {
          {"check /opt/a/components"},
          "",
          ""},
+        {"the links a browser of the agent's own helpers left in their folder stand",
+         helpers_tree(),
+         {{"/data/helper-tmp", own(CodeEntryKind::Folder)},
+          {"/data/helper-tmp/org.chromium.Chromium.x1", own(CodeEntryKind::Folder)},
+          {"/data/helper-tmp/org.chromium.Chromium.x1/SingletonCookie", own(CodeEntryKind::Link)},
+          {"/data/helper-tmp/org.chromium.Chromium.x1/SingletonLock", own(CodeEntryKind::Link)},
+          {"/data/helper-tmp/org.chromium.Chromium.x1/SingletonSocket", own(CodeEntryKind::Link)}},
+         {},
+         "",
+         ""},
+        {"another account's link in the helpers' folder is taken away, named as theirs",
+         helpers_tree(),
+         {{"/data/helper-tmp", own(CodeEntryKind::Folder)},
+          {"/data/helper-tmp/org.chromium.Chromium.x1", own(CodeEntryKind::Folder)},
+          {"/data/helper-tmp/org.chromium.Chromium.x1/SingletonLock", theirs(CodeEntryKind::Link)}},
+         {"remove /data/helper-tmp/org.chromium.Chromium.x1/SingletonLock"},
+         "",
+         "helpers' temporary folder /data/helper-tmp: "
+         "/data/helper-tmp/org.chromium.Chromium.x1/SingletonLock: the link belongs to another "
+         "account (owner 65534); taken away as itself and made anew when used"},
+        {"the helpers' folder itself as a link is taken away, whoever made it",
+         helpers_tree(),
+         {{"/data/helper-tmp", own(CodeEntryKind::Link)}},
+         {"remove /data/helper-tmp"},
+         "",
+         "helpers' temporary folder /data/helper-tmp: /data/helper-tmp was a link, not the "
+         "agent's; taken away as itself and made anew when used"},
         {"an own socket in the helpers' folder stays",
          {DATA / "helper-tmp",
           "helpers' temporary folder",

@@ -259,6 +259,71 @@ TEST_F(OwnTrees, ALinkAtATemporaryNameInAFolderTheAgentClosesIsNotWrittenThrough
     EXPECT_EQ(st.st_mode & 022, 0u);
 }
 
+/// Leaves in the helpers' folder `helpers` what a browser of the agent's helpers leaves there
+/// when it ends: its profile folder with the lock, cookie and socket links, and the folder of its
+/// socket; the folders owned by `folder_owner`, the links by `links_owner`.
+void leave_browser_profile(const fs::path& helpers, uid_t folder_owner, uid_t links_owner) {
+    const fs::path profile = helpers / "org.chromium.Chromium.Ab12Cd";
+    const fs::path sockets = helpers / ".org.chromium.Chromium.Ef34Gh";
+    fs::create_directories(profile);
+    fs::create_directories(sockets);
+    const std::pair<const char*, fs::path> links[] = {
+        {"SingletonLock", "agent-host-4242"},
+        {"SingletonCookie", "7329182736451928374"},
+        {"SingletonSocket", sockets / "SingletonSocket"},
+    };
+    for (const auto& [name, target] : links) {
+        fs::create_symlink(target, profile / name);
+        EXPECT_EQ(::lchown((profile / name).c_str(), links_owner, links_owner), 0) << name;
+    }
+    give(profile, folder_owner, 0700);
+    give(sockets, folder_owner, 0700);
+}
+
+// What the agent's own helpers left in their folder (a browser's profile and its links) is the
+// agent's own: a start names none of it as another account's, and the folder's clearing removes
+// it as an earlier run's. The same entries of another account's are taken away and named as
+// theirs.
+TEST_F(OwnTrees, WhatTheAgentsOwnBrowserLeftIsItsOwn) {
+    const fs::path helpers = agent_.dir() / "helper-tmp";
+    const std::string judged = "helpers' temporary folder " + helpers.string() + ": ";
+    struct Case {
+        const char* name;
+        uid_t folder_owner;
+        uid_t links_owner;
+        std::string named;  // why the judgement's line names the first; empty: no line
+    };
+    const std::vector<Case> cases = {
+        {"the agent's own", 0, 0, ""},
+        {"links of another account's", 0, test::NOBODY_UID, "the link belongs to another account"},
+        {"a profile of another account's", test::NOBODY_UID, test::NOBODY_UID,
+         "the folder belongs to another account"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(helpers);
+        leave_browser_profile(helpers, c.folder_owner, c.links_owner);
+        const std::size_t logged =
+            fs::exists(agent_.logs() / "startup.log") ? startup_log().size() : 0;
+        // The start's judgement and clearing, without serving.
+        auto ran = platform::run_capture(agent_.options({"--init"}), 30s);
+        ASSERT_TRUE(ran) << ran.error().message;
+        ASSERT_EQ(ran->exit_code, 0) << ran->output;
+        const std::string said = startup_log().substr(logged);
+        if (c.named.empty()) {
+            EXPECT_THAT(said, Not(HasSubstr(judged))) << said;
+            EXPECT_THAT(said, Not(HasSubstr("another account"))) << said;
+            EXPECT_THAT(said, HasSubstr("that earlier helpers left in " + helpers.string()));
+        } else {
+            EXPECT_THAT(said, HasSubstr(judged + helpers.string() + "/")) << said;
+            EXPECT_THAT(said, HasSubstr(": " + c.named + " (owner 65534")) << said;
+            EXPECT_THAT(said, HasSubstr("; taken away as itself")) << said;
+        }
+        EXPECT_THAT(said, Not(HasSubstr("was a link, not the agent's"))) << said;
+        EXPECT_TRUE(fs::is_empty(helpers)) << "what was left is gone before any helper runs";
+    }
+}
+
 TEST_F(OwnTrees, AConfigurationAnotherAccountWroteOpensNothing) {
     const std::string their_token(64, 'b');
     std::string config = test::read_file(agent_.config());
