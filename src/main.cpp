@@ -1,9 +1,10 @@
-// Process entry of tarnwick-agent: prepares the process (the library search, OpenSSL, heap,
-// private new files, the descriptor limit and a spare descriptor, the judgement of the data and
-// install folders, layout migration, the data folder's trees, the data folder lock and its
-// access, logging, the start-up log, the update's machine-wide folder, the run journal, the
-// panic hook, the child-reaper job), offers itself to the service control manager, then runs
-// `--init` or the console start.
+// Process entry of tarnwick-agent: prepares the process (the stop signals held back, the
+// library search, OpenSSL, heap, private new files, the descriptor limit and a spare
+// descriptor, the judgement of the data and install folders, layout migration, the data
+// folder's trees, the data folder lock and its access, logging, the start-up log, the update's
+// machine-wide folder, the run journal, the panic hook, the child-reaper job, the stop signals
+// taken), offers itself to the service control manager, then runs `--init` or the console
+// start.
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <cstdio>
@@ -28,12 +29,14 @@
 #include "life/crypto_library.h"
 #include "life/panic.h"
 #include "life/run_journal.h"
+#include "life/stop_request.h"
 #include "platform/agent_process.h"
 #include "platform/code_trust.h"
 #include "platform/descriptors.h"
 #include "platform/memory.h"
 #include "platform/private_data.h"
 #include "platform/process_info.h"
+#include "platform/stop_signals.h"
 #include "plugins/terminal/output.h"
 #include "plugins/update/markers.h"
 #include "remote/tunnel_supervisor.h"
@@ -94,6 +97,9 @@ int run_console(const fs::path& config_path, const CodeFolders& code_folders) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: a stop signal that comes while the process starts up waits for the graceful stop,
+    // instead of ending the process with its start half done and its folders left behind.
+    platform::hold_stop_signals();
     // Before anything loads a library by name: none is taken from a folder another account
     // may write to.
     platform::limit_library_search();
@@ -172,6 +178,9 @@ int main(int argc, char** argv) {
     startup_log(run_journal_boot(data_dir()).verdict);
     install_startup_panic_hook();
     for (const auto& line : platform::create_child_reaper_job()) startup_log(line);
+    // The first thread: from here on a stop signal is a stop request, one held back since the
+    // first line among them.
+    take_stop_signals();
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (platform::run_service_dispatcher(SERVICE_NAME, [&args](std::vector<std::string> params) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 #include <spdlog/logger.h>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +30,7 @@
 #include "files/startup_log.h"
 #include "life/metrics.h"
 #include "life/run_journal.h"
+#include "life/stop_request.h"
 #include "mcp/endpoint.h"
 #include "mcp/server.h"
 #include "platform/agent_process.h"
@@ -66,6 +68,12 @@ void announce(std::string_view text) {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The pause between two start attempts, cut short by a stop request: the next attempt then
+// ends as a stop.
+asio::awaitable<void> pause_unless_stopped(std::chrono::steady_clock::duration d) {
+    (void)co_await sleep_or_cancelled(d, stop_request());
 }
 
 // Refreshes the run state every minute, so that the next start can tell a crash from a
@@ -133,13 +141,15 @@ Result<tcp::endpoint> resolve_listen_address_now(const std::string& host, std::u
     return results.begin()->endpoint();
 }
 
-// The listen address of one attempt, a name resolved on the blocking pool.
+// The listen address of one attempt. A name is resolved on a thread of its own: the system
+// resolver may wait on a name server for long, which the blocking pool must never do.
 asio::awaitable<Result<tcp::endpoint>> resolve_listen_address(const std::string& host,
                                                               std::uint16_t port) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (!ec) co_return tcp::endpoint(address, port);
-    co_return co_await run_blocking([&] { return resolve_listen_address_now(host, port); });
+    auto resolve = [host, port] { return resolve_listen_address_now(host, port); };
+    co_return co_await run_on_own_thread(std::move(resolve));
 }
 
 // A listener bound to `endpoint` and listening.
@@ -176,6 +186,7 @@ void start_relay(const asio::any_io_executor& executor, const Config& config,
 // One start attempt: resolve, configure the MCP endpoint, bind, serve until the shutdown
 // token is cancelled; with a `held` listener, bound already, that listener is served. A failed
 // attempt cancels its own token, so nothing it started keeps running beside the next attempt.
+// A stop asked for before the attempt serves ends it as a stop: nothing more is started.
 asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<ServerState> state, Config config,
                                              std::optional<tcp::acceptor> held) {
     auto executor = co_await asio::this_coro::executor;
@@ -185,10 +196,12 @@ asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<ServerState> state,
         shutdown.cancel();
         return fail(std::move(e));
     };
+    if (stop_request().is_cancelled()) co_return Result<void>{};
 
     std::optional<tcp::endpoint> endpoint;
     if (!held) {
         auto resolved = co_await resolve_listen_address(config.server.host, config.server.port);
+        if (stop_request().is_cancelled()) co_return Result<void>{};
         if (!resolved) co_return failed(resolved.error());
         endpoint = *resolved;
     }
@@ -284,8 +297,8 @@ asio::awaitable<void> serve_with_retries(const ServerStartAttempt& attempt,
                                       SERVER_START_ATTEMPTS, started.error().message));
 }
 
-asio::awaitable<void> stop_plugins(const PluginRegistry& registry) {
-    const auto deadline = std::chrono::steady_clock::now() + GRACEFUL_STOP_LIMIT;
+asio::awaitable<void> stop_plugins(const PluginRegistry& registry,
+                                   std::chrono::steady_clock::time_point deadline) {
     for (auto it = registry.plugins.rbegin(); it != registry.plugins.rend(); ++it) {
         try {
             co_await (*it)->stop(deadline);
@@ -355,8 +368,10 @@ asio::awaitable<void> async_main(PreparedStart start) {
         std::optional<tcp::acceptor> held = std::exchange(start.listener->acceptor, std::nullopt);
         return run_mcp_server(state, server_config_snapshot(state->shared_config), std::move(held));
     };
-    const StartRetrySleep pause = sleep_for;
+    const StartRetrySleep pause = pause_unless_stopped;
     co_await serve_with_retries(attempt, pause);
+    // The stop as a whole keeps to GRACEFUL_STOP_LIMIT, whatever calls are in flight.
+    const auto stop_deadline = std::chrono::steady_clock::now() + GRACEFUL_STOP_LIMIT;
     // A grant's redemption waits on the console, which may never answer: it ends now, and the
     // requests waiting for it get their page at once.
     web::grant_redemptions().stop();
@@ -366,12 +381,14 @@ asio::awaitable<void> async_main(PreparedStart start) {
     co_await wait_while(changing, TOOL_CHANGES_STOP_WAIT);
     // Sessions and connections end while the runtime still runs, so that every task waiting on
     // them finishes in its own order before the runtime stops.
-    co_await stop_plugins(state->registry);
+    co_await stop_plugins(state->registry, stop_deadline);
     co_await close_desktop_view_relay();
     // The cancelled redemptions' threads log and touch the grants file: they end before the
     // process's statics go, unless the console's transfer ignores its cancel for that long.
     const std::function<bool()> redeeming = [] { return web::grant_redemptions().in_flight() > 0; };
-    co_await wait_while(redeeming, GRANT_REDEMPTIONS_STOP_WAIT);
+    co_await wait_while(redeeming, std::min<std::chrono::steady_clock::duration>(
+                                       GRANT_REDEMPTIONS_STOP_WAIT,
+                                       stop_deadline - std::chrono::steady_clock::now()));
 }
 
 }  // namespace tarnwick

@@ -36,7 +36,8 @@ inline constexpr unsigned SERVER_START_ATTEMPTS = 5;
 inline constexpr std::chrono::seconds SERVER_RETRY_DELAY{3};
 /// Interval of the run journal's heartbeat (the first one after one interval).
 inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{60};
-/// How long a graceful stop gives the plugins to end their sessions and connections.
+/// How long a graceful stop takes at most before its teardown, whatever is in flight: the
+/// wait for changes in flight and the plugins' ends of their sessions and connections.
 inline constexpr std::chrono::seconds GRACEFUL_STOP_LIMIT{5};
 /// The reason a graceful stop and `--init` record for the run they end.
 inline constexpr std::string_view GRACEFUL_STOP_REASON = "stop";
@@ -84,9 +85,10 @@ boost::asio::awaitable<void> serve_with_retries(const ServerStartAttempt& attemp
 
 struct PluginRegistry;
 
-/// Asks every plugin, the last registered first, to end what it keeps running, all within
-/// GRACEFUL_STOP_LIMIT. A plugin whose stop fails is logged and passed over.
-boost::asio::awaitable<void> stop_plugins(const PluginRegistry& registry);
+/// Asks every plugin, the last registered first, to end what it keeps running, all by
+/// `deadline`. A plugin whose stop fails is logged and passed over.
+boost::asio::awaitable<void> stop_plugins(const PluginRegistry& registry,
+                                          std::chrono::steady_clock::time_point deadline);
 
 struct HeldListener;
 

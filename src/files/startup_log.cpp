@@ -12,6 +12,7 @@
 
 #include "platform/file.h"
 #include "platform/process_info.h"
+#include "platform/stop_signals.h"
 #include "text/redact.h"
 
 namespace tarnwick {
@@ -74,6 +75,8 @@ void pause_before_exit(std::string_view message) {
         // Only wait when someone could press Enter: a service or scheduled start has no
         // one at the console and must not hang.
         if (platform::stdin_is_interactive()) {
+            // Ctrl+C leaves the wait as Enter does.
+            platform::watch_stop_signals([] { exit_process(1); });
             std::string ignored;
             std::getline(std::cin, ignored);
         }

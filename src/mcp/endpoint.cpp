@@ -5,14 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <csignal>
 
 #include "async/cancellation_asio.h"
 #include "doors/connection_budget.h"
 #include "files/logging.h"
 #include "http/server.h"
+#include "life/stop_request.h"
 #include "mcp/server.h"
 #include "web/auth.h"
 #include "web/mod.h"
@@ -91,20 +89,10 @@ void serve_task(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor
 void ctrl_c_watcher(asio::any_io_executor executor, CancellationToken token) {
     asio::co_spawn(
         executor,
-        [executor, token = std::move(token)]() -> asio::awaitable<void> {
-            auto log = component_logger("server");
-            asio::signal_set signals(executor);
-            boost::system::error_code ec;
-            signals.add(SIGINT, ec);
-            if (!ec) signals.add(SIGTERM, ec);
-            if (ec) {
-                log->error("Ctrl+C cannot be watched: {}", ec.message());
-                co_return;
-            }
-            auto waited =
-                co_await (signals.async_wait(asio::use_awaitable) || wait_cancelled(token));
+        [token = std::move(token)]() -> asio::awaitable<void> {
+            auto waited = co_await (wait_cancelled(stop_request()) || wait_cancelled(token));
             if (waited.index() == 0) {
-                log->info("Ctrl+C received — shutting down");
+                component_logger("server")->info("Ctrl+C received — shutting down");
                 token.cancel();
             }
         },

@@ -30,9 +30,9 @@ http::HttpHandler build_http_router(std::shared_ptr<const ServerState> state,
 void serve_task(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor acceptor,
                 http::HttpHandler router, CancellationToken token);
 
-/// Waits for Ctrl+C (SIGINT or SIGTERM), logs "Ctrl+C received — shutting
-/// down" and cancels `token` (detached). Ends quietly when `token` is cancelled otherwise.
-/// When the signals cannot be watched the error is logged and the server keeps running.
+/// Waits for the process's stop request (Ctrl+C, SIGINT or SIGTERM, one that came before this
+/// call among them), logs "Ctrl+C received — shutting down" and cancels `token` (detached).
+/// Ends quietly when `token` is cancelled otherwise.
 void ctrl_c_watcher(boost::asio::any_io_executor executor, CancellationToken token);
 
 }  // namespace tarnwick::mcp

@@ -72,7 +72,9 @@ boost::asio::awaitable<ApiReply> api_settings_get(const WebState& state) {
     const bool tunnel_configured = !ec && std::filesystem::exists(tunnel);
     bool tunnel_running = false;
     try {
-        tunnel_running = co_await run_blocking([] { return cloudflared_running(); });
+        // A look at the process list runs a program on Windows (tasklist), which may take
+        // long: on a thread of its own, never on the blocking pool.
+        tunnel_running = co_await run_on_own_thread([] { return cloudflared_running(); });
     } catch (const std::exception&) {
         tunnel_running = false;
     }

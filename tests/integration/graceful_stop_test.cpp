@@ -1,13 +1,24 @@
 // A graceful stop of the released agent: Ctrl+C or SIGTERM with sessions of every kind open
 // (a local shell with a background job, SSH, a serial line, a bridge to another MCP server)
 // and calls still running (a browser script, a command on the device) ends every session,
-// exits 0, and the next start reads a clean exit; so does the run that `--init` makes.
+// exits 0, and the next start reads a clean exit; so does the run that `--init` makes. Network
+// tests that hang hold neither the owner's calls nor the stop, and a SIGTERM the moment the
+// port opens is a clean stop too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +29,7 @@
 #include "support/raw_http.h"
 #include "support/socat_pair.h"
 #include "support/sshd.h"
+#include "support/stalled_listener.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -163,6 +175,121 @@ TEST(GracefulStopJournal, InitEndsItsRunCleanlyAndAKillDoesNot) {
     EXPECT_NE(last_boot(agent).find("DID NOT EXIT CLEANLY"), std::string::npos);
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
+}
+
+// Connections of this machine still waiting for the answer to their first handshake packet
+// (SYN_SENT in /proc/net/tcp) to 127.0.0.1:`port`.
+std::size_t connects_waiting_on(unsigned short port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::size_t waiting = 0;
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (peer == remote && state == "02") ++waiting;
+    }
+    return waiting;
+}
+
+// Network tests whose connects are never answered (a deadline of 60 s each, more of them than
+// the blocking pool has threads) hold nothing else: every one connects at once, the owner's
+// memory_save is answered while they wait, and a SIGINT ends the released agent cleanly long
+// before their deadline.
+TEST(GracefulStopInFlight, HangingNetworkTestsHoldNeitherTheOwnersCallsNorTheStop) {
+    constexpr std::size_t PROBES = 24;
+    test::StalledListener stalled;
+    test::AgentInstall agent(RELEASE);
+    start(agent);
+    const json probe = {{"host", "127.0.0.1"}, {"port", stalled.port()}, {"timeout_secs", 60}};
+    std::vector<std::thread> probes;
+    for (std::size_t i = 0; i < PROBES; ++i)
+        probes.emplace_back([&agent, &probe] { (void)call_tool(agent, "system_net_test", probe); });
+    for (int i = 0; i < 500 && connects_waiting_on(stalled.port()) < PROBES; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(connects_waiting_on(stalled.port()), PROBES) << "network tests wait behind others";
+
+    auto saved = std::async(std::launch::async, [&agent] {
+        return call_tool(agent, "memory_save",
+                         {{"title", "while probes hang"}, {"content", "answered all the same"}});
+    });
+    const bool answered = saved.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the owner's call waits behind the network tests";
+    if (answered) {
+        const json answer = saved.get();
+        EXPECT_EQ(answer.value("ok", false), true) << answer;
+    }
+
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << "the stop waits for the network tests";
+    agent.stop();
+    for (auto& call : probes) call.join();
+}
+
+// Whether 127.0.0.1:`port` accepts connections; tried until `limit`.
+bool accepts_within(unsigned short port, std::chrono::milliseconds limit) {
+    boost::asio::io_context io;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+        if (!ec) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// The spill folders left in the agent's temporary folder.
+std::vector<std::string> spill_folders(const test::AgentInstall& agent) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(agent.dir() / "tmp"))
+        if (entry.path().filename().string().starts_with("tarnwick-spill-"))
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// A SIGTERM at any moment of the start is a clean stop: sent the moment the released agent's
+// port accepts, or a few milliseconds later, it ends the agent with status 0 and its spill
+// folder removed, every time. Several agents run side by side to keep it short.
+TEST(GracefulStopAtStart, ASigtermTheMomentThePortOpensIsACleanStop) {
+    constexpr int AGENTS = 5;
+    constexpr int ROUNDS = 10;
+    std::vector<std::unique_ptr<test::AgentInstall>> agents;
+    for (int a = 0; a < AGENTS; ++a)
+        agents.push_back(std::make_unique<test::AgentInstall>(RELEASE));
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> runs;
+    for (int a = 0; a < AGENTS; ++a) {
+        runs.emplace_back([&, a] {
+            test::AgentInstall& agent = *agents[a];
+            for (int round = 0; round < ROUNDS; ++round) {
+                const auto delay = std::chrono::milliseconds((round * AGENTS + a) % 25);
+                agent.start();
+                const bool accepted = accepts_within(agent.port(), 20s);
+                std::this_thread::sleep_for(delay);
+                agent.signal(SIGTERM);
+                const auto code = agent.wait(20s);
+                const auto left = spill_folders(agent);
+                if (accepted && code == 0 && left.empty()) continue;
+                std::lock_guard lock(mutex);
+                failures.push_back(
+                    "agent " + std::to_string(a) + ", SIGTERM " + std::to_string(delay.count()) +
+                    " ms after the port opened" + (accepted ? "" : " (it never opened)") +
+                    ": status " + (code ? std::to_string(*code) : "none") + ", " +
+                    std::to_string(left.size()) + " spill folders left\n" + agent.output());
+                agent.stop();
+                for (const auto& name : left) fs::remove_all(agent.dir() / "tmp" / name);
+            }
+        });
+    }
+    for (auto& run : runs) run.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " unclean stops; the first: "
+                                  << (failures.empty() ? "" : failures.front());
 }
 
 }  // namespace

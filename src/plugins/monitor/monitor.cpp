@@ -7,18 +7,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.h"
+#include "async/tcp_connect.h"
 #include "files/atomic.h"
 #include "files/filelog.h"
 #include "files/json_text.h"
@@ -31,7 +27,6 @@ namespace tarnwick {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
@@ -118,65 +113,6 @@ json change_notification(const MonitorTarget& target, const ProbeResult& probe,
 
 // ---- Probes ----
 
-// One TCP connect attempt bounded by a deadline. Name resolution runs on the resolver's own
-// thread and cannot be interrupted, so the attempt is finished by whichever comes first (a
-// connection, a failure, the deadline) and the waiting coroutine resumes at once; a late
-// resolver answer finds the attempt finished and is dropped. Everything runs on one strand.
-class TcpAttempt : public std::enable_shared_from_this<TcpAttempt> {
-  public:
-    explicit TcpAttempt(asio::strand<asio::any_io_executor> strand)
-        : resolver_(strand), socket_(strand), deadline_(strand), done_(strand) {
-        done_.expires_at(asio::steady_timer::time_point::max());
-    }
-
-    void start(std::string host, std::uint16_t port, std::chrono::steady_clock::duration limit) {
-        auto self = shared_from_this();
-        deadline_.expires_after(limit);
-        deadline_.async_wait([self](boost::system::error_code ec) {
-            if (!ec) self->finish(false);
-        });
-        resolver_.async_resolve(
-            host, std::to_string(port),
-            [self](boost::system::error_code ec, tcp::resolver::results_type results) {
-                if (self->finished_) return;
-                if (ec || results.empty()) return self->finish(false);
-                asio::async_connect(self->socket_, results,
-                                    [self](boost::system::error_code error, const tcp::endpoint&) {
-                                        self->finish(!error);
-                                    });
-            });
-    }
-
-    /// Waits for the end of the attempt; to be run on the attempt's strand.
-    static asio::awaitable<bool> wait(std::shared_ptr<TcpAttempt> self) {
-        if (!self->finished_) {
-            auto [ec] = co_await self->done_.async_wait(asio::as_tuple(asio::use_awaitable));
-            (void)ec;
-        }
-        co_return self->connected_;
-    }
-
-  private:
-    void finish(bool connected) {
-        if (finished_) return;
-        finished_ = true;
-        connected_ = connected;
-        boost::system::error_code ignored;
-        deadline_.cancel();
-        resolver_.cancel();
-        // The connection is closed at once: nothing is sent or read.
-        socket_.close(ignored);
-        done_.cancel();
-    }
-
-    tcp::resolver resolver_;
-    tcp::socket socket_;
-    asio::steady_timer deadline_;
-    asio::steady_timer done_;
-    bool finished_ = false;
-    bool connected_ = false;
-};
-
 // A host as the resolver takes it: an IPv6 literal without the brackets it may be stored with.
 std::string resolver_host(const std::string& host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -201,13 +137,8 @@ std::string url_host(const std::string& host) {
 }
 
 asio::awaitable<bool> tcp_connects(std::string host, std::uint16_t port) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto attempt = std::make_shared<TcpAttempt>(strand);
-    asio::dispatch(strand, [attempt, host = resolver_host(host), port] {
-        attempt->start(host, port, MONITOR_PROBE_TIMEOUT);
-    });
-    auto waiting = TcpAttempt::wait(attempt);
-    co_return co_await asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
+    const auto attempt = co_await connect_within(resolver_host(host), port, MONITOR_PROBE_TIMEOUT);
+    co_return attempt.ending == TcpConnectOutcome::Ending::Connected;
 }
 
 asio::awaitable<ProbeResult> tcp_probe(MonitorTarget target) {

@@ -47,6 +47,17 @@ ToolHandler on_blocking_pool(Body body) {
     };
 }
 
+// A handler that runs the tool's body on a thread of its own: for a body that runs a program
+// to its end (ps, tasklist, taskkill), a wait on an outside party that must not hold the
+// blocking pool. Like the pool's work, it is not cut short once started.
+template <class Body>
+ToolHandler on_own_thread(Body body) {
+    return [body](json args, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
+        auto work = [body, args = std::move(args)]() -> ToolOutcome { return body(args); };
+        co_return co_await run_on_own_thread(std::move(work));
+    };
+}
+
 ToolOutcome list_processes(const json& args) {
     return system_tools::process_list(args);
 }
@@ -55,8 +66,10 @@ ToolOutcome kill_processes(const json& args) {
     return system_tools::process_kill(args);
 }
 
-ToolOutcome test_network(const json& args) {
-    return system_tools::net_test(args);
+// The network test waits on the runtime with deadlines of its own; a stop or a client's
+// cancel ends its coroutine, and with it the connect and the ping.
+boost::asio::awaitable<ToolOutcome> test_network(json args, CancellationToken) {
+    co_return co_await system_tools::net_test(std::move(args));
 }
 
 ToolRoute file_list_route() {
@@ -150,7 +163,7 @@ ToolRoute process_list_route() {
     return ToolRoute{"system_process_list",
                      "List running processes on THIS device (the agent host). Returns pid, name, "
                      "and memory (KB). Optional `name` filter (case-insensitive substring).",
-                     schema(std::move(properties), {}), on_blocking_pool(list_processes)};
+                     schema(std::move(properties), {}), on_own_thread(list_processes)};
 }
 
 ToolRoute process_kill_route() {
@@ -168,7 +181,7 @@ ToolRoute process_kill_route() {
         "the platform reports no ids), and a match the signal could not reach is reported as a "
         "REFUSAL rather than as a kill. Uses taskkill on Windows and kill/pgrep elsewhere; if a "
         "kill cannot be ATTEMPTED at all it says so rather than reporting that nothing matched.",
-        schema(std::move(properties), {}), changing_handler(on_blocking_pool(kill_processes))};
+        schema(std::move(properties), {}), changing_handler(on_own_thread(kill_processes))};
 }
 
 ToolRoute net_test_route() {
@@ -180,7 +193,7 @@ ToolRoute net_test_route() {
                      "Network diagnostics from THIS device (the agent host): TCP connect test to "
                      "host:port (with timeout), and ICMP ping. Returns {tcp_reachable, ping_ms, "
                      "error?}. Use to verify connectivity before SSH/SFTP/browser operations.",
-                     schema(std::move(properties), {"host"}), on_blocking_pool(test_network)};
+                     schema(std::move(properties), {"host"}), test_network};
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "async/blocking.h"
+#include "async/tcp_connect.h"
 #include "files/text_file.h"
+#include "platform/async_child.h"
 #include "platform/process.h"
 #include "platform/process_control.h"
 #include "platform/system_program.h"
@@ -20,7 +24,6 @@ namespace tarnwick::system_tools {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using nlohmann::json;
 
 bool is_host_name_char(char c) {
@@ -32,6 +35,51 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - since)
                                           .count());
+}
+
+// What a `ping` that ended within its wait came to.
+struct PingRun {
+    int exit_code = 0;
+    std::string output;
+};
+
+// The output a ping writes, taken on its drain's strand and read once the drain has stopped.
+struct PingOutput {
+    std::mutex mutex;
+    std::string text;
+};
+
+// Runs one `ping` on the runtime: its exit and its output are waited for without holding a
+// thread. None when it could not start or has not ended within `wait`; such a ping, and one
+// whose waiting coroutine is cancelled, is ended with everything it started.
+asio::awaitable<std::optional<PingRun>> run_ping(platform::SpawnOptions options,
+                                                 std::chrono::steady_clock::duration wait) {
+    const auto executor = co_await asio::this_coro::executor;
+    // The start alone is bounded work; what follows waits on the runtime.
+    auto start = [&options, &executor] { return platform::AsyncChild::spawn(executor, options); };
+    auto spawned = co_await run_blocking(std::move(start));
+    if (!spawned) co_return std::nullopt;
+    platform::AsyncChild child = std::move(*spawned);
+    child.set_end_tree_on_drop(true);
+    auto output = std::make_shared<PingOutput>();
+    const platform::PipeDrain drain =
+        platform::PipeDrain::start(executor, child.take_stdout(), [output](std::string_view piece) {
+            std::lock_guard lock(output->mutex);
+            const std::size_t room = PING_OUTPUT_MAX_BYTES - output->text.size();
+            output->text.append(piece.substr(0, room));
+            return true;
+        });
+    const auto ended = co_await child.wait_for(wait);
+    if (!ended || !*ended) co_return std::nullopt;
+    child.set_end_tree_on_drop(false);
+    (void)co_await drain.wait_ended_for(PING_LATE_OUTPUT_WAIT);
+    drain.stop();
+    PingRun run{**ended, {}};
+    {
+        std::lock_guard lock(output->mutex);
+        run.output = output->text;
+    }
+    co_return run;
 }
 
 }  // namespace
@@ -75,56 +123,34 @@ std::optional<std::uint64_t> parse_ping_ms(std::string_view output) {
     return std::nullopt;
 }
 
-TcpOutcome tcp_probe(const std::string& host, std::uint16_t port, std::chrono::seconds timeout) {
+asio::awaitable<TcpOutcome> tcp_probe(std::string host, std::uint16_t port,
+                                      std::chrono::seconds timeout) {
     const auto started = std::chrono::steady_clock::now();
-    asio::io_context io;
-    tcp::socket socket(io);
-    tcp::resolver resolver(io);
-    std::optional<boost::system::error_code> ended;
-    std::optional<std::string> resolve_error;
-
-    boost::system::error_code not_ip;
-    const auto address = asio::ip::make_address(host, not_ip);
-    if (!not_ip) {
-        socket.async_connect({address, port},
-                             [&](const boost::system::error_code& ec) { ended = ec; });
-    } else {
-        resolver.async_resolve(
-            host, std::to_string(port),
-            [&](const boost::system::error_code& ec, const tcp::resolver::results_type& found) {
-                if (ec) {
-                    ended = ec;
-                } else if (found.empty()) {
-                    resolve_error = "could not resolve to any address";
-                    ended = asio::error::host_not_found;
-                } else {
-                    asio::async_connect(socket, found,
-                                        [&](const boost::system::error_code& connect_ec,
-                                            const tcp::endpoint&) { ended = connect_ec; });
-                }
-            });
-    }
-    io.run_for(timeout);
-
+    const TcpConnectOutcome attempt = co_await connect_within(std::move(host), port, timeout);
     TcpOutcome outcome;
-    if (!ended) {
-        outcome.error = fmt::format("connect timed out after {}s", timeout.count());
-    } else if (*ended) {
-        outcome.error = resolve_error ? *resolve_error : ended->message();
-    } else {
-        outcome.reachable = true;
-        outcome.ms = elapsed_ms(started);
+    switch (attempt.ending) {
+        case TcpConnectOutcome::Ending::Connected:
+            outcome.reachable = true;
+            outcome.ms = elapsed_ms(started);
+            break;
+        case TcpConnectOutcome::Ending::Failed:
+            outcome.error = attempt.error.message();
+            break;
+        case TcpConnectOutcome::Ending::NoAddress:
+            outcome.error = "could not resolve to any address";
+            break;
+        case TcpConnectOutcome::Ending::TimedOut:
+            outcome.error = fmt::format("connect timed out after {}s", timeout.count());
+            break;
     }
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    return outcome;
+    co_return outcome;
 }
 
-ToolOutcome net_test(const json& args, const ChildEnv& env) {
+asio::awaitable<ToolOutcome> net_test(json args, ChildEnv env) {
     auto host = required_str_arg(args, "host");
-    if (!host) return std::unexpected(std::move(host.error()));
+    if (!host) co_return std::unexpected(std::move(host.error()));
     if (!is_testable_host(*host))
-        return tool_error_owned(
+        co_return tool_error_owned(
             fmt::format("refusing host {}: not a host name or IP address", json(*host).dump()));
     const auto port = non_negative_int_arg(args, "port");
     const auto timeout_secs = std::clamp<std::uint64_t>(
@@ -136,7 +162,7 @@ ToolOutcome net_test(const json& args, const ChildEnv& env) {
     result["ok"] = true;
     result["host"] = *host;
     if (port && *port >= 1 && *port <= 65535) {
-        const auto tcp = tcp_probe(*host, static_cast<std::uint16_t>(*port), timeout);
+        const auto tcp = co_await tcp_probe(*host, static_cast<std::uint16_t>(*port), timeout);
         result["tcp_reachable"] = tcp.reachable;
         if (tcp.reachable) {
             result["tcp_ms"] = tcp.ms;
@@ -148,13 +174,10 @@ ToolOutcome net_test(const json& args, const ChildEnv& env) {
     platform::SpawnOptions ping;
     ping.program = platform::system_program_path("ping");
     ping.args = platform::ping_args(*host, static_cast<std::uint32_t>(timeout_secs));
-    ping.env = env;
+    ping.env = std::move(env);
     ping.stdout_mode = platform::StdioMode::Pipe;
-    ping.stderr_mode = platform::StdioMode::Pipe;
-    // run_capture kills a ping that outlives its wait.
-    auto run = platform::run_capture(
-        std::move(ping),
-        std::chrono::duration_cast<std::chrono::milliseconds>(timeout + PING_GRACE));
+    ping.stderr_mode = platform::StdioMode::Null;
+    const auto run = co_await run_ping(std::move(ping), timeout + PING_GRACE);
     if (!run) {
         result["ping_ok"] = false;
         result["ping_error"] = "ping failed or timed out";
@@ -164,7 +187,7 @@ ToolOutcome net_test(const json& args, const ChildEnv& env) {
         result["ping_ok"] = true;
         if (auto ms = parse_ping_ms(run->output)) result["ping_ms"] = *ms;
     }
-    return result;
+    co_return result;
 }
 
 }  // namespace tarnwick::system_tools

@@ -224,7 +224,9 @@ std::expected<SshConnection, CommandError> ssh_connect_blocking(
 boost::asio::awaitable<std::expected<SshConnection, CommandError>> ssh_connect(
     std::string host, std::uint16_t port, std::string user, std::optional<std::string> password,
     std::optional<std::string> key_path, SshConnectOptions options) {
-    co_return co_await run_blocking(
+    // The system resolver's lookup of the host may wait on a name server for long, which
+    // libssh's time-out does not bound: on a thread of its own, never on the blocking pool.
+    co_return co_await run_on_own_thread(
         [&] { return ssh_connect_blocking(host, port, user, password, key_path, options); });
 }
 
