@@ -1,10 +1,11 @@
 // Process entry of tarnwick-agent: prepares the process (the stop signals held back, the
 // library search, OpenSSL, heap, private new files, the descriptor limit and a spare
-// descriptor, the judgement of the data and install folders, layout migration, the data
-// folder's trees, the data folder lock and its access, logging, the start-up log, the update's
-// machine-wide folder, the run journal, the panic hook, the child-reaper job, the stop signals
-// taken), offers itself to the service control manager, then runs `--init` or the console
-// start.
+// descriptor, the judgement of the data and install folders, layout migration and the
+// judgement of what it moved, the data folder's trees, the data folder lock and its access,
+// logging, the start-up log, the update's machine-wide folder, the stale temporary files, the
+// run journal, the panic hook, the child-reaper job, the stop signals taken), offers itself to
+// the service control manager, then runs `--init` or the console start.
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <cstdio>
@@ -114,9 +115,9 @@ int main(int argc, char** argv) {
     (void)platform::raise_descriptor_limit();
     platform::keep_spare_descriptor();
     // Judgement comes before any move or write, and reads as one step: the data folder itself,
-    // the install folder whole, the layout migration of what passed, then the data folder's
-    // trees as the migration left them. Nothing is logged to the data folder before that, so a
-    // refusal on the way reaches standard error alone.
+    // the install folder whole, the layout migration of what passed, then the install and data
+    // folders' trees as the migration left them. Nothing is logged to the data folder before
+    // that, so a refusal on the way reaches standard error alone.
     //
     // The data folder itself: one that another account may change could send every file the
     // agent writes anywhere, so the agent does not start from it.
@@ -126,10 +127,14 @@ int main(int argc, char** argv) {
     // The install folder whole, in every mode, before anything is moved from it, its
     // configuration read or any code run from it: what is refused is said once logging is up
     // and then left out; what must not be used stops the start, with nothing moved.
-    const CodeFolders code_folders = judge_install_folder(install_dir(), data_dir());
-    if (!code_folders.stop)
-        for (const auto& line : migrate_layout_v2(code_folders.install))
-            print_line(stderr, "  layout-v2: " + line);
+    CodeFolders code_folders = judge_install_folder(install_dir(), data_dir());
+    if (!code_folders.stop) {
+        const LayoutMigrationReport migration = migrate_layout_v2(code_folders.install);
+        for (const auto& line : migration.lines) print_line(stderr, "  layout-v2: " + line);
+        // What it moved is judged where it landed before anything reads it: in the install
+        // folder's trees here, in the data folder's below.
+        if (migration.moved) judge_install_trees_again(code_folders, install_dir());
+    }
     // The data folder's trees whole, before anything is written there: what another account
     // made or may change is taken away when the agent makes it itself (a link in the place of
     // `logs` among it), and anything else of the owner's keeps the agent from starting.
@@ -175,6 +180,19 @@ int main(int argc, char** argv) {
     // agent's from its first start on, or a private one of its own stands in for it.
     for (const auto& line : update::prepare_update_busy_folder(update::update_busy_marker_path()))
         startup_log(line);
+    // Once the folders are this process's alone and before any write of its own: the temporary
+    // files of writes a stop cut short go, as staged files do, unless an update's swap, which
+    // may be writing beside the agent's records, is under way.
+    std::vector<fs::path> stale = std::move(code_folders.stale);
+    stale.insert(stale.end(), data_trees_verdict.stale.begin(), data_trees_verdict.stale.end());
+    if (update::update_busy_fresh(update::update_busy_marker_path()))
+        startup_log(fmt::format(
+            "temporary files of writes cut short left in place: an update is under way ({} is "
+            "fresh)",
+            update::update_busy_marker_path().string()));
+    else
+        for (const auto& line : remove_stale_temporaries(stale, platform_own_tree_calls()))
+            startup_log(line);
     startup_log(run_journal_boot(data_dir()).verdict);
     install_startup_panic_hook();
     for (const auto& line : platform::create_child_reaper_job()) startup_log(line);

@@ -80,8 +80,10 @@ std::string described(const fs::path& path, std::string_view why, const CodeEntr
 
 // Why the entry `entry` at `path` may not be moved or copied, none when it may: a file or a
 // folder itself, of the agent's account or the system's, that no other account may change (a
-// folder: nor add to).
-std::optional<std::string> entry_refusal(const fs::path& path, const CodeEntry& entry) {
+// folder: nor add to), and with `one_name` (where the agent writes what lands) a file with no
+// second name.
+std::optional<std::string> entry_refusal(const fs::path& path, const CodeEntry& entry,
+                                         bool one_name) {
     if (entry.kind == CodeEntryKind::Link)
         return fmt::format("{}: a link, which is never moved", path.string());
     if (entry.kind == CodeEntryKind::Other)
@@ -89,6 +91,10 @@ std::optional<std::string> entry_refusal(const fs::path& path, const CodeEntry& 
     const auto place = entry.kind == CodeEntryKind::Folder ? platform::CodePlace::Folder
                                                            : platform::CodePlace::File;
     if (auto why = platform::code_entry_refusal(entry, place)) return described(path, *why, entry);
+    // What is written there would reach the file by its other name too.
+    if (one_name && entry.kind == CodeEntryKind::File && entry.links > 1)
+        return fmt::format("{}: the file has another name elsewhere (a hard link, {} names)",
+                           path.string(), entry.links);
     return std::nullopt;
 }
 
@@ -138,25 +144,31 @@ Result<void> copy_file_content(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-// Copies what the folder `from` holds into the folder `to`, the agent's own and empty.
-Result<void> copy_folder_content(const Entries& entries, const fs::path& from, const fs::path& to);
+// Copies what the folder `from` holds into the folder `to`, the agent's own and empty; each
+// entry must pass entry_refusal with `one_name`.
+Result<void> copy_folder_content(const Entries& entries, const fs::path& from, const fs::path& to,
+                                 bool one_name);
 
-// Copies the entry `from`, which must pass entry_refusal, to `to`, where nothing is.
-Result<void> copy_entry(const Entries& entries, const fs::path& from, const fs::path& to) {
+// Copies the entry `from`, which must pass entry_refusal with `one_name`, to `to`, where
+// nothing is.
+Result<void> copy_entry(const Entries& entries, const fs::path& from, const fs::path& to,
+                        bool one_name) {
     auto entry = entries.read(from);
     if (!entry) return fail(fmt::format("{}: {}", from.string(), entry.error().text()));
-    if (auto why = entry_refusal(from, *entry)) return fail(*why);
+    if (auto why = entry_refusal(from, *entry, one_name)) return fail(*why);
     if (entry->kind == CodeEntryKind::File) return copy_file_content(from, to);
     if (auto made = platform::ensure_private_folder(to, platform::ExistingFolder::Keep); !made)
         return fail(fmt::format("{}: {}", to.string(), made.error().text()));
-    return copy_folder_content(entries, from, to);
+    return copy_folder_content(entries, from, to, one_name);
 }
 
-Result<void> copy_folder_content(const Entries& entries, const fs::path& from, const fs::path& to) {
+Result<void> copy_folder_content(const Entries& entries, const fs::path& from, const fs::path& to,
+                                 bool one_name) {
     auto names = entries.list(from);
     if (!names) return fail(fmt::format("{}: {}", from.string(), names.error().text()));
     for (const fs::path& name : *names)
-        if (auto copied = copy_entry(entries, from / name, to / name); !copied) return copied;
+        if (auto copied = copy_entry(entries, from / name, to / name, one_name); !copied)
+            return copied;
     return {};
 }
 
@@ -174,10 +186,10 @@ Result<void> remove_as_itself(const fs::path& path) {
 }
 
 Result<void> copy_into_place_with(const Entries& entries, const fs::path& old_path,
-                                  const fs::path& new_path) {
+                                  const fs::path& new_path, bool one_name) {
     auto entry = entries.read(old_path);
     if (!entry) return fail(fmt::format("{}: {}", old_path.string(), entry.error().text()));
-    if (auto why = entry_refusal(old_path, *entry)) return fail(*why);
+    if (auto why = entry_refusal(old_path, *entry, one_name)) return fail(*why);
     fs::path partial;
     Result<void> copied;
     if (entry->kind == CodeEntryKind::Folder) {
@@ -186,7 +198,7 @@ Result<void> copy_into_place_with(const Entries& entries, const fs::path& old_pa
             new_path.filename().string() + std::string(PARTIAL_COPY_SUFFIX) + "-");
         if (!fresh) return fail(fmt::format("{}: {}", new_path.string(), fresh.error().text()));
         partial = fresh->path;
-        copied = copy_folder_content(entries, old_path, partial);
+        copied = copy_folder_content(entries, old_path, partial, one_name);
     } else {
         auto fresh = platform::fresh_staged_file_path(new_path, PARTIAL_COPY_SUFFIX);
         if (!fresh) return fail(fmt::format("{}: {}", new_path.string(), fresh.error().text()));
@@ -203,13 +215,13 @@ Result<void> copy_into_place_with(const Entries& entries, const fs::path& old_pa
 }
 
 Result<MovedEntry> move_path_with(const Entries& entries, const fs::path& old_path,
-                                  const fs::path& new_path) {
+                                  const fs::path& new_path, bool one_name) {
     auto renamed = platform::rename_new(old_path, new_path);
     if (renamed) return MovedEntry{};
     if (entries.present(new_path))
         return fail(fmt::format("{}: {}", new_path.string(), renamed.error().text()));
     // Most likely another volume: copy, then remove the original.
-    if (auto copied = copy_into_place_with(entries, old_path, new_path); !copied)
+    if (auto copied = copy_into_place_with(entries, old_path, new_path, one_name); !copied)
         return fail(copied.error());
     auto removed = remove_as_itself(old_path);
     return MovedEntry{removed ? std::string() : removed.error().text()};
@@ -236,21 +248,25 @@ class Pass {
         if (auto why = unjudged()) return leave(move.old_path, *why);
         if (auto why = folder_refusal(entries_, move.old_path.parent_path()))
             return leave(move.old_path, *why);
-        if (auto why = entry_refusal(move.old_path, *entry)) return leave(move.old_path, *why);
+        if (auto why = entry_refusal(move.old_path, *entry, move.written))
+            return leave(move.old_path, *why);
         if (auto ready = landing_folder(entries_, move.new_path.parent_path()); !ready)
             return leave(move.old_path, ready.error().text());
         if (!entries_.present(move.new_path)) {
-            auto moved = move_path_with(entries_, move.old_path, move.new_path);
+            auto moved = move_path_with(entries_, move.old_path, move.new_path, move.written);
             if (!moved) return leave(move.old_path, moved.error().text());
+            moved_ = true;
             if (moved->left.empty())
-                report_.push_back(migrated_line(move));
+                report_.push_back(migrated_line(move.old_path, move.new_path));
             else
                 report_.push_back(fmt::format("copied {} -> {}; {}", move.old_path.string(),
                                               move.new_path.string(), moved->left));
             return;
         }
-        // A file already at its new place is left as it is, and so is its old copy.
-        if (entry->kind == CodeEntryKind::Folder) merge(move);
+        if (entry->kind == CodeEntryKind::Folder) return merge(move);
+        // A file already at its new place is left as it is, and so is its old copy, for the
+        // owner to decide.
+        leave(move.old_path, exists_already(move.new_path));
     }
 
     // The marker's line once the moves are done.
@@ -273,14 +289,24 @@ class Pass {
 
     std::vector<std::string>& report() { return report_; }
 
+    bool moved() const { return moved_; }
+
   private:
     static bool inside(const fs::path& path, const fs::path& folder) {
         const fs::path relative = path.lexically_relative(folder);
         return !relative.empty() && *relative.begin() != "..";
     }
 
-    static std::string migrated_line(const LayoutMove& move) {
-        return fmt::format("migrated {} -> {}", move.old_path.string(), move.new_path.string());
+    static std::string migrated_line(const fs::path& from, const fs::path& to) {
+        return fmt::format("migrated {} -> {}", from.string(), to.string());
+    }
+
+    static std::string exists_already(const fs::path& path) {
+        return fmt::format("{} exists already", path.string());
+    }
+
+    static std::string left_line(const fs::path& old_path, std::string_view why) {
+        return fmt::format("{}: {}; left where it is", old_path.string(), why);
     }
 
     std::optional<std::string> unjudged() const {
@@ -289,33 +315,62 @@ class Pass {
                            install_.string());
     }
 
-    void leave(const fs::path& old_path, const std::string& why) {
-        report_.push_back(fmt::format("{}: {}; left where it is", old_path.string(), why));
+    void leave(const fs::path& old_path, std::string_view why) {
+        report_.push_back(left_line(old_path, why));
         left_.push_back(old_path);
     }
 
     // Renames every entry of the old folder that passes the rule and that the new folder, one
-    // of the agent's own, lacks into it.
+    // of the agent's own, lacks into it. One line for the folder once it is gone; else a line
+    // for each entry, moved or left, in the order of their names.
     void merge(const LayoutMove& move) {
         if (auto why = folder_refusal(entries_, move.new_path)) return leave(move.old_path, *why);
         auto names = entries_.list(move.old_path);
-        if (!names) return;
-        int moved = 0;
+        if (!names)
+            return leave(move.old_path,
+                         fmt::format("{}: {}", move.old_path.string(), names.error().text()));
+        std::sort(names->begin(), names->end());
+        std::vector<std::string> lines;
+        std::size_t stayed = 0;
         for (const fs::path& name : *names) {
             const fs::path from = move.old_path / name;
+            const fs::path to = move.new_path / name;
             auto entry = entries_.read(from);
-            if (!entry) continue;
-            if (auto why = entry_refusal(from, *entry)) {
-                leave(from, *why);
+            std::optional<std::string> why;
+            if (!entry) {
+                if (entry.error().kind == ErrorKind::NotFound) continue;
+                why = fmt::format("{}: {}", from.string(), entry.error().text());
+            } else {
+                why = entry_refusal(from, *entry, move.written);
+            }
+            if (!why && entries_.present(to)) why = exists_already(to);
+            if (!why) {
+                if (auto renamed = platform::rename_new(from, to); !renamed)
+                    why = fmt::format("{}: {}", to.string(), renamed.error().text());
+            }
+            if (why) {
+                lines.push_back(left_line(from, *why));
+                left_.push_back(from);
+                ++stayed;
                 continue;
             }
-            // A name the new folder holds already keeps its entry.
-            if (platform::rename_new(from, move.new_path / name)) ++moved;
+            moved_ = true;
+            lines.push_back(migrated_line(from, to));
         }
-        if (moved == 0) return;
-        std::error_code ec;
-        if (dir_is_empty(move.old_path)) fs::remove(move.old_path, ec);
-        report_.push_back(migrated_line(move));
+        if (stayed == 0) {
+            // Emptied: the old folder goes, and the whole is said to be moved.
+            std::error_code ec;
+            fs::remove(move.old_path, ec);
+            if (!entries_.present(move.old_path)) {
+                report_.push_back(migrated_line(move.old_path, move.new_path));
+                return;
+            }
+            lines.push_back(left_line(
+                move.old_path,
+                fmt::format("the emptied folder could not be removed: {}", ec.message())));
+            left_.push_back(move.old_path);
+        }
+        report_.insert(report_.end(), lines.begin(), lines.end());
     }
 
     const Entries& entries_;
@@ -323,29 +378,31 @@ class Pass {
     const bool install_judged_;
     std::vector<std::string> report_;
     std::vector<fs::path> left_;
+    bool moved_ = false;
 };
 
-std::vector<std::string> migrate_installed(const fs::path& install, const fs::path& data,
-                                           bool install_judged) {
+LayoutMigrationReport migrate_installed(const fs::path& install, const fs::path& data,
+                                        bool install_judged) {
     const Entries entries;
     if (auto why = entries.unreadable())
-        return {fmt::format("layout v2 migration not run: {} (retries next boot)", *why)};
+        return {{fmt::format("layout v2 migration not run: {} (retries next boot)", *why)}};
     const fs::path marker = layout_v2_marker_path(install);
-    if (entries.read(marker)) return {std::string(MARKER_PRESENT)};
+    if (entries.read(marker)) return {{std::string(MARKER_PRESENT)}};
 
     Pass pass(entries, install, install_judged);
     for (const auto& move : legacy_layout_moves(install, data)) pass.move(move);
 
-    // Only an entry still missing at its new place holds the marker back; one left at both
-    // places does not.
-    std::vector<std::string>& report = pass.report();
+    // Anything still at its old place holds the marker back, whatever is at the new one: it
+    // stays named at every start until the owner has moved it.
+    LayoutMigrationReport report{std::move(pass.report()), pass.moved()};
     for (const auto& move : legacy_layout_moves(install, data)) {
-        if (entries.present(move.old_path) && !entries.present(move.new_path)) {
-            report.emplace_back(MIGRATION_INCOMPLETE);
+        if (move.old_path.lexically_normal() == move.new_path.lexically_normal()) continue;
+        if (entries.present(move.old_path)) {
+            report.lines.emplace_back(MIGRATION_INCOMPLETE);
             return report;
         }
     }
-    report.push_back(pass.write_marker(marker));
+    report.lines.push_back(pass.write_marker(marker));
     return report;
 }
 
@@ -368,11 +425,11 @@ std::vector<LayoutMove> legacy_layout_moves(const fs::path& install, const fs::p
         {i / "tunnel.yml", etc / "tunnel.yml"},
         {i / ".tarnwick-release", etc / ".tarnwick-release"},
         {i / "boxed-versions.json", etc / "boxed-versions.json"},
-        {i / "tools" / "node", components / "node"},
-        {i / "tools" / "npm-global", components / "npm-global"},
-        {i / "tools" / cloudflared, components / cloudflared},
-        {i / "playwright", components / "playwright"},
-        {i / "tarnwick-desktop-electron", components / "tarnwick-desktop-electron"},
+        {i / "tools" / "node", components / "node", false},
+        {i / "tools" / "npm-global", components / "npm-global", false},
+        {i / "tools" / cloudflared, components / cloudflared, false},
+        {i / "playwright", components / "playwright", false},
+        {i / "tarnwick-desktop-electron", components / "tarnwick-desktop-electron", false},
         {i / "ensure-desktop.ps1", scripts / "ensure-desktop.ps1"},
         {i / "desktop-pulse.vbs", scripts / "desktop-pulse.vbs"},
         {i / "start-desktop.ps1", scripts / "start-desktop.ps1"},
@@ -392,7 +449,7 @@ std::vector<LayoutMove> legacy_layout_moves(const fs::path& install, const fs::p
 
 Result<MovedEntry> move_path(const fs::path& old_path, const fs::path& new_path) {
     const Entries entries;
-    return move_path_with(entries, old_path, new_path);
+    return move_path_with(entries, old_path, new_path, false);
 }
 
 Result<void> copy_tree(const fs::path& old_path, const fs::path& new_path) {
@@ -400,12 +457,12 @@ Result<void> copy_tree(const fs::path& old_path, const fs::path& new_path) {
     if (entries.present(new_path))
         return fail(fmt::format("{}: something is there already", new_path.string()),
                     ErrorKind::AlreadyExists);
-    return copy_entry(entries, old_path, new_path);
+    return copy_entry(entries, old_path, new_path, false);
 }
 
 Result<void> copy_into_place(const fs::path& old_path, const fs::path& new_path) {
     const Entries entries;
-    return copy_into_place_with(entries, old_path, new_path);
+    return copy_into_place_with(entries, old_path, new_path, false);
 }
 
 bool dir_is_empty(const fs::path& folder) {
@@ -415,7 +472,7 @@ bool dir_is_empty(const fs::path& folder) {
     return it == fs::directory_iterator();
 }
 
-std::vector<std::string> migrate_layout_v2(bool install_judged) {
+LayoutMigrationReport migrate_layout_v2(bool install_judged) {
     if (!registry_value("InstallDir")) return {};
     return migrate_installed(install_dir(), data_dir(), install_judged);
 }
@@ -423,7 +480,7 @@ std::vector<std::string> migrate_layout_v2(bool install_judged) {
 std::vector<std::string> migrate_layout_v2(const RegistryLookup& registry, const fs::path& install,
                                            const fs::path& data, bool install_judged) {
     if (!registry("InstallDir")) return {};
-    return migrate_installed(install, data, install_judged);
+    return migrate_installed(install, data, install_judged).lines;
 }
 
 }  // namespace tarnwick

@@ -1,10 +1,12 @@
 // One-time move of an installed agent's files from the old flat install folder to layout v2
 // (etc, components, scripts in the install directory; logs and evidence in the data
-// directory). A marker file ends the migration for good; an incomplete pass repeats at the
-// next start. Runs once the start has judged the install and data folders, before logging
-// exists, so it reports through returned lines. Every entry is looked at as itself, never
-// through a link, and only one of the agent's own or the system's that no other account may
-// change is moved, into a folder of the same kind: what fails stays where it is and is named.
+// directory). A marker file ends the migration for good, once nothing is left at an old place;
+// until then the pass repeats at every start and names what stays. Runs once the start has
+// judged the install and data folders, before logging exists, so it reports through returned
+// lines. Every entry is looked at as itself, never through a link, and only one of the agent's
+// own or the system's that no other account may change, and where the agent writes what lands
+// no file with a second name (a hard link), is moved, into a folder of the same kind: what fails
+// stays where it is and is named.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +27,9 @@ inline constexpr std::string_view LAYOUT_V2_MARKER_TEXT =
 struct LayoutMove {
     std::filesystem::path old_path;
     std::filesystem::path new_path;
+    /// The agent writes what lands there (all but the components, which it only runs): a file
+    /// with a second name is not moved.
+    bool written = true;
 };
 
 /// The marker file that ends the migration.
@@ -68,16 +73,27 @@ Result<void> copy_into_place(const std::filesystem::path& old_path,
 /// True when listing the folder yields no first entry; a listing error counts as not empty.
 bool dir_is_empty(const std::filesystem::path& folder);
 
+/// What one migration did.
+struct LayoutMigrationReport {
+    /// The report lines, as migrate_layout_v2 says.
+    std::vector<std::string> lines;
+    /// Something reached its new place, to be judged there before anything reads it.
+    bool moved = false;
+};
+
 /// Migrates the running agent's install and data directories when the registry says it is
 /// installed. `install_judged` says that the install folder and everything directly in it
 /// passed the start's judgement (judge_install_folder, without stopping the start); without
-/// it nothing is moved or made in the install folder. Returns the report lines: besides
-/// "migrated <old> -> <new>", the marker's and the INCOMPLETE line, "<old>: <why>; left where
-/// it is" for an entry that fails the rule or cannot be moved, and "copied <old> -> <new>;
-/// <what stays of the old one>" for a copy whose old entry is not gone. Never fails.
-std::vector<std::string> migrate_layout_v2(bool install_judged);
+/// it nothing is moved or made in the install folder. The report lines: "migrated <old> ->
+/// <new>" once nothing is left at the old place (for a folder merged into one at the new place
+/// that kept some of its entries, a line for each entry moved); "<old>: <why>; left where it
+/// is" for an entry that fails the rule, cannot be moved or finds its name taken at the new
+/// place ("<new> exists already"); "copied <old> -> <new>; <what stays of the old one>" for a
+/// copy whose old entry is not gone; the marker's lines, and the INCOMPLETE line instead of the
+/// marker while anything is left at an old place. Never fails.
+LayoutMigrationReport migrate_layout_v2(bool install_judged);
 
-/// Same, with the registry lookup and both directories given.
+/// Same, with the registry lookup and both directories given: the report lines.
 std::vector<std::string> migrate_layout_v2(const RegistryLookup& registry,
                                            const std::filesystem::path& install,
                                            const std::filesystem::path& data,

@@ -98,7 +98,17 @@ CodeFolders judge_install_folder(const fs::path& install, const fs::path& data,
     OwnTreesVerdict trees_verdict = judge_own_trees(trees, tree_calls);
     for (auto& line : trees_verdict.lines) folders.lines.push_back(std::move(line));
     folders.stop = std::move(trees_verdict.stop);
+    folders.stale = std::move(trees_verdict.stale);
     return folders;
+}
+
+void judge_install_trees_again(CodeFolders& folders, const fs::path& install,
+                               const OwnTreeCalls& tree_calls) {
+    OwnTreesVerdict verdict =
+        judge_own_trees(install_trees(install, folders.scripts, folders.components), tree_calls);
+    for (auto& line : verdict.lines) folders.lines.push_back(std::move(line));
+    folders.stale.insert(folders.stale.end(), verdict.stale.begin(), verdict.stale.end());
+    folders.stop = std::move(verdict.stop);
 }
 
 }  // namespace tarnwick

@@ -60,6 +60,8 @@ struct CodeFolders {
     std::vector<std::string> lines;
     /// When the start stops: the line naming what failed in the install folder's trees.
     std::optional<std::string> stop;
+    /// The stale temporary files found in the install folder's trees (OwnTreesVerdict::stale).
+    std::vector<std::filesystem::path> stale;
 };
 
 /// judge_own_folder of the install folder and its scripts and components folders; those two are
@@ -80,5 +82,13 @@ CodeFolders judge_install_folder(const std::filesystem::path& install,
                                  const std::filesystem::path& data,
                                  const OwnFolderCalls& calls = platform_own_folder_calls(),
                                  const OwnTreeCalls& tree_calls = platform_own_tree_calls());
+
+/// judge_own_trees of the install folder `install`'s trees (install_trees, for the scripts and
+/// components folders that passed in `folders`) once more, after the layout migration moved
+/// something: what it moved is judged where it landed before anything reads it. The lines and
+/// stale temporaries are added to those of `folders`, and a stop becomes its stop. For an
+/// install folder that passed without a stop.
+void judge_install_trees_again(CodeFolders& folders, const std::filesystem::path& install,
+                               const OwnTreeCalls& tree_calls = platform_own_tree_calls());
 
 }  // namespace tarnwick

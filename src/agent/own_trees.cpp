@@ -9,12 +9,16 @@
 #include <fmt/format.h>
 
 #include "agent/data_folder_access.h"
+#include "agent/layout_migration.h"
 #include "agent/self_heal.h"
+#include "doors/helper_temp.h"
+#include "files/atomic.h"
 #include "files/paths.h"
 #include "platform/code_trust.h"
 #include "platform/machine_folder.h"
 #include "platform/tree_removal.h"
 #include "platform/update_handover.h"
+#include "plugins/terminal/output.h"
 #include "plugins/update/install.h"
 #include "plugins/update/markers.h"
 #include "tools/terminal/shell_integration.h"
@@ -35,6 +39,10 @@ constexpr std::string_view STOP_END =
 constexpr std::string_view SECOND_NAME_END =
     "the agent does not start: what it writes there would change the file by that other name "
     "too (remove the other name, or put a copy of the file in its place)";
+/// After a file with a second name where the agent takes the file as its own.
+constexpr std::string_view ONE_NAME_END =
+    "the agent does not start: the file is also what that other name leads to, so it is not "
+    "the agent's alone (remove the other name, or put a copy of the file in its place)";
 /// After a bound of the judgement reached.
 constexpr std::string_view BOUND_END =
     "the agent does not start: it judges no more than that at a start (move out what need not "
@@ -62,6 +70,11 @@ std::string with_detail(std::string_view what, const platform::CodeEntry& entry)
     return entry.detail.empty() ? std::string(what) : fmt::format("{} ({})", what, entry.detail);
 }
 
+// " (and N more <what>)" after the first of `count`, nothing for one.
+std::string more(std::size_t count, std::string_view what) {
+    return count > 1 ? fmt::format(" (and {} more {})", count - 1, what) : std::string();
+}
+
 // Why an entry fails its rule, and what the stop says after it.
 struct Refusal {
     std::string why;
@@ -72,8 +85,9 @@ struct Refusal {
 class TreeJudgement {
   public:
     TreeJudgement(const OwnTree& tree, const OwnTreeCalls& calls,
-                  const platform::CodeTreeLimits& limits, std::size_t& entries)
-        : tree_(tree), calls_(calls), limits_(limits), entries_(entries) {}
+                  const platform::CodeTreeLimits& limits, std::size_t& entries,
+                  std::vector<fs::path>& stale)
+        : tree_(tree), calls_(calls), limits_(limits), entries_(entries), stale_(stale) {}
 
     // Judges the tree; false when the start stops (stop()).
     bool run() {
@@ -107,10 +121,6 @@ class TreeJudgement {
     }
 
   private:
-    static std::string more(std::size_t count, std::string_view what) {
-        return count > 1 ? fmt::format(" (and {} more {})", count - 1, what) : std::string();
-    }
-
     std::string stop_line(std::string_view why, std::string_view end) const {
         return fmt::format("{} {}: {}; {}", tree_.role, tree_.path.string(), why, end);
     }
@@ -121,8 +131,9 @@ class TreeJudgement {
         return tree_.links == OwnLinks::HelpersMade && depth > 0;
     }
 
-    // Why the entry fails when met in a tree: none when it passes or is left to the rule for
-    // code (a link in an install tree), or a folder that still has to be closed.
+    // Why the entry, `depth` levels below the tree's top, fails when met in a tree: none when
+    // it passes or is left to the rule for code (a link in an install tree), or a folder that
+    // still has to be closed.
     std::optional<Refusal> refusal(const fs::path& path, const platform::CodeEntry& entry,
                                    std::size_t depth) const {
         if (entry.kind == platform::CodeEntryKind::Link && tree_.links != OwnLinks::Kept &&
@@ -137,11 +148,11 @@ class TreeJudgement {
         if (entry.others_change)
             return Refusal{
                 fmt::format("{}: {}", path.string(), with_detail(*entry.others_change, entry))};
-        if (tree_.written && entry.links > 1)
+        if (entry.links > 1 && (tree_.written || (depth == 0 && tree_.top_written)))
             return Refusal{
                 fmt::format("{}: the file has another name elsewhere (a hard link, {} names)",
                             path.string(), entry.links),
-                SECOND_NAME_END};
+                tree_.written ? SECOND_NAME_END : ONE_NAME_END};
         return std::nullopt;
     }
 
@@ -190,6 +201,9 @@ class TreeJudgement {
             stop_ = stop_line(refused->why, refused->end);
             return false;
         }
+        if (entry.kind == platform::CodeEntryKind::File && tree_.own_names &&
+            is_temporary_name(path.filename().string()))
+            stale_.push_back(path);
         if (entry.kind != platform::CodeEntryKind::Folder) return true;
         // The top is depth 0: a folder `max_depth` levels below it is still gone into.
         if (depth > limits_.max_depth) {
@@ -229,6 +243,7 @@ class TreeJudgement {
     const OwnTreeCalls& calls_;
     const platform::CodeTreeLimits& limits_;
     std::size_t& entries_;
+    std::vector<fs::path>& stale_;
     std::optional<std::string> stop_;
     // What the tree's top turned out to be (Other: nothing there).
     platform::CodeEntryKind top_ = platform::CodeEntryKind::Other;
@@ -243,9 +258,12 @@ class TreeJudgement {
 
 }  // namespace
 
+bool is_temporary_name(std::string_view name) {
+    return name.ends_with(".tmp") || name.find(".tmp-") != std::string_view::npos;
+}
+
 bool is_remade_name(std::string_view name) {
-    return name.ends_with(".tmp") || name.find(".tmp-") != std::string_view::npos ||
-           name.find(".removed-") != std::string_view::npos;
+    return is_temporary_name(name) || name.find(".removed-") != std::string_view::npos;
 }
 
 OwnTreeCalls platform_own_tree_calls() {
@@ -277,7 +295,7 @@ OwnTreesVerdict judge_own_trees(const std::vector<OwnTree>& trees, const OwnTree
     OwnTreesVerdict verdict;
     std::size_t entries = 0;
     for (const OwnTree& tree : trees) {
-        TreeJudgement judgement(tree, calls, limits, entries);
+        TreeJudgement judgement(tree, calls, limits, entries, verdict.stale);
         const bool passed = judgement.run();
         judgement.add_lines(verdict.lines);
         if (!passed) {
@@ -288,27 +306,71 @@ OwnTreesVerdict judge_own_trees(const std::vector<OwnTree>& trees, const OwnTree
     return verdict;
 }
 
+std::vector<std::string> remove_stale_temporaries(const std::vector<fs::path>& stale,
+                                                  const OwnTreeCalls& calls) {
+    // Two judgements of one tree find its files twice.
+    std::vector<fs::path> files = stale;
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    std::vector<std::string> lines;
+    std::size_t removed = 0;
+    std::string first;
+    for (const fs::path& file : files) {
+        auto gone = calls.remove(file);
+        if (!gone) {
+            if (gone.error().kind != ErrorKind::NotFound)
+                lines.push_back(fmt::format(
+                    "{}: a temporary file a write cut short left could not be removed: {}",
+                    file.string(), gone.error().text()));
+            continue;
+        }
+        if (removed++ == 0) first = file.string();
+        if (!gone->gone)
+            lines.push_back(fmt::format("what could not be removed of {} stays at {}",
+                                        file.string(), gone->aside.string()));
+    }
+    if (removed > 0)
+        lines.insert(lines.begin(),
+                     fmt::format("{}: a temporary file a write cut short left; removed{}", first,
+                                 more(removed, "files")));
+    return lines;
+}
+
 std::vector<OwnTree> data_trees(const fs::path& data) {
-    std::vector<OwnTree> trees = {
-        {logs_dir(data), "logs folder", OwnEntryFate::Remake, {}, OwnLinks::Removed, true},
-        {helper_temp_dir(data),
-         "helpers' temporary folder",
-         OwnEntryFate::Remake,
-         {},
-         OwnLinks::HelpersMade,
-         true},
+    // Every tree of the data folder is written and has its links taken away (in the helpers'
+    // folder those of other accounts).
+    const auto tree = [](fs::path path, std::string role, OwnEntryFate fate, bool own_names,
+                         OwnLinks links = OwnLinks::Removed) {
+        return OwnTree{.path = std::move(path),
+                       .role = std::move(role),
+                       .fate = fate,
+                       .links = links,
+                       .written = true,
+                       .own_names = own_names};
     };
-    for (const auto& [folder, role] : {std::pair{sessions_dir(data), "sessions folder"},
-                                       {runs_dir(data), "runs folder"},
-                                       {pwout_dir(data), "evidence folder"},
-                                       {memory_dir(data), "memory folder"}})
-        trees.push_back({folder, role, OwnEntryFate::Keep, {}, OwnLinks::Removed, true});
-    for (auto& folder : occasional_data_folders(data))
-        trees.push_back(
-            {std::move(folder), "data folder", OwnEntryFate::Keep, {}, OwnLinks::Removed, true});
+    // The helpers, the browser tools (in the evidence) and downloads name what they leave.
+    std::vector<OwnTree> trees = {
+        tree(logs_dir(data), "logs folder", OwnEntryFate::Remake, true),
+        tree(helper_temp_dir(data), "helpers' temporary folder", OwnEntryFate::Remake, false,
+             OwnLinks::HelpersMade),
+        tree(sessions_dir(data), "sessions folder", OwnEntryFate::Keep, true),
+        tree(runs_dir(data), "runs folder", OwnEntryFate::Keep, true),
+        tree(pwout_dir(data), "evidence folder", OwnEntryFate::Keep, false),
+        tree(memory_dir(data), "memory folder", OwnEntryFate::Keep, true),
+    };
+    const fs::path downloads = downloads_dir(data);
+    for (auto& folder : occasional_data_folders(data)) {
+        const bool own_names = folder != downloads;
+        trees.push_back(tree(std::move(folder), "data folder", OwnEntryFate::Keep, own_names));
+    }
     for (auto& file : data_root_files(data))
-        trees.push_back(
-            {std::move(file), "data folder", OwnEntryFate::Keep, {}, OwnLinks::Removed, true});
+        trees.push_back(tree(std::move(file), "data folder", OwnEntryFate::Keep, true));
+    // The records of the fresh folders made in shared temporary folders: the next start
+    // removes what they name, so one that may be another account's is never used.
+    for (const fs::path& record :
+         {terminal::spill_folders_record(data), helper_stand_in_record(helper_temp_dir(data))})
+        for (const fs::path& file : {record, atomic_temp_path(record)})
+            trees.push_back(tree(file, "data folder", OwnEntryFate::Remake, true));
     return trees;
 }
 
@@ -338,20 +400,17 @@ std::vector<OwnTree> install_trees(const fs::path& install, bool scripts, bool c
     for (const fs::path& file : staged_install_files(install))
         trees.push_back(
             {file, "install folder", OwnEntryFate::Remake, {}, OwnLinks::Followed, true});
-    trees.push_back({etc_dir(install),
-                     "configuration folder",
-                     OwnEntryFate::Keep,
-                     {},
-                     OwnLinks::Followed,
-                     true});
+    trees.push_back({.path = etc_dir(install),
+                     .role = "configuration folder",
+                     .written = true,
+                     .own_names = true});
     if (scripts)
-        trees.push_back({scripts_dir(install),
-                         "scripts folder",
-                         OwnEntryFate::Keep,
-                         {shell_integration_dir(install).filename().string(),
-                          std::string(platform::UPDATE_SCRIPT_NAME)},
-                         OwnLinks::Followed,
-                         true});
+        trees.push_back({.path = scripts_dir(install),
+                         .role = "scripts folder",
+                         .remade = {shell_integration_dir(install).filename().string(),
+                                    std::string(platform::UPDATE_SCRIPT_NAME)},
+                         .written = true,
+                         .own_names = true});
     if (components) {
         OwnTree tree{components_dir(install), "components folder"};
         // The staged downloads an update may leave there.
@@ -364,28 +423,33 @@ std::vector<OwnTree> install_trees(const fs::path& install, bool scripts, bool c
 
 std::vector<OwnTree> install_top_trees(const fs::path& install, const std::vector<fs::path>& names,
                                        const std::vector<fs::path>& elsewhere) {
-    // The logs an older layout kept here: the agent's own, made anew in its logs folder.
-    static constexpr std::array<std::string_view, 3> OLD_LOGS = {"agent.log", "startup.log",
-                                                                 "tarnwick-update.log"};
+    // What an older layout kept here that the agent makes itself: its logs, made anew in its
+    // logs folder, and its shell integration scripts.
+    static constexpr std::array<std::string_view, 4> OLD_REMADE = {
+        "agent.log", "startup.log", "tarnwick-update.log", "shell-integration"};
     std::vector<fs::path> judged = staged_install_files(install);
     for (const fs::path& folder : {etc_dir(install), scripts_dir(install), components_dir(install)})
         judged.push_back(folder);
     judged.insert(judged.end(), elsewhere.begin(), elsewhere.end());
+    // Where each goes does not depend on the data folder, only what lands there.
+    const std::vector<LayoutMove> moves = legacy_layout_moves(install, install);
     std::vector<OwnTree> trees;
     for (const fs::path& name : names) {
         const fs::path entry = install / name;
         if (std::any_of(judged.begin(), judged.end(),
                         [&](const fs::path& path) { return is_or_holds(entry, path); }))
             continue;
-        const bool remade =
-            std::find(OLD_LOGS.begin(), OLD_LOGS.end(), name.string()) != OLD_LOGS.end();
-        // An old log is moved into the logs folder and written there.
-        trees.push_back({entry,
-                         "install folder",
-                         remade ? OwnEntryFate::Remake : OwnEntryFate::Keep,
-                         {},
-                         OwnLinks::Kept,
-                         remade});
+        OwnTree tree{
+            .path = entry, .role = "install folder", .links = OwnLinks::Kept, .top_written = true};
+        // What the migration moves is judged as where it goes: all it holds is written but
+        // for the components.
+        const auto moved = std::find_if(moves.begin(), moves.end(), [&](const LayoutMove& move) {
+            return is_or_holds(entry, move.old_path);
+        });
+        if (moved != moves.end()) tree.written = moved->written;
+        if (std::find(OLD_REMADE.begin(), OLD_REMADE.end(), name.string()) != OLD_REMADE.end())
+            tree.fate = OwnEntryFate::Remake;
+        trees.push_back(std::move(tree));
     }
     return trees;
 }

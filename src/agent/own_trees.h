@@ -1,14 +1,17 @@
 // The agent's own trees inside its install and data folders, judged whole at every start before
 // anything in them is used. A folder of the agent's (or the system's) that other accounts may
 // change is closed to them, and what it holds is judged in turn. An entry that another account
-// owns or may change, anything but a file or a folder that another account made, a file the
-// agent writes that has a second name elsewhere (a hard link), and in the data folder any link
-// (in the helpers' temporary folder, where the agent's own helpers make links, one of another
-// account's), is taken out of the way as itself when the agent makes it itself (its logs, temporary
-// and staged files, its scripts), to be made anew when it is next used; anything else
-// (configuration, the owner's data, components) stops the start with the entry named, so that
-// the owner decides. The install folder's trees then pass the rule for code as a whole, links
-// followed. The decision is the same on every platform; the calls it makes are the platform's.
+// owns or may change, anything but a file or a folder that another account made, a file with a
+// second name elsewhere (a hard link) where the agent writes, moves or reads it as its own, and
+// in the data folder any link (in the helpers' temporary folder, where the agent's own helpers
+// make links, one of another account's), is taken out of the way as itself when the agent makes
+// it itself (its logs, temporary and staged files, its scripts, its records), to be made anew
+// when it is next used; anything else (configuration, the owner's data, components) stops the
+// start with the entry named, so that the owner decides. The install folder's trees then pass
+// the rule for code as a whole, links followed. The temporary files of the agent's own
+// replacements that a stop cut short are found on the way and removed once the data folder is
+// this process's. The decision is the same on every platform; the calls it makes are the
+// platform's.
 #pragma once
 
 #include <cstddef>
@@ -68,11 +71,22 @@ struct OwnTree {
     /// link) counts as another account's, since writing it would change what that name leads
     /// to elsewhere.
     bool written = false;
+    /// The top itself, when a file, is the agent's under one name only (it writes, moves or
+    /// reads it as its own): with a second name it counts as another account's, whatever
+    /// `written` says of what a folder there holds.
+    bool top_written = false;
+    /// Every name in it is of the agent's choosing: a file of its own there under a temporary
+    /// name (is_temporary_name) is what a write cut short left (OwnTreesVerdict::stale).
+    bool own_names = false;
 };
 
+/// Whether the name is one of the temporary files the agent writes a replacement through
+/// ("<name>.tmp", "<name>.tmp-<hex>").
+bool is_temporary_name(std::string_view name);
+
 /// Whether the agent makes an entry of this name itself wherever it lies in its trees: the
-/// temporary files of its replacements ("<name>.tmp", "<name>.tmp-<hex>") and what an earlier
-/// start moved aside to remove ("<name>.removed-<hex>").
+/// temporary files of its replacements (is_temporary_name) and what an earlier start moved
+/// aside to remove ("<name>.removed-<hex>").
 bool is_remade_name(std::string_view name);
 
 /// The platform calls of the judgement.
@@ -103,6 +117,9 @@ struct OwnTreesVerdict {
     std::vector<std::string> lines;
     /// When the start stops: the line naming the first entry that failed.
     std::optional<std::string> stop;
+    /// The files of the agent's own under temporary names in the trees of its own names, left
+    /// by writes a stop cut short (remove_stale_temporaries).
+    std::vector<std::filesystem::path> stale;
 };
 
 /// Judges `trees` in order, as the file comment says, until one stops the start. `limits`
@@ -116,14 +133,27 @@ struct OwnTreesVerdict {
 /// it or may change it (remove it, or make it the agent's own and closed to others)", for a
 /// file with a second name "…: the file has another name elsewhere (a hard link, N names); the
 /// agent does not start: …", and for a bound "<role> <tree>: more than N entries to judge; the
-/// agent does not start: …" or "…: <folder>: more than N folders deep; …". Blocking file work.
+/// agent does not start: …" or "…: <folder>: more than N folders deep; …". For a file taken
+/// as the agent's own at the top of a tree that is not written the second name's stop ends
+/// "…; the agent does not start: the file is also what that other name leads to, …". Blocking
+/// file work; the stale temporaries it finds stay for remove_stale_temporaries.
 OwnTreesVerdict judge_own_trees(const std::vector<OwnTree>& trees, const OwnTreeCalls& calls,
                                 const platform::CodeTreeLimits& limits = {});
 
-/// The agent's trees in the data folder `data`: logs and the helpers' temporary folder (remade),
-/// sessions, runs, pwout, memory, downloads, the credential entries and the stores directly in
-/// it (kept); links in them are taken away (in the helpers' folder those of other accounts),
-/// and their files are written.
+/// Removes the stale temporary files a judgement found (OwnTreesVerdict::stale), each as itself,
+/// for a start that holds the data folder, with no write of its own begun. Lines for the
+/// start-up log: "<file>: a temporary file a write cut short left; removed[ (and N more)]" and
+/// "<file>: a temporary file a write cut short left could not be removed: <why>". Blocking file
+/// work.
+std::vector<std::string> remove_stale_temporaries(const std::vector<std::filesystem::path>& stale,
+                                                  const OwnTreeCalls& calls);
+
+/// The agent's trees in the data folder `data`: logs, the helpers' temporary folder and the
+/// records of the fresh folders the agent makes in shared temporary folders (remade), sessions,
+/// runs, pwout, memory, downloads, the credential entries and the stores directly in it (kept);
+/// links in them are taken away (in the helpers' folder those of other accounts), and their
+/// files are written. All but the helpers' temporary folder, the evidence and the downloads
+/// hold names of the agent's choosing only.
 std::vector<OwnTree> data_trees(const std::filesystem::path& data);
 
 /// The agent's trees in the install folder `install` that the start judges once the folder

@@ -61,16 +61,10 @@ std::map<fs::path, StandIn> g_stand_ins;
 // Every stand-in this run made, by its path; under g_stand_ins_mutex.
 std::map<fs::path, MadeStandIn> g_made;
 
-fs::path stand_in_record(const fs::path& key) {
-    fs::path record = key;
-    record += STAND_IN_RECORD_SUFFIX;
-    return record;
-}
-
 // A new stand-in of `key` under a new name, those made before removed; `key` itself when none
 // could be made.
 StandIn make_stand_in(const fs::path& key) {
-    FreshTempFolder made = make_fresh_temp_folder({.record = stand_in_record(key),
+    FreshTempFolder made = make_fresh_temp_folder({.record = helper_stand_in_record(key),
                                                    .parents = shared_temp_folders(),
                                                    .prefix = std::string(SHORT_FOLDER_PREFIX),
                                                    .max_path = HELPER_TEMP_SOCKET_FOLDER_MAX,
@@ -144,6 +138,12 @@ std::pair<fs::path, bool> helper_folder(const fs::path& requested) {
 }
 
 }  // namespace
+
+fs::path helper_stand_in_record(const fs::path& folder) {
+    fs::path record = folder;
+    record += STAND_IN_RECORD_SUFFIX;
+    return record;
+}
 
 fs::path usable_helper_temp(const fs::path& folder) {
     return helper_folder(folder).first;
@@ -236,7 +236,7 @@ std::vector<std::string> remove_helper_stand_ins() {
     for (const auto& [key, stand_in] : g_stand_ins) {
         if (!stand_in.id) continue;
         for (auto& line :
-             remove_fresh_temp_folders(stand_in_record(key), std::string(STAND_IN_WHAT)))
+             remove_fresh_temp_folders(helper_stand_in_record(key), std::string(STAND_IN_WHAT)))
             lines.push_back(std::move(line));
     }
     // Should a helper still need one, it gets a new one.

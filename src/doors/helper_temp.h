@@ -38,6 +38,10 @@ inline constexpr std::size_t HELPER_TEMP_SOCKET_FOLDER_MAX = 56;
 /// taken since; check_helper_temp), a new one under a new name, recorded as the first.
 std::filesystem::path usable_helper_temp(const std::filesystem::path& folder);
 
+/// The record of the stand-ins made for `folder`, beside it ("<folder>.stand-in.json",
+/// replaced by atomic_write).
+std::filesystem::path helper_stand_in_record(const std::filesystem::path& folder);
+
 /// The temporary folder the agent's own helpers get in this run: usable_helper_temp of
 /// helper_temp_dir().
 std::filesystem::path this_start_helper_temp();

@@ -1,7 +1,8 @@
 // Layout v2 migration: the move list, the rule every move passes (entries looked at as
 // themselves, only the agent's own moved, never into another account's folder or through a
-// link), single moves, folder merges, cross-volume copies and the marker that ends the
-// migration.
+// link, and no file with a second name where the agent writes), single moves, folder merges
+// that name what they moved and what stayed, cross-volume copies and the marker that ends the
+// migration once nothing is left at an old place.
 #include "agent/layout_migration.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 
+#include "platform/process_info.h"
 #include "support/files.h"
 #include "support/wine.h"
 
@@ -80,6 +82,9 @@ class LayoutMigrationTest : public testing::Test {
     std::string marker_written() const {
         return fmt::format("layout v2 marker written: {}", marker().string());
     }
+    std::string left(const fs::path& old_path, const std::string& why) const {
+        return fmt::format("{}: {}; left where it is", old_path.string(), why);
+    }
 
     fs::path root_;
     fs::path install_ = root_ / "install";
@@ -121,13 +126,18 @@ TEST_F(LayoutMigrationTest, MovesConfigOnceThenOnlyReportsTheMarker) {
     EXPECT_EQ(migrate(), std::vector<std::string>{"layout v2 marker present (migration done)"});
 }
 
-TEST_F(LayoutMigrationTest, FileAtBothPlacesIsLeftAloneAndDoesNotHoldTheMarkerBack) {
+TEST_F(LayoutMigrationTest, FileAtBothPlacesIsLeftAloneNamedAndHoldsTheMarkerBack) {
     write_file(install_ / "agent.log", "old\n");
     write_file(data_ / "logs" / "agent.log", "new\n");
+    const std::vector<std::string> report = {
+        left(install_ / "agent.log", (data_ / "logs" / "agent.log").string() + " exists already"),
+        INCOMPLETE};
 
-    EXPECT_EQ(migrate(), std::vector<std::string>{marker_written()});
+    EXPECT_EQ(migrate(), report);
     EXPECT_EQ(read_file(install_ / "agent.log"), "old\n");
     EXPECT_EQ(read_file(data_ / "logs" / "agent.log"), "new\n");
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(migrate(), report) << "named again at the next start";
 }
 
 TEST_F(LayoutMigrationTest, PlaywrightFolderMovesWholeWithItsScripts) {
@@ -159,15 +169,23 @@ TEST_P(ShellIntegrationMergeTest, MovesMissingEntriesIntoTheExistingFolder) {
         write_file(new_dir / "b.ps1", "new b");
     }
 
-    EXPECT_EQ(migrate(), (std::vector<std::string>{migrated(old_dir, new_dir), marker_written()}));
-    EXPECT_EQ(read_file(new_dir / "a.ps1"), "old a");
-    EXPECT_EQ(read_file(new_dir / "keep.ps1"), "new keep");
     if (GetParam().clash) {
+        // What moved and what stayed, each by name; the marker waits for the owner.
+        EXPECT_EQ(migrate(),
+                  (std::vector<std::string>{
+                      migrated(old_dir / "a.ps1", new_dir / "a.ps1"),
+                      left(old_dir / "b.ps1", (new_dir / "b.ps1").string() + " exists already"),
+                      INCOMPLETE}));
         EXPECT_EQ(read_file(new_dir / "b.ps1"), "new b");
         EXPECT_EQ(read_file(old_dir / "b.ps1"), "old b");
+        EXPECT_FALSE(fs::exists(marker()));
     } else {
+        EXPECT_EQ(migrate(),
+                  (std::vector<std::string>{migrated(old_dir, new_dir), marker_written()}));
         EXPECT_FALSE(fs::exists(old_dir)) << "emptied old folder is removed";
     }
+    EXPECT_EQ(read_file(new_dir / "a.ps1"), "old a");
+    EXPECT_EQ(read_file(new_dir / "keep.ps1"), "new keep");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShellIntegrationMergeTest,
@@ -216,6 +234,7 @@ TEST_F(LayoutMigrationTest, MarkerWriteFailureIsReportedAndRetried) {
 // own (or the system's) that no other account may change is moved, into a folder of the same
 // kind and never through a link; what fails stays where it is and is named.
 TEST(LayoutMigrationRule, MovesOnlyWhatPassesAndNamesWhatIsLeft) {
+    const std::string CLOUDFLARED = "cloudflared" + std::string(platform::EXE_SUFFIX);
     struct Case {
         const char* name;
         // Plants the case below `root` (install/, data/, elsewhere/ with its victim file);
@@ -266,6 +285,22 @@ TEST(LayoutMigrationRule, MovesOnlyWhatPassesAndNamesWhatIsLeft) {
                     test::make_folder_link(root / "install" / "etc", root / "elsewhere");
          },
          "install/config.yaml", "install/etc/config.yaml", false, "a link"},
+        {"a file with a second name is not moved where the agent writes",
+         [](const fs::path& root) {
+             fs::create_hard_link(root / "elsewhere" / "victim", root / "install" / "config.yaml");
+             return true;
+         },
+         "install/config.yaml", "install/etc/config.yaml", false,
+         "the file has another name elsewhere (a hard link, 2 names)"},
+        {"a file with a second name is moved where the agent only runs it",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "install" / "tools");
+             fs::create_hard_link(root / "elsewhere" / "victim",
+                                  root / "install" / "tools" / CLOUDFLARED);
+             return true;
+         },
+         fs::path("install") / "tools" / CLOUDFLARED,
+         fs::path("install") / "components" / CLOUDFLARED, true, ""},
         {"nothing is moved into a folder of another account",
          [&](const fs::path& root) {
              fs::create_directories(root / "data" / "logs");
@@ -314,6 +349,27 @@ TEST(LayoutMigrationRule, MovesOnlyWhatPassesAndNamesWhatIsLeft) {
             << "something was made through a link";
         fs::remove_all(root);
     }
+}
+
+TEST_F(LayoutMigrationTest, AMergeLeavesAFileWithASecondNameNamed) {
+    const fs::path old_dir = install_ / "pwout";
+    const fs::path new_dir = data_ / "pwout";
+    write_file(root_ / "elsewhere" / "victim", "untouched");
+    write_file(old_dir / "b.png", "b");
+    fs::create_hard_link(root_ / "elsewhere" / "victim", old_dir / "a.png");
+    fs::create_directories(new_dir);
+
+    EXPECT_EQ(
+        migrate(),
+        (std::vector<std::string>{
+            left(old_dir / "a.png", (old_dir / "a.png").string() +
+                                        ": the file has another name elsewhere (a hard link, 2 "
+                                        "names)"),
+            migrated(old_dir / "b.png", new_dir / "b.png"), INCOMPLETE}));
+    EXPECT_FALSE(fs::exists(new_dir / "a.png"));
+    EXPECT_EQ(read_file(old_dir / "a.png"), "untouched");
+    EXPECT_EQ(read_file(new_dir / "b.png"), "b");
+    EXPECT_FALSE(fs::exists(marker()));
 }
 
 TEST_F(LayoutMigrationTest, TheMarkerIsNeverMadeThroughALink) {

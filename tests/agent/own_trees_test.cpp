@@ -1,10 +1,12 @@
 // The whole-tree judgement of the agent's own folders on a scripted tree: a folder others may
 // change is closed and what it holds judged; what another account made, and a file the agent
-// writes that has a second name, is taken away when the agent makes it itself and otherwise
-// stops the start with the entry named; a link is taken away in the data folder's trees and
-// left to the rule for code in the install folder's; a tree larger or deeper than the bounds is
-// refused, never cut short, and the refusal says the bound; what a removal left is named where
-// it stays.
+// writes, moves or reads as its own that has a second name, is taken away when the agent makes
+// it itself and otherwise stops the start with the entry named (on real files too: the records
+// at the data folder's top); a link is taken away in the data folder's trees and left to the
+// rule for code in the install folder's; a tree larger or deeper than the bounds is refused,
+// never cut short, and the refusal says the bound; what a removal left is named where it stays;
+// the temporary files of the agent's own writes are found where every name is its own, and
+// removed.
 #include "agent/own_trees.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -113,6 +117,11 @@ struct Tree {
 };
 
 const fs::path DATA = "/data";
+
+/// The one tree install_top_trees makes of the entry `name` directly in /opt/a.
+OwnTree top_tree(const fs::path& name) {
+    return install_top_trees("/opt/a", {name}, {}).at(0);
+}
 const OwnTree LOGS{DATA / "logs", "logs folder", OwnEntryFate::Remake, {}, OwnLinks::Removed, true};
 const OwnTree MEMORY{
     DATA / "memory", "memory folder", OwnEntryFate::Keep, {}, OwnLinks::Removed, true};
@@ -247,6 +256,54 @@ TEST(OwnTrees, WhatAnotherAccountMadeIsTakenAwayOrStopsTheStart) {
          "",
          "helpers' temporary folder /data/helper-tmp: /data/helper-tmp was a link, not the "
          "agent's; taken away as itself and made anew when used"},
+        {"a file at the install folder's top with a second name stops the start",
+         top_tree("tarnwick-agent.old"),
+         {{"/opt/a/tarnwick-agent.old", with_names(2)}},
+         {},
+         "install folder /opt/a/tarnwick-agent.old: /opt/a/tarnwick-agent.old: the file has "
+         "another name elsewhere (a hard link, 2 names); the agent does not start: the file is "
+         "also what that other name leads to",
+         ""},
+        {"an old configuration with a second name stops the start before it is moved",
+         top_tree(".tarnwick-release"),
+         {{"/opt/a/.tarnwick-release", with_names(2)}},
+         {},
+         "/opt/a/.tarnwick-release: the file has another name elsewhere (a hard link, 2 names); "
+         "the agent does not start: what it writes there would change the file by that other "
+         "name too",
+         ""},
+        {"an old log with a second name is taken away",
+         top_tree("agent.log"),
+         {{"/opt/a/agent.log", with_names(2)}},
+         {"remove /opt/a/agent.log"},
+         "",
+         "install folder /opt/a/agent.log: /opt/a/agent.log: the file has another name elsewhere "
+         "(a hard link, 2 names); taken away as itself"},
+        {"old evidence holding a file with a second name stops the start",
+         top_tree("pwout"),
+         {{"/opt/a/pwout", own(CodeEntryKind::Folder)}, {"/opt/a/pwout/a.png", with_names(2)}},
+         {},
+         "/opt/a/pwout/a.png: the file has another name elsewhere (a hard link, 2 names)",
+         ""},
+        {"old components holding a file with a second name pass",
+         top_tree("tools"),
+         {{"/opt/a/tools", own(CodeEntryKind::Folder)},
+          {"/opt/a/tools/cloudflared", with_names(2)}},
+         {},
+         "",
+         ""},
+        {"an old shell integration folder of another account is taken away",
+         top_tree("shell-integration"),
+         {{"/opt/a/shell-integration", theirs(CodeEntryKind::Folder)}},
+         {"remove /opt/a/shell-integration"},
+         "",
+         "/opt/a/shell-integration: the folder belongs to another account"},
+        {"a file with a second name below the owner's own folder at the top passes",
+         top_tree("profile"),
+         {{"/opt/a/profile", own(CodeEntryKind::Folder)}, {"/opt/a/profile/a.db", with_names(2)}},
+         {},
+         "",
+         ""},
         {"an own socket in the helpers' folder stays",
          {DATA / "helper-tmp",
           "helpers' temporary folder",
@@ -452,6 +509,92 @@ TEST(OwnTrees, InTheInstallFolderASecondNameCountsWhereTheAgentWrites) {
     EXPECT_FALSE(passed.stop) << *passed.stop;
 }
 
+TEST(OwnTrees, RecordsWithASecondNameAtTheDataFoldersTopAreTakenAwayAndStoresStopTheStart) {
+    test::TempDir data;
+    test::TempDir elsewhere;
+    test::write_file(elsewhere / "store", "[]\n");
+    const std::vector<std::string> records = {"spill-folders.json", "helper-tmp.stand-in.json"};
+    for (const std::string& name : records) {
+        test::write_file(elsewhere / name, "{\"folders\":[]}\n");
+        fs::create_hard_link(elsewhere / name, data / name);
+    }
+
+    const OwnTreesVerdict passed =
+        judge_own_trees(data_trees(data.path()), platform_own_tree_calls());
+    EXPECT_FALSE(passed.stop) << *passed.stop;
+    for (const std::string& name : records) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data / name))) << name;
+        EXPECT_EQ(test::read_file(elsewhere / name), "{\"folders\":[]}\n");
+        EXPECT_EQ(fs::hard_link_count(elsewhere / name), 1u);
+    }
+    ASSERT_FALSE(passed.lines.empty());
+    EXPECT_THAT(passed.lines.front(),
+                HasSubstr(": the file has another name elsewhere (a hard link, 2 names); taken "
+                          "away as itself"));
+
+    fs::create_hard_link(elsewhere / "store", data / "monitors.json");
+    const OwnTreesVerdict refused =
+        judge_own_trees(data_trees(data.path()), platform_own_tree_calls());
+    ASSERT_TRUE(refused.stop);
+    EXPECT_THAT(*refused.stop, HasSubstr((data / "monitors.json").string() +
+                                         ": the file has another name elsewhere (a hard link, 2 "
+                                         "names); the agent does not start"));
+    EXPECT_EQ(test::read_file(data / "monitors.json"), "[]\n");
+}
+
+TEST(OwnTrees, TemporaryFilesOfTheAgentsOwnWritesAreFoundWhereEveryNameIsItsOwnAndRemoved) {
+    Tree tree;
+    struct Case {
+        fs::path path;
+        CodeEntry entry;
+        bool stale;
+    };
+    const std::vector<Case> cases = {
+        {"/opt/a/etc/panel-grants-redeemed.txt.tmp-0123456789abcdef", own(CodeEntryKind::File),
+         true},
+        {"/opt/a/etc/config.yaml", own(CodeEntryKind::File), false},
+        {"/opt/a/scripts/shell-integration/shellIntegration.bash.tmp-00ff00ff00ff00ff",
+         own(CodeEntryKind::File), true},
+        {"/data/sessions/s1.jsonl.tmp", own(CodeEntryKind::File), true},
+        {"/data/monitors.json.tmp", own(CodeEntryKind::File), true},
+        {"/data/spill-folders.json.tmp", own(CodeEntryKind::File), true},
+        // Names the browser tools and downloads chose, and what the helpers keep.
+        {"/data/pwout/page.tmp", own(CodeEntryKind::File), false},
+        {"/data/downloads/report.tmp", own(CodeEntryKind::File), false},
+        {"/data/helper-tmp/x.tmp", own(CodeEntryKind::File), false},
+        // Another account's is taken away in the judgement itself.
+        {"/data/memory/memory.jsonl.tmp", theirs(CodeEntryKind::File), false},
+        {"/data/memory/folder.tmp", own(CodeEntryKind::Folder), false},
+    };
+    for (const char* folder :
+         {"/opt/a/etc", "/opt/a/scripts", "/opt/a/scripts/shell-integration", "/data/sessions",
+          "/data/pwout", "/data/downloads", "/data/helper-tmp", "/data/memory"})
+        tree.add(folder, own(CodeEntryKind::Folder));
+    for (const Case& c : cases) tree.add(c.path, c.entry);
+
+    std::vector<OwnTree> trees = install_trees("/opt/a", true, false);
+    for (OwnTree& data_tree : data_trees(DATA)) trees.push_back(std::move(data_tree));
+    const OwnTreesVerdict verdict = judge_own_trees(trees, tree.calls());
+    EXPECT_FALSE(verdict.stop) << *verdict.stop;
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+        if (c.stale) expected.push_back(c.path.generic_string());
+    std::vector<std::string> found;
+    for (const fs::path& path : verdict.stale) found.push_back(path.generic_string());
+    EXPECT_THAT(found, ::testing::UnorderedElementsAreArray(expected));
+
+    // Found twice (the install folder's trees judged again after a move), removed once.
+    std::vector<fs::path> twice = verdict.stale;
+    twice.insert(twice.end(), verdict.stale.begin(), verdict.stale.end());
+    tree.done.clear();
+    const std::vector<std::string> lines = remove_stale_temporaries(twice, tree.calls());
+    EXPECT_EQ(tree.done.size(), expected.size());
+    for (const std::string& path : expected) EXPECT_EQ(tree.entries.count(path), 0u) << path;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(slashed(lines[0]),
+                HasSubstr(": a temporary file a write cut short left; removed (and 4 more files)"));
+}
+
 TEST(OwnTrees, WhatCannotBeTakenAwayStopsTheStart) {
     Tree tree;
     tree.removals_fail = true;
@@ -466,6 +609,10 @@ TEST(OwnTrees, NamesTheAgentMakesItself) {
         EXPECT_TRUE(is_remade_name(name)) << name;
     for (const char* name : {"config.yaml", "tmp", "memory.jsonl", "a.tmpl"})
         EXPECT_FALSE(is_remade_name(name)) << name;
+    for (const char* name : {"config.yaml.tmp", "x.tmp-0123456789abcdef"})
+        EXPECT_TRUE(is_temporary_name(name)) << name;
+    for (const char* name : {"logs.removed-00ff", "a.tmpl", "tmp"})
+        EXPECT_FALSE(is_temporary_name(name)) << name;
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // start, in which that account made the scripts, memory and logs folders, has nothing written
 // through its link, the owner's memory out of its reach and none of its scripts run; a link left
 // at a temporary file's name in a folder the agent closes is not written through; and a
-// configuration that account wrote keeps the agent from starting, so its token opens nothing.
+// configuration that account wrote keeps the agent from starting, so its token opens nothing;
+// files with a second name (hard links to root's files elsewhere) left in an install open to all
+// before the first start keep it from starting, each named; and the temporary files of writes a
+// kill cut short are gone after the next start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/agent_calls.h"
 #include "support/agent_install.h"
@@ -322,6 +326,65 @@ TEST_F(OwnTrees, WhatTheAgentsOwnBrowserLeftIsItsOwn) {
         EXPECT_THAT(said, Not(HasSubstr("was a link, not the agent's"))) << said;
         EXPECT_TRUE(fs::is_empty(helpers)) << "what was left is gone before any helper runs";
     }
+
+TEST_F(OwnTrees, FilesWithASecondNameInAnInstallOpenToAllStopTheStartEachNamed) {
+    test::TempDir sealed;  // root's alone
+    ASSERT_EQ(::chmod(sealed.path().c_str(), 0700), 0);
+    const std::vector<fs::path> linked = {agent_.dir() / "tarnwick-agent.old",
+                                          agent_.dir() / "tarnwick-agent.swap",
+                                          agent_.dir() / "etc" / ".tarnwick-release"};
+    for (const fs::path& path : linked) {
+        const fs::path secret = sealed / path.filename();
+        test::write_file(secret, "root's own\n");
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        fs::create_hard_link(secret, path);
+    }
+    give(agent_.dir(), 0, 01777);
+    give(agent_.dir() / "etc", 0, 01777);
+
+    std::vector<fs::path> named;
+    for (std::size_t round = 0; round < linked.size(); ++round) {
+        agent_.start();
+        ASSERT_EQ(agent_.wait(20s), 1) << agent_.output();
+        const std::string output = agent_.output();
+        const auto found = std::find_if(linked.begin(), linked.end(), [&](const fs::path& path) {
+            return output.find(path.string() +
+                               ": the file has another name elsewhere (a hard link, 2 names); "
+                               "the agent does not start") != std::string::npos;
+        });
+        ASSERT_NE(found, linked.end()) << output;
+        EXPECT_EQ(std::count(named.begin(), named.end(), *found), 0) << *found;
+        named.push_back(*found);
+        fs::remove(*found);
+    }
+    agent_.start();
+    ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    for (const fs::path& path : linked)
+        EXPECT_EQ(test::read_file(sealed / path.filename()), "root's own\n") << path;
+}
+
+TEST_F(OwnTrees, TemporaryFilesOfWritesCutShortAreGoneAfterTheNextStart) {
+    const std::vector<fs::path> stale = {
+        agent_.dir() / "etc" / "panel-grants-redeemed.txt.tmp-0123456789abcdef",
+        agent_.dir() / "etc" / "config.yaml.tmp",
+        agent_.dir() / "memory" / "memory.jsonl.tmp",
+        agent_.dir() / "monitors.json.tmp",
+    };
+    for (const fs::path& path : stale) {
+        fs::create_directories(path.parent_path());
+        test::write_file(path, "half written");
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    }
+    // Evidence keeps the names its tools chose.
+    const fs::path evidence = agent_.dir() / "pwout" / "page.tmp";
+    fs::create_directories(evidence.parent_path());
+    test::write_file(evidence, "kept");
+
+    agent_.start();
+    ASSERT_TRUE(agent_.wait_for_output("Server started.")) << agent_.output();
+    for (const fs::path& path : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    EXPECT_EQ(test::read_file(evidence), "kept");
+    EXPECT_THAT(startup_log(), HasSubstr("a write cut short"));
 }
 
 TEST_F(OwnTrees, AConfigurationAnotherAccountWroteOpensNothing) {

@@ -104,16 +104,12 @@ SpillFolders& spill_folders() {
     return folders;
 }
 
-fs::path spill_record(const fs::path& data) {
-    return data / SPILL_FOLDER_RECORD;
-}
-
 /// A new spill folder for the data folder `data` (the earlier ones named in its record
 /// removed), registered as made; called with the folders' lock held.
 SpillFolderStart make_spill_folder(SpillFolders& folders, const fs::path& data) {
     std::vector<fs::path> parents = shared_temp_folders();
     parents.push_back(data);
-    FreshTempFolder fresh = make_fresh_temp_folder({.record = spill_record(data),
+    FreshTempFolder fresh = make_fresh_temp_folder({.record = spill_folders_record(data),
                                                     .parents = std::move(parents),
                                                     .prefix = std::string(SPILL_FOLDER_PREFIX),
                                                     .what = std::string(SPILL_FOLDER_WHAT)});
@@ -367,6 +363,10 @@ nlohmann::json chunk_notification(const OutputChunk& chunk, std::uint64_t start)
 
 }  // namespace
 
+fs::path spill_folders_record(const fs::path& data) {
+    return data / SPILL_FOLDER_RECORD;
+}
+
 std::uint64_t OutputWaiters::add(std::string session_id, Wake wake) {
     std::lock_guard lock(mu_);
     const std::uint64_t id = next_id_++;
@@ -461,7 +461,7 @@ std::vector<std::string> remove_spill_folders() {
     std::vector<std::string> lines;
     for (const auto& [data, in_use] : folders.in_use)
         for (auto& line :
-             remove_fresh_temp_folders(spill_record(data), std::string(SPILL_FOLDER_WHAT)))
+             remove_fresh_temp_folders(spill_folders_record(data), std::string(SPILL_FOLDER_WHAT)))
             lines.push_back(std::move(line));
     return lines;
 }

@@ -193,6 +193,10 @@ struct SpillFolderStart {
 /// folder again by its path. Blocking file work.
 SpillFolderStart default_spill_folder(const std::filesystem::path& data);
 
+/// The record, in the data folder `data`, of the spill folders made for it (replaced by
+/// atomic_write).
+std::filesystem::path spill_folders_record(const std::filesystem::path& data);
+
 /// Removes the spill folders default_spill_folder made in this run (and earlier ones not
 /// wholly gone yet) through handles, as the graceful stop does once no session runs any more;
 /// none is made after it. Lines for the log. Blocking file work.
