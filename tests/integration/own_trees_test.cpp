@@ -326,6 +326,7 @@ TEST_F(OwnTrees, WhatTheAgentsOwnBrowserLeftIsItsOwn) {
         EXPECT_THAT(said, Not(HasSubstr("was a link, not the agent's"))) << said;
         EXPECT_TRUE(fs::is_empty(helpers)) << "what was left is gone before any helper runs";
     }
+}
 
 TEST_F(OwnTrees, FilesWithASecondNameInAnInstallOpenToAllStopTheStartEachNamed) {
     test::TempDir sealed;  // root's alone
