@@ -136,6 +136,12 @@ Result<void> AtomicFileWriter::write(std::string_view bytes) {
     return {};
 }
 
+Result<void> AtomicFileWriter::make_executable() {
+    if (auto r = impl_->file.make_executable(); !r)
+        return fail(write_error(impl_->temp, r.error()));
+    return {};
+}
+
 Result<void> AtomicFileWriter::commit() {
     Impl& s = *impl_;
     if (auto r = s.flush_buffer(); !r) return r;

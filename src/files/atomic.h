@@ -82,6 +82,9 @@ class AtomicFileWriter {
 
     /// Appends bytes (buffered).
     Result<void> write(std::string_view bytes);
+    /// Lets the owner run the file that commit() puts in place (File::make_executable on the
+    /// temporary file, before it takes the target's name).
+    Result<void> make_executable();
     /// Flushes and renames over the target.
     Result<void> commit();
 

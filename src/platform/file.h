@@ -113,6 +113,9 @@ class File {
     Result<void> truncate(std::uint64_t length);
     /// Flushes the file's buffers to disk.
     Result<void> sync();
+    /// Lets the owner run the open file as a program (POSIX mode 0700, set on the open file
+    /// itself; nothing to do on Windows, where the name decides).
+    Result<void> make_executable();
     /// Starts writing the bytes in [offset, offset + length) to disk without waiting, so that a
     /// later sync() has less left to do; a hint only, which does nothing where the system has
     /// no such call.

@@ -44,22 +44,28 @@ Start-Sleep -Milliseconds 1500
 $exe = Join-Path $I 'tarnwick-agent.exe'
 $new = Join-Path $I 'tarnwick-agent.new.exe'
 if (Test-Path -LiteralPath $exe) {
-    Copy-Item -LiteralPath $exe -Destination (Join-Path $I 'tarnwick-agent.old.exe') -Force -ErrorAction SilentlyContinue
+    try { Write-InPlace (Join-Path $I 'tarnwick-agent.old.exe') $exe $null } catch {}
 }
 $ok = $false
-for ($try = 0; $try -lt 12; $try++) {
-    try {
-        Copy-Item -LiteralPath $new -Destination $exe -Force -ErrorAction Stop
-        $ok = $true
-        break
-    } catch {
-        Start-Sleep -Milliseconds 800
+$fresh = $null
+try { $fresh = New-FreshFile $exe $new $null } catch {}
+if ($fresh) {
+    # The executable may stay locked for a while as the old process exits.
+    for ($try = 0; $try -lt 12; $try++) {
+        try {
+            Move-IntoPlace $fresh $exe
+            $ok = $true
+            break
+        } catch {
+            Start-Sleep -Milliseconds 800
+        }
     }
+    if (-not $ok) { Remove-Item -LiteralPath $fresh -Force -ErrorAction SilentlyContinue }
 }
 Write-UpdateLog "copy ok=$ok"
 if ($ok) {
     Remove-Item -LiteralPath $new -Force -ErrorAction SilentlyContinue
-    Set-Content -LiteralPath (Join-Path $E '.tarnwick-release') -Value $V -NoNewline -ErrorAction SilentlyContinue
+    try { Write-InPlace (Join-Path $E '.tarnwick-release') $null ([Text.Encoding]::UTF8.GetBytes($V)) } catch {}
 }
 if ($ok -and $V -ne '') {
     try {
@@ -111,6 +117,48 @@ constexpr std::string_view MARKER_REMOVAL = R"ps1(function Remove-BusyMarker {{
 }}
 )ps1";
 
+// Writes files only under fresh names and renames them into place: no name that is there
+// already is ever opened for writing, so a second name (hard link) or a link at a target never
+// carries what the script writes. Throw on failure, leaving nothing of their own.
+constexpr std::string_view FRESH_FILES =
+    R"ps1(# A file of a fresh, random name beside $Target, created with CreateNew (nothing followed,
+# nothing replaced), holding a copy of the file $From or else $Bytes; its path.
+function New-FreshFile([string]$Target, [string]$From, [byte[]]$Bytes) {
+    $fresh = $Target + '.' + [Guid]::NewGuid().ToString('N')
+    $out = [IO.File]::Open($fresh, [IO.FileMode]::CreateNew, [IO.FileAccess]::Write, [IO.FileShare]::None)
+    try {
+        if ($From) {
+            $in = [IO.File]::Open($From, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read)
+            try { $in.CopyTo($out) } finally { $in.Dispose() }
+        } elseif ($null -ne $Bytes) {
+            $out.Write($Bytes, 0, $Bytes.Length)
+        }
+        $out.Dispose()
+    } catch {
+        try { $out.Dispose() } catch {}
+        Remove-Item -LiteralPath $fresh -Force -ErrorAction SilentlyContinue
+        throw
+    }
+    return $fresh
+}
+# Renames $Fresh to $Target, replacing the name: what is there goes as itself (a link as the
+# link), and a folder there fails the move, never entered.
+function Move-IntoPlace([string]$Fresh, [string]$Target) {
+    [IO.File]::Delete($Target)
+    [IO.File]::Move($Fresh, $Target)
+}
+# Puts a copy of $From, or else $Bytes, at $Target through a fresh file.
+function Write-InPlace([string]$Target, [string]$From, [byte[]]$Bytes) {
+    $fresh = New-FreshFile $Target $From $Bytes
+    try {
+        Move-IntoPlace $fresh $Target
+    } catch {
+        Remove-Item -LiteralPath $fresh -Force -ErrorAction SilentlyContinue
+        throw
+    }
+}
+)ps1";
+
 }  // namespace
 
 std::string windows_swap_script(const SwapScriptValues& values) {
@@ -126,6 +174,7 @@ std::string windows_swap_script(const SwapScriptValues& values) {
     }
     script += fmt::format(MARKER_REMOVAL, fmt::format("0x{:08X}", CHANGE_RIGHTS),
                           std::string(TRUSTED_INSTALLER_SID.begin(), TRUSTED_INSTALLER_SID.end()));
+    script += FRESH_FILES;
     script += SWAP_SCRIPT_BODY;
     return script;
 }

@@ -28,7 +28,8 @@ inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 /// The PowerShell swap script as the bytes of its file: the UTF-8 byte-order mark, then the
 /// text, in which each value is assigned once, as one single-quoted string, and every
-/// statement works on those variables.
+/// statement works on those variables. It writes files only under fresh names, created with
+/// CreateNew and renamed into place, never through a name that is there already.
 std::string windows_swap_script(const SwapScriptValues& values);
 
 /// The PowerShell text that has WMI's Win32_Process.Create start

@@ -3,6 +3,9 @@
 // the executable and starts the new build on the same port.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cctype>
 #include <csignal>
 #include <thread>
 
@@ -42,17 +45,31 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds wi
     return true;
 }
 
+/// Ends the agents that run `exe` (the new build the swap script started) when it goes.
+struct StopNewAgent {
+    fs::path exe;
+    ~StopNewAgent() {
+        for (pid_t pid : processes_running(exe)) ::kill(pid, SIGTERM);
+        eventually([&] { return processes_running(exe).empty(); });
+        for (pid_t pid : processes_running(exe)) ::kill(pid, SIGKILL);
+    }
+};
+
+/// Gives `agent` an update channel on `site` and the hostname file the swap script asks for.
+void point_at(test::AgentInstall& agent, const test::ReleaseSite& site) {
+    const std::string config = test::read_file(agent.config());
+    ASSERT_NE(test::with_update_channel(config, site.base()), config);
+    test::write_file(agent.config(), test::with_update_channel(config, site.base()));
+    test::write_file(agent.dir() / "etc" / "tarnwick-agent.hostname", "device.example\n");
+}
+
 TEST(UpdateOverMcp, TheAgentIsReplacedByTheNewRelease) {
     ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
     test::ReleaseSite site;
     ASSERT_TRUE(test::offer_release(site, TARNWICK_NEXT_AGENT_BINARY, TARNWICK_NEXT_VERSION));
 
     test::AgentInstall agent;
-    // The configuration with the channel, and the hostname file the swap script asks for.
-    const std::string config = test::read_file(agent.config());
-    ASSERT_NE(test::with_update_channel(config, site.base()), config);
-    test::write_file(agent.config(), test::with_update_channel(config, site.base()));
-    test::write_file(agent.dir() / "etc" / "tarnwick-agent.hostname", "device.example\n");
+    point_at(agent, site);
     const fs::path program_data = agent.dir() / "ProgramData";
     const fs::path marker = program_data / "TarnwickAgent" / "update-busy";
     agent.set_env("ProgramData", program_data.string());
@@ -65,14 +82,7 @@ TEST(UpdateOverMcp, TheAgentIsReplacedByTheNewRelease) {
     // The old agent ends on the script's SIGTERM; the new one runs on its own.
     EXPECT_EQ(agent.wait(10s), std::optional<int>(0));
     const fs::path exe = agent.binary();
-    struct StopNewAgent {
-        fs::path exe;
-        ~StopNewAgent() {
-            for (pid_t pid : processes_running(exe)) ::kill(pid, SIGTERM);
-            eventually([&] { return processes_running(exe).empty(); });
-            for (pid_t pid : processes_running(exe)) ::kill(pid, SIGKILL);
-        }
-    } stop{exe};
+    StopNewAgent stop{exe};
 
     ASSERT_TRUE(out.is_object());
     ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
@@ -107,6 +117,68 @@ TEST(UpdateOverMcp, TheAgentIsReplacedByTheNewRelease) {
     }
     EXPECT_EQ(agents, 1);
 }
+
+// The agent as released, updated with a second name (hard link) of a root-only file outside
+// the install folder at one of the names the swap writes, left there while the folder was open
+// to others before the first start: that file keeps its content and mode, and the update lands;
+// or the start refuses the install and names it.
+class UpdateWithASecondName : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UpdateWithASecondName, TheFileElsewhereIsNeverWritten) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    test::ReleaseSite site;
+    ASSERT_TRUE(test::offer_release(site, TARNWICK_NEXT_AGENT_BINARY, TARNWICK_NEXT_VERSION));
+    test::TempDir elsewhere;
+    const fs::path theirs = elsewhere / "root-only";
+    // An older release's text: read as the current release where it stands at the marker's name.
+    test::write_file(theirs, "0.0.1");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+
+    test::AgentInstall agent(test::RELEASE_AGENT);
+    point_at(agent, site);
+    const fs::path name = agent.dir() / GetParam();
+    fs::create_hard_link(theirs, name);
+    // The public registry is not asked from here: a proxy that takes no connection.
+    agent.set_env("https_proxy", "http://127.0.0.1:" + std::to_string(test::free_port()));
+    agent.start();
+    std::optional<int> stopped;
+    ASSERT_TRUE(eventually(
+        [&] {
+            stopped = agent.wait(0ms);
+            return stopped || agent.output().find("Server started.") != std::string::npos;
+        },
+        20s))
+        << agent.output();
+
+    if (stopped) {
+        EXPECT_NE(agent.output().find(name.string()), std::string::npos) << agent.output();
+    } else {
+        const json out = test::last_json_line(test::run_node_script(
+            "update_e2e.mjs", {agent.url(), test::AGENT_TOKEN, TARNWICK_NEXT_VERSION, "30000"},
+            40s));
+        EXPECT_EQ(agent.wait(10s), std::optional<int>(0));
+        StopNewAgent stop{agent.binary()};
+        ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+        EXPECT_EQ(out["version"], TARNWICK_NEXT_VERSION) << out.dump(2);
+        EXPECT_EQ(test::read_file(agent.dir() / "etc" / ".tarnwick-release"),
+                  TARNWICK_NEXT_VERSION);
+    }
+    // Compared whole, never shown: written over, it would hold the agent's executable.
+    EXPECT_TRUE(test::read_file(theirs) == "0.0.1") << "the file elsewhere was written";
+    struct stat st {};
+    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SwapNames, UpdateWithASecondName,
+                         ::testing::Values("tarnwick-agent.old", "tarnwick-agent.swap",
+                                           "etc/.tarnwick-release"),
+                         [](const auto& info) {
+                             std::string name;
+                             for (char c : std::string(info.param))
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace tarnwick

@@ -214,6 +214,42 @@ TEST_F(UpdateToolTest, ANewerRegistryReleaseWithoutTheExecutableIsCleanedUp) {
     EXPECT_FALSE(fs::exists(marker()));
 }
 
+TEST_F(UpdateToolTest, SecondNamesAtTheNamesItWritesAreReplacedNeverWrittenThrough) {
+    // Root's own files elsewhere, each with a second name (hard link) at a name the update
+    // writes: the tarball, the staged executable and the hand-over record.
+    const std::string staged = "tarnwick-agent.new" + std::string(platform::EXE_SUFFIX);
+    const std::vector<std::string> names = {"tarnwick-agent-update.tgz", staged,
+                                            "logs/update-attempt.json"};
+    TempDir elsewhere;
+    std::vector<fs::path> theirs;
+    for (const auto& name : names) {
+        theirs.push_back(elsewhere / ("root-only-" + std::to_string(theirs.size())));
+        write_file(theirs.back(), "root's own");
+        fs::permissions(theirs.back(), fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_hard_link(theirs.back(), install_ / name);
+    }
+    const auto [sha256, integrity] = tarball("tarnwick-agent" + std::string(platform::EXE_SUFFIX));
+    offer("1.0.146", site_.base() + "/release.tgz", sha256,
+          {{"/release.tgz", {{"file", "release.tgz"}}}});
+    test::LogCapture log("update");
+    EXPECT_EQ(call()["status"], "upgrading");
+
+    // The update reached its hand-over (the script itself stops at once: this install has no
+    // configuration file).
+    const auto attempt = read_update_attempt(install_ / "logs");
+    ASSERT_TRUE(attempt) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ((*attempt)["to"], "1.0.146");
+    EXPECT_EQ(test::read_file(install_ / staged), "#!/bin/sh\n");
+    EXPECT_FALSE(fs::exists(install_ / "tarnwick-agent-update.tgz"));
+    for (const auto& file : theirs) {
+        EXPECT_EQ(test::read_file(file), "root's own") << file;
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << file;
+        EXPECT_EQ(fs::hard_link_count(file), 1u) << file;
+    }
+}
+
 TEST_F(UpdateToolTest, AnUnusableRegistryIsOnlyAWarning) {
     offer("1.0.146", site_.base() + "/none.tgz", SHA);
     test::LogCapture log("update");

@@ -131,6 +131,64 @@ TEST(SwapScript, TheBusyMarkerIsRemovedOnlyAfterItsFolderIsChecked) {
     EXPECT_TRUE(script.ends_with("\nRemove-BusyMarker\n"));
 }
 
+// The script writes the backup, the executable and the release marker only under fresh names it
+// creates, renamed over their targets: no name that is there already is opened for writing.
+TEST(SwapScript, WritesOnlyFreshNamesRenamedIntoPlace) {
+    const std::string script = windows_swap_script({"1.0.146", "L", "I", "E", "C", "S", "M"});
+    const auto count = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (auto at = script.find(text); at != std::string::npos; at = script.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    // Nothing that writes through a name: no copy onto a destination, no content set, and the
+    // one appending Out-File is the log's.
+    for (const char* writer :
+         {"Copy-Item", "Set-Content", "Add-Content", "-Destination", "WriteAllBytes",
+          "WriteAllText", "OpenWrite", "[IO.FileMode]::Create,", "[IO.FileMode]::OpenOrCreate",
+          "[IO.FileMode]::Truncate"})
+        EXPECT_EQ(count(writer), 0u) << writer;
+    EXPECT_EQ(count("Out-File"), 1u);
+    EXPECT_NE(script.find("| Out-File -FilePath (Join-Path $L 'tarnwick-update.log') -Append"),
+              std::string::npos);
+
+    // Every open for writing creates a new file at a random name.
+    std::istringstream lines(script);
+    std::size_t writing_opens = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[IO.File]::Open(") == std::string::npos) continue;
+        if (line.find("[IO.FileAccess]::Read,") != std::string::npos) continue;
+        ++writing_opens;
+        EXPECT_NE(line.find("[IO.File]::Open($fresh, [IO.FileMode]::CreateNew, "
+                            "[IO.FileAccess]::Write, [IO.FileShare]::None)"),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(writing_opens, 1u);
+    EXPECT_NE(script.find("$fresh = $Target + '.' + [Guid]::NewGuid().ToString('N')\n"),
+              std::string::npos);
+    // The fresh file takes the target's name by a rename; what stood there goes as itself.
+    EXPECT_NE(script.find("    [IO.File]::Delete($Target)\n    [IO.File]::Move($Fresh, $Target)\n"),
+              std::string::npos);
+
+    // The backup and the release marker, and the executable once its fresh copy is whole,
+    // replaced in the loop that waits for the old process's lock to go.
+    for (const char* step :
+         {"try { Write-InPlace (Join-Path $I 'tarnwick-agent.old.exe') $exe $null } catch {}",
+          "try { $fresh = New-FreshFile $exe $new $null } catch {}",
+          "for ($try = 0; $try -lt 12; $try++) {\n        try {\n            Move-IntoPlace "
+          "$fresh $exe\n",
+          "            Start-Sleep -Milliseconds 800\n",
+          "if (-not $ok) { Remove-Item -LiteralPath $fresh -Force -ErrorAction SilentlyContinue }",
+          "try { Write-InPlace (Join-Path $E '.tarnwick-release') $null "
+          "([Text.Encoding]::UTF8.GetBytes($V)) } catch {}"})
+        EXPECT_NE(script.find(step), std::string::npos) << step;
+    const auto fresh_copy = script.find("$fresh = New-FreshFile $exe $new");
+    EXPECT_LT(fresh_copy, script.find("for ($try = 0; $try -lt 12; $try++)"));
+    EXPECT_LT(script.find("Write-UpdateLog \"copy ok=$ok\""),
+              script.find("Write-InPlace (Join-Path $E '.tarnwick-release')"));
+}
+
 TEST(WmiHandover, PowerShellAndTheScriptAreQuotedOnce) {
     const struct {
         const char* powershell;

@@ -267,6 +267,11 @@ Result<void> File::sync() {
     return {};
 }
 
+Result<void> File::make_executable() {
+    if (::fchmod(static_cast<int>(handle_), S_IRWXU) != 0) return fail(Error::from_errno(errno));
+    return {};
+}
+
 void File::start_writeback(std::uint64_t offset, std::uint64_t length) {
     writeback(static_cast<int>(handle_), offset, length);
 }

@@ -2,7 +2,9 @@
 // detached (double fork, a session of its own that the child keeper is told to leave alone,
 // and a parent other than the agent, which stops being a subreaper meanwhile), with every
 // value passed as an argument, so that no value is ever read as shell text. The script stops
-// the agent, swaps the executable atomically and starts it again with the same arguments.
+// the agent, swaps the executable atomically and starts it again with the same arguments; it
+// runs its tools from the system's fixed folders and writes only fresh names, renamed into
+// place.
 #include "platform/update_handover.h"
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include "files/logging.h"
 #include "platform/posix/child_keeper.h"
 #include "platform/posix/child_spawn.h"
+#include "platform/posix/swap_script.h"
 #include "platform/posix/user_mask.h"
 #include "platform/unique_fd.h"
 
@@ -31,14 +34,15 @@ const std::string_view PROGRAM_DATA_FALLBACK = "/var/lib";
 const std::string_view UPDATE_SCRIPT_NAME = "tarnwick-update.sh";
 const bool REPAIRS_SYSTEM_REGISTRATIONS = false;
 
-namespace {
+namespace posix {
 
-namespace fs = std::filesystem;
-
-// Arguments: version, logs, install, etc, busy marker, components, scripts, the agent's pid,
-// then the agent's own arguments.
-constexpr std::string_view SWAP_SCRIPT = R"sh(#!/bin/sh
+const std::string_view SWAP_SCRIPT = R"sh(#!/bin/sh
 # Swaps the agent's executable for the staged release, then starts the agent again.
+# The tools come from the system's own folders, never from the agent's PATH, which another
+# account may be able to change; the restarted agent gets that PATH back for its user.
+agent_path=${PATH-} agent_path_set=${PATH+1}
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
 V=$1 L=$2 I=$3 E=$4 M=$5 C=$6 S=$7 PID=$8
 shift 8
 
@@ -62,6 +66,21 @@ agent_alive() {
     kill -0 "$PID" 2>/dev/null || return 1
     state=$(sed 's/.*) //' "/proc/$PID/stat" 2>/dev/null | cut -c1)
     [ "$state" != Z ]
+}
+
+# Puts at $1 a copy of the file $2 (its mode kept), or without $2 the text $3, whole: written
+# to a fresh name beside $1 that mktemp creates exclusively (nothing followed, nothing
+# replaced), then renamed over $1 (-T: a folder there is not entered). No name that is there
+# already is opened for writing. A failed step removes the fresh file.
+put_in_place() {
+    fresh=$(mktemp "$1.XXXXXXXXXX" 2>/dev/null) || return 1
+    if [ -n "$2" ]; then
+        cp --preserve=mode "$2" "$fresh" 2>/dev/null
+    else
+        printf '%s' "$3" >"$fresh"
+    fi && mv -f -T "$fresh" "$1" 2>/dev/null && return 0
+    rm -f "$fresh"
+    return 1
 }
 
 log "update requested -> $V (launched by the agent)"
@@ -89,13 +108,13 @@ fi
 exe="$I/tarnwick-agent"
 new="$I/tarnwick-agent.new"
 if [ -e "$exe" ]; then
-    cp -f "$exe" "$I/tarnwick-agent.old" 2>/dev/null
+    put_in_place "$I/tarnwick-agent.old" "$exe"
 fi
 ok=False
 n=0
 while [ "$n" -lt 12 ]; do
-    # Copied beside the target, then renamed over it: the executable is never half written.
-    if cp -f "$new" "$exe.swap" 2>/dev/null && mv -f "$exe.swap" "$exe" 2>/dev/null; then
+    # Renamed over the target once whole: the executable is never half written.
+    if put_in_place "$exe" "$new"; then
         ok=True
         break
     fi
@@ -105,17 +124,28 @@ done
 log "copy ok=$ok"
 if [ "$ok" = True ]; then
     rm -f "$new"
-    printf '%s' "$V" >"$E/.tarnwick-release" 2>/dev/null
+    put_in_place "$E/.tarnwick-release" "" "$V"
 else
-    rm -f "$exe.swap" "$new" "$C/tarnwick-playwright.new.zip" "$C/cloudflared.new"
+    rm -f "$new" "$C/tarnwick-playwright.new.zip" "$C/cloudflared.new"
 fi
 
-"$exe" "$@" </dev/null >/dev/null 2>&1 &
+(
+    if [ -n "$agent_path_set" ]; then
+        PATH=$agent_path
+    else
+        unset PATH
+    fi
+    exec "$exe" "$@"
+) </dev/null >/dev/null 2>&1 &
 
 rm -rf "$I/.tarnwick-update"
 rm -f "$S/tarnwick-update.sh"
 remove_busy_marker
 )sh";
+
+}  // namespace posix
+
+namespace {
 
 std::shared_ptr<spdlog::logger> log() {
     return component_logger("update");
@@ -207,7 +237,7 @@ std::optional<std::string> launch_detached(const std::vector<std::string>& args)
 }  // namespace
 
 bool hand_over_update_script(const UpdateHandover& handover) {
-    auto script = write_swap_script(handover.scripts, SWAP_SCRIPT);
+    auto script = write_swap_script(handover.scripts, posix::SWAP_SCRIPT);
     if (!script) {
         log()->error("[tarnwick-agent] agent_update: no swap script: {}", script.error().text());
         return false;

@@ -253,6 +253,10 @@ Result<void> File::sync() {
     return {};
 }
 
+Result<void> File::make_executable() {
+    return {};
+}
+
 void File::start_writeback(std::uint64_t, std::uint64_t) {
     // Windows has no call that starts writing a range without waiting for it; sync() does it
     // all.

@@ -4,14 +4,15 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "async/blocking.h"
+#include "files/atomic.h"
 #include "files/logging.h"
 #include "http/client.h"
-#include "platform/file.h"
 #include "plugins/update/markers.h"
 #include "text/base64.h"
 #include "text/text.h"
@@ -108,14 +109,18 @@ std::expected<void, std::string> verify_release_integrity(const ReleaseIntegrity
 
 namespace {
 
-// Streams the release into the tarball file while it is verified. Blocking.
+// Streams the release into `tarball`, a file of a fresh name beside the tarball's (nothing at
+// that name is opened for writing), while it is verified. Blocking.
 std::expected<void, std::string> fetch_release(const UpdateDownload& download,
-                                               ReleaseVerifier& verifier, bool& file_failed) {
-    auto file = platform::File::create_truncate(download.tarball);
+                                               ReleaseVerifier& verifier,
+                                               std::optional<AtomicFileWriter>& tarball,
+                                               bool& file_failed) {
+    auto file = AtomicFileWriter::begin_fresh(download.tarball);
     if (!file) {
         file_failed = true;
         return std::unexpected(file.error().message);
     }
+    tarball.emplace(std::move(*file));
     std::uint64_t received = 0;
     bool too_large = false;
     http_client::Request request;
@@ -128,7 +133,7 @@ std::expected<void, std::string> fetch_release(const UpdateDownload& download,
             return false;
         }
         verifier.update(bytes);
-        if (!file->write_all(bytes)) {
+        if (!tarball->write(bytes)) {
             file_failed = true;
             return false;
         }
@@ -155,24 +160,36 @@ std::expected<void, std::string> fetch_release(const UpdateDownload& download,
 
 boost::asio::awaitable<void> update_download_task(UpdateDownload download) {
     auto verifier = std::make_shared<ReleaseVerifier>(download.integrity);
+    // The tarball's fresh file until it is verified and put in place; dropped unplaced, it
+    // goes.
+    std::optional<AtomicFileWriter> tarball;
     bool file_failed = false;
-    const auto fetch = [&] { return fetch_release(download, *verifier, file_failed); };
+    const auto fetch = [&] { return fetch_release(download, *verifier, tarball, file_failed); };
     auto fetched = co_await run_blocking(fetch);
+    const auto give_up = [&] {
+        tarball.reset();
+        release_update_busy(download.busy_marker);
+        remove_quietly(download.tarball);
+    };
     if (!fetched) {
         if (!file_failed) {
             log()->error("[tarnwick-agent] agent_update download failed: {}", fetched.error());
         }
-        release_update_busy(download.busy_marker);
-        remove_quietly(download.tarball);
+        co_await run_blocking(give_up);
         co_return;
     }
     if (auto verified = verifier->finish(download.version); !verified) {
         log()->error("[tarnwick-agent] agent_update integrity check failed: {} — install skipped",
                      verified.error());
-        release_update_busy(download.busy_marker);
-        remove_quietly(download.tarball);
+        co_await run_blocking(give_up);
         co_return;
     }
+    const auto place = [&] { return tarball->commit(); };
+    if (auto placed = co_await run_blocking(place); !placed) {
+        co_await run_blocking(give_up);
+        co_return;
+    }
+    tarball.reset();
     auto install =
         install_update(download.tarball, download.version, download.target, download.busy_marker);
     const bool launched = co_await std::move(install);

@@ -1,7 +1,8 @@
-// The update's download and its proof: the release tarball is streamed to disk while it is
-// hashed, checked against the digest its channel announced (SHA-256 from the release site,
-// the SHA-512 integrity entry from the npm registry), and handed to the installation; every
-// failure up to the hand-over cleans up after itself.
+// The update's download and its proof: the release tarball is streamed to a file of a fresh
+// name while it is hashed, checked against the digest its channel announced (SHA-256 from the
+// release site, the SHA-512 integrity entry from the npm registry), renamed to the tarball's
+// name once it passed and handed to the installation; every failure up to the hand-over
+// cleans up after itself.
 #pragma once
 
 #include <chrono>

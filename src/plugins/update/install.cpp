@@ -4,8 +4,10 @@
 #include <spdlog/logger.h>
 
 #include "async/blocking.h"
+#include "files/atomic.h"
 #include "files/logging.h"
 #include "files/paths.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/system_program.h"
@@ -18,6 +20,9 @@ namespace tarnwick::update {
 namespace fs = std::filesystem;
 
 namespace {
+
+/// How much of the packaged executable one read takes.
+constexpr std::size_t STAGE_COPY_BLOCK = 1 << 20;
 
 std::shared_ptr<spdlog::logger> log() {
     return component_logger("update");
@@ -45,11 +50,28 @@ bool stage_release(const fs::path& tarball, const InstallTarget& target) {
         log()->error("[tarnwick-agent] agent_update: tgz has no package/{}", exe);
         return false;
     }
-    const fs::path staged = staged_update_paths(target.install).front();
-    return fs::copy_file(packaged, staged, fs::copy_options::overwrite_existing, ec) && !ec;
+    return stage_executable(packaged, staged_update_paths(target.install).front()).has_value();
 }
 
 }  // namespace
+
+Result<void> stage_executable(const fs::path& packaged, const fs::path& staged) {
+    auto in = platform::File::open_regular_read(packaged, platform::LinkPolicy::Refuse);
+    if (!in) return fail(in.error());
+    auto out = AtomicFileWriter::begin_fresh(staged);
+    if (!out) return fail(out.error());
+    std::string block(STAGE_COPY_BLOCK, '\0');
+    for (std::uint64_t offset = 0;;) {
+        auto got = in->read_at(offset, block.data(), block.size());
+        if (!got) return fail(got.error());
+        if (*got == 0) break;
+        if (auto written = out->write(std::string_view(block.data(), *got)); !written)
+            return written;
+        offset += *got;
+    }
+    if (auto made = out->make_executable(); !made) return made;
+    return out->commit();
+}
 
 InstallTarget default_install_target() {
     return InstallTarget{install_dir(), etc_dir(), logs_dir(), components_dir(), scripts_dir()};

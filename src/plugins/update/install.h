@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "command-core/result.h"
+
 namespace tarnwick::update {
 
 /// Longest wait for `tar` to unpack a release.
@@ -30,6 +32,14 @@ InstallTarget default_install_target();
 
 /// The staging folder of `install`.
 std::filesystem::path staging_folder(const std::filesystem::path& install);
+
+/// Copies the packaged executable `packaged` (a regular file; a link there is refused) to
+/// `staged` through a file of a fresh name beside it, created exclusively, made executable and
+/// renamed into place (AtomicFileWriter::begin_fresh): whatever is at `staged` (a file with a
+/// second name, a link) is replaced as a name, never opened for writing, and a folder there
+/// fails the copy and stays as it is. Nothing of a failed copy stays. Blocking.
+Result<void> stage_executable(const std::filesystem::path& packaged,
+                              const std::filesystem::path& staged);
 
 /// Unpacks `tarball`, stages `package/tarnwick-agent` as `tarnwick-agent.new` (with the
 /// platform's executable suffix) and hands the swap script to the system; records the

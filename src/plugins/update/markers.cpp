@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "files/atomic.h"
 #include "files/filelog.h"
 #include "files/json_text.h"
 #include "files/logging.h"
 #include "files/text_file.h"
-#include "platform/file.h"
 #include "platform/machine_folder.h"
 #include "platform/process_info.h"
 #include "platform/update_handover.h"
@@ -186,8 +186,7 @@ void record_update_attempt(const fs::path& logs, std::string_view from, std::str
     record["to"] = to;
     const std::string text = compact_json(record);
     const fs::path file = logs / std::string(UPDATE_ATTEMPT_FILE);
-    auto out = platform::File::create_truncate(file);
-    if (!out || !out->write_all(text)) {
+    if (!atomic_write_fresh(file, text)) {
         std::error_code ec;
         const std::string why = fs::is_directory(logs, ec) ? "cannot write " + file.string()
                                                            : "no such folder: " + logs.string();

@@ -70,8 +70,9 @@ std::vector<std::filesystem::path> staged_update_paths(const std::filesystem::pa
 /// Removes every staged leftover in `base`, each as a file then as a folder tree; best effort.
 void clear_staged_update(const std::filesystem::path& base);
 
-/// Writes {at_ms, from, launched, to} to update-attempt.json in `logs` (a plain write that
-/// creates no folder); a failure is logged.
+/// Writes {at_ms, from, launched, to} to update-attempt.json in `logs` through a file of a
+/// fresh name renamed into place (atomic_write_fresh: whatever is at that name is replaced,
+/// never written through); creates no folder; a failure is logged.
 void record_update_attempt(const std::filesystem::path& logs, std::string_view from,
                            std::string_view to, bool launched);
 

@@ -79,7 +79,9 @@ std::vector<Use> uses() {
         {"update attempt", "logs/" + std::string(update::UPDATE_ATTEMPT_FILE),
          [](const fs::path& data) {
              update::record_update_attempt(data / "logs", "1", "2", true);
-         }},
+             EXPECT_TRUE(update::read_update_attempt(data / "logs"));
+         },
+         true},
         {"session log written", "sessions/s.jsonl",
          [&](const fs::path& data) {
              const SessionLog log = session_log_open(sessions(data));
