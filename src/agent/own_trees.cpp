@@ -16,6 +16,7 @@
 #include "files/paths.h"
 #include "platform/code_trust.h"
 #include "platform/machine_folder.h"
+#include "platform/process_info.h"
 #include "platform/tree_removal.h"
 #include "platform/update_handover.h"
 #include "plugins/terminal/output.h"
@@ -428,6 +429,12 @@ std::vector<OwnTree> install_top_trees(const fs::path& install, const std::vecto
     static constexpr std::array<std::string_view, 4> OLD_REMADE = {
         "agent.log", "startup.log", "tarnwick-update.log", "shell-integration"};
     std::vector<fs::path> judged = staged_install_files(install);
+    // The files the agent and its update's swap write here, each through a fresh temporary
+    // name beside it.
+    const std::string exe = "tarnwick-agent" + std::string(platform::EXE_SUFFIX);
+    std::vector<std::string> written = {exe,
+                                        "tarnwick-agent.old" + std::string(platform::EXE_SUFFIX)};
+    for (const fs::path& file : judged) written.push_back(file.filename().string());
     for (const fs::path& folder : {etc_dir(install), scripts_dir(install), components_dir(install)})
         judged.push_back(folder);
     judged.insert(judged.end(), elsewhere.begin(), elsewhere.end());
@@ -449,6 +456,11 @@ std::vector<OwnTree> install_top_trees(const fs::path& install, const std::vecto
         if (moved != moves.end()) tree.written = moved->written;
         if (std::find(OLD_REMADE.begin(), OLD_REMADE.end(), name.string()) != OLD_REMADE.end())
             tree.fate = OwnEntryFate::Remake;
+        // The temporary of a file the agent or its swap writes here, which a stop cut short.
+        if (std::any_of(written.begin(), written.end(), [&](const std::string& file) {
+                return is_temporary_name(name.string()) && name.string().starts_with(file + ".tmp");
+            }))
+            tree.own_names = true;
         trees.push_back(std::move(tree));
     }
     return trees;

@@ -124,7 +124,7 @@ constexpr std::string_view FRESH_FILES =
     R"ps1(# A file of a fresh, random name beside $Target, created with CreateNew (nothing followed,
 # nothing replaced), holding a copy of the file $From or else $Bytes; its path.
 function New-FreshFile([string]$Target, [string]$From, [byte[]]$Bytes) {
-    $fresh = $Target + '.' + [Guid]::NewGuid().ToString('N')
+    $fresh = $Target + '.tmp-' + [Guid]::NewGuid().ToString('N')
     $out = [IO.File]::Open($fresh, [IO.FileMode]::CreateNew, [IO.FileAccess]::Write, [IO.FileShare]::None)
     try {
         if ($From) {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process_info.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick {
@@ -555,6 +556,10 @@ TEST(OwnTrees, TemporaryFilesOfTheAgentsOwnWritesAreFoundWhereEveryNameIsItsOwnA
         {"/opt/a/etc/config.yaml", own(CodeEntryKind::File), false},
         {"/opt/a/scripts/shell-integration/shellIntegration.bash.tmp-00ff00ff00ff00ff",
          own(CodeEntryKind::File), true},
+        // What the update's swap writes at the install folder's top, and a name of another's.
+        {"/opt/a/tarnwick-agent.old" + std::string(platform::EXE_SUFFIX) + ".tmp-Ab12Cd34Ef",
+         own(CodeEntryKind::File), true},
+        {"/opt/a/notes.tmp", own(CodeEntryKind::File), false},
         {"/data/sessions/s1.jsonl.tmp", own(CodeEntryKind::File), true},
         {"/data/monitors.json.tmp", own(CodeEntryKind::File), true},
         {"/data/spill-folders.json.tmp", own(CodeEntryKind::File), true},
@@ -573,6 +578,8 @@ TEST(OwnTrees, TemporaryFilesOfTheAgentsOwnWritesAreFoundWhereEveryNameIsItsOwnA
     for (const Case& c : cases) tree.add(c.path, c.entry);
 
     std::vector<OwnTree> trees = install_trees("/opt/a", true, false);
+    for (OwnTree& top : install_top_trees("/opt/a", {cases[3].path.filename(), "notes.tmp"}, {}))
+        trees.push_back(std::move(top));
     for (OwnTree& data_tree : data_trees(DATA)) trees.push_back(std::move(data_tree));
     const OwnTreesVerdict verdict = judge_own_trees(trees, tree.calls());
     EXPECT_FALSE(verdict.stop) << *verdict.stop;
@@ -592,7 +599,7 @@ TEST(OwnTrees, TemporaryFilesOfTheAgentsOwnWritesAreFoundWhereEveryNameIsItsOwnA
     for (const std::string& path : expected) EXPECT_EQ(tree.entries.count(path), 0u) << path;
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(slashed(lines[0]),
-                HasSubstr(": a temporary file a write cut short left; removed (and 4 more files)"));
+                HasSubstr(": a temporary file a write cut short left; removed (and 5 more files)"));
 }
 
 TEST(OwnTrees, WhatCannotBeTakenAwayStopsTheStart) {

@@ -165,7 +165,7 @@ TEST(SwapScript, WritesOnlyFreshNamesRenamedIntoPlace) {
             << line;
     }
     EXPECT_EQ(writing_opens, 1u);
-    EXPECT_NE(script.find("$fresh = $Target + '.' + [Guid]::NewGuid().ToString('N')\n"),
+    EXPECT_NE(script.find("$fresh = $Target + '.tmp-' + [Guid]::NewGuid().ToString('N')\n"),
               std::string::npos);
     // The fresh file takes the target's name by a rename; what stood there goes as itself.
     EXPECT_NE(script.find("    [IO.File]::Delete($Target)\n    [IO.File]::Move($Fresh, $Target)\n"),

@@ -73,7 +73,7 @@ agent_alive() {
 # replaced), then renamed over $1 (-T: a folder there is not entered). No name that is there
 # already is opened for writing. A failed step removes the fresh file.
 put_in_place() {
-    fresh=$(mktemp "$1.XXXXXXXXXX" 2>/dev/null) || return 1
+    fresh=$(mktemp "$1.tmp-XXXXXXXXXX" 2>/dev/null) || return 1
     if [ -n "$2" ]; then
         cp --preserve=mode "$2" "$fresh" 2>/dev/null
     else
