@@ -145,16 +145,19 @@ ToolOutcome net_test(const json& args, const ChildEnv& env) {
         }
     }
 
-    platform::SpawnOptions ping;
-    ping.program = platform::system_program_path("ping");
-    ping.args = platform::ping_args(*host, static_cast<std::uint32_t>(timeout_secs));
-    ping.env = env;
-    ping.stdout_mode = platform::StdioMode::Pipe;
-    ping.stderr_mode = platform::StdioMode::Pipe;
-    // run_capture kills a ping that outlives its wait.
-    auto run = platform::run_capture(
-        std::move(ping),
-        std::chrono::duration_cast<std::chrono::milliseconds>(timeout + PING_GRACE));
+    // The system's own ping; one that is missing or may not start counts as one that failed.
+    const auto run = [&]() -> Result<platform::CapturedRun> {
+        auto ping = platform::system_program_options("ping");
+        if (!ping) return fail(ping.error());
+        ping->args = platform::ping_args(*host, static_cast<std::uint32_t>(timeout_secs));
+        ping->env = env;
+        ping->stdout_mode = platform::StdioMode::Pipe;
+        ping->stderr_mode = platform::StdioMode::Pipe;
+        // run_capture kills a ping that outlives its wait.
+        return platform::run_capture(
+            std::move(*ping),
+            std::chrono::duration_cast<std::chrono::milliseconds>(timeout + PING_GRACE));
+    }();
     if (!run) {
         result["ping_ok"] = false;
         result["ping_error"] = "ping failed or timed out";
