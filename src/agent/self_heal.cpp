@@ -59,9 +59,9 @@ std::vector<SelfHealCommand> self_heal_commands(std::uint32_t pid, std::string_v
                                                       "-Command"};
     const std::string exe_quoted = platform::escape_powershell_single_quotes(exe);
     const std::string config_quoted = platform::escape_powershell_single_quotes(default_config);
-    const std::string powershell = platform::system_program_path("powershell");
-    const std::string sc = platform::system_program_path("sc.exe");
-    const std::string schtasks = platform::system_program_path("schtasks");
+    const std::string powershell = "powershell";
+    const std::string sc = "sc.exe";
+    const std::string schtasks = "schtasks";
 
     std::vector<SelfHealCommand> commands;
     auto kill_args = powershell_head;
@@ -171,11 +171,13 @@ void tidy_staged_files(const fs::path& swap_folder, const fs::path& busy_marker,
 void run_step_with_timeout(const SelfHealCommand& command, const SelfHealLog& log,
                            std::chrono::milliseconds timeout) {
     log(command.label + " \u2026");
-    platform::SpawnOptions options;
-    options.program = command.program;
-    options.args = command.args;
-    options.stdin_mode = platform::StdioMode::Inherit;
-    auto child = platform::spawn(options);
+    auto child = [&]() -> Result<platform::Child> {
+        auto options = platform::system_program_options(command.program);
+        if (!options) return fail(options.error());
+        options->args = command.args;
+        options->stdin_mode = platform::StdioMode::Inherit;
+        return platform::spawn(*options);
+    }();
     if (!child) {
         log(fmt::format("{} spawn failed: {}", command.label, child.error().message));
         return;

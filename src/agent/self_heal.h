@@ -30,6 +30,7 @@ using SelfHealLog = std::function<void(std::string_view)>;
 /// One repair command: its label and its program with separate arguments.
 struct SelfHealCommand {
     std::string label;
+    /// One of the system's own programs, by the name system_program_path takes.
     std::string program;
     std::vector<std::string> args;
 
@@ -38,7 +39,7 @@ struct SelfHealCommand {
 
 /// The eight repair commands, in order, for the agent's process id, its executable path and
 /// the default configuration path (paths as text; quotes escaped for PowerShell). The programs
-/// are the system's own, by their full paths on Windows.
+/// are the system's own ("powershell", "sc.exe", "schtasks").
 std::vector<SelfHealCommand> self_heal_commands(std::uint32_t pid, std::string_view exe,
                                                 std::string_view default_config);
 
@@ -59,9 +60,10 @@ void tidy_staged_files(
     const SelfHealLog& log,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-/// Runs one command, ending it after `timeout`; logs "{label} …", then "{label} ok" (exit
-/// code 0), "{label} exit {code}", "{label} spawn failed: {}", "{label} TIMED OUT — killed,
-/// continuing" or "{label} wait error: {}".
+/// Runs one command (its program the system's own, system_program_path), ending it after
+/// `timeout`; logs "{label} …", then "{label} ok" (exit code 0), "{label} exit {code}",
+/// "{label} spawn failed: {}" (also for a program that is missing or may not start), "{label}
+/// TIMED OUT — killed, continuing" or "{label} wait error: {}".
 void run_step_with_timeout(const SelfHealCommand& command, const SelfHealLog& log,
                            std::chrono::milliseconds timeout = SELF_HEAL_STEP_TIMEOUT);
 

@@ -28,4 +28,9 @@ inline constexpr const char* TEST_HOOK_FAIL_CREDENTIAL_STORE =
 /// commands that take their time (at most SELF_HEAL_STEP_TIMEOUT).
 inline constexpr const char* TEST_HOOK_SELF_HEAL_DELAY_MS = "TARNWICK_TEST_SELF_HEAL_DELAY_MS";
 
+/// The folders (a list like PATH) that the system's own programs the agent starts for its own
+/// use (ps, ping, tar, ...) are taken from instead of the fixed system folders, on POSIX: for
+/// stand-ins. What is found there passes the rule for code all the same.
+inline constexpr const char* TEST_HOOK_SYSTEM_FOLDERS = "TARNWICK_TEST_SYSTEM_FOLDERS";
+
 }  // namespace tarnwick

@@ -1,11 +1,16 @@
 // The parts of child processes that are the same on every platform: moving pipes and
-// children, reading a pipe to its end, the plain run_capture, and the option checks and error
-// texts of spawn and run_capture.
+// children, reading a pipe to its end, the plain run_capture, the options of a system
+// program, and the option checks (the agent's own road among them) and error texts of spawn
+// and run_capture.
 #include "platform/process.h"
+
+#include <exception>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "platform/process_internal.h"
+#include "platform/system_program.h"
 
 namespace tarnwick::platform {
 
@@ -51,19 +56,60 @@ Child::~Child() {
     release();
 }
 
-Result<CapturedRun> run_capture(std::string program, std::vector<std::string> args,
-                                std::chrono::milliseconds timeout) {
-    SpawnOptions options;
-    options.program = std::move(program);
+namespace {
+
+Result<CapturedRun> run_capture_with(SpawnOptions options, std::vector<std::string> args,
+                                     std::chrono::milliseconds timeout) {
     options.args = std::move(args);
     options.stdout_mode = StdioMode::Pipe;
     options.stderr_mode = StdioMode::Stdout;
     return run_capture(std::move(options), timeout);
 }
 
+}  // namespace
+
+Result<CapturedRun> run_capture(std::string program, std::vector<std::string> args,
+                                std::chrono::milliseconds timeout) {
+    SpawnOptions options;
+    options.program = std::move(program);
+    return run_capture_with(std::move(options), std::move(args), timeout);
+}
+
+Result<CapturedRun> run_system_program(std::string_view name, std::vector<std::string> args,
+                                       std::chrono::milliseconds timeout) {
+    auto options = system_program_options(name);
+    if (!options) return fail(options.error());
+    return run_capture_with(std::move(*options), std::move(args), timeout);
+}
+
+Result<void> check_own_program(std::string_view program) {
+    // By this platform's form of a path: on Windows a drive or share and a root folder. A text
+    // that is no path on this platform (it cannot be converted) is refused as well.
+    try {
+        if (std::filesystem::path(program).is_absolute()) return {};
+    } catch (const std::exception&) {
+    }
+    return fail(fmt::format("{}: not an absolute path: the agent starts its own programs only by "
+                            "their full path",
+                            program),
+                ErrorKind::InvalidInput);
+}
+
+Result<SpawnOptions> system_program_options(std::string_view name) {
+    auto program = system_program_path(name);
+    if (!program) return fail(program.error());
+    SpawnOptions options;
+    options.program = std::move(*program);
+    options.road = ProgramRoad::Agent;
+    return options;
+}
+
 Result<void> check_spawn_options(const SpawnOptions& options) {
     if (options.program.empty())
         return fail("cannot start a program with an empty name", ErrorKind::InvalidInput);
+    if (options.road == ProgramRoad::Agent) {
+        if (auto own = check_own_program(options.program); !own) return own;
+    }
     if (options.stdin_mode == StdioMode::Stdout || options.stdout_mode == StdioMode::Stdout)
         return fail("only standard error can be sent to standard output", ErrorKind::InvalidInput);
     return {};

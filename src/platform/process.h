@@ -26,10 +26,23 @@ enum class StdioMode {
     Stdout,   ///< (standard error only) the same destination as standard output
 };
 
+/// Whose program a child runs, which sets how SpawnOptions::program is taken.
+enum class ProgramRoad {
+    /// A program the owner names (a command in a terminal, a bridged server's `command`): a
+    /// bare name is looked up on the child's PATH.
+    Owner,
+    /// A program the agent starts for its own use: an absolute path (system_program_path, or
+    /// what a judged search found), started as it is and never searched for; anything else is
+    /// refused (check_own_program).
+    Agent,
+};
+
 /// What to start and how.
 struct SpawnOptions {
-    /// A path, or a bare name looked up on the child's PATH.
+    /// A path, or (on the owner's road) a bare name looked up on the child's PATH.
     std::string program;
+    /// Whose program it is; see ProgramRoad.
+    ProgramRoad road = ProgramRoad::Owner;
     /// Arguments after the program; passed as they are, never through a shell.
     std::vector<std::string> args;
     /// Windows only: the command line after the program, used as it is instead of `args`
@@ -145,6 +158,11 @@ class Child {
 /// Starts a child as `options` say. Failures name the program (or the working directory
 /// that could not be entered).
 Result<Child> spawn(const SpawnOptions& options);
+
+/// Whether `program` may start on the agent's own road (ProgramRoad::Agent): ok for an
+/// absolute path; otherwise an InvalidInput error naming it. Every start of one of the agent's
+/// own programs passes here, so that none is ever searched for.
+Result<void> check_own_program(std::string_view program);
 
 /// What `run_capture` collected.
 struct CapturedRun {

@@ -26,8 +26,9 @@ struct ChildAccess {
 /// Windows the agent's ends of its pipes are opened for overlapped use.
 Result<Child> spawn_tree_root(const SpawnOptions& options);
 
-/// The checks of spawn options made before anything is started: a program is named, and only
-/// standard error goes to standard output. InvalidInput errors.
+/// The checks of spawn options made before anything is started: a program is named (on the
+/// agent's own road by an absolute path, check_own_program), and only standard error goes to
+/// standard output. InvalidInput errors.
 Result<void> check_spawn_options(const SpawnOptions& options);
 
 /// A failure to start `program`: "{program}: {reason}".

@@ -37,7 +37,8 @@ extern const char PATH_LIST_SEPARATOR;
 
 /// How a command text runs on the device outside any session: `/bin/sh -c <command>` on
 /// POSIX, `cmd /S /C "<command>"` on Windows (passed on the raw command line, so that cmd sees
-/// the text as typed, quotes included). Standard input is the null device.
+/// the text as typed, quotes included). The interpreter is the system's own, by its full path
+/// on the agent's own road (ProgramRoad::Agent). Standard input is the null device.
 SpawnOptions command_interpreter_options(std::string_view command);
 
 /// One environment variable.

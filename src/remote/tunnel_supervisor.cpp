@@ -208,12 +208,7 @@ void start_tunnel_supervisor_thread() {
 }
 
 std::vector<std::string> fix_tunnel_command(const fs::path& script) {
-    return {platform::system_program_path("powershell"),
-            "-NoProfile",
-            "-ExecutionPolicy",
-            "Bypass",
-            "-File",
-            script.string()};
+    return {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script.string()};
 }
 
 void start_fix_tunnel_script(const fs::path& scripts_dir,
@@ -232,12 +227,14 @@ void start_fix_tunnel_script(const fs::path& scripts_dir,
         log(fmt::format("fix-tunnel.ps1 not run: {}", trusted.error().text()));
         return;
     }
-    auto command = fix_tunnel_command(full);
-    platform::SpawnOptions options;
-    options.program = command.front();
-    options.args.assign(command.begin() + 1, command.end());
-    options.stdin_mode = platform::StdioMode::Inherit;
-    auto child = platform::spawn(options);
+    auto child = [&]() -> Result<platform::Child> {
+        const auto command = fix_tunnel_command(full);
+        auto options = platform::system_program_options(command.front());
+        if (!options) return fail(options.error());
+        options->args.assign(command.begin() + 1, command.end());
+        options->stdin_mode = platform::StdioMode::Inherit;
+        return platform::spawn(*options);
+    }();
     if (!child) {
         log(fmt::format("fix-tunnel.ps1 did not start: {}", child.error().message));
         return;

@@ -70,9 +70,9 @@ void tunnel_supervisor_thread();
 /// Starts the supervisor on a detached thread.
 void start_tunnel_supervisor_thread();
 
-/// Program and arguments that run `script` with PowerShell: the system's "powershell" (its
-/// full path on Windows), "-NoProfile", "-ExecutionPolicy", "Bypass", "-File" and the script's
-/// path.
+/// Program and arguments that run `script` with PowerShell: the system's "powershell" (by the
+/// name system_program_path takes), "-NoProfile", "-ExecutionPolicy", "Bypass", "-File" and
+/// the script's path.
 std::vector<std::string> fix_tunnel_command(const std::filesystem::path& script);
 
 /// Starts `<scripts_dir>/fix-tunnel.ps1` when it exists (on Windows; elsewhere the step is

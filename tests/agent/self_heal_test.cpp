@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "platform/process_info.h"
-#include "platform/system_program.h"
 #include "support/posix_shell.h"
 #include "support/temp_dir.h"
 
@@ -36,10 +35,10 @@ TEST(SelfHealCommands, AreTheEightRepairsInOrder) {
     const std::string exe = "C:\\Tarn'wick\u2019\\tarnwick-agent.exe";
     const std::string config = "C:\\Tarn'wick\u2019\\etc\\config.yaml";
     const auto commands = self_heal_commands(4242, exe, config);
-    // The system's own programs, by their full paths on Windows.
-    const std::string powershell = platform::system_program_path("powershell");
-    const std::string sc = platform::system_program_path("sc.exe");
-    const std::string schtasks = platform::system_program_path("schtasks");
+    // The system's own programs, by the names their lookup in the system's folders takes.
+    const std::string powershell = "powershell";
+    const std::string sc = "sc.exe";
+    const std::string schtasks = "schtasks";
     const std::vector<std::string> ps = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"};
     auto with = [&](std::string script) {
         auto args = ps;
@@ -193,10 +192,12 @@ TEST(RepairStep, LogsTheExitCodeSpawnFailuresAndTimeOuts) {
         SelfHealCommand command;
         std::string last;
     } cases[] = {
-        {{"step", "/bin/sh", {"-c", "exit 0"}}, "step ok"},
-        {{"step", "/bin/sh", {"-c", "exit 3"}}, "step exit 3"},
-        {{"step", "/bin/sh", {"-c", "sleep 5"}}, "step TIMED OUT — killed, continuing"},
-        {{"step", "no-such-program-tarnwick", {}}, "step spawn failed: "},
+        {{"step", "sh", {"-c", "exit 0"}}, "step ok"},
+        {{"step", "sh", {"-c", "exit 3"}}, "step exit 3"},
+        {{"step", "sh", {"-c", "sleep 5"}}, "step TIMED OUT — killed, continuing"},
+        {{"step", "no-such-program-tarnwick", {}},
+         "step spawn failed: no-such-program-tarnwick: no such program in "},
+        {{"step", "/bin/sh", {"-c", "exit 0"}}, "step spawn failed: /bin/sh: not the name of "},
     };
     for (const auto& c : cases) {
         Lines log;

@@ -11,7 +11,6 @@
 
 #include "life/test_hooks.h"
 #include "platform/shell.h"
-#include "platform/system_program.h"
 #include "remote/tunnel.h"
 #include "remote/tunnel_api.h"
 #include "remote/tunnel_cloudflared.h"
@@ -134,8 +133,8 @@ TEST(CloudflaredCommands, ArgumentLists) {
                 ElementsAre("tunnel", "--config", file.string(), "run"));
     const fs::path script = fs::path("C:/Program Files/Tarnwick/scripts/fix-tunnel.ps1");
     EXPECT_THAT(fix_tunnel_command(script),
-                ElementsAre(platform::system_program_path("powershell"), "-NoProfile",
-                            "-ExecutionPolicy", "Bypass", "-File", script.string()));
+                ElementsAre("powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                            script.string()));
 }
 
 TEST(CloudflaredOutput, FindUuidTable) {

@@ -1,12 +1,15 @@
 // Stand-in programs for tests: small POSIX shell scripts in a folder of their own, put first
-// on the search path of the children a tool starts, for programs that do not exist here
-// (tasklist, taskkill) or whose behaviour a test must choose (a ping that never ends).
+// among the system's folders that the agent takes its own programs from, for programs that do
+// not exist here (tasklist, taskkill) or whose behaviour a test must choose (a ping that never
+// ends).
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "life/test_hooks.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::test {
@@ -24,8 +27,7 @@ class StubPrograms {
 
     const std::filesystem::path& dir() const { return dir_.path(); }
 
-    /// The search path with the stubs first (`only`: the stubs and nothing else, beside the
-    /// few programs the scripts themselves use).
+    /// A PATH value with this folder first, then this process's PATH (or only this folder).
     std::string search_path(bool only = false) const {
         if (only) return dir_.path().string();
         const char* path = std::getenv("PATH");
@@ -34,6 +36,22 @@ class StubPrograms {
 
   private:
     TempDir dir_;
+};
+
+/// While it lives, the system's own programs that the agent starts for its own work (ping, ps,
+/// tar, tasklist, taskkill) are taken from `stubs` first, then (unless `only`) from the fixed
+/// system folders: the stand-ins of a build with test hooks. They are judged as code all the
+/// same.
+class StandInSystemPrograms {
+  public:
+    explicit StandInSystemPrograms(const StubPrograms& stubs, bool only = false) {
+        std::string folders = stubs.dir().string();
+        if (!only) folders += ":/usr/sbin:/usr/bin:/sbin:/bin";
+        set_env(TEST_HOOK_SYSTEM_FOLDERS, folders);
+    }
+    ~StandInSystemPrograms() { unset_env(TEST_HOOK_SYSTEM_FOLDERS); }
+    StandInSystemPrograms(const StandInSystemPrograms&) = delete;
+    StandInSystemPrograms& operator=(const StandInSystemPrograms&) = delete;
 };
 
 }  // namespace tarnwick::test

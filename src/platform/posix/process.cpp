@@ -1,4 +1,5 @@
-// POSIX child processes: pipes, the Child handle, spawning with options and run_capture.
+// POSIX child processes: pipes, the Child handle, spawning with options and run_capture, and
+// the fixed folders the system's own programs come from.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -12,6 +13,10 @@
 #include <csignal>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "life/test_hooks.h"
+#include "platform/found_program.h"
 #include "platform/posix/child_spawn.h"
 #include "platform/process_internal.h"
 #include "platform/system_program.h"
@@ -25,6 +30,8 @@ namespace {
 
 /// Search path used when neither the child's environment nor the agent's has PATH.
 constexpr std::string_view DEFAULT_PATH = "/usr/local/bin:/usr/bin:/bin";
+/// The folders the system's own programs are taken from, in this order; never PATH.
+constexpr std::string_view SYSTEM_PROGRAM_FOLDERS = "/usr/sbin:/usr/bin:/sbin:/bin";
 /// Longest pause between two looks at a child that is waited for with a time-out.
 constexpr auto WAIT_POLL_MAX = std::chrono::milliseconds(20);
 /// How often run_capture looks whether the child ended while its pipes stay quiet.
@@ -190,8 +197,18 @@ Result<void> signal_process_group(int pgid, bool force) {
     return {};
 }
 
-std::string system_program_path(std::string_view name) {
-    return std::string(name);
+Result<std::string> system_program_path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos)
+        return fail(fmt::format("{}: not the name of a system program", name),
+                    ErrorKind::InvalidInput);
+    // Test builds may put stand-ins there; they are judged all the same.
+    const auto stand_ins = test_hook_env(TEST_HOOK_SYSTEM_FOLDERS);
+    const std::string_view folders = stand_ins ? *stand_ins : SYSTEM_PROGRAM_FOLDERS;
+    auto found = find_judged_executable(name, folders);
+    if (!found) return fail(found.error());
+    if (!*found)
+        return fail(fmt::format("{}: no such program in {}", name, folders), ErrorKind::NotFound);
+    return std::move(**found);
 }
 
 std::optional<std::string> find_executable(std::string_view name,
@@ -235,10 +252,15 @@ Result<Child> spawn_with(const SpawnOptions& options, bool child_subreaper) {
 
     EnvList env = starting_environment(options.clear_env);
     apply_env_changes(env, options);
-    std::optional<std::string_view> child_path;
-    for (const auto& [name, value] : env)
-        if (name == "PATH") child_path = value;
-    auto path = find_executable(options.program, child_path);
+    std::optional<std::string> path;
+    if (options.road == ProgramRoad::Agent) {
+        path = options.program;
+    } else {
+        std::optional<std::string_view> child_path;
+        for (const auto& [name, value] : env)
+            if (name == "PATH") child_path = value;
+        path = find_executable(options.program, child_path);
+    }
     if (!path) return fail(spawn_error(options, {SpawnStage::Exec, ENOENT}));
 
     auto in = make_stream(options.stdin_mode, true);

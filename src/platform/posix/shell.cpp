@@ -20,6 +20,7 @@ const char PATH_LIST_SEPARATOR = ':';
 SpawnOptions command_interpreter_options(std::string_view command) {
     SpawnOptions options;
     options.program = "/bin/sh";
+    options.road = ProgramRoad::Agent;
     options.arg("-c").arg(std::string(command));
     options.stdin_mode = StdioMode::Null;
     return options;

@@ -65,12 +65,12 @@ namespace {
 // Asks the tree to end the way `taskkill` does without /F; not waited for, its outcome is of no
 // use to anyone.
 void request_tree_end(int pid) {
-    SpawnOptions options;
-    options.program = system_program_path("taskkill");
-    options.args = {"/T", "/PID", std::to_string(pid)};
-    options.stdout_mode = StdioMode::Null;
-    options.stderr_mode = StdioMode::Null;
-    (void)spawn(options);
+    auto options = system_program_options("taskkill");
+    if (!options) return;
+    options->args = {"/T", "/PID", std::to_string(pid)};
+    options->stdout_mode = StdioMode::Null;
+    options->stderr_mode = StdioMode::Null;
+    (void)spawn(*options);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::wstring system_program(std::wstring_view name) {
 
 namespace tarnwick::platform {
 
-std::string system_program_path(std::string_view name) {
+Result<std::string> system_program_path(std::string_view name) {
     std::wstring file = win32::to_wide(name);
     if (file.find(L'.') == std::wstring::npos) file += L".exe";
     // Windows PowerShell 5.1 lives in a folder of its own under the system folder.
@@ -40,6 +40,7 @@ std::string system_program_path(std::string_view name) {
 namespace tarnwick::platform::win32 {
 
 Result<HiddenRun> run_hidden(const std::wstring& program, const std::vector<std::string>& args) {
+    if (auto own = check_own_program(to_utf8(program)); !own) return fail(own.error());
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     HANDLE read_raw = nullptr;
     HANDLE write_raw = nullptr;

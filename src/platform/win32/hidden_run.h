@@ -23,9 +23,10 @@ struct HiddenRun {
 /// name elsewhere on PATH or in the working folder is run instead.
 std::wstring system_program(std::wstring_view name);
 
-/// Runs `program` (a full path) with `args` (UTF-8) without a console window: standard input
-/// from the null device, standard output captured, standard error discarded; waits for its
-/// end. The child inherits no handle of the agent but these. Fails when it cannot be started.
+/// Runs `program` (a full path, as check_own_program requires) with `args` (UTF-8) without a
+/// console window: standard input from the null device, standard output captured, standard
+/// error discarded; waits for its end. The child inherits no handle of the agent but these.
+/// Fails when it cannot be started.
 Result<HiddenRun> run_hidden(const std::wstring& program, const std::vector<std::string>& args);
 
 }  // namespace tarnwick::platform::win32

@@ -297,10 +297,15 @@ Result<Child> spawn_with(const SpawnOptions& options, bool overlapped) {
 
     EnvList env = starting_environment(options.clear_env);
     apply_env_changes(env, options);
-    auto child_path = lookup(env, L"PATH");
-    auto path = find_executable(
-        options.program,
-        child_path ? std::optional<std::string>(to_utf8(*child_path)) : std::nullopt);
+    std::optional<std::string> path;
+    if (options.road == ProgramRoad::Agent) {
+        path = options.program;
+    } else {
+        auto child_path = lookup(env, L"PATH");
+        path = find_executable(
+            options.program,
+            child_path ? std::optional<std::string>(to_utf8(*child_path)) : std::nullopt);
+    }
     if (!path)
         return fail(program_error(options.program, win32::error_from_code(ERROR_FILE_NOT_FOUND)));
 

@@ -15,8 +15,7 @@ constexpr std::chrono::seconds TASKLIST_TIMEOUT{30};
 
 bool program_running(std::string_view name) {
     const std::string image = std::string(name) + ".exe";
-    auto run = run_capture(system_program_path("tasklist"), {"/FI", "IMAGENAME eq " + image},
-                           TASKLIST_TIMEOUT);
+    auto run = run_system_program("tasklist", {"/FI", "IMAGENAME eq " + image}, TASKLIST_TIMEOUT);
     if (!run) return false;
     std::string output = run->output;
     std::ranges::transform(output, output.begin(), [](unsigned char c) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/system_program.h"
+#include "platform/win32/hidden_run.h"
 #include "platform/win32/win32_support.h"
 #include "platform/win_command_line.h"
 
@@ -26,7 +26,9 @@ const char PATH_LIST_SEPARATOR = ';';
 
 SpawnOptions command_interpreter_options(std::string_view command) {
     SpawnOptions options;
-    options.program = system_program_path("cmd");
+    // The system folder's own, which never fails to be named.
+    options.program = win32::to_utf8(win32::system_program(L"cmd.exe"));
+    options.road = ProgramRoad::Agent;
     options.raw_args = cmd_run_arguments(command);
     options.stdin_mode = StdioMode::Null;
     return options;

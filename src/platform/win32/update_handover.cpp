@@ -42,14 +42,16 @@ bool hand_over_update_script(const UpdateHandover& handover) {
         return false;
     }
 
-    const std::string powershell = system_program_path("powershell");
-    SpawnOptions options;
-    options.program = powershell;
-    options.args = {"-NoProfile", "-Command", wmi_handover_command(powershell, text_of(*script))};
-    options.stdout_mode = StdioMode::Pipe;
-    options.stderr_mode = StdioMode::Null;
-    auto run = run_capture(std::move(options),
+    const auto run = [&]() -> Result<CapturedRun> {
+        auto options = system_program_options("powershell");
+        if (!options) return fail(options.error());
+        options->args = {"-NoProfile", "-Command",
+                         wmi_handover_command(options->program, text_of(*script))};
+        options->stdout_mode = StdioMode::Pipe;
+        options->stderr_mode = StdioMode::Null;
+        return run_capture(std::move(*options),
                            std::chrono::duration_cast<std::chrono::milliseconds>(WMI_TIMEOUT));
+    }();
     if (!run || run->exit_code != 0) {
         log->error("[tarnwick-agent] agent_update: WMI handoff failed");
         return false;

@@ -1,5 +1,5 @@
-// The environment changes the system tools apply to the programs they start (ping, tasklist,
-// ps, taskkill): none in the agent, a search path of stand-ins in tests.
+// The environment changes the system tools apply to the programs they start (ping): none in
+// the agent. Which program starts is never up to them: each is the system's own.
 #pragma once
 
 #include <optional>

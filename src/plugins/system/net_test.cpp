@@ -171,13 +171,17 @@ asio::awaitable<ToolOutcome> net_test(json args, ChildEnv env) {
         }
     }
 
-    platform::SpawnOptions ping;
-    ping.program = platform::system_program_path("ping");
-    ping.args = platform::ping_args(*host, static_cast<std::uint32_t>(timeout_secs));
-    ping.env = std::move(env);
-    ping.stdout_mode = platform::StdioMode::Pipe;
-    ping.stderr_mode = platform::StdioMode::Null;
-    const auto run = co_await run_ping(std::move(ping), timeout + PING_GRACE);
+    // The system's own ping; one that is missing or may not start counts as one that failed.
+    // Finding it judges files: bounded work for the pool.
+    auto ping = co_await run_blocking([] { return platform::system_program_options("ping"); });
+    std::optional<PingRun> run;
+    if (ping) {
+        ping->args = platform::ping_args(*host, static_cast<std::uint32_t>(timeout_secs));
+        ping->env = std::move(env);
+        ping->stdout_mode = platform::StdioMode::Pipe;
+        ping->stderr_mode = platform::StdioMode::Null;
+        run = co_await run_ping(std::move(*ping), timeout + PING_GRACE);
+    }
     if (!run) {
         result["ping_ok"] = false;
         result["ping_error"] = "ping failed or timed out";

@@ -99,15 +99,15 @@ std::optional<ProcessRow> ps_row(std::string_view line) {
                       parse_u64_or_zero(words.back())};
 }
 
-Result<platform::CapturedRun> run_listing(std::string program, std::vector<std::string> args,
-                                          const ChildEnv& env) {
-    platform::SpawnOptions options;
-    options.program = std::move(program);
-    options.args = std::move(args);
-    options.env = env;
-    options.stdout_mode = platform::StdioMode::Pipe;
-    options.stderr_mode = platform::StdioMode::Pipe;
-    return platform::run_capture(std::move(options), LISTING_TIMEOUT);
+// Runs the system's program `name`; an error when it has none that may start, as when it
+// cannot be started.
+Result<platform::CapturedRun> run_listing(std::string_view name, std::vector<std::string> args) {
+    auto options = platform::system_program_options(name);
+    if (!options) return fail(options.error());
+    options->args = std::move(args);
+    options->stdout_mode = platform::StdioMode::Pipe;
+    options->stderr_mode = platform::StdioMode::Pipe;
+    return platform::run_capture(std::move(*options), LISTING_TIMEOUT);
 }
 
 bool could_not_start(const Result<platform::CapturedRun>& run) {
@@ -129,7 +129,7 @@ bool is_own_image(const std::string& name) {
     return exe && to_lower_unicode(exe->filename().string()) == to_lower_unicode(name);
 }
 
-NameKill kill_by_taskkill(const std::string& name, const ChildEnv& env) {
+NameKill kill_by_taskkill(const std::string& name) {
     NameKill result;
     // taskkill would end the agent along with the others of its image; the refusal has the
     // words of the agent's pid's.
@@ -140,19 +140,14 @@ NameKill kill_by_taskkill(const std::string& name, const ChildEnv& env) {
                   ErrorKind::PermissionDenied);
         return result;
     }
-    platform::SpawnOptions kill;
-    kill.program = platform::system_program_path("taskkill");
-    kill.args = taskkill_name_args(name, true);
-    kill.env = env;
-    auto killed = run_hidden_command("taskkill", std::move(kill));
+    auto killed = run_hidden_system_program("taskkill", taskkill_name_args(name, true));
     if (killed) {
         result.outcome = NameKill::Outcome::Killed;
         result.killed.push_back(json{{"name", name}});
         return result;
     }
     result.error = killed.error();
-    auto listing =
-        run_listing(platform::system_program_path("tasklist"), tasklist_filter_args(name), env);
+    auto listing = run_listing("tasklist", tasklist_filter_args(name));
     if (could_not_start(listing)) {
         result.outcome = NameKill::Outcome::Failed;
     } else if (listing && parse_tasklist_csv(utf8_lossy(listing->output), name)) {
@@ -246,12 +241,11 @@ json parse_process_rows(std::string_view listing, std::string_view filter) {
     return processes;
 }
 
-ToolOutcome process_list(const json& args, const ChildEnv& env) {
+ToolOutcome process_list(const json& args) {
     const std::string filter = to_lower_unicode(str_arg(args, "name").value_or(""));
-    auto run = run_listing(platform::system_program_path("tasklist"), {"/FO", "CSV", "/NH"}, env);
+    auto run = run_listing("tasklist", {"/FO", "CSV", "/NH"});
     if (could_not_start(run)) {
-        // As every program the agent starts for itself: never one that PATH finds on Windows.
-        run = run_listing(platform::system_program_path("ps"), {"-eo", "pid,comm,rss"}, env);
+        run = run_listing("ps", {"-eo", "pid,comm,rss"});
         if (could_not_start(run))
             return tool_error_owned(fmt::format("spawn: {}", run.error().message));
     }
@@ -264,7 +258,7 @@ ToolOutcome process_list(const json& args, const ChildEnv& env) {
     return result;
 }
 
-json process_kill(const json& args, const ChildEnv& env, platform::TreeKill road) {
+json process_kill(const json& args, platform::TreeKill road) {
     const auto pid = non_negative_int_arg(args, "pid");
     auto name = str_arg(args, "name");
     if (name && name->empty()) name.reset();
@@ -284,8 +278,8 @@ json process_kill(const json& args, const ChildEnv& env, platform::TreeKill road
         killed.push_back(json{{"pid", *pid}});
     }
     if (name) {
-        NameKill by_name = road == platform::TreeKill::Taskkill ? kill_by_taskkill(*name, env)
-                                                                : kill_by_signals(*name);
+        NameKill by_name =
+            road == platform::TreeKill::Taskkill ? kill_by_taskkill(*name) : kill_by_signals(*name);
         for (auto& entry : by_name.killed) killed.push_back(std::move(entry));
         switch (by_name.outcome) {
             case NameKill::Outcome::Killed:

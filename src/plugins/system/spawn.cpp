@@ -83,6 +83,13 @@ Result<void> run_hidden_command(std::string_view program, platform::SpawnOptions
     return fail(fmt::format("{} exited with {}", program, exit_status_text(run->exit_code)));
 }
 
+Result<void> run_hidden_system_program(std::string_view program, std::vector<std::string> args) {
+    auto options = platform::system_program_options(program);
+    if (!options) return fail(options.error());
+    options->args = std::move(args);
+    return run_hidden_command(program, std::move(*options));
+}
+
 Result<void> kill_process_tree(std::uint32_t pid, bool force) {
     if (pid == 0)
         return fail("refusing pid 0: on unix that is the caller's own process group",
@@ -101,10 +108,7 @@ Result<void> kill_process_tree(std::uint32_t pid, bool force) {
     if (platform::TREE_KILL == platform::TreeKill::Signals)
         return platform::signal_process_tree(pid, force);
 
-    platform::SpawnOptions options;
-    options.program = platform::system_program_path("taskkill");
-    options.args = taskkill_args(pid, force);
-    return run_hidden_command("taskkill", std::move(options));
+    return run_hidden_system_program("taskkill", taskkill_args(pid, force));
 }
 
 }  // namespace tarnwick

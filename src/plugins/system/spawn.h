@@ -40,6 +40,11 @@ std::string exit_status_text(int code);
 /// failure's kind. `program` names it in the messages. Blocks.
 Result<void> run_hidden_command(std::string_view program, platform::SpawnOptions command);
 
+/// run_hidden_command of the system's own program `program` (platform::system_program_path)
+/// with `args`. One that is missing or may not start is the lookup's error, which names it
+/// (NotFound when there is none). Blocks.
+Result<void> run_hidden_system_program(std::string_view program, std::vector<std::string> args);
+
 /// Ends the process `pid` and its descendants; with `force` they get no chance to clean up.
 /// Refuses pid 0, pid 1, the agent itself (with its helper processes) and its ancestors.
 /// Blocks until the kill has been asked for (on Windows until `taskkill` ended, judged as

@@ -35,8 +35,9 @@ bool stage_release(const fs::path& tarball, const InstallTarget& target) {
     fs::remove_all(staging, ec);
     if (!fs::create_directories(staging, ec) && ec) return false;
 
-    auto tar = platform::run_capture(
-        platform::system_program_path("tar"), {"-xzf", tarball.string(), "-C", staging.string()},
+    // The system's own tar: one that is missing or may not start fails the extract.
+    auto tar = platform::run_system_program(
+        "tar", {"-xzf", tarball.string(), "-C", staging.string()},
         std::chrono::duration_cast<std::chrono::milliseconds>(TAR_TIMEOUT));
     if (!tar || tar->exit_code != 0) {
         log()->error("[tarnwick-agent] agent_update: tgz extract failed");

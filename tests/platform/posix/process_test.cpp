@@ -1,6 +1,7 @@
 // Child processes: exit codes, captured and discarded streams, environment and working
-// directory, time-outs that take the whole process group, no leaked descriptors, and the
-// ties to the agent (death signal, subreaper) checked through a helper copy of this program.
+// directory, time-outs that take the whole process group, no leaked descriptors, the ties to
+// the agent (death signal, subreaper) checked through a helper copy of this program, and the
+// system's own programs taken from the fixed system folders only.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -14,9 +15,13 @@
 #include <regex>
 #include <thread>
 
+#include "life/test_hooks.h"
 #include "platform/posix/child_spawn.h"
 #include "platform/process_info.h"
 #include "platform/pty_session.h"
+#include "platform/system_program.h"
+#include "support/env.h"
+#include "support/other_account.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::platform {
@@ -287,6 +292,85 @@ TEST(FindExecutable, Table) {
     EXPECT_EQ(find_executable("", d), std::nullopt);
     EXPECT_EQ(find_executable("./relative/x", d), "./relative/x");
     EXPECT_TRUE(find_executable("sh", std::nullopt).has_value());
+}
+
+// The system's own programs come from the fixed system folders whatever PATH holds: a PATH
+// whose first folder holds a program of each name finds none of them there.
+TEST(SystemProgramPath, TakesTheSystemFoldersNeverPath) {
+    test::TempDir planted;
+    for (const char* name : {"ps", "tar", "ping", "sh"}) {
+        test::write_file(planted / name, "#!/bin/sh\n");
+        std::filesystem::permissions(planted / name, std::filesystem::perms::owner_all);
+    }
+    const char* agent_path = std::getenv("PATH");
+    const std::string restore = agent_path ? agent_path : "";
+    test::set_env("PATH", planted.path().string() + ":" + restore);
+    for (const char* name : {"ps", "tar", "ping", "sh"}) {
+        auto found = system_program_path(name);
+        EXPECT_TRUE(found) << name << ": " << found.error().text();
+        if (!found) continue;
+        const std::filesystem::path path(*found);
+        const std::string folder = path.parent_path().string();
+        EXPECT_TRUE(folder == "/usr/sbin" || folder == "/usr/bin" || folder == "/sbin" ||
+                    folder == "/bin")
+            << *found;
+        EXPECT_EQ(path.filename(), name);
+        auto options = system_program_options(name);
+        EXPECT_EQ(options.value_or(SpawnOptions{}).program, *found);
+        EXPECT_EQ(options.value_or(SpawnOptions{}).road, ProgramRoad::Agent);
+    }
+    test::set_env("PATH", restore);
+}
+
+TEST(SystemProgramPath, WhatIsMissingOrNoProgramNameIsAnErrorNamingIt) {
+    const struct {
+        std::string name;
+        ErrorKind kind;
+        std::string said;
+    } cases[] = {
+        {"tarnwick-no-such-program", ErrorKind::NotFound,
+         "tarnwick-no-such-program: no such program in /usr/sbin:/usr/bin:/sbin:/bin"},
+        {"tasklist", ErrorKind::NotFound,
+         "tasklist: no such program in /usr/sbin:/usr/bin:/sbin:/bin"},
+        {"bin/ps", ErrorKind::InvalidInput, "bin/ps: not the name of a system program"},
+        {"./ps", ErrorKind::InvalidInput, "./ps: not the name of a system program"},
+        {"/usr/bin/ps", ErrorKind::InvalidInput, "/usr/bin/ps: not the name of a system program"},
+    };
+    for (const auto& c : cases) {
+        auto found = system_program_path(c.name);
+        ASSERT_FALSE(found) << c.name;
+        EXPECT_EQ(found.error().kind, c.kind) << c.name;
+        EXPECT_EQ(found.error().text(), c.said);
+        auto options = system_program_options(c.name);
+        ASSERT_FALSE(options) << c.name;
+        EXPECT_EQ(options.error().text(), c.said);
+    }
+}
+
+// A copy in the system's folders that another account may change is passed over for the next
+// that passes the rule for code; none that passes is an error naming the refused copies.
+TEST(SystemProgramPath, ACopyAnotherAccountMayChangeIsPassedOver) {
+    test::TempDir theirs;
+    test::TempDir ours;
+    for (const auto* dir : {&theirs, &ours}) {
+        test::write_file(*dir / "lister", "#!/bin/sh\n");
+        std::filesystem::permissions(*dir / "lister", std::filesystem::perms::owner_all);
+    }
+    ASSERT_EQ(::chown((theirs / "lister").c_str(), test::NOBODY_UID, test::NOBODY_UID), 0);
+    const std::string their_copy = (theirs / "lister").string();
+
+    test::set_env(TEST_HOOK_SYSTEM_FOLDERS, theirs.path().string() + ":" + ours.path().string());
+    auto found = system_program_path("lister");
+    test::set_env(TEST_HOOK_SYSTEM_FOLDERS, theirs.path().string());
+    auto refused = system_program_path("lister");
+    test::unset_env(TEST_HOOK_SYSTEM_FOLDERS);
+
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(*found, (ours / "lister").string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::PermissionDenied);
+    EXPECT_NE(refused.error().text().find(their_copy + ": "), std::string::npos)
+        << refused.error().text();
 }
 
 // Runs a helper test of this program in a child and returns its standard output.

@@ -59,22 +59,30 @@ TEST(SystemPrograms, EachStartIsTheSystemFolderWhateverPathHolds) {
     const std::string heal_programs[] = {powershell, sc,       sc,       schtasks,
                                          schtasks,   schtasks, schtasks, powershell};
     ASSERT_EQ(heal.size(), std::size(heal_programs));
+    // Each start names its program to the system's lookup, which gives its full path.
+    const auto looked_up = [](const std::string& name) {
+        auto options = system_program_options(name);
+        return options ? options->program : "(none: " + options.error().text() + ")";
+    };
     for (std::size_t i = 0; i < heal.size(); ++i)
-        rows.push_back({heal[i].label, heal[i].program, heal_programs[i]});
-    rows.push_back({"fix-tunnel.ps1",
-                    tarnwick::fix_tunnel_command("C:\\Agent\\scripts\\fix-tunnel.ps1").front(),
-                    powershell});
+        rows.push_back({heal[i].label, looked_up(heal[i].program), heal_programs[i]});
     rows.push_back(
-        {"command interpreter", command_interpreter_options("ver").program, system + "\\cmd.exe"});
+        {"fix-tunnel.ps1",
+         looked_up(tarnwick::fix_tunnel_command("C:\\Agent\\scripts\\fix-tunnel.ps1").front()),
+         powershell});
     // The starts that name their program inside: tree and name kills, process lists and
     // checks, the update's hand-over and unpacking, the network test.
     for (const char* name : {"taskkill", "tasklist", "tar", "ping"})
-        rows.push_back({name, system_program_path(name), system + "\\" + name + ".exe"});
-    rows.push_back({"update hand-over", system_program_path("powershell"), powershell});
+        rows.push_back({name, looked_up(name), system + "\\" + name + ".exe"});
+    rows.push_back({"update hand-over", looked_up("powershell"), powershell});
 
     for (const auto& row : rows) {
         EXPECT_EQ(find_executable(row.program, planted.path), row.expected) << row.start;
     }
+    // The command interpreter goes the agent's own road too, where nothing is searched for.
+    const SpawnOptions interpreter = command_interpreter_options("ver");
+    EXPECT_EQ(interpreter.program, system + "\\cmd.exe");
+    EXPECT_EQ(interpreter.road, ProgramRoad::Agent);
 }
 
 TEST(SystemPrograms, TheCommandInterpreterStartsFromTheSystemFolder) {

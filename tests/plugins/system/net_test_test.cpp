@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <optional>
 
 #include "support/agent_config.h"
 #include "support/async_child_run.h"
@@ -96,7 +97,7 @@ TEST(NetTest, ACancelledCallEndsAtOnceWithWhatItStarted) {
     test::StubPrograms stubs;
     const auto pid_file = stubs.dir() / "pid";
     stubs.add("ping", "echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 100");
-    const ChildEnv env{{"PATH", stubs.search_path()}};
+    const test::StandInSystemPrograms stand_ins(stubs);
     const std::pair<std::string, json> cases[] = {
         {"connect", {{"host", "127.0.0.1"}, {"port", stalled.port()}, {"timeout_secs", 60}}},
         {"ping", {{"host", "127.0.0.1"}, {"timeout_secs", 60}}},
@@ -106,7 +107,7 @@ TEST(NetTest, ACancelledCallEndsAtOnceWithWhatItStarted) {
         std::filesystem::remove(pid_file);
         asio::io_context io;
         asio::cancellation_signal cancel;
-        auto done = asio::co_spawn(io, net_test(args, env),
+        auto done = asio::co_spawn(io, net_test(args, {}),
                                    asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
         asio::steady_timer later(io, 300ms);
         later.async_wait([&cancel](const boost::system::error_code&) {
@@ -129,10 +130,10 @@ TEST(NetTest, ACancelledCallEndsAtOnceWithWhatItStarted) {
 TEST(NetTest, RefusesWhatIsNoHostAndRunsNothing) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     test::StubPrograms stubs;
+    const test::StandInSystemPrograms stand_ins(stubs);
     stubs.add("ping", "touch '" + (stubs.dir() / "ran").string() + "'");
-    const ChildEnv env{{"PATH", stubs.search_path()}};
     EXPECT_EQ(
-        net_test_now({{"host", "-c"}, {"port", 22}}, env).value(),
+        net_test_now({{"host", "-c"}, {"port", 22}}).value(),
         json({{"error", "refusing host \"-c\": not a host name or IP address"}, {"ok", false}}));
     EXPECT_FALSE(std::filesystem::exists(stubs.dir() / "ran"));
     auto missing = net_test_now({{"port", 22}});
@@ -169,20 +170,20 @@ TEST(NetTest, OpenAndClosedPortsAndARealPing) {
 TEST(NetTest, StandInPings) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     test::StubPrograms stubs;
-    const ChildEnv env{{"PATH", stubs.search_path()}};
+    std::optional<test::StandInSystemPrograms> stand_ins(std::in_place, stubs);
     stubs.add("ping",
               "[ \"$*\" = '-c 1 -W 1 10.9.8.7' ] || exit 3\n"
               "echo 'Reply from 10.9.8.7: bytes=32 time<1ms TTL=128'");
-    EXPECT_EQ(net_test_now({{"host", "10.9.8.7"}, {"timeout_secs", 0}}, env).value(),
+    EXPECT_EQ(net_test_now({{"host", "10.9.8.7"}, {"timeout_secs", 0}}).value(),
               json({{"host", "10.9.8.7"}, {"ok", true}, {"ping_ms", 1}, {"ping_ok", true}}));
 
     stubs.add("ping", "echo 'Request timed out.'; exit 1");
-    EXPECT_EQ(net_test_now({{"host", "10.9.8.7"}}, env).value(),
+    EXPECT_EQ(net_test_now({{"host", "10.9.8.7"}}).value(),
               json({{"host", "10.9.8.7"}, {"ok", true}, {"ping_ok", false}}));
 
     stubs.add("ping", "exec /bin/sleep 100");
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(net_test_now({{"host", "10.9.8.7"}, {"timeout_secs", 1}}, env).value(),
+    EXPECT_EQ(net_test_now({{"host", "10.9.8.7"}, {"timeout_secs", 1}}).value(),
               json({{"host", "10.9.8.7"},
                     {"ok", true},
                     {"ping_error", "ping failed or timed out"},
@@ -190,8 +191,10 @@ TEST(NetTest, StandInPings) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4))
         << "a ping that never ends is killed after its wait (1 s + 2 s)";
 
+    // No ping in the system's folders.
     test::StubPrograms none;
-    EXPECT_EQ(net_test_now({{"host", "10.9.8.7"}}, {{"PATH", none.search_path(true)}}).value(),
+    stand_ins.emplace(none, true);
+    EXPECT_EQ(net_test_now({{"host", "10.9.8.7"}}).value(),
               json({{"host", "10.9.8.7"},
                     {"ok", true},
                     {"ping_error", "ping failed or timed out"},

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,10 +32,6 @@ constexpr int KILLED = 128 + 9;
 
 json entry(std::uint64_t pid, std::string name, std::uint64_t mem) {
     return json{{"mem_kb", mem}, {"name", std::move(name)}, {"pid", pid}};
-}
-
-ChildEnv path_env(const test::StubPrograms& stubs, bool only = false) {
-    return {{"PATH", stubs.search_path(only)}};
 }
 
 TEST(ParseU64OrZero, Table) {
@@ -88,40 +85,43 @@ TEST(ParseProcessRows, PsRows) {
 TEST(ProcessList, ARealPsListsThisProcess) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     test::StubPrograms stubs;  // no tasklist in it: ps answers
-    const json out = process_list(json::object(), path_env(stubs)).value();
+    const test::StandInSystemPrograms stand_ins(stubs);
+    const json out = process_list(json::object()).value();
     ASSERT_EQ(out["ok"], true) << out;
     const auto self = static_cast<std::uint64_t>(::getpid());
     bool found = false;
     for (const auto& p : out["processes"]) found = found || p["pid"] == self;
     EXPECT_TRUE(found);
     EXPECT_EQ(out["count"], out["processes"].size());
-    EXPECT_GT(process_list({{"name", 42}}, path_env(stubs)).value()["count"], 1)
+    EXPECT_GT(process_list({{"name", 42}}).value()["count"], 1)
         << "a name that is no text filters nothing";
 }
 
 TEST(ProcessList, ATasklistThatRunsIsTheOnlyListing) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     test::StubPrograms stubs;
+    const test::StandInSystemPrograms stand_ins(stubs);
     stubs.add("tasklist",
               "[ \"$*\" = '/FO CSV /NH' ] || exit 3\n"
               "printf '\"Editor.EXE\",\"300\",\"Console\",\"1\",\"12,345 K\"\\r\\n'\n"
               "printf '\"other.exe\",\"20\",\"Console\",\"1\",\"8 K\"\\r\\n'");
-    EXPECT_EQ(process_list({{"name", "EDITOR"}}, path_env(stubs)).value(),
+    EXPECT_EQ(process_list({{"name", "EDITOR"}}).value(),
               json({{"count", 1},
                     {"ok", true},
                     {"processes", json::array({entry(300, "Editor.EXE", 12345)})}}));
 
     stubs.add("tasklist", "exit 1");
-    EXPECT_EQ(process_list(json::object(), path_env(stubs)).value(),
+    EXPECT_EQ(process_list(json::object()).value(),
               json({{"error", "process listing failed (no tasklist/ps)"}, {"ok", false}}));
 }
 
 TEST(ProcessList, NeitherProgramStarts) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     test::StubPrograms stubs;
-    const json out = process_list(json::object(), path_env(stubs, true)).value();
+    const test::StandInSystemPrograms stand_ins(stubs, true);
+    const json out = process_list(json::object()).value();
     EXPECT_EQ(out["ok"], false);
-    EXPECT_TRUE(out["error"].get<std::string>().starts_with("spawn: ")) << out;
+    EXPECT_TRUE(out["error"].get<std::string>().starts_with("spawn: ps: ")) << out;
 }
 
 TEST(ProcessKill, ArgumentRefusals) {
@@ -178,15 +178,16 @@ TEST(ProcessKill, TheTaskkillRoad) {
     TARNWICK_SKIP_WITHOUT_POSIX_SHELL();
     const auto taskkill = platform::TreeKill::Taskkill;
     test::StubPrograms stubs;
+    std::optional<test::StandInSystemPrograms> stand_ins(std::in_place, stubs);
     stubs.add("taskkill", "[ \"$*\" = '/F /IM app.exe' ] && exit 0; exit 7");
-    EXPECT_EQ(process_kill({{"name", "app.exe"}}, path_env(stubs), taskkill),
+    EXPECT_EQ(process_kill({{"name", "app.exe"}}, taskkill),
               json({{"killed", json::array({{{"name", "app.exe"}}})}, {"ok", true}}));
 
     stubs.add("taskkill", "echo 'ERROR: Access is denied.' >&2; exit 1");
     stubs.add("tasklist",
               "[ \"$*\" = '/FI IMAGENAME eq app.exe /NH /FO CSV' ] || exit 3\n"
               "echo '\"APP.EXE\",\"4242\",\"Services\",\"0\",\"1,024 K\"'");
-    EXPECT_EQ(process_kill({{"name", "app.exe"}}, path_env(stubs), taskkill),
+    EXPECT_EQ(process_kill({{"name", "app.exe"}}, taskkill),
               json({{"error",
                      "kill by name matched name=app.exe but the kill was REFUSED: taskkill: "
                      "ERROR: Access is denied."},
@@ -195,24 +196,26 @@ TEST(ProcessKill, TheTaskkillRoad) {
     // The pid kill happened before the refusal, and the answer says so.
     test::ShellTree tree;
     const auto pid = static_cast<std::uint64_t>(tree.pid());
-    const json both = process_kill({{"pid", pid}, {"name", "app.exe"}}, path_env(stubs), taskkill);
+    const json both = process_kill({{"pid", pid}, {"name", "app.exe"}}, taskkill);
     EXPECT_EQ(both["ok"], false);
     EXPECT_EQ(both["killed"], json::array({{{"pid", pid}}}));
 
     stubs.add("taskkill", "exit 1");
     stubs.add("tasklist", "echo 'INFO: No tasks are running which match the specified criteria.'");
-    EXPECT_EQ(process_kill({{"name", "app.exe"}}, path_env(stubs), taskkill),
+    EXPECT_EQ(process_kill({{"name", "app.exe"}}, taskkill),
               json({{"error", "no process matched name=app.exe"}, {"ok", false}}));
 
     test::StubPrograms none;
-    const json absent = process_kill({{"name", "app.exe"}}, path_env(none, true), taskkill);
+    stand_ins.emplace(none, true);
+    const json absent = process_kill({{"name", "app.exe"}}, taskkill);
     EXPECT_TRUE(absent["error"].get<std::string>().starts_with(
         "cannot kill by name on this device: neither taskkill nor pgrep is available (taskkill: "))
         << absent;
 
     stubs.add("taskkill", "exit 1");
     std::filesystem::remove(stubs.dir() / "tasklist");
-    const json failed = process_kill({{"name", "app.exe"}}, path_env(stubs, true), taskkill);
+    stand_ins.emplace(stubs, true);
+    const json failed = process_kill({{"name", "app.exe"}}, taskkill);
     EXPECT_EQ(failed, json({{"error", "kill by name failed: taskkill exited with exit code: 1"},
                             {"ok", false}}));
 }
@@ -227,9 +230,10 @@ TEST(ProcessKill, TheTaskkillRoadRefusesTheAgentsOwnImageName) {
     std::string upper = own;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     test::StubPrograms stubs;
+    const test::StandInSystemPrograms stand_ins(stubs);
     stubs.add("taskkill", "exit 0");
     for (const std::string& name : {own, upper}) {
-        EXPECT_EQ(process_kill({{"name", name}}, path_env(stubs), platform::TreeKill::Taskkill),
+        EXPECT_EQ(process_kill({{"name", name}}, platform::TreeKill::Taskkill),
                   json({{"error", fmt::format("kill by name matched name={} but the kill was "
                                               "REFUSED: kill {}: that is the agent itself",
                                               name, ::getpid())},
