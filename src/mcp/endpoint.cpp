@@ -105,7 +105,7 @@ void ctrl_c_watcher(asio::any_io_executor executor, CancellationToken token) {
                 co_await (signals.async_wait(asio::use_awaitable) || wait_cancelled(token));
             if (waited.index() == 0) {
                 log->info("Ctrl+C received — shutting down");
-                token.cancel();
+                token.cancel_for_stop();
             }
         },
         asio::detached);
