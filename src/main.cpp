@@ -169,7 +169,11 @@ int main(int argc, char** argv) {
     // agent's from its first start on, or a private one of its own stands in for it.
     for (const auto& line : update::prepare_update_busy_folder(update::update_busy_marker_path()))
         startup_log(line);
-    startup_log(run_journal_boot(data_dir()).verdict);
+    // A run that the update's swap script ended is told apart from one that was killed by the
+    // record of the hand-over it made.
+    startup_log(run_journal_boot(data_dir(), {}, release_marker_path(),
+                                 update::update_handover_ms(logs_dir()))
+                    .verdict);
     install_startup_panic_hook();
     for (const auto& line : platform::create_child_reaper_job()) startup_log(line);
 

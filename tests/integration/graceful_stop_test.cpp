@@ -206,8 +206,8 @@ TEST(GracefulStopAnswers, CallsInFlightAreAnsweredThatTheAgentIsStopping) {
     EXPECT_EQ(agent.wait(15s), std::optional<int>(0)) << agent.output();
 }
 
-// --init ends the run it opened, so the first real start reads a clean exit; a kill still
-// reads as one that did not exit cleanly.
+// --init ends the run it opened, so the first real start reads a clean exit; a kill seconds
+// after the start, with no update handed over, reads as a crash, not as a replacement.
 TEST(GracefulStopJournal, InitEndsItsRunCleanlyAndAKillDoesNot) {
     test::AgentInstall agent(RELEASE);
     auto init = platform::run_capture(agent.options({"--init", agent.config().string()}), 20s);
@@ -220,8 +220,9 @@ TEST(GracefulStopJournal, InitEndsItsRunCleanlyAndAKillDoesNot) {
     ASSERT_TRUE(agent.wait(10s));
 
     start(agent);
-    EXPECT_FALSE(last_boot(agent).starts_with(CLEAN_EXIT)) << last_boot(agent);
-    EXPECT_NE(last_boot(agent).find("DID NOT EXIT CLEANLY"), std::string::npos);
+    EXPECT_TRUE(last_boot(agent).starts_with("kind=crashed\n")) << last_boot(agent);
+    EXPECT_NE(last_boot(agent).find("DID NOT EXIT CLEANLY — CRASHED or was killed"),
+              std::string::npos);
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
 }
