@@ -193,7 +193,11 @@ int main(int argc, char** argv) {
     else
         for (const auto& line : remove_stale_temporaries(stale, platform_own_tree_calls()))
             startup_log(line);
-    startup_log(run_journal_boot(data_dir()).verdict);
+    // A run that the update's swap script ended is told apart from one that was killed by the
+    // record of the hand-over it made.
+    startup_log(run_journal_boot(data_dir(), {}, release_marker_path(),
+                                 update::update_handover_ms(logs_dir()))
+                    .verdict);
     install_startup_panic_hook();
     for (const auto& line : platform::create_child_reaper_job()) startup_log(line);
     // The first thread: from here on a stop signal is a stop request, one held back since the

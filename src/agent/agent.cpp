@@ -43,6 +43,7 @@
 #include "remote/relay.h"
 #include "text/text.h"
 #include "tools/terminal/idle.h"
+#include "web/api.h"
 #include "web/grant_redemptions.h"
 
 namespace tarnwick {
@@ -375,6 +376,9 @@ asio::awaitable<void> async_main(PreparedStart start) {
     // A grant's redemption waits on the console, which may never answer: it ends now, and the
     // requests waiting for it get their page at once.
     web::grant_redemptions().stop();
+    // The API's direct tool calls end with the stop, as the MCP sessions' calls did, and are
+    // answered that the agent is stopping.
+    web::stop_tool_route();
     // A tool call that has begun a change (a file write, a store's append) is answered with
     // what it did: it ends before the plugins whose files and stores it uses are stopped.
     const std::function<bool()> changing = [] { return tool_changes_in_flight() > 0; };

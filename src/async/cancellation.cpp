@@ -11,6 +11,8 @@ namespace tarnwick {
 struct CancellationToken::State {
     std::mutex mutex;
     std::atomic<bool> cancelled{false};
+    // Set with `cancelled`, before it: the cancel was the agent's stop.
+    std::atomic<bool> by_stop{false};
     // Set under the mutex, and only while `cancelled` is not: the two exclude each other.
     std::atomic<bool> change_begun{false};
     std::uint64_t next_id = 1;
@@ -27,11 +29,12 @@ struct CancellationToken::State {
         if (auto p = parent.lock()) remove(*p, parent_callback);
     }
 
-    static void cancel(State& state) {
+    static void cancel(State& state, bool stop) {
         std::vector<std::pair<std::uint64_t, std::function<void()>>> run;
         {
             std::lock_guard lock(state.mutex);
             if (state.cancelled.load(std::memory_order_relaxed)) return;
+            state.by_stop.store(stop, std::memory_order_relaxed);
             state.cancelled.store(true, std::memory_order_release);
             run.swap(state.callbacks);
         }
@@ -63,11 +66,19 @@ struct CancellationToken::State {
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() const {
-    State::cancel(*state_);
+    State::cancel(*state_, false);
+}
+
+void CancellationToken::cancel_for_stop() const {
+    State::cancel(*state_, true);
 }
 
 bool CancellationToken::is_cancelled() const {
     return state_->cancelled.load(std::memory_order_acquire);
+}
+
+bool CancellationToken::cancelled_by_stop() const {
+    return is_cancelled() && state_->by_stop.load(std::memory_order_relaxed);
 }
 
 CancellationToken CancellationToken::child() const {
@@ -76,11 +87,16 @@ CancellationToken CancellationToken::child() const {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->cancelled.load(std::memory_order_relaxed)) {
+            child_state->by_stop.store(state_->by_stop.load(std::memory_order_relaxed),
+                                       std::memory_order_relaxed);
             child_state->cancelled.store(true, std::memory_order_release);
         } else {
             std::uint64_t id = state_->next_id++;
-            state_->callbacks.emplace_back(id, [weak] {
-                if (auto c = weak.lock()) State::cancel(*c);
+            // Runs inside the parent's cancel, which has set the parent's cause already.
+            State* parent = state_.get();
+            state_->callbacks.emplace_back(id, [weak, parent] {
+                if (auto c = weak.lock())
+                    State::cancel(*c, parent->by_stop.load(std::memory_order_relaxed));
             });
             child_state->parent = state_;
             child_state->parent_callback = id;

@@ -6,8 +6,9 @@
 // cancel() is safe from any thread and idempotent, and cancelling a token cancels every child
 // made from it (children made after the cancel start cancelled). The work a token stops may
 // mark its point of no return on it (a change has begun): whoever races that work against the
-// token then waits for its end instead of cutting it off. Asio-free; the awaitable wait lives
-// in cancellation_asio.h.
+// token then waits for its end instead of cutting it off. A cancel may be the agent's stop:
+// the tokens it reaches remember that, so that what they cut off can say why. Asio-free; the
+// awaitable wait lives in cancellation_asio.h.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,13 @@ class CancellationToken {
 
     /// Cancels this token and all its children; callbacks run on the calling thread.
     void cancel() const;
+    /// Cancels this token and all its children as the agent's stop does: the work they end
+    /// was cut off by the stop, not called off (cancelled_by_stop).
+    void cancel_for_stop() const;
     bool is_cancelled() const;
+    /// Whether the first cancel to reach this token was a stop's (its own or a parent's); a
+    /// token cancelled before the stop came keeps its own cause.
+    bool cancelled_by_stop() const;
     /// A token cancelled when this one is (but not the other way round).
     CancellationToken child() const;
 

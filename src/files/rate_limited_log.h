@@ -4,7 +4,8 @@
 // flood writes a bounded number of bytes a minute and never pushes the owner's lines out of a
 // log, while its first lines and its size stay on record. A summary is written when its window
 // ends (the process's log has a thread for that), or before the next line of its kind after
-// that, and every count left is written at stop.
+// that, and every count left is written at stop. The lines a stop writes (what it cut short)
+// never go through it: they are bounded by what runs when the stop comes, and always said.
 #pragma once
 
 #include <chrono>

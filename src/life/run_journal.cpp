@@ -156,23 +156,30 @@ std::optional<RunState> parse_run_state(std::string_view text) {
     return RunState{*started, last.value_or(*started), exited, std::move(reason)};
 }
 
-BootKind classify_previous_run(const RunState& previous, std::uint64_t now,
-                               std::uint64_t boot_time) {
+bool handover_ended_run(const RunState& previous, std::optional<std::uint64_t> handover_ms) {
+    if (!handover_ms) return false;
+    const std::uint64_t at = *handover_ms / 1000;
+    return at >= previous.started && at + HANDOVER_END_WINDOW_SECS >= previous.last;
+}
+
+BootKind classify_previous_run(const RunState& previous, std::uint64_t boot_time,
+                               std::optional<std::uint64_t> handover_ms) {
     if (previous.exited) {
         return previous.reason == "update" ? BootKind::Replaced : BootKind::CleanExit;
     }
     if (previous.last < boot_time) return BootKind::MachineRestart;
-    if (saturating_sub(now, previous.last) < REPLACED_GAP_SECS) return BootKind::Replaced;
+    // A recent heartbeat alone says nothing of who ended the run: a kill looks the same.
+    if (handover_ended_run(previous, handover_ms)) return BootKind::Replaced;
     return BootKind::Crashed;
 }
 
 std::string boot_verdict_text(const std::optional<RunState>& previous, std::uint64_t now,
-                              std::uint64_t boot_time) {
+                              std::uint64_t boot_time, std::optional<std::uint64_t> handover_ms) {
     if (!previous) return std::string(FIRST_RUN_VERDICT);
     const std::uint64_t ago = saturating_sub(now, previous->started);
     const std::uint64_t gap = saturating_sub(now, previous->last);
     const std::uint64_t ran = saturating_sub(previous->last, previous->started);
-    const BootKind kind = classify_previous_run(*previous, now, boot_time);
+    const BootKind kind = classify_previous_run(*previous, boot_time, handover_ms);
     if (kind == BootKind::CleanExit) {
         return fmt::format("run journal: previous run started {}s ago, ran {}s, exited cleanly",
                            ago, ran);
@@ -200,7 +207,8 @@ std::optional<LastBoot> parse_last_boot(std::string_view text) {
 }
 
 BootOutcome run_journal_boot(const fs::path& data_dir, const JournalClock& clock,
-                             const fs::path& release_marker) {
+                             const fs::path& release_marker,
+                             std::optional<std::uint64_t> handover_ms) {
     std::lock_guard lock(g_run_state_mutex);
     BootOutcome outcome;
     auto text = read_utf8_file(run_state_path(data_dir));
@@ -210,8 +218,8 @@ BootOutcome run_journal_boot(const fs::path& data_dir, const JournalClock& clock
         outcome.kind = BootKind::FirstRun;
         outcome.verdict = boot_verdict_text(std::nullopt, now, booted);
     } else if (auto previous = parse_run_state(*text)) {
-        outcome.kind = classify_previous_run(*previous, now, booted);
-        outcome.verdict = boot_verdict_text(previous, now, booted);
+        outcome.kind = classify_previous_run(*previous, booted, handover_ms);
+        outcome.verdict = boot_verdict_text(previous, now, booted, handover_ms);
         outcome.previous = std::move(previous);
     } else {
         outcome.kind = BootKind::Crashed;

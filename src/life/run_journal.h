@@ -25,9 +25,11 @@ namespace tarnwick {
 inline constexpr std::string_view RUN_STATE_FILE = "run-state.txt";
 inline constexpr std::string_view LAST_BOOT_FILE = "last-boot.txt";
 
-/// A previous run whose last sign of life is less than this many seconds before the start
-/// was still beating when the new instance took over.
-inline constexpr std::uint64_t REPLACED_GAP_SECS = 61;
+/// A hand-over to the update's swap script ended the run it was made in when it came at most
+/// this many seconds before that run's last sign of life: the script stops the agent within
+/// seconds, and a heartbeat may still come between the two. An earlier one is a swap that
+/// did not go ahead, after which the run went on.
+inline constexpr std::uint64_t HANDOVER_END_WINDOW_SECS = 61;
 
 /// The state of one run as kept in run-state.txt.
 struct RunState {
@@ -95,25 +97,36 @@ std::string run_state_text(const RunState& state);
 /// decides.
 std::optional<RunState> parse_run_state(std::string_view text);
 
-/// The verdict on a previous run that began `started`, beat last at `last` and may have been
-/// marked, seen at `now` on a machine that booted at `boot_time` (all Unix seconds).
-BootKind classify_previous_run(const RunState& previous, std::uint64_t now,
-                               std::uint64_t boot_time);
+/// Whether the update hand-over recorded at `handover_ms` (Unix milliseconds) ended the run
+/// `previous`: it came after the run began, and at most HANDOVER_END_WINDOW_SECS before its
+/// last sign of life.
+bool handover_ended_run(const RunState& previous, std::optional<std::uint64_t> handover_ms);
 
-/// The verdict sentence for a previous state, or for none (a first run).
+/// The verdict on a previous run that began `started`, beat last at `last` and may have been
+/// marked, on a machine that booted at `boot_time` (Unix seconds), where the last update
+/// hand-over on record was made at `handover_ms` (Unix milliseconds; none when there is no
+/// record). A run that stopped beating without an exit mark was replaced only when such a
+/// hand-over ended it (handover_ended_run); otherwise it crashed or was killed.
+BootKind classify_previous_run(const RunState& previous, std::uint64_t boot_time,
+                               std::optional<std::uint64_t> handover_ms = std::nullopt);
+
+/// The verdict sentence for a previous state seen at `now`, or for none (a first run).
 std::string boot_verdict_text(const std::optional<RunState>& previous, std::uint64_t now,
-                              std::uint64_t boot_time);
+                              std::uint64_t boot_time,
+                              std::optional<std::uint64_t> handover_ms = std::nullopt);
 
 /// Reads last-boot.txt's text form: "kind=<word>" and the verdict on the following lines, or
 /// any other non-blank text as a verdict without a kind. None for blank text and for a kind
 /// line without a verdict.
 std::optional<LastBoot> parse_last_boot(std::string_view text);
 
-/// Classifies the previous run, writes last-boot.txt, appends the boot record (naming the
-/// release from `release_marker`) and starts the new run's state. Called once at start,
-/// before any other journal writer exists; write failures are ignored.
+/// Classifies the previous run (with `handover_ms`, the time of the last update hand-over on
+/// record, as classify_previous_run takes it), writes last-boot.txt, appends the boot record
+/// (naming the release from `release_marker`) and starts the new run's state. Called once at
+/// start, before any other journal writer exists; write failures are ignored.
 BootOutcome run_journal_boot(const std::filesystem::path& data_dir, const JournalClock& clock = {},
-                             const std::filesystem::path& release_marker = release_marker_path());
+                             const std::filesystem::path& release_marker = release_marker_path(),
+                             std::optional<std::uint64_t> handover_ms = std::nullopt);
 
 /// The state in run-state.txt; none when the file is missing, not UTF-8 or not parseable.
 std::optional<RunState> read_run_state(const std::filesystem::path& data_dir);

@@ -93,7 +93,7 @@ void ctrl_c_watcher(asio::any_io_executor executor, CancellationToken token) {
             auto waited = co_await (wait_cancelled(stop_request()) || wait_cancelled(token));
             if (waited.index() == 0) {
                 component_logger("server")->info("Ctrl+C received — shutting down");
-                token.cancel();
+                token.cancel_for_stop();
             }
         },
         asio::detached);

@@ -31,8 +31,8 @@ void serve_task(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acc
                 http::HttpHandler router, CancellationToken token);
 
 /// Waits for the process's stop request (Ctrl+C, SIGINT or SIGTERM, one that came before this
-/// call among them), logs "Ctrl+C received — shutting down" and cancels `token` (detached).
-/// Ends quietly when `token` is cancelled otherwise.
+/// call among them), logs "Ctrl+C received — shutting down" and cancels `token` as the agent's
+/// stop (detached). Ends quietly when `token` is cancelled otherwise.
 void ctrl_c_watcher(boost::asio::any_io_executor executor, CancellationToken token);
 
 }  // namespace tarnwick::mcp

@@ -59,13 +59,13 @@ struct CallRace {
         return ended || (cancel_seen && !cancel.change_begun());
     }
 
-    // The handler's end when it is there, else the cancellation.
-    ToolCallRace decide() {
+    // The handler's end when it is there, else the cancellation (with its cause).
+    ToolCallRace decide(const CancellationToken& cancel) {
         std::lock_guard lock(mutex);
         decided = true;
         if (ended) return std::move(*ended);
         cut_off = true;
-        return ToolCallCancelled{};
+        return ToolCallCancelled{cancel.cancelled_by_stop()};
     }
 
     std::mutex mutex;
@@ -135,7 +135,7 @@ class ChangeInFlight {
 
 asio::awaitable<ToolOutcome> run_change(std::shared_ptr<const ToolHandler> handler, json arguments,
                                         CancellationToken cancel) {
-    if (!cancel.begin_change()) co_return tool_call_outcome(ToolCallCancelled{});
+    if (!cancel.begin_change()) co_return std::unexpected(tool_call_cancelled_error(cancel));
     ChangeInFlight counted;
     co_return co_await (*handler)(std::move(arguments), std::move(cancel));
 }
@@ -173,21 +173,34 @@ asio::awaitable<ToolCallRace> select_tool_call_or_cancel(const CancellationToken
     }
     cancel.remove_callback(watch);
 
-    ToolCallRace result = race->decide();
+    ToolCallRace result = race->decide(cancel);
     if (std::holds_alternative<ToolCallCancelled>(result) && !cancel.change_begun()) {
         asio::post(strand, [race] { race->stop_tool.emit(asio::cancellation_type::terminal); });
     }
     co_return result;
 }
 
+namespace {
+
+// The Internal error of a call cut off before its outcome, by the stop or by its client.
+CommandError cut_off_error(bool by_stop) {
+    return CommandError(
+        CommandError::Internal{std::string(by_stop ? TOOL_CALL_STOPPED : TOOL_CALL_CANCELLED)});
+}
+
+}  // namespace
+
 ToolOutcome tool_call_outcome(ToolCallRace race) {
-    if (std::holds_alternative<ToolCallCancelled>(race))
-        return std::unexpected(
-            CommandError(CommandError::Internal{std::string(TOOL_CALL_CANCELLED)}));
+    if (const auto* cancelled = std::get_if<ToolCallCancelled>(&race))
+        return std::unexpected(cut_off_error(cancelled->by_stop));
     if (std::holds_alternative<ToolCallPanicked>(race))
         return std::unexpected(
             CommandError(CommandError::Internal{std::string(TOOL_HANDLER_PANICKED)}));
     return std::move(std::get<ToolOutcome>(race));
+}
+
+CommandError tool_call_cancelled_error(const CancellationToken& cancel) {
+    return cut_off_error(cancel.cancelled_by_stop());
 }
 
 ToolHandler changing_handler(ToolHandler handler) {

@@ -22,7 +22,10 @@
 namespace tarnwick {
 
 /// The call's token fired (or the awaiting coroutine was cancelled) before the handler ended.
-struct ToolCallCancelled {};
+struct ToolCallCancelled {
+    /// The token fired for the agent's stop (CancellationToken::cancelled_by_stop).
+    bool by_stop = false;
+};
 /// The handler threw; what it threw has been reported.
 struct ToolCallPanicked {
     /// What was thrown: the exception's text, or "unknown exception".
@@ -31,8 +34,10 @@ struct ToolCallPanicked {
 /// How a raced tool call ended.
 using ToolCallRace = std::variant<ToolCallCancelled, ToolCallPanicked, ToolOutcome>;
 
-/// The message of the Internal error that a cancelled call answers.
+/// The message of the Internal error that a call its client cancelled answers.
 inline constexpr std::string_view TOOL_CALL_CANCELLED = "tool call cancelled by client";
+/// The message of the Internal error that a call cut off by the agent's stop answers.
+inline constexpr std::string_view TOOL_CALL_STOPPED = "tool call cut off: the agent is stopping";
 /// The message of the Internal error that a call whose handler threw answers.
 inline constexpr std::string_view TOOL_HANDLER_PANICKED = "tool handler panicked";
 
@@ -51,6 +56,10 @@ boost::asio::awaitable<ToolCallRace> select_tool_call_or_cancel(
 /// The outcome a raced call answers: the handler's own, or the Internal error of a cancelled
 /// call or of a panicked handler (what it threw is left out).
 ToolOutcome tool_call_outcome(ToolCallRace race);
+
+/// The Internal error of a call that `cancel` cut off before it had its outcome: that the
+/// agent is stopping when the stop fired it, else that the client cancelled the call.
+CommandError tool_call_cancelled_error(const CancellationToken& cancel);
 
 /// The handler of a tool that changes something (writes a file, appends to a store, ends a
 /// process), bounded work: it marks its call's change as begun before `handler` runs, so a

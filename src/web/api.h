@@ -119,11 +119,14 @@ boost::asio::awaitable<ApiReply> api_plugins_status(const WebState& state);
 /// client does meanwhile; the reply goes to a client that is still there.
 boost::asio::awaitable<ApiReply> api_playwright_start(const WebState& state);
 boost::asio::awaitable<ApiReply> api_playwright_stop(const WebState& state);
-/// Calls the tool `name` with the body as its arguments. The call lives as long as the request:
-/// when `departed` completes first, the call's cancellation token fires and the handler is
-/// stopped.
+/// Calls the tool `name` with the body as its arguments. The call lives as long as the request
+/// and no longer than the agent's run: when `departed` completes first, or the agent stops
+/// (stop_tool_route), the call's cancellation token fires and the handler is stopped.
 boost::asio::awaitable<ApiReply> api_tool_call(const WebState& state, std::string_view name,
                                                std::string_view body,
                                                const PeerDeparture& departed);
+/// The agent stops: every call of api_tool_call that runs now, and every later one, is cut
+/// off as the stop's (CancellationToken::cancel_for_stop).
+void stop_tool_route();
 
 }  // namespace tarnwick::web

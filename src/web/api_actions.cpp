@@ -80,6 +80,12 @@ asio::awaitable<void> cancel_on_departure(PeerDeparture departed, CancellationTo
     if (state.cancelled() == asio::cancellation_type::none) call.cancel();
 }
 
+// The parent of every call of the tool route: cancelled when the agent stops.
+const CancellationToken& tool_route_run() {
+    static const CancellationToken* const run = new CancellationToken;
+    return *run;
+}
+
 // A raced call's outcome in a box of its own: awaitable operators would merge the
 // alternatives of a bare variant into the variant of the race against the departure.
 struct BoxedRace {
@@ -286,7 +292,7 @@ asio::awaitable<ApiReply> api_tool_call(const WebState& state, std::string_view 
                                   fmt::format("invalid JSON body: {}", parsed.error()));
         arguments = std::move(*parsed);
     }
-    CancellationToken call;
+    CancellationToken call = tool_route_run().child();
     ToolCallRace raced = ToolCallCancelled{};
     if (departed) {
         auto first = co_await (boxed_race(call, std::move(route), std::move(arguments)) ||
@@ -301,6 +307,10 @@ asio::awaitable<ApiReply> api_tool_call(const WebState& state, std::string_view 
     ToolOutcome outcome = tool_call_outcome(std::move(raced));
     if (!outcome) co_return coded_error(outcome.error().error_code(), outcome.error().to_string());
     co_return json{{"ok", true}, {"result", std::move(*outcome)}};
+}
+
+void stop_tool_route() {
+    tool_route_run().cancel_for_stop();
 }
 
 }  // namespace tarnwick::web

@@ -138,7 +138,7 @@ struct GrantRedemptions::Core : std::enable_shared_from_this<GrantRedemptions::C
             flights.clear();
         }
         for (const auto& flight : running_flights) {
-            flight->cancel.cancel();
+            flight->cancel.cancel_for_stop();
             flight->settled.cancel();
         }
     }
@@ -213,11 +213,6 @@ void GrantRedemptions::stop() {
 std::size_t GrantRedemptions::in_flight() const {
     std::lock_guard lock(core_->mutex);
     return core_->running;
-}
-
-bool GrantRedemptions::stopped() const {
-    std::lock_guard lock(core_->mutex);
-    return core_->stopped;
 }
 
 bool GrantRedemptions::running(const std::string& grant) const {

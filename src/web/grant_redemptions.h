@@ -51,15 +51,13 @@ class GrantRedemptions {
     /// to leave cancels it.
     boost::asio::awaitable<GrantOutcome> redeem(std::string grant, Exchange exchange);
 
-    /// Cancels every exchange and answers every request waiting for one NotRedeemed at once;
-    /// from now on every redeem answers NotRedeemed without asking.
+    /// Cancels every exchange as the agent's stop (its token's cancelled_by_stop says so) and
+    /// answers every request waiting for one NotRedeemed at once; from now on every redeem
+    /// answers NotRedeemed without asking.
     void stop();
 
     /// Exchanges running now (a cancelled one until it has ended).
     std::size_t in_flight() const;
-
-    /// Whether stop() has been called: an exchange cancelled since was cut short by it.
-    bool stopped() const;
 
     /// Whether an exchange for `grant` runs now that a request may join.
     bool running(const std::string& grant) const;

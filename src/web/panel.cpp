@@ -126,7 +126,7 @@ bool sent_nothing(const http_client::Error& error) {
 /// redemption's own thread.
 bool redeem_with_console(const std::string& base, const std::string& device_token,
                          const std::string& grant, const CancellationToken& cancel,
-                         RedeemedGrants& grants, const GrantRedemptions& redemptions) {
+                         RedeemedGrants& grants) {
     const std::string prefix = grant.substr(0, 8);
     switch (grants.spend(grant)) {
         case GrantSpend::Spent:
@@ -144,17 +144,20 @@ bool redeem_with_console(const std::string& base, const std::string& device_toke
                     prefix);
             return false;
     }
-    const auto log_errored = [&prefix](std::string_view error) {
-        if (grant_line_due("web::panel", "panel grant redeem errored"))
+    // A stop's line is never rate-limited, whatever a flood wrote before it: at most
+    // GRANT_REDEMPTIONS_MAX exchanges run when the stop comes.
+    const auto log_errored = [&prefix](std::string_view error, bool stop_line) {
+        if (stop_line || grant_line_due("web::panel", "panel grant redeem errored"))
             panel_log().info("panel grant redeem errored grant_prefix={} error={}", prefix, error);
     };
-    // Why a cancelled exchange ended: the agent's stop, or every request for it has gone.
-    const auto cut_short = [&redemptions] {
-        return redemptions.stopped() ? GRANT_REDEEM_STOPPED : GRANT_REDEEM_ABANDONED;
+    // A cancelled exchange: cut short by the agent's stop, or every request for it has gone.
+    const auto log_cut_short = [&cancel, &log_errored] {
+        const bool by_stop = cancel.cancelled_by_stop();
+        log_errored(by_stop ? GRANT_REDEEM_STOPPED : GRANT_REDEEM_ABANDONED, by_stop);
     };
     if (cancel.is_cancelled()) {
         grants.forget(grant);
-        log_errored(cut_short());
+        log_cut_short();
         return false;
     }
     if (grant_line_due("web::panel", "panel grant redemption attempted"))
@@ -173,7 +176,10 @@ bool redeem_with_console(const std::string& base, const std::string& device_toke
     const auto response = http_client::perform(request);
     if (!response) {
         if (sent_nothing(response.error())) grants.forget(grant);
-        log_errored(cancel.is_cancelled() ? cut_short() : response.error().message);
+        if (cancel.is_cancelled())
+            log_cut_short();
+        else
+            log_errored(response.error().message, false);
         return false;
     }
     if (response->status < 200 || response->status > 299) {
@@ -404,9 +410,8 @@ boost::asio::awaitable<http::Response> panel_index_response(std::string_view pat
         co_return plain;
     }
     auto exchange = [base = console_base(*inputs.console_url), token = *inputs.device_token,
-                     &grants,
-                     &redemptions](const std::string& asked, const CancellationToken& cancel) {
-        return redeem_with_console(base, token, asked, cancel, grants, redemptions);
+                     &grants](const std::string& asked, const CancellationToken& cancel) {
+        return redeem_with_console(base, token, asked, cancel, grants);
     };
     const GrantOutcome outcome = co_await redemptions.redeem(grant, std::move(exchange));
     if (outcome == GrantOutcome::Busy &&

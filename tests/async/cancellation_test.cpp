@@ -71,6 +71,35 @@ TEST(CancellationToken, ChildrenFollowTheirParentOnly) {
     EXPECT_TRUE(parent.child().is_cancelled());
 }
 
+// The stop's cause reaches every child, those made after it too; a token cancelled before the
+// stop came keeps its own cause, and so do its children.
+TEST(CancellationToken, AStopIsTheCauseOfWhatItCancelsFirst) {
+    CancellationToken parent;
+    CancellationToken child = parent.child();
+    CancellationToken grandchild = child.child();
+    CancellationToken called_off = parent.child();
+    CancellationToken below_called_off = called_off.child();
+    called_off.cancel();
+    EXPECT_FALSE(parent.cancelled_by_stop());
+
+    parent.cancel_for_stop();
+    parent.cancel();
+    for (const auto* token : {&parent, &child, &grandchild}) {
+        EXPECT_TRUE(token->is_cancelled());
+        EXPECT_TRUE(token->cancelled_by_stop());
+    }
+    EXPECT_TRUE(parent.child().cancelled_by_stop());
+    EXPECT_TRUE(below_called_off.is_cancelled());
+    EXPECT_FALSE(called_off.cancelled_by_stop());
+    EXPECT_FALSE(below_called_off.cancelled_by_stop());
+
+    CancellationToken plain;
+    plain.cancel();
+    plain.cancel_for_stop();
+    EXPECT_FALSE(plain.cancelled_by_stop());
+    EXPECT_FALSE(plain.child().cancelled_by_stop());
+}
+
 TEST(CancellationToken, DroppedChildrenDoNotPinTheParent) {
     CancellationToken parent;
     std::weak_ptr<int> witness;

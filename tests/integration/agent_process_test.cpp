@@ -222,11 +222,12 @@ TEST(AgentProcess, RunJournalTellsAFirstRunFromAKilledOne) {
     ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
     agent.signal(SIGINT);
     ASSERT_TRUE(agent.wait(10s));
-    EXPECT_NE(read_file(agent.logs() / "last-boot.txt").find("kind=replaced"), std::string::npos)
+    // Killed seconds after its start, with no update handed over: no replacement, a kill.
+    EXPECT_NE(read_file(agent.logs() / "last-boot.txt").find("kind=crashed"), std::string::npos)
         << read_file(agent.logs() / "last-boot.txt");
     const std::string history = read_file(agent.logs() / "boot-history.jsonl");
     EXPECT_NE(history.find("\"kind\":\"first-run\""), std::string::npos) << history;
-    EXPECT_NE(history.find("\"kind\":\"replaced\""), std::string::npos) << history;
+    EXPECT_NE(history.find("\"kind\":\"crashed\""), std::string::npos) << history;
 }
 
 // One API request to the agent with its token; the answer's status and body.

@@ -157,8 +157,68 @@ TEST_F(GracefulStop, WithSessionsOfEveryKindOpenExitsZeroAndTheNextStartReadsACl
     }
 }
 
-// --init ends the run it opened, so the first real start reads a clean exit; a kill still
-// reads as one that did not exit cleanly.
+// The JSON-RPC messages of an event-stream body.
+std::vector<json> stream_messages(const std::string& body) {
+    std::vector<json> messages;
+    for (std::size_t at = body.find("data: "); at != std::string::npos;
+         at = body.find("data: ", at + 1)) {
+        const std::size_t end = body.find('\n', at);
+        messages.push_back(json::parse(body.substr(at + 6, end - at - 6), nullptr, false));
+    }
+    return messages;
+}
+
+// Commands still running on the device when the agent stops, one called through MCP and one
+// through the API's tool route, are answered that the agent is stopping (no client cancelled
+// them), the MCP answer with its request's id.
+TEST(GracefulStopAnswers, CallsInFlightAreAnsweredThatTheAgentIsStopping) {
+    const std::string stopped = "Internal error: tool call cut off: the agent is stopping";
+    test::AgentInstall agent(RELEASE);
+    start(agent);
+    const std::vector<std::pair<std::string, std::string>> mcp_headers = {
+        {"Authorization", "Bearer " + test::AGENT_TOKEN},
+        {"Content-Type", "application/json"},
+        {"Accept", "application/json, text/event-stream"}};
+    test::RawClient opening(agent.port());
+    ASSERT_TRUE(opening.send(test::raw_request(
+        "POST", "/mcp", mcp_headers,
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})")));
+    const auto opened = opening.read_response();
+    ASSERT_TRUE(opened && opened->result_int() == 200) << agent.output();
+    auto in_session = mcp_headers;
+    in_session.emplace_back("Mcp-Session-Id", std::string((*opened)["Mcp-Session-Id"]));
+
+    const json sleeping = {{"command", "sleep 30"}, {"timeout_secs", 60}};
+    test::RawClient mcp_call(agent.port());
+    ASSERT_TRUE(mcp_call.send(
+        test::raw_request("POST", "/mcp", in_session,
+                          json{{"jsonrpc", "2.0"},
+                               {"id", "at-stop"},
+                               {"method", "tools/call"},
+                               {"params", {{"name", "terminal_execute"}, {"arguments", sleeping}}}}
+                              .dump())));
+    // The answer is not there at once: its event stream begins.
+    ASSERT_TRUE(mcp_call.read_header());
+    auto api_call = std::async(std::launch::async,
+                               [&] { return call_tool(agent, "terminal_execute", sleeping); });
+    // Long enough for both commands to have started.
+    std::this_thread::sleep_for(1s);
+
+    agent.signal(SIGINT);
+    ASSERT_TRUE(mcp_call.read_until([](const std::string&) { return false; }));
+    const std::vector<json> messages = stream_messages(mcp_call.body());
+    ASSERT_EQ(messages.size(), 1u) << mcp_call.body();
+    EXPECT_EQ(messages[0]["id"], "at-stop");
+    EXPECT_EQ(messages[0]["result"]["isError"], true) << messages[0];
+    EXPECT_EQ(messages[0]["result"]["content"][0]["text"], stopped) << messages[0];
+
+    const json api_answer = api_call.get();
+    EXPECT_EQ(api_answer, json({{"code", "internal"}, {"error", stopped}, {"ok", false}}));
+    EXPECT_EQ(agent.wait(15s), std::optional<int>(0)) << agent.output();
+}
+
+// --init ends the run it opened, so the first real start reads a clean exit; a kill seconds
+// after the start, with no update handed over, reads as a crash, not as a replacement.
 TEST(GracefulStopJournal, InitEndsItsRunCleanlyAndAKillDoesNot) {
     test::AgentInstall agent(RELEASE);
     auto init = platform::run_capture(agent.options({"--init", agent.config().string()}), 20s);
@@ -171,8 +231,9 @@ TEST(GracefulStopJournal, InitEndsItsRunCleanlyAndAKillDoesNot) {
     ASSERT_TRUE(agent.wait(10s));
 
     start(agent);
-    EXPECT_FALSE(last_boot(agent).starts_with(CLEAN_EXIT)) << last_boot(agent);
-    EXPECT_NE(last_boot(agent).find("DID NOT EXIT CLEANLY"), std::string::npos);
+    EXPECT_TRUE(last_boot(agent).starts_with("kind=crashed\n")) << last_boot(agent);
+    EXPECT_NE(last_boot(agent).find("DID NOT EXIT CLEANLY — CRASHED or was killed"),
+              std::string::npos);
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
 }

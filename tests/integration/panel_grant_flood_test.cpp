@@ -18,11 +18,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "files/rate_limited_log.h"
 #include "support/agent_calls.h"
 #include "support/connection_floods.h"
 #include "support/other_account.h"
 #include "support/server_listeners.h"
 #include "support/temp_dir.h"
+#include "web/grant_redemptions.h"
 
 namespace tarnwick {
 namespace {
@@ -158,6 +160,65 @@ TEST(PanelGrantFlood, TheOwnerPaysNothingForGrantsAConsoleNeverAnswers) {
                      std::chrono::steady_clock::now() - stopping)
                      .count()
               << " ms\n";
+}
+
+/// Flooding long enough for a stop to come in the middle of it, by enough clients to keep the
+/// redemptions busy (more would only spin on the closed port once the agent has stopped).
+constexpr int STOP_FLOOD_SECONDS = 20;
+constexpr int STOP_FLOOD_THREADS = 20;
+
+// A stop in the middle of a flood of grants: the flood has used the minute's lines of
+// redemptions that ended without the console's answer (its clients give up on them), yet each
+// redemption the stop cuts short says so on a line of its own.
+TEST(PanelGrantFlood, AStopInTheMiddleOfTheFloodSaysWhatItCutShort) {
+    SilentConsole console;
+    test::AgentInstall agent(test::RELEASE_AGENT);
+    agent.set_console_url(console.url());
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+
+    auto flood = test::start_python_peer(
+        test::NOBODY_UID, "connection_flood.py",
+        {"grants", std::to_string(STOP_FLOOD_SECONDS), std::to_string(STOP_FLOOD_THREADS),
+         std::to_string(agent.port()), FLOOD_CLIENT_WAIT},
+        std::chrono::seconds(STOP_FLOOD_SECONDS + 60));
+    const fs::path log = agent.logs() / "agent.log";
+    const auto errored = [&log] {
+        return test::count_of(test::read_file(log), "panel grant redeem errored grant_prefix=");
+    };
+    // Past the minute's lines: more redemptions have ended than were written (the console saw
+    // every one but those still running, and maybe the self-registration).
+    const auto past_the_lines = [&] {
+        return errored() >= RATE_LIMITED_LINES &&
+               console.accepted() >=
+                   static_cast<int>(RATE_LIMITED_LINES + web::GRANT_REDEMPTIONS_MAX + 2);
+    };
+    const auto flooding = std::chrono::steady_clock::now();
+    const auto until = flooding + std::chrono::seconds(STOP_FLOOD_SECONDS);
+    while (!past_the_lines() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(past_the_lines()) << "the flood did not use the minute's lines: " << errored()
+                                  << " lines, " << console.accepted() << " console connections";
+    ASSERT_EQ(errored(), RATE_LIMITED_LINES);
+    std::cout << "stopping after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - flooding)
+                     .count()
+              << " ms of flood\n";
+
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output().substr(0, 4000);
+    const json flooded = flood.get();
+    ASSERT_FALSE(flooded.contains("fatal")) << flooded;
+
+    const std::string text = test::read_file(log);
+    const std::size_t stopped = test::count_of(text, "error=stopped: the agent is stopping");
+    std::cout << "flood: " << flooded << "\nconsole: " << console.accepted()
+              << " connections\nredemptions cut short by the stop: " << stopped << "\n";
+    EXPECT_GE(stopped, 1u);
+    EXPECT_LE(stopped, web::GRANT_REDEMPTIONS_MAX);
+    // The flood's own lines past the minute's were counted.
+    EXPECT_NE(text.find("panel grant redeem errored: "), std::string::npos);
 }
 
 }  // namespace

@@ -141,60 +141,116 @@ TEST(BootKindWords, RoundTrip) {
     EXPECT_EQ(parse_boot_kind(""), std::nullopt);
 }
 
+// Without an exit mark, a run was replaced only when the update's hand-over on record ended it:
+// it came during the run, no more than a heartbeat's window before its last sign of life. A
+// recent heartbeat alone is a kill or a crash.
 TEST(BootVerdict, Cases) {
     constexpr std::uint64_t now = 1'000'000;
     constexpr std::uint64_t booted = now - HOUR;  // machine up for an hour
+    const auto ms = [](std::uint64_t secs) { return std::optional<std::uint64_t>(secs * 1000); };
+    const std::optional<std::uint64_t> none;
     struct Case {
         const char* name;
         RunState previous;
+        std::optional<std::uint64_t> handover_ms;
         BootKind kind;
         std::string verdict;
     };
     const std::vector<Case> cases = {
         {"clean exit",
          {now - 400, now - 300, true, std::nullopt},
+         none,
          BootKind::CleanExit,
          "run journal: previous run started 400s ago, ran 100s, exited cleanly"},
         {"exit for an update",
          {now - 400, now - 300, true, std::string("update")},
+         none,
          BootKind::Replaced,
          not_clean(REPLACED_PHRASE, 400, 300, 100)},
         {"exit for another reason",
          {now - 400, now - 300, true, std::string("Update")},
+         none,
          BootKind::CleanExit,
          "run journal: previous run started 400s ago, ran 100s, exited cleanly"},
-        {"beat 30 s ago",
+        {"exit after a hand-over stays clean",
+         {now - 400, now - 300, true, std::nullopt},
+         ms(now - 301),
+         BootKind::CleanExit,
+         "run journal: previous run started 400s ago, ran 100s, exited cleanly"},
+        {"beat 30 s ago, killed",
          {now - 1000, now - 30, false, std::nullopt},
+         none,
+         BootKind::Crashed,
+         not_clean(CRASH_PHRASE, 1000, 30, 970)},
+        {"beat 30 s ago, handed over after it",
+         {now - 1000, now - 30, false, std::nullopt},
+         ms(now - 20),
          BootKind::Replaced,
          not_clean(REPLACED_PHRASE, 1000, 30, 970)},
+        {"beat 30 s ago, handed over just before it",
+         {now - 1000, now - 30, false, std::nullopt},
+         ms(now - 40),
+         BootKind::Replaced,
+         not_clean(REPLACED_PHRASE, 1000, 30, 970)},
+        {"handed over 61 s before the last beat",
+         {now - 1000, now - 30, false, std::nullopt},
+         ms(now - 91),
+         BootKind::Replaced,
+         not_clean(REPLACED_PHRASE, 1000, 30, 970)},
+        {"handed over 62 s before the last beat: the swap did not go ahead",
+         {now - 1000, now - 30, false, std::nullopt},
+         ms(now - 92),
+         BootKind::Crashed,
+         not_clean(CRASH_PHRASE, 1000, 30, 970)},
+        {"handed over by an earlier run",
+         {now - 1000, now - 30, false, std::nullopt},
+         ms(now - 1001),
+         BootKind::Crashed,
+         not_clean(CRASH_PHRASE, 1000, 30, 970)},
+        {"handed over, started again long after",
+         {now - 5000, now - 3000, false, std::nullopt},
+         std::optional<std::uint64_t>((now - 2995) * 1000 + 999),
+         BootKind::Replaced,
+         not_clean(REPLACED_PHRASE, 5000, 3000, 2000)},
         {"beat 60 s ago",
          {now - 1000, now - 60, false, std::nullopt},
-         BootKind::Replaced,
-         not_clean(REPLACED_PHRASE, 1000, 60, 940)},
+         none,
+         BootKind::Crashed,
+         not_clean(CRASH_PHRASE, 1000, 60, 940)},
         {"beat 61 s ago",
          {now - 1000, now - 61, false, std::nullopt},
+         none,
          BootKind::Crashed,
          not_clean(CRASH_PHRASE, 1000, 61, 939)},
         {"beat before the boot",
          {booted - 500, booted - 5, false, std::nullopt},
+         none,
+         BootKind::MachineRestart,
+         not_clean(RESTART_PHRASE, HOUR + 500, HOUR + 5, 495)},
+        {"beat before the boot, handed over",
+         {booted - 500, booted - 5, false, std::nullopt},
+         ms(booted - 4),
          BootKind::MachineRestart,
          not_clean(RESTART_PHRASE, HOUR + 500, HOUR + 5, 495)},
         {"beat at the boot",
          {booted - 500, booted, false, std::nullopt},
+         none,
          BootKind::Crashed,
          not_clean(CRASH_PHRASE, HOUR + 500, HOUR, 500)},
         {"clock set back",
          {now + 100, now + 200, false, std::nullopt},
-         BootKind::Replaced,
-         not_clean(REPLACED_PHRASE, 0, 0, 100)},
+         none,
+         BootKind::Crashed,
+         not_clean(CRASH_PHRASE, 0, 0, 100)},
         {"last before started",
          {now - 10, now - 20, false, std::nullopt},
-         BootKind::Replaced,
-         not_clean(REPLACED_PHRASE, 10, 20, 0)},
+         none,
+         BootKind::Crashed,
+         not_clean(CRASH_PHRASE, 10, 20, 0)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(classify_previous_run(c.previous, now, booted), c.kind) << c.name;
-        EXPECT_EQ(boot_verdict_text(c.previous, now, booted), c.verdict) << c.name;
+        EXPECT_EQ(classify_previous_run(c.previous, booted, c.handover_ms), c.kind) << c.name;
+        EXPECT_EQ(boot_verdict_text(c.previous, now, booted, c.handover_ms), c.verdict) << c.name;
     }
     EXPECT_EQ(boot_verdict_text(std::nullopt, now, booted), FIRST_RUN);
 }
@@ -202,7 +258,7 @@ TEST(BootVerdict, Cases) {
 TEST(BootVerdict, MachineRestartEvenWhenLastBeatWasSecondsAgo) {
     // The machine came up two seconds ago; the previous run beat five seconds ago.
     const RunState previous{100, 995, false, std::nullopt};
-    EXPECT_EQ(classify_previous_run(previous, 1000, 998), BootKind::MachineRestart);
+    EXPECT_EQ(classify_previous_run(previous, 998), BootKind::MachineRestart);
 }
 
 TEST(ParseLastBoot, Cases) {
@@ -232,7 +288,10 @@ class RunJournal : public ::testing::Test {
   protected:
     fs::path logs() const { return dir.path() / "logs"; }
     fs::path marker() const { return dir.path() / "etc" / ".tarnwick-release"; }
-    BootOutcome boot() { return run_journal_boot(dir.path(), time.clock(), marker()); }
+    BootOutcome boot(std::optional<std::uint64_t> handover_ms = std::nullopt) {
+        return run_journal_boot(dir.path(), time.clock(), marker(), handover_ms);
+    }
+    std::uint64_t now_ms() const { return static_cast<std::uint64_t>(time.now.load()) * 1000; }
     std::string last_history_kind() {
         auto records = boot_history_recent(dir.path(), 1);
         return records.empty() ? "" : records[0]["kind"].get<std::string>();
@@ -279,26 +338,38 @@ TEST_F(RunJournal, VerdictsAcrossStarts) {
     ASSERT_TRUE(clean.previous);
     EXPECT_EQ(*clean.previous, (RunState{t1, t1 + 100, true, std::string("stopping")}));
 
-    // This run beats, and 20 s later another instance starts over it.
+    // This run beats and is killed; 20 s later another instance starts.
     const auto t2 = static_cast<std::uint64_t>(time.now.load());
     time.advance(60);
     run_state_heartbeat(dir.path(), t2, time.clock());
     time.advance(20);
-    EXPECT_EQ(boot().kind, BootKind::Replaced);
+    EXPECT_EQ(boot().kind, BootKind::Crashed);
 
-    // This run beats, then the machine goes down; it comes back later and has been up for
-    // 40 s when the agent starts, less than the 100 s since the last heartbeat.
+    // This run beats, hands the agent to the update's swap script 10 s later and is ended by
+    // it; the new instance starts 5 s after that.
     const auto t3 = static_cast<std::uint64_t>(time.now.load());
     time.advance(60);
     run_state_heartbeat(dir.path(), t3, time.clock());
+    time.advance(10);
+    const std::uint64_t handover = now_ms();
+    time.advance(5);
+    EXPECT_EQ(boot(handover).kind, BootKind::Replaced);
+    EXPECT_EQ(last_history_kind(), "replaced");
+
+    // This run beats, then the machine goes down; it comes back later and has been up for
+    // 40 s when the agent starts, less than the 100 s since the last heartbeat. The hand-over
+    // on record is the last run's.
+    const auto t4 = static_cast<std::uint64_t>(time.now.load());
+    time.advance(60);
+    run_state_heartbeat(dir.path(), t4, time.clock());
     time.reboot(100, 40);
-    auto restarted = boot();
+    auto restarted = boot(handover);
     EXPECT_EQ(restarted.kind, BootKind::MachineRestart);
     EXPECT_EQ(restarted.verdict, not_clean(RESTART_PHRASE, 160, 100, 60));
     EXPECT_EQ(last_history_kind(), "machine-restart");
 
     // Every start left one history record.
-    EXPECT_EQ(boot_history_recent(dir.path(), 50).size(), 5u);
+    EXPECT_EQ(boot_history_recent(dir.path(), 50).size(), 6u);
 }
 
 TEST_F(RunJournal, UnreadableStateIsReportedAsACrash) {
@@ -325,7 +396,7 @@ TEST_F(RunJournal, UnknownUptimeNeverClaimsAMachineRestart) {
     time.advance(30);
     JournalClock clock = time.clock();
     clock.uptime_ms = []() -> Result<std::uint64_t> { return fail("no uptime"); };
-    EXPECT_EQ(run_journal_boot(dir.path(), clock, marker()).kind, BootKind::Replaced);
+    EXPECT_EQ(run_journal_boot(dir.path(), clock, marker()).kind, BootKind::Crashed);
 }
 
 TEST_F(RunJournal, BootSurvivesAnUnwritableLogsFolder) {

@@ -333,8 +333,8 @@ struct SlowProbe {
 };
 
 // Waits 30 s unless stopped; tells the probe when it starts and how the wait ended.
-ToolRoute slow_tool(std::shared_ptr<SlowProbe> probe) {
-    return route("slow", [probe](json, CancellationToken) -> asio::awaitable<ToolOutcome> {
+ToolRoute slow_tool(std::shared_ptr<SlowProbe> probe, std::string name = "slow") {
+    return route(std::move(name), [probe](json, CancellationToken) -> asio::awaitable<ToolOutcome> {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
         probe->started = true;
         if (probe->on_start) probe->on_start();
@@ -344,24 +344,42 @@ ToolRoute slow_tool(std::shared_ptr<SlowProbe> probe) {
     });
 }
 
+// A call cut off while its handler waits is answered with who cut it, its client or the
+// agent's stop, and its handler is stopped.
 TEST_F(McpServerTest, ACancelledCallIsAnsweredAndItsHandlerStopped) {
-    auto probe = std::make_shared<SlowProbe>();
-    add_plugin("p", {slow_tool(probe)});
-    CancellationToken token;
-    probe->on_start = [token] { token.cancel(); };
+    struct Case {
+        std::string tool;
+        bool stop;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"slow", false, "Internal error: tool call cancelled by client"},
+        {"slow_at_stop", true, "Internal error: tool call cut off: the agent is stopping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto probe = std::make_shared<SlowProbe>();
+        add_plugin(c.tool, {slow_tool(probe, c.tool)});
+        CancellationToken token;
+        probe->on_start = [token, stop = c.stop] {
+            if (stop)
+                token.cancel_for_stop();
+            else
+                token.cancel();
+        };
 
-    const auto answer = request("tools/call", json{{"name", "slow"}}, token);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["isError"], true);
-    EXPECT_EQ(result_text(*answer), "Internal error: tool call cancelled by client");
-    EXPECT_TRUE(probe->started);
-    EXPECT_EQ(probe->wait_result, asio::error::operation_aborted);
-    ASSERT_EQ(diag_.size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        diag_[0],
-        std::regex(
-            R"(\[call\] tool=slow ms=\d+ error=Internal error: tool call cancelled by client)")))
-        << diag_[0];
+        const auto answer = request("tools/call", json{{"name", c.tool}}, token);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["isError"], true);
+        EXPECT_EQ(result_text(*answer), c.text);
+        EXPECT_TRUE(probe->started);
+        EXPECT_EQ(probe->wait_result, asio::error::operation_aborted);
+        ASSERT_FALSE(diag_.empty());
+        EXPECT_TRUE(std::regex_match(
+            diag_.back(), std::regex(R"(\[call\] tool=)" + c.tool + R"( ms=\d+ error=)" + c.text)))
+            << diag_.back();
+    }
+    EXPECT_EQ(diag_.size(), cases.size());
 }
 
 TEST_F(McpServerTest, ACallWhoseTokenIsAlreadyCancelledIsAnsweredCancelled) {

@@ -24,6 +24,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 const std::string CANCELLED = "Internal error: tool call cancelled by client";
+const std::string STOPPED = "Internal error: tool call cut off: the agent is stopping";
 
 // One call of `route` raced against `cancel` on a single-threaded runtime that the test steps.
 class SteppedCall {
@@ -45,6 +46,8 @@ class SteppedCall {
     }
     /// Runs until the call and everything it started have ended.
     void finish() { io_.run(); }
+    /// Cancels the call as its client does.
+    void cancel() const { cancel_.cancel(); }
 
     /// The call's answer as its text: the result as JSON, or the error's display text.
     std::optional<std::string> answer() const {
@@ -127,6 +130,54 @@ TEST_F(ToolCallRaceTest, ASaveCancelledBeforeItBeganStoresNothing) {
     SteppedCall stepped(save_, note_, call);
     stepped.finish();
     EXPECT_EQ(stepped.answer(), CANCELLED);
+    EXPECT_EQ(stored(), 0u);
+}
+
+// A call cut off names who cut it: its client, or the agent's stop (which reaches the call's
+// token through its parents), whether the handler ends on its own with its token's error or
+// is cut off by the race. A client's cancel that came first stays the client's.
+TEST_F(ToolCallRaceTest, ACallCutOffNamesItsClientOrTheStop) {
+    CancellationToken never;
+    const auto route = [&never](bool heeds) {
+        return std::make_shared<const ToolRoute>(ToolRoute{
+            "waits", "test tool", json::object(),
+            [heeds, never](json, CancellationToken cancel) -> asio::awaitable<ToolOutcome> {
+                co_await wait_cancelled(heeds ? cancel : never);
+                co_return std::unexpected(tool_call_cancelled_error(cancel));
+            }});
+    };
+    struct Case {
+        const char* name;
+        bool heeds;
+        bool client_cancels;
+        bool agent_stops;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"client, handler ignores", false, true, false, CANCELLED},
+        {"client, handler heeds", true, true, false, CANCELLED},
+        {"stop, handler ignores", false, false, true, STOPPED},
+        {"stop, handler heeds", true, false, true, STOPPED},
+        {"client then stop", true, true, true, CANCELLED},
+    };
+    for (const auto& c : cases) {
+        CancellationToken shutdown;
+        const CancellationToken session = shutdown.child();
+        SteppedCall stepped(route(c.heeds), json::object(), session.child());
+        stepped.step();
+        ASSERT_FALSE(stepped.answer()) << c.name;
+        if (c.client_cancels) stepped.cancel();
+        if (c.agent_stops) shutdown.cancel_for_stop();
+        stepped.finish();
+        EXPECT_EQ(stepped.answer(), c.answer) << c.name;
+    }
+
+    // A save the stop cut off before it began stores nothing and says why.
+    CancellationToken shutdown;
+    shutdown.cancel_for_stop();
+    SteppedCall stepped(save_, note_, shutdown.child());
+    stepped.finish();
+    EXPECT_EQ(stepped.answer(), STOPPED);
     EXPECT_EQ(stored(), 0u);
 }
 

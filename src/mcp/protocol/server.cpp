@@ -349,14 +349,30 @@ struct McpService::Impl {
         return whole;
     }
 
+    /// The id of the request a POST carries, for an error answer to it that comes before the
+    /// message is taken apart: null for other methods, a body over the limit or not JSON, a
+    /// batch, a notification or a response.
+    json readable_request_id(const http::Request& request) const {
+        if (request.method() != bhttp::verb::post || request.body().size() > settings.body_limit)
+            return nullptr;
+        auto parsed = parse_message(request.body());
+        if (!parsed || parsed->is_array()) return nullptr;
+        IncomingMessage message = classify_message(std::move(*parsed));
+        if (message.kind != MessageKind::Request && message.kind != MessageKind::Invalid)
+            return nullptr;
+        return std::move(message.id);
+    }
+
     asio::awaitable<void> serve(http::HttpExchange& exchange) {
         const auto& request = exchange.request();
         if (settings.cancellation.is_cancelled()) {
             co_await refuse(exchange, bhttp::status::service_unavailable, SERVER_ERROR,
-                            "Service Unavailable: the server is shutting down");
+                            "Service Unavailable: the server is shutting down",
+                            readable_request_id(request));
             co_return;
         }
         if (auto refusal = check_origin(exchange)) {
+            refusal->id = readable_request_id(request);
             co_await refuse(exchange, std::move(*refusal));
             co_return;
         }
@@ -380,7 +396,8 @@ struct McpService::Impl {
         const auto& request = exchange.request();
         if (media_type(request[bhttp::field::content_type]) != "application/json") {
             co_await refuse(exchange, bhttp::status::unsupported_media_type, SERVER_ERROR,
-                            "Unsupported Media Type: Content-Type must be application/json");
+                            "Unsupported Media Type: Content-Type must be application/json",
+                            readable_request_id(request));
             co_return;
         }
         if (request.body().size() > settings.body_limit) {

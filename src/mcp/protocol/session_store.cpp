@@ -143,7 +143,7 @@ void SessionStore::clear() {
         std::lock_guard lock(mutex_);
         ended.swap(sessions_);
     }
-    for (auto& [id, session] : ended) session->token().cancel();
+    for (auto& [id, session] : ended) session->token().cancel_for_stop();
 }
 
 std::size_t SessionStore::size() const {

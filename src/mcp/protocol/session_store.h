@@ -100,7 +100,8 @@ class SessionStore {
     std::shared_ptr<Session> find(const std::string& id);
     /// Ends and forgets the session; false when there is none with this id.
     bool remove(const std::string& id);
-    /// Ends and forgets every session.
+    /// Ends and forgets every session: the service stops, and what runs in them is cut off by
+    /// the stop (CancellationToken::cancel_for_stop), not by their clients.
     void clear();
     std::size_t size() const;
 

@@ -207,6 +207,14 @@ std::optional<nlohmann::json> read_update_attempt(const fs::path& logs) {
     return parsed;
 }
 
+std::optional<std::uint64_t> update_handover_ms(const fs::path& logs) {
+    const auto attempt = read_update_attempt(logs);
+    if (!attempt) return std::nullopt;
+    const auto launched = attempt->find("launched");
+    if (launched == attempt->end() || *launched != true) return std::nullopt;
+    return attempt->at("at_ms").get<std::uint64_t>();
+}
+
 UpdateCheckCache UpdateCheckSlot::remember(UpdateCheckCache record) {
     std::lock_guard lock(mutex_);
     record_ = record;

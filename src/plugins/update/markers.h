@@ -79,6 +79,10 @@ void record_update_attempt(const std::filesystem::path& logs, std::string_view f
 /// The stored attempt when it parses and its `at_ms` is a positive integer; else nothing.
 std::optional<nlohmann::json> read_update_attempt(const std::filesystem::path& logs);
 
+/// When the swap script was last handed the agent (Unix milliseconds): the stored attempt's
+/// `at_ms` when it says the script was launched; else nothing.
+std::optional<std::uint64_t> update_handover_ms(const std::filesystem::path& logs);
+
 /// One completed update check: the newest release offered, or what went wrong.
 struct UpdateCheckCache {
     std::string latest;

@@ -30,12 +30,18 @@ struct Probe {
     std::condition_variable changed;
     int waiting = 0;
     int cancelled = 0;
+    /// Requests whose token the server's stop fired.
+    int stopped = 0;
     CancellationToken release;
 
     void bump(int Probe::*field) {
         std::lock_guard lock(mutex);
         ++(this->*field);
         changed.notify_all();
+    }
+    int seen(int Probe::*field) {
+        std::lock_guard lock(mutex);
+        return this->*field;
     }
     bool reaches(int Probe::*field, int value) {
         std::unique_lock lock(mutex);
@@ -71,6 +77,7 @@ class ToyHandler final : public McpHandler {
             probe_->bump(&Probe::waiting);
             co_await wait_cancelled(either);
             if (context.cancel.is_cancelled()) probe_->bump(&Probe::cancelled);
+            if (context.cancel.cancelled_by_stop()) probe_->bump(&Probe::stopped);
             co_return json{{"cancelled", context.cancel.is_cancelled()}};
         }
         co_return std::unexpected(JsonRpcError{METHOD_NOT_FOUND, "Method not found", {}});
@@ -346,18 +353,20 @@ TEST_F(McpServiceTest, RefusalsCarryTheirStatusAndAJsonRpcError) {
         std::string body;
         unsigned status;
         int code;
+        // The request's id, wherever it could be read.
+        json id = nullptr;
     };
     Headers versioned = mcp_headers(session);
     versioned.emplace_back("MCP-Protocol-Version", "1999-01-01");
     Headers text_body = mcp_headers(session);
     text_body[0].second = "text/plain";
     const std::vector<Case> cases = {
-        {"request without session", "POST", mcp_headers(), ok_body, 400, -32000},
+        {"request without session", "POST", mcp_headers(), ok_body, 400, -32000, 1},
         {"discovery probe without session", "POST", mcp_headers(),
-         request("server/discover").dump(), 400, -32000},
+         request("server/discover").dump(), 400, -32000, 1},
         {"notification without session", "POST", mcp_headers(),
          R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 400, -32000},
-        {"unknown session", "POST", mcp_headers("feedface"), ok_body, 404, -32001},
+        {"unknown session", "POST", mcp_headers("feedface"), ok_body, 404, -32001, 1},
         {"malformed JSON", "POST", mcp_headers(session), "{\"jsonrpc\":", 400, PARSE_ERROR},
         {"nested too deep", "POST", mcp_headers(session),
          R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"x":)" + std::string(200, '[') +
@@ -369,20 +378,20 @@ TEST_F(McpServiceTest, RefusalsCarryTheirStatusAndAJsonRpcError) {
          400, PARSE_ERROR},
         {"batch", "POST", mcp_headers(session), "[" + ok_body + "]", 400, INVALID_REQUEST},
         {"not JSON-RPC 2.0", "POST", mcp_headers(session),
-         R"({"jsonrpc":"1.0","id":1,"method":"echo"})", 400, INVALID_REQUEST},
+         R"({"jsonrpc":"1.0","id":1,"method":"echo"})", 400, INVALID_REQUEST, 1},
         {"id of the wrong type", "POST", mcp_headers(session),
          R"({"jsonrpc":"2.0","id":{},"method":"echo"})", 400, INVALID_REQUEST},
         {"neither request nor response", "POST", mcp_headers(session),
-         R"({"jsonrpc":"2.0","id":1})", 400, INVALID_REQUEST},
+         R"({"jsonrpc":"2.0","id":1})", 400, INVALID_REQUEST, 1},
         {"a number", "POST", mcp_headers(session), "42", 400, INVALID_REQUEST},
-        {"wrong content type", "POST", text_body, ok_body, 415, -32000},
+        {"wrong content type", "POST", text_body, ok_body, 415, -32000, 1},
         {"body over the limit", "POST", mcp_headers(session),
          request("echo", {{"pad", std::string(2000, 'x')}}).dump(), 413, -32000},
-        {"unsupported protocol version", "POST", versioned, ok_body, 400, -32000},
+        {"unsupported protocol version", "POST", versioned, ok_body, 400, -32000, 1},
         {"second initialize", "POST", mcp_headers(session), request("initialize").dump(), 400,
-         INVALID_REQUEST},
+         INVALID_REQUEST, 1},
         {"initialize with unknown session", "POST", mcp_headers("feedface"),
-         request("initialize").dump(), 404, -32001},
+         request("initialize").dump(), 404, -32001, 1},
         {"PUT", "PUT", mcp_headers(session), ok_body, 405, -32000},
         {"GET without session", "GET", {}, "", 400, -32000},
         {"GET with unknown session", "GET", {{"Mcp-Session-Id", "feedface"}}, "", 404, -32001},
@@ -402,6 +411,7 @@ TEST_F(McpServiceTest, RefusalsCarryTheirStatusAndAJsonRpcError) {
         auto message = only_message(reply);
         EXPECT_EQ(message["error"]["code"], c.code) << reply.body;
         EXPECT_TRUE(message["error"]["message"].is_string());
+        EXPECT_EQ(message["id"], c.id) << reply.body;
     }
     // The session survived all of that.
     EXPECT_EQ(post(request("ping"), session).status, 200u);
@@ -461,11 +471,12 @@ TEST_F(McpServiceTest, DeleteEndsTheSessionItsRequestsAndItsStream) {
     EXPECT_EQ(ended.status, 200u);
     EXPECT_EQ(service_.session_count(), 0u);
 
-    // The running request saw the end and its answer still arrives.
+    // The running request saw the end and its answer still arrives; the end was no stop.
     auto answer = waiting.read_response();
     ASSERT_TRUE(answer);
     auto message = only_message(to_reply(*answer));
     EXPECT_EQ(message["result"], json({{"cancelled", true}}));
+    EXPECT_EQ(probe_->seen(&Probe::stopped), 0);
     // The standalone stream ends.
     ASSERT_TRUE(stream.read_until([](const std::string&) { return false; }));
     EXPECT_TRUE(stream.answer_done());
@@ -510,9 +521,24 @@ TEST_F(McpServiceTest, CancellingTheServiceEndsSessionsAndStreams) {
     auto answer = waiting.read_response();
     ASSERT_TRUE(answer);
     EXPECT_EQ(only_message(to_reply(*answer))["result"], json({{"cancelled", true}}));
+    // What ran was cut off by the stop, not by its client.
+    EXPECT_EQ(probe_->seen(&Probe::stopped), 1);
     EXPECT_EQ(service_.session_count(), 0u);
 
-    EXPECT_EQ(post(request("initialize")).status, 503u);
+    // Requests refused from now on get an error that carries their id, when it can be read.
+    const std::vector<std::pair<std::string, json>> refused = {
+        {request("initialize").dump(), 1},
+        {request("echo", json::object(), "late-1").dump(), "late-1"},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
+        {"{\"jsonrpc\":", nullptr},
+    };
+    for (const auto& [body, id] : refused) {
+        auto reply = send("POST", mcp_headers(session), body);
+        EXPECT_EQ(reply.status, 503u) << body;
+        const json message = only_message(reply);
+        EXPECT_EQ(message["error"]["code"], -32000) << body;
+        EXPECT_EQ(message["id"], id) << body;
+    }
     EXPECT_TRUE(server_.stop());
 }
 
@@ -571,7 +597,9 @@ TEST_F(McpServiceTest, OriginsOtherThanTheServicesOwnAreRefused) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->result_int(), c.status);
         if (c.status == 403) {
-            EXPECT_EQ(json::parse(response->body())["error"]["code"], -32000);
+            const json refusal = json::parse(response->body());
+            EXPECT_EQ(refusal["error"]["code"], -32000);
+            EXPECT_EQ(refusal["id"], 1);
         }
     }
     // Without an Origin header the check does not apply.

@@ -142,6 +142,26 @@ TEST(UpdateAttempt, RecordsTheLaunchAndReadsOnlyAPositiveTime) {
     EXPECT_EQ(read_update_attempt(logs.path()), json({{"at_ms", 7}}));
 }
 
+// The hand-over time the run journal reads: only an attempt that launched the swap script.
+TEST(UpdateAttempt, TheHandOverIsTheTimeOfALaunch) {
+    TempDir logs;
+    EXPECT_FALSE(update_handover_ms(logs.path()));
+    record_update_attempt(logs.path(), "1.0.145", "1.0.146", true);
+    EXPECT_EQ(update_handover_ms(logs.path()),
+              read_update_attempt(logs.path()).value()["at_ms"].get<std::uint64_t>());
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+        {R"({"at_ms":7,"launched":true})", 7},
+        {R"({"at_ms":7,"launched":false})", std::nullopt},
+        {R"({"at_ms":7,"launched":"true"})", std::nullopt},
+        {R"({"at_ms":7})", std::nullopt},
+        {R"({"at_ms":0,"launched":true})", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        write_file(logs / "update-attempt.json", text);
+        EXPECT_EQ(update_handover_ms(logs.path()), expected) << text;
+    }
+}
+
 TEST(UpdateAttempt, AMissingLogsFolderIsLoggedAndNothingIsCreated) {
     TempDir dir;
     test::LogCapture capture("update");

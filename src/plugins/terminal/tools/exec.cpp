@@ -96,11 +96,6 @@ std::expected<ExecRequest, CommandError> read_request(const json& args) {
     return request;
 }
 
-// What a call that was cancelled before it typed its command answers.
-CommandError cancelled_error() {
-    return CommandError(CommandError::Internal{std::string(TOOL_CALL_CANCELLED)});
-}
-
 // Releases the claim `token` when it still holds the session; whether it did. With `cut`, the
 // next command waits for the session to go quiet first (noted before another call can take
 // the claim).
@@ -425,7 +420,7 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     Claim claim(parts.sessions, id);
     const auto claim_deadline = parts.clock.now() + CLAIM_WAIT;
     for (;;) {
-        if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+        if (cancel.is_cancelled()) co_return std::unexpected(tool_call_cancelled_error(cancel));
         const auto attempt = claim.try_take();
         if (attempt == Claim::Attempt::Taken) break;
         if (attempt == Claim::Attempt::Gone)
@@ -446,13 +441,13 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
         const auto gate = co_await approval_gate(gate_parts, id, request.command,
                                                  request.approval_id, claim.token(), cancel);
         // A call cancelled in the gate has already left its question and its claim.
-        if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+        if (cancel.is_cancelled()) co_return std::unexpected(tool_call_cancelled_error(cancel));
         if (!gate) co_return std::unexpected(gate.error());
         if (gate->awaiting) co_return awaiting_approval_result(id, *gate->awaiting);
     }
     claim.release_on_cancel(cancel, !marker_mode);
     // A cancellation since the last look has run the callback at once: the claim is gone.
-    if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+    if (cancel.is_cancelled()) co_return std::unexpected(tool_call_cancelled_error(cancel));
 
     // The deadline covers all the rest of the call. The claim wait is not counted: it waits
     // for another call's command, which its own deadline ends, and CLAIM_WAIT bounds it.
@@ -469,7 +464,7 @@ boost::asio::awaitable<ToolOutcome> execute_in_session(ExecParts parts, ExecRequ
     const std::uint64_t read_from = live_end_offset(*parts.output, id);
     const auto typed = co_await type_command(parts, id, bytes, deadline, cancel);
     if (!typed) co_return std::unexpected(typed.error());
-    if (*typed == Typing::Cancelled) co_return std::unexpected(cancelled_error());
+    if (*typed == Typing::Cancelled) co_return std::unexpected(tool_call_cancelled_error(cancel));
 
     session_log_append(
         parts.session_log, id,

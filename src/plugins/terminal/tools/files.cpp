@@ -290,14 +290,15 @@ ToolOutcome run_operation(sftp_session sftp, const SftpCall& call, SftpWork& wor
 }
 
 /// The whole call: connects, starts SFTP and runs the operation. Blocking, on the remote's
-/// time: a stop of `work` ends it wherever it waits.
+/// time: a stop of `work` ends it wherever it waits. `cancel` is the call's token, which says
+/// why a stopped call was stopped.
 ToolOutcome sftp_call(const SftpCall& call, const std::filesystem::path& known_hosts,
-                      SftpWork& work) {
+                      SftpWork& work, const CancellationToken& cancel) {
     auto connection = ssh::ssh_connect_blocking(call.host, call.port, call.user, call.password,
                                                 call.key_path, ssh::SshConnectOptions{known_hosts});
     if (!connection) return std::unexpected(connection.error());
     if (!work.connected(static_cast<std::intptr_t>(ssh_get_fd(connection->handle.get()))))
-        return std::unexpected(internal(std::string(TOOL_CALL_CANCELLED)));
+        return std::unexpected(tool_call_cancelled_error(cancel));
     // Declared after the connection, so it lets go of the socket before the connection goes.
     struct ForgetSocket {
         SftpWork& work;
@@ -339,10 +340,10 @@ boost::asio::awaitable<ToolOutcome> terminal_sftp(json args, std::filesystem::pa
 
     auto work = std::make_shared<SftpWork>();
     auto [done, outcome] = async::bounded_channel<ToolOutcome>(1);
-    std::thread([work, call = *call, known_hosts, done = std::move(done)]() mutable {
+    std::thread([work, call = *call, known_hosts, cancel, done = std::move(done)]() mutable {
         ToolOutcome result;
         try {
-            result = sftp_call(call, known_hosts, *work);
+            result = sftp_call(call, known_hosts, *work, cancel);
         } catch (const std::exception& e) {
             result = std::unexpected(internal(e.what()));
         }

@@ -68,11 +68,6 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// What a call abandoned by its client answers; nobody reads it, but the handler must end.
-CommandError cancelled_error() {
-    return CommandError(CommandError::Internal{std::string(TOOL_CALL_CANCELLED)});
-}
-
 // Ends the child's tree by force the moment the call is cancelled, from whatever thread
 // cancels it, until the call has its answer.
 class EndTreeOnCancel {
@@ -126,7 +121,7 @@ boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
                                                       std::shared_ptr<EventHub> events,
                                                       LocalRequest request,
                                                       CancellationToken cancel) {
-    if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+    if (cancel.is_cancelled()) co_return std::unexpected(tool_call_cancelled_error(cancel));
     const auto start = Clock::now();
     remember_session_meta(session_log, DEVICE_SESSION_ID, DEVICE_SESSION_KIND,
                           DEVICE_SESSION_LABEL);
@@ -162,7 +157,7 @@ boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
     bool timed_out = false;
     for (;;) {
         // A cancelled call has ended the tree already: the wait below sees the end soon.
-        if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+        if (cancel.is_cancelled()) co_return std::unexpected(tool_call_cancelled_error(cancel));
         auto waited = co_await child.wait_for(deadline - Clock::now());
         // A failed look counts as still running, until the deadline.
         if (waited && *waited) {
@@ -178,7 +173,7 @@ boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
             co_await pause.async_wait(boost::asio::use_awaitable);
         }
     }
-    if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+    if (cancel.is_cancelled()) co_return std::unexpected(tool_call_cancelled_error(cancel));
     if (timed_out) {
         exit_code = co_await end_timed_out(child);
     } else {

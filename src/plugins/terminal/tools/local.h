@@ -64,7 +64,8 @@ std::string local_report_text(int exit_code, std::string_view output, bool timed
 /// before the start and a command/end (status "local", or "local-error" when the start
 /// failed) with the exit code when known and the duration. A call abandoned by its client
 /// (`cancel` fired or its coroutine cancelled) ends the command's whole tree at once, answers
-/// "Internal error: tool call cancelled by client" and records nothing more.
+/// the cancellation's error (tool_call_cancelled_error: the client's, or the agent's stop)
+/// and records nothing more.
 boost::asio::awaitable<ToolOutcome> run_local_command(SessionLog session_log,
                                                       std::shared_ptr<EventHub> events,
                                                       LocalRequest request,
