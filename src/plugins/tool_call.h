@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,6 +52,28 @@ boost::asio::awaitable<ToolCallRace> select_tool_call_or_cancel(
 /// The outcome a raced call answers: the handler's own, or the Internal error of a cancelled
 /// call or of a panicked handler (what it threw is left out).
 ToolOutcome tool_call_outcome(ToolCallRace race);
+
+/// A change that a tool handler has begun on its call's token: while it lives it counts among
+/// tool_changes_in_flight, so a graceful stop lets it end.
+class ToolChange {
+  public:
+    ToolChange();
+    ToolChange(ToolChange&& other) noexcept;
+    ToolChange& operator=(ToolChange&& other) noexcept;
+    ToolChange(const ToolChange&) = delete;
+    ToolChange& operator=(const ToolChange&) = delete;
+    ~ToolChange();
+
+  private:
+    bool counted_ = true;
+};
+
+/// Begins a change part-way through a handler's work (a download's commit, after a transfer
+/// that stayed cancellable): marks it on `cancel` (CancellationToken::begin_change), so a
+/// cancellation or a stop that comes later waits for the handler's end and its answer. None
+/// when the call is cancelled already: then the change must not begin, and the handler drops
+/// what it prepared and answers as cancelled. Any thread.
+std::optional<ToolChange> begin_tool_change(const CancellationToken& cancel);
 
 /// The handler of a tool that changes something (writes a file, appends to a store, ends a
 /// process), bounded work: it marks its call's change as begun before `handler` runs, so a
