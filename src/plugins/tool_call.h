@@ -57,7 +57,6 @@ ToolOutcome tool_call_outcome(ToolCallRace race);
 /// tool_changes_in_flight, so a graceful stop lets it end.
 class ToolChange {
   public:
-    ToolChange();
     ToolChange(ToolChange&& other) noexcept;
     ToolChange& operator=(ToolChange&& other) noexcept;
     ToolChange(const ToolChange&) = delete;
@@ -65,6 +64,9 @@ class ToolChange {
     ~ToolChange();
 
   private:
+    friend std::optional<ToolChange> begin_tool_change(const CancellationToken& cancel);
+    ToolChange();
+
     bool counted_ = true;
 };
 
