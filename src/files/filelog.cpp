@@ -49,16 +49,27 @@ std::string rolled_prefix(const fs::path& log) {
 
 }  // namespace
 
-Result<void> append_jsonl_prepare(platform::File& file, const fs::path& path,
-                                  const nlohmann::json& header) {
+namespace {
+
+// What goes before the next record of an open JSON Lines file: the header when the file is
+// empty, a line feed when its last line was torn, else nothing.
+Result<std::string> jsonl_prefix(platform::File& file, const fs::path& path,
+                                 const nlohmann::json& header) {
     auto length = file.size();
     if (!length) return fail(length.error());
-    if (*length == 0)
-        return header.is_null() ? Result<void>{} : file.write_all(compact_json(header) + "\n");
+    if (*length == 0) return header.is_null() ? std::string() : compact_json(header) + "\n";
     auto torn = last_byte_not_newline(path);
     if (!torn) return fail(torn.error());
-    if (*torn) return file.write_all("\n");
-    return {};
+    return *torn ? std::string("\n") : std::string();
+}
+
+}  // namespace
+
+Result<void> append_jsonl_prepare(platform::File& file, const fs::path& path,
+                                  const nlohmann::json& header) {
+    auto prefix = jsonl_prefix(file, path, header);
+    if (!prefix) return fail(prefix.error());
+    return file.write_all(*prefix);
 }
 
 std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
@@ -106,19 +117,12 @@ std::uint64_t prune_jsonl_before(const fs::path& path, std::uint64_t cutoff_ms) 
 
 Result<void> append_jsonl_record(platform::File& file, const fs::path& path,
                                  const nlohmann::json& header, std::string_view line) {
-    auto before = file.size();
-    if (!before) return fail(before.error());
-    // A torn last line is ended first, or the new line would be lost with it.
-    auto appended = append_jsonl_prepare(file, path, header);
-    if (appended) appended = file.write_all(line);
-    if (appended) return {};
-    // What the failed append wrote goes again: the file reads as it did before.
-    if (auto cut = file.truncate(*before); !cut) {
-        return fail(
-            appended.error().with_text(fmt::format("{} (and cutting the file back failed: {})",
-                                                   appended.error().text(), cut.error().text())));
-    }
-    return appended;
+    // A torn last line is ended first, or the new line would be lost with it; the ending goes
+    // with the record, so a failed append takes both back.
+    auto text = jsonl_prefix(file, path, header);
+    if (!text) return fail(text.error());
+    text->append(line);
+    return platform::append_whole(file, *text, platform::AppendSync::No);
 }
 
 Result<void> append_jsonl_line(const fs::path& path, std::string_view line) {

@@ -128,8 +128,13 @@ TransferError PartFileWriter::fail_read(std::string_view why) {
     return abandon(TransferError{TransferError::Kind::Io, 0, fmt::format("read chunk: {}", why)});
 }
 
+TransferError PartFileWriter::stop() {
+    return abandon(
+        TransferError{TransferError::Kind::Stopped, 0, "transfer stopped before its commit"});
+}
+
 TransferResult transfer_to_file(const std::filesystem::path& destination, const ByteSource& source,
-                                std::uint64_t limit) {
+                                std::uint64_t limit, const CommitGate& may_commit) {
     auto writer = PartFileWriter::open(destination, limit);
     if (!writer) return std::unexpected(writer.error());
     std::string chunk(TRANSFER_CHUNK_BYTES, '\0');
@@ -140,6 +145,7 @@ TransferResult transfer_to_file(const std::filesystem::path& destination, const 
         if (auto written = writer->write(std::string_view(chunk.data(), *got)); !written)
             return std::unexpected(written.error());
     }
+    if (may_commit && !may_commit()) return std::unexpected(writer->stop());
     return writer->commit();
 }
 

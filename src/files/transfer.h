@@ -30,11 +30,11 @@ inline constexpr std::uint64_t TRANSFER_WRITEBACK_BYTES = 2ull * 1024 * 1024;
 /// The limit the file-transfer tools give a transfer: 100 MiB.
 inline constexpr std::uint64_t TRANSFER_LIMIT_BYTES = 100ull * 1024 * 1024;
 
-/// Why a transfer failed: more bytes than the limit, or an I/O failure whose text names the
+/// Why a transfer failed: more bytes than the limit, an I/O failure whose text names the
 /// failing step ("create parent {}: {}", "open {}: {}", "read chunk: {}", "write: {}",
-/// "rename {} -> {}: {}").
+/// "rename {} -> {}: {}"), or a commit its caller held back (Stopped).
 struct TransferError {
-    enum class Kind { TooLarge, Io };
+    enum class Kind { TooLarge, Io, Stopped };
     Kind kind = Kind::Io;
     /// The limit that was passed (TooLarge).
     std::uint64_t limit = 0;
@@ -77,6 +77,9 @@ class PartFileWriter {
     /// Ends the transfer because the source failed: deletes the staged file and returns the
     /// Io error "read chunk: {why}".
     TransferError fail_read(std::string_view why);
+    /// Ends the transfer before its commit, on its caller's word: deletes the staged file and
+    /// returns the Stopped error.
+    TransferError stop();
 
     /// Bytes accepted so far.
     std::uint64_t total() const { return total_; }
@@ -102,10 +105,15 @@ class PartFileWriter {
 /// many bytes it placed there, 0 at the end, or the text of a read failure.
 using ByteSource = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
 
+/// Asked once the source is exhausted, right before the staged file is put in place: true lets
+/// the commit go ahead, false ends the transfer with the destination as it was.
+using CommitGate = std::function<bool()>;
+
 /// Copies `source` into `destination` through a staged ".part" file with reads of at most
-/// TRANSFER_CHUNK_BYTES, refusing more than `limit` bytes. Blocking.
+/// TRANSFER_CHUNK_BYTES, refusing more than `limit` bytes. With `may_commit` given, a commit
+/// it holds back deletes the staged file and fails as Stopped. Blocking.
 TransferResult transfer_to_file(const std::filesystem::path& destination, const ByteSource& source,
-                                std::uint64_t limit);
+                                std::uint64_t limit, const CommitGate& may_commit = {});
 
 /// `bytes` held in memory as a ByteSource; `bytes` must outlive the source.
 ByteSource memory_source(std::string_view bytes);

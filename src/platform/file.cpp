@@ -100,6 +100,37 @@ Result<void> File::write_all(std::string_view bytes) {
     return {};
 }
 
+Result<void> append_whole(File& file, std::string_view bytes, AppendSync sync) {
+    auto before = file.size();
+    if (!before) return fail(before.error());
+    std::size_t landed = 0;
+    Result<void> appended;
+    while (landed < bytes.size()) {
+        auto n = file.write_some(bytes.substr(landed));
+        if (!n) {
+            appended = fail(n.error());
+            break;
+        }
+        if (*n == 0) {
+            appended = fail("failed to write whole buffer");
+            break;
+        }
+        landed += *n;
+    }
+    if (appended && sync == AppendSync::Yes) appended = file.sync();
+    if (appended) return {};
+    if (landed == 0) return appended;
+    if (auto cut = file.truncate(*before); !cut) {
+        return fail(appended.error().with_text(fmt::format(
+            "{} ({} of the {} bytes appended stay in the file: cutting it back to {} "
+            "bytes failed: {})",
+            appended.error().text(), landed, bytes.size(), *before, cut.error().text())));
+    }
+    // The cut reaches the disk too, so that a crash does not bring the failed bytes back.
+    (void)file.sync();
+    return appended;
+}
+
 std::filesystem::path staged_file_path(const std::filesystem::path& target, std::string_view suffix,
                                        std::string_view random_hex) {
     const std::filesystem::path tail(fmt::format("{}-{}", suffix, random_hex));

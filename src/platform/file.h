@@ -5,7 +5,8 @@
 // from tools/.
 //
 // Plain file access with the semantics the agent's stores need: truncating and appending
-// opens, whole writes, a flush to disk, and a rename that replaces its target. For the files
+// opens, whole writes, appends that land whole or not at all, a flush to disk, and a rename
+// that replaces its target. For the files
 // of users (the file tools, downloads, evidence) it adds opens that touch only regular files
 // and never wait for a peer, and a replacement that stages the new content in a fresh file of
 // its own and keeps what the replaced file had. On Windows files are opened with read, write
@@ -134,6 +135,18 @@ class File {
     explicit File(std::intptr_t h) : handle_(h) {}
     std::intptr_t handle_ = INVALID;
 };
+
+/// Whether append_whole flushes the appended bytes to disk before it reports success.
+enum class AppendSync { No, Yes };
+
+/// Appends `bytes` to `file` (open for appending) as one change that lands whole or leaves the
+/// file as it was: the bytes are written (and with AppendSync::Yes flushed to disk); when any
+/// part of that fails (a full disk, a size limit, an I/O error), the file is cut back to the
+/// length it had before and flushed, and the error is the failed step's. When the cut fails
+/// too, the error says how many bytes of the append stay in the file and why the cut failed.
+/// Appends to one file must not overlap (a FileWriteTurn or the caller's own lock), or the cut
+/// could take another writer's bytes. Blocking: use it on the blocking pool.
+Result<void> append_whole(File& file, std::string_view bytes, AppendSync sync);
 
 /// The agent's turn to write one file in place: while one turn on a file is held, another
 /// waits, whichever name (hard link) either was opened by. Writes the agent makes in place (an

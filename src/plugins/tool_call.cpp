@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -121,26 +122,43 @@ asio::awaitable<void> run_guarded(std::shared_ptr<CallRace> race,
     race->handler_ended(std::move(result));
 }
 
-// Changing handlers that have begun and not yet ended.
+// Changes begun by handlers and not yet ended.
 std::atomic<std::size_t> changes_in_flight{0};
-
-// One changing call's place in changes_in_flight.
-class ChangeInFlight {
-  public:
-    ChangeInFlight() { changes_in_flight.fetch_add(1); }
-    ChangeInFlight(const ChangeInFlight&) = delete;
-    ChangeInFlight& operator=(const ChangeInFlight&) = delete;
-    ~ChangeInFlight() { changes_in_flight.fetch_sub(1); }
-};
 
 asio::awaitable<ToolOutcome> run_change(std::shared_ptr<const ToolHandler> handler, json arguments,
                                         CancellationToken cancel) {
-    if (!cancel.begin_change()) co_return std::unexpected(tool_call_cancelled_error(cancel));
-    ChangeInFlight counted;
+    auto change = begin_tool_change(cancel);
+    if (!change) co_return std::unexpected(tool_call_cancelled_error(cancel));
     co_return co_await (*handler)(std::move(arguments), std::move(cancel));
 }
 
 }  // namespace
+
+ToolChange::ToolChange() {
+    changes_in_flight.fetch_add(1);
+}
+
+ToolChange::ToolChange(ToolChange&& other) noexcept
+    : counted_(std::exchange(other.counted_, false)) {}
+
+ToolChange& ToolChange::operator=(ToolChange&& other) noexcept {
+    if (this != &other) {
+        if (counted_) changes_in_flight.fetch_sub(1);
+        counted_ = std::exchange(other.counted_, false);
+    }
+    return *this;
+}
+
+ToolChange::~ToolChange() {
+    if (counted_) changes_in_flight.fetch_sub(1);
+}
+
+std::optional<ToolChange> begin_tool_change(const CancellationToken& cancel) {
+    // Counted before it is marked: a stop that sees the mark also sees the count.
+    ToolChange change;
+    if (!cancel.begin_change()) return std::nullopt;
+    return change;
+}
 
 asio::awaitable<ToolCallRace> select_tool_call_or_cancel(const CancellationToken& cancel,
                                                          std::shared_ptr<const ToolRoute> route,

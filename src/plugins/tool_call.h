@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,6 +61,30 @@ ToolOutcome tool_call_outcome(ToolCallRace race);
 /// The Internal error of a call that `cancel` cut off before it had its outcome: that the
 /// agent is stopping when the stop fired it, else that the client cancelled the call.
 CommandError tool_call_cancelled_error(const CancellationToken& cancel);
+
+/// A change that a tool handler has begun on its call's token: while it lives it counts among
+/// tool_changes_in_flight, so a graceful stop lets it end.
+class ToolChange {
+  public:
+    ToolChange(ToolChange&& other) noexcept;
+    ToolChange& operator=(ToolChange&& other) noexcept;
+    ToolChange(const ToolChange&) = delete;
+    ToolChange& operator=(const ToolChange&) = delete;
+    ~ToolChange();
+
+  private:
+    friend std::optional<ToolChange> begin_tool_change(const CancellationToken& cancel);
+    ToolChange();
+
+    bool counted_ = true;
+};
+
+/// Begins a change part-way through a handler's work (a download's commit, after a transfer
+/// that stayed cancellable): marks it on `cancel` (CancellationToken::begin_change), so a
+/// cancellation or a stop that comes later waits for the handler's end and its answer. None
+/// when the call is cancelled already: then the change must not begin, and the handler drops
+/// what it prepared and answers as cancelled. Any thread.
+std::optional<ToolChange> begin_tool_change(const CancellationToken& cancel);
 
 /// The handler of a tool that changes something (writes a file, appends to a store, ends a
 /// process), bounded work: it marks its call's change as begun before `handler` runs, so a

@@ -1,5 +1,6 @@
 // The ".part" file transfer: what lands at the destination, the limit, and what is left after
-// each kind of failure (never a staged file, never a change to the user's own files).
+// each kind of failure or a commit held back (never a staged file, never a change to the
+// user's own files).
 #include "files/transfer.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,32 @@ TEST_F(TransferTest, AFailedReadKeepsTheOldFileAndTheUsersOwnPartFile) {
     EXPECT_EQ(test::read_file(dest()), "new");
     EXPECT_TRUE(staged_files(dest()).empty());
     EXPECT_EQ(test::read_file(part_file_path(dest())), "the user's own .part file");
+}
+
+// The caller's word right before the commit: held back, the transfer ends as Stopped with the
+// old file kept and nothing staged left; let through, the new content lands.
+TEST_F(TransferTest, ACommitTheCallerHoldsBackKeepsTheOldFile) {
+    fs::create_directories(dest().parent_path());
+    test::write_file(dest(), "old");
+    const std::string content(2 * TRANSFER_CHUNK_BYTES + 5, 'n');
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        int asked = 0;
+        auto result = transfer_to_file(dest(), memory_source(content), content.size(), [&] {
+            ++asked;
+            return allowed;
+        });
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(staged_files(dest()).empty());
+        if (!allowed) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, TransferError::Kind::Stopped);
+            EXPECT_EQ(test::read_file(dest()), "old");
+        } else {
+            ASSERT_TRUE(result) << result.error().text;
+            EXPECT_EQ(test::read_file(dest()), content);
+        }
+    }
 }
 
 TEST_F(TransferTest, FoldersAreCreatedAndStayWhenTheTransferFails) {

@@ -8,11 +8,24 @@ Prints "port <n>" once it listens on a free port of localhost. Besides the folde
   /chain/<n>      302 to /chain/<n-1>; /chain/0 answers 200 "end of chain"
   /cut            announces 1000 bytes, sends 500 and closes the connection
   /empty          200 with an empty body
+  /paced/<n>/<r>  200 with n bytes of the pattern bytes(range(251)) repeated, sent at about
+                  r bytes a second
 """
 import http.server
 import socketserver
 import sys
+import time
 import urllib.parse
+
+PATTERN = bytes(range(251))
+PACED_PIECE = 16 * 1024
+
+
+def pattern_bytes(start, count):
+    """`count` bytes of the repeated pattern from offset `start`."""
+    offset = start % len(PATTERN)
+    reps = (offset + count) // len(PATTERN) + 1
+    return (PATTERN * reps)[offset:offset + count]
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -28,6 +41,24 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def send_paced(self, size, rate):
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        started = time.monotonic()
+        sent = 0
+        try:
+            while sent < size:
+                piece = pattern_bytes(sent, min(PACED_PIECE, size - sent))
+                self.wfile.write(piece)
+                sent += len(piece)
+                ahead = sent / rate - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
@@ -51,6 +82,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return
         if url.path == "/empty":
             return self.send_plain(200)
+        if url.path.startswith("/paced/"):
+            size, rate = (int(part) for part in url.path.split("/")[2:4])
+            return self.send_paced(size, rate)
         return super().do_GET()
 
 

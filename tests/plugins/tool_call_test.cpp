@@ -1,7 +1,8 @@
 // The race of a tool call against its cancellation, driven step by step on one thread: a
 // handler's end that is there when the race looks is answered even when the cancellation came
 // with it; a save that has begun is waited for and answered with what it did; a save cancelled
-// before it began answers as cancelled and stores nothing.
+// before it began answers as cancelled and stores nothing; a change begun part-way decides
+// what a cancellation comes to.
 #include "plugins/tool_call.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,59 @@ TEST_F(ToolCallRaceTest, ACallCutOffNamesItsClientOrTheStop) {
     stepped.finish();
     EXPECT_EQ(stepped.answer(), STOPPED);
     EXPECT_EQ(stored(), 0u);
+}
+
+// A handler that begins its change part-way (after a transfer that stayed cancellable): a
+// cancellation before that point cuts the call off at once; one after it waits for the
+// handler's end and its answer, and the change counts among those a stop waits for while it
+// lasts.
+TEST_F(ToolCallRaceTest, AChangeBegunPartWayDecidesWhatACancellationComesTo) {
+    for (const bool begun_first : {false, true}) {
+        SCOPED_TRACE(begun_first);
+        CancellationToken transferred;
+        CancellationToken committed;
+        auto route = std::make_shared<const ToolRoute>(
+            ToolRoute{"lands", "test tool", json::object(),
+                      [transferred, committed](
+                          json, CancellationToken cancel) -> asio::awaitable<ToolOutcome> {
+                          co_await wait_cancelled(transferred);
+                          const auto change = begin_tool_change(cancel);
+                          if (!change) co_return tool_call_outcome(ToolCallCancelled{});
+                          co_await wait_cancelled(committed);
+                          co_return json{{"ok", true}};
+                      }});
+        CancellationToken call;
+        SteppedCall stepped(route, json::object(), call);
+        stepped.step();
+        if (begun_first) {
+            transferred.cancel();
+            stepped.step();
+            EXPECT_EQ(tool_changes_in_flight(), 1u);
+        }
+        call.cancel();
+        stepped.step();
+        if (!begun_first) {
+            EXPECT_EQ(stepped.answer(), CANCELLED);
+            // A handler that goes on to its commit anyway finds the call cancelled.
+            transferred.cancel();
+            stepped.finish();
+            EXPECT_EQ(stepped.answer(), CANCELLED);
+            EXPECT_EQ(tool_changes_in_flight(), 0u);
+            EXPECT_FALSE(call.change_begun());
+            continue;
+        }
+        EXPECT_FALSE(stepped.answer()) << *stepped.answer();
+        committed.cancel();
+        stepped.finish();
+        EXPECT_EQ(stepped.answer(), json({{"ok", true}}).dump());
+        EXPECT_EQ(tool_changes_in_flight(), 0u);
+    }
+
+    CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_FALSE(begin_tool_change(cancelled));
+    EXPECT_FALSE(cancelled.change_begun());
+    EXPECT_EQ(tool_changes_in_flight(), 0u);
 }
 
 }  // namespace

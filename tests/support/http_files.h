@@ -1,6 +1,6 @@
 // A small HTTP server for one test (peers/http_files.py under python3): serves a folder on a
-// free port of localhost, with fixed routes for 404s, redirects, a cut body and an empty
-// body; stopped when the fixture goes.
+// free port of localhost, with fixed routes for 404s, redirects, a cut body, an empty body and
+// a body sent at a bounded pace; stopped when the fixture goes.
 #pragma once
 
 #include <poll.h>

@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/temp_folder.h"
 #include "plugins/results.h"
+#include "plugins/tool_call.h"
 #include "text/text.h"
 
 namespace tarnwick {
@@ -136,9 +137,18 @@ std::string transfer_error_text(const TransferError& error) {
     return error.text;
 }
 
-/// Fetches `url` into `destination`, hop by hop. Blocking.
-json download_blocking(std::string url, const std::filesystem::path& destination,
-                       const std::string& destination_text, const CancellationToken& cancel) {
+/// The answer of a download dropped because its call was cancelled, by its client or by the
+/// agent's stop, before its commit.
+ToolOutcome download_cancelled(const CancellationToken& cancel) {
+    return std::unexpected(tool_call_cancelled_error(cancel));
+}
+
+/// Fetches `url` into `destination`, hop by hop. Blocking. The download is a change only from
+/// its commit on: until then a cancellation of the call stops the transfer, removes the staged
+/// file and answers as cancelled; once the commit has begun, the answer is its outcome.
+ToolOutcome download_blocking(std::string url, const std::filesystem::path& destination,
+                              const std::string& destination_text,
+                              const CancellationToken& cancel) {
     const auto deadline = std::chrono::steady_clock::now() + DOWNLOAD_TIMEOUT;
     // The folders come first and stay, whatever the network says.
     if (const auto parent = destination.parent_path(); !parent.empty()) {
@@ -149,6 +159,7 @@ json download_blocking(std::string url, const std::filesystem::path& destination
                 fmt::format("create parent {}: {}", parent.string(), ec.message()));
     }
     for (long hop = 0;; ++hop) {
+        if (cancel.is_cancelled()) return download_cancelled(cancel);
         DownloadState state;
         http_client::Request request;
         request.url = url;
@@ -171,7 +182,9 @@ json download_blocking(std::string url, const std::filesystem::path& destination
             return true;
         };
         request.on_body = [&](std::string_view chunk) {
-            if (!state.writer) return false;
+            // Looked at with every chunk as well as by the client's progress callback, so that a
+            // cancelled download writes nothing more.
+            if (!state.writer || cancel.is_cancelled()) return false;
             if (auto written = state.writer->write(chunk); !written) {
                 state.failure = written.error();
                 return false;
@@ -180,6 +193,9 @@ json download_blocking(std::string url, const std::filesystem::path& destination
         };
 
         auto response = http_client::perform(request);
+        // Whatever the transfer came to, a cancelled call commits nothing: the staged file goes
+        // with its writer.
+        if (cancel.is_cancelled()) return download_cancelled(cancel);
         if (state.failure) return tool_error_owned(transfer_error_text(*state.failure));
         if (!response) {
             if (response.error().kind == http_client::ErrorKind::Init)
@@ -197,6 +213,9 @@ json download_blocking(std::string url, const std::filesystem::path& destination
                 if (!writer) return tool_error_owned(transfer_error_text(writer.error()));
                 state.writer.emplace(std::move(*writer));
             }
+            // The point of no return: from here a cancellation waits for the commit's outcome.
+            const auto change = begin_tool_change(cancel);
+            if (!change) return download_cancelled(cancel);
             auto written = state.writer->commit();
             if (!written) return tool_error_owned(transfer_error_text(written.error()));
             return json{{"bytes", *written}, {"ok", true}, {"path", destination_text}};

@@ -1,7 +1,8 @@
 // The URL download tool: the device fetches a file over HTTP or HTTPS straight onto its own
 // disk. Address literals are refused for the URL and for every redirect target, redirects are
 // followed here one hop at a time, and the body streams through a ".part" file under the
-// 100 MiB limit.
+// 100 MiB limit. A call cancelled before the file is put in place stops the transfer and
+// leaves no file; once that commit has begun, the call answers its outcome.
 #pragma once
 
 #include <chrono>

@@ -84,16 +84,18 @@ json replace_file(std::string_view shown, const fs::path& path, std::string_view
     return json();
 }
 
+// Appends and flushes to disk; an append that fails is taken back whole, so that a retry does
+// not add its bytes twice.
 json append_file(std::string_view shown, const fs::path& path, std::string_view content) {
     auto file = platform::File::open_regular_append(path);
     if (!file) return open_error(shown, file.error());
     // A large append takes several write calls; in the file's turn no other write of the
-    // agent lands between them.
+    // agent lands between them or is cut off with a failed one.
     auto identity = file->identity();
     if (!identity) return write_error_value(identity.error());
     const platform::FileWriteTurn turn(*identity);
-    if (auto w = file->write_all(content); !w) return write_error_value(w.error());
-    if (auto s = file->sync(); !s) return write_error_value(s.error());
+    if (auto w = platform::append_whole(*file, content, platform::AppendSync::Yes); !w)
+        return write_error_value(w.error());
     return json();
 }
 

@@ -1,11 +1,12 @@
 // Appends to the agent's JSON Lines files whose write stops part-way, as on a full disk: a
 // limit on the size of the files the process writes (RLIMIT_FSIZE, with SIGXFSZ ignored) lets
 // the write take part of the line and then fails it. A failed append leaves its file as it
-// was, in the shared helper and in the stores that append through it.
+// was, in the shared helpers, in the stores that append through them and in the file tool.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files/filelog.h"
+#include "platform/file.h"
 #include "plugins/memory/store.h"
 #include "plugins/runs/log.h"
 #include "support/temp_dir.h"
@@ -94,6 +96,41 @@ TEST(FileSizeLimit, AFailedJsonlAppendLeavesTheFileAsItWas) {
         EXPECT_FALSE(append_jsonl_record(*file, path, json{{"type", "h"}}, long_line(10'000)));
     }
     EXPECT_EQ(read_file(path), "");
+}
+
+// The shared append of the tools and stores, whichever way it ends: a write that stops
+// part-way, or one that takes nothing at all, leaves the file byte for byte as it was, and the
+// error is the write's; the file takes a later append as if nothing had happened.
+TEST(FileSizeLimit, AFailedAppendIsTakenBackWhole) {
+    const struct {
+        const char* name;
+        std::string initial;
+        std::uint64_t limit;
+        platform::AppendSync sync;
+    } cases[] = {
+        {"part-way, flushed", "original\n", 4096, platform::AppendSync::Yes},
+        {"part-way, not flushed", "original\n", 4096, platform::AppendSync::No},
+        {"into an empty file", "", 100, platform::AppendSync::Yes},
+        {"nothing taken", "original\n", 9, platform::AppendSync::Yes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir.path() / "notes.txt";
+        write_file(path, c.initial);
+        auto file = platform::File::open_regular_append(path);
+        ASSERT_TRUE(file);
+        {
+            FileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.set());
+            auto appended = platform::append_whole(*file, std::string(100'000, 'x'), c.sync);
+            ASSERT_FALSE(appended);
+            EXPECT_EQ(appended.error().text(), Error::from_errno(EFBIG).text());
+        }
+        EXPECT_EQ(read_file(path), c.initial);
+        ASSERT_TRUE(platform::append_whole(*file, "more\n", c.sync));
+        EXPECT_EQ(read_file(path), c.initial + "more\n");
+    }
 }
 
 // The stores that append records: the run log and the knowledge base. A record that fails

@@ -129,17 +129,26 @@ std::expected<SftpCall, CommandError> read_call(const json& args) {
     return call;
 }
 
+/// The failure of an operation whose call was cancelled before its change began.
+CommandError call_cancelled() {
+    return internal(std::string(TOOL_CALL_CANCELLED));
+}
+
 /// One call's work, done on a thread of its own (libssh waits on the remote's time), and what
 /// the waiting call shares with it: the request under way and when the last one was
-/// answered, and the connection's socket, through which a stop ends the work wherever it
-/// waits.
+/// answered, the connection's socket, through which a stop ends the work wherever it waits,
+/// and whether the operation's change has begun, after which the client's cancellation no
+/// longer stops it.
 class SftpWork {
   public:
+    explicit SftpWork(CancellationToken cancel) : cancel_(std::move(cancel)) {}
+
     /// The request `step` names ("sftp create /x", as its failure would) is on its way.
     void begin(std::string step) {
         std::lock_guard lock(mu_);
         step_ = std::move(step);
         progress_ = Clock::now();
+        awaiting_ = true;
     }
     /// The request under way was answered.
     void answered() {
@@ -164,25 +173,56 @@ class SftpWork {
     /// Ends the work where it waits, from any thread, at once and as often as asked.
     void stop() {
         std::lock_guard lock(mu_);
-        stopped_ = true;
-        if (socket_) platform::shutdown_socket(*socket_);
+        stop_locked();
     }
+    /// The client cancelled the call: ends the work unless its change has begun.
+    void cancelled() {
+        std::lock_guard lock(mu_);
+        if (!change_begun_) stop_locked();
+    }
+    /// Marks the operation's change (a remote write, removal or new folder, a local file put
+    /// in place) as begun on the call's token: the call then answers what the change came to.
+    /// Until the next request the work does local work, which no reply time-out cuts off.
+    /// None when the work was stopped or the call cancelled: then the change must not begin.
+    std::optional<ToolChange> begin_change() {
+        std::lock_guard lock(mu_);
+        if (stopped_) return std::nullopt;
+        auto change = begin_tool_change(cancel_);
+        if (!change) return std::nullopt;
+        change_begun_ = true;
+        awaiting_ = false;
+        return change;
+    }
+
+    /// The failure of an operation whose change could not begin: the call was cancelled by its
+    /// client or cut off by the agent's stop.
+    CommandError cancelled_error() const { return tool_call_cancelled_error(cancel_); }
 
     struct Look {
         bool connected = false;
+        /// A request is on its way (rather than local work).
+        bool awaiting = false;
         std::string step;
         Clock::duration silent{};
     };
     Look look() const {
         std::lock_guard lock(mu_);
-        return Look{connected_, step_, Clock::now() - progress_};
+        return Look{connected_, awaiting_, step_, Clock::now() - progress_};
     }
 
   private:
+    void stop_locked() {
+        stopped_ = true;
+        if (socket_) platform::shutdown_socket(*socket_);
+    }
+
+    CancellationToken cancel_;
     mutable std::mutex mu_;
     std::optional<std::intptr_t> socket_;
     bool stopped_ = false;
     bool connected_ = false;
+    bool change_begun_ = false;
+    bool awaiting_ = true;
     std::string step_;
     Clock::time_point progress_ = Clock::now();
 };
@@ -245,6 +285,10 @@ ToolOutcome upload_file(sftp_session sftp, const std::string& remote_path, const
     work.begin(fmt::format("sftp create {}", remote_path));
     if (auto kind = not_a_file(sftp, remote_path))
         return std::unexpected(internal(fmt::format("sftp create {}: {}", remote_path, *kind)));
+    // Opening truncates the remote file: from here the upload is finished and answered.
+    const auto change = work.begin_change();
+    if (!change) return std::unexpected(work.cancelled_error());
+    work.begin(fmt::format("sftp create {}", remote_path));
     ssh::UniqueSftpFile file(
         sftp_open(sftp, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, NEW_FILE_MODE));
     if (!file)
@@ -267,12 +311,23 @@ ToolOutcome run_operation(sftp_session sftp, const SftpCall& call, SftpWork& wor
     if (call.op == "download") {
         if (call.local_path.empty()) return json{{"error", "local_path required for download"}};
         work.begin(fmt::format("sftp read {}", call.remote_path));
-        auto written = sftp_download_to_file(sftp, call.remote_path, call.local_path,
-                                             [&work] { work.answered(); });
-        if (!written) return std::unexpected(written.error());
+        // The download changes nothing until its file is put in place: up to then the client's
+        // cancellation stops it and it leaves no file.
+        std::optional<ToolChange> change;
+        bool refused = false;
+        auto written = sftp_download_to_file(
+            sftp, call.remote_path, call.local_path, [&work] { work.answered(); },
+            [&] {
+                change = work.begin_change();
+                refused = !change;
+                return change.has_value();
+            });
+        if (!written) return std::unexpected(refused ? work.cancelled_error() : written.error());
         return json{{"downloaded_bytes", *written}, {"local_path", call.local_path}};
     }
     if (call.op == "delete") {
+        const auto change = work.begin_change();
+        if (!change) return std::unexpected(work.cancelled_error());
         work.begin(fmt::format("sftp remove {}", call.remote_path));
         if (sftp_unlink(sftp, call.remote_path.c_str()) != SSH_OK)
             return std::unexpected(internal(
@@ -280,6 +335,8 @@ ToolOutcome run_operation(sftp_session sftp, const SftpCall& call, SftpWork& wor
         return json{{"deleted", call.remote_path}};
     }
     if (call.op == "mkdir") {
+        const auto change = work.begin_change();
+        if (!change) return std::unexpected(work.cancelled_error());
         work.begin(fmt::format("sftp mkdir {}", call.remote_path));
         if (sftp_mkdir(sftp, call.remote_path.c_str(), NEW_FOLDER_MODE) != SSH_OK)
             return std::unexpected(internal(
@@ -315,7 +372,7 @@ class StopOnExit {
   public:
     StopOnExit(std::shared_ptr<SftpWork> work, CancellationToken cancel)
         : work_(std::move(work)), cancel_(std::move(cancel)) {
-        watch_ = cancel_.on_cancel([work = work_] { work->stop(); });
+        watch_ = cancel_.on_cancel([work = work_] { work->cancelled(); });
     }
     StopOnExit(const StopOnExit&) = delete;
     StopOnExit& operator=(const StopOnExit&) = delete;
@@ -338,7 +395,7 @@ boost::asio::awaitable<ToolOutcome> terminal_sftp(json args, std::filesystem::pa
     auto call = read_call(args);
     if (!call) co_return std::unexpected(call.error());
 
-    auto work = std::make_shared<SftpWork>();
+    auto work = std::make_shared<SftpWork>(cancel);
     auto [done, outcome] = async::bounded_channel<ToolOutcome>(1);
     std::thread([work, call = *call, known_hosts, cancel, done = std::move(done)]() mutable {
         ToolOutcome result;
@@ -378,7 +435,7 @@ boost::asio::awaitable<ToolOutcome> terminal_sftp(json args, std::filesystem::pa
             co_return std::unexpected(internal(
                 fmt::format("sftp: ssh connect to {}@{}:{} timed out after {}s", call->user,
                             call->host, call->port, SFTP_CONNECT_TIMEOUT.count())));
-        if (look.connected && look.silent >= reply_timeout)
+        if (look.connected && look.awaiting && look.silent >= reply_timeout)
             co_return std::unexpected(internal(fmt::format(
                 "{}: Timeout (no answer from the server within {}s)", look.step,
                 std::chrono::duration_cast<std::chrono::seconds>(reply_timeout).count())));
@@ -389,7 +446,7 @@ boost::asio::awaitable<ToolOutcome> terminal_sftp(json args, std::filesystem::pa
 
 std::expected<std::uint64_t, CommandError> sftp_download_to_file(
     sftp_session sftp, const std::string& remote_path, const std::string& local_path,
-    const std::function<void()>& on_read) {
+    const std::function<void()>& on_read, const CommitGate& may_commit) {
     auto read_failed = [&](const std::string& why) {
         return std::unexpected(internal(fmt::format("sftp read {}: {}", remote_path, why)));
     };
@@ -420,9 +477,11 @@ std::expected<std::uint64_t, CommandError> sftp_download_to_file(
         if (on_read) on_read();
         return got;
     };
-    auto written =
-        transfer_to_file(std::filesystem::path(local_path), source, TRANSFER_LIMIT_BYTES);
+    auto written = transfer_to_file(std::filesystem::path(local_path), source, TRANSFER_LIMIT_BYTES,
+                                    may_commit);
     if (written) return *written;
+    if (written.error().kind == TransferError::Kind::Stopped)
+        return std::unexpected(call_cancelled());
     if (written.error().kind == TransferError::Kind::TooLarge)
         return too_large(std::max(received, announced));
     if (read_error) return read_failed(*read_error);

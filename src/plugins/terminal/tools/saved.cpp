@@ -1,4 +1,6 @@
-// The saved-connection tools and the stored-secret tools.
+// The saved-connection tools and the stored-secret tools. The tools that change a store are
+// changing handlers: a call cancelled before its change leaves the store alone, and one whose
+// change has begun answers what it did.
 #include "plugins/terminal/tools/saved.h"
 
 #include <utility>
@@ -9,6 +11,7 @@
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/secrets.h"
 #include "plugins/terminal/tools/sessions.h"
+#include "plugins/tool_call.h"
 
 namespace tarnwick::terminal {
 
@@ -91,7 +94,7 @@ ToolRoute terminal_forget_saved_route(const TerminalToolContext& context) {
 
         co_return json{{"id", *id}, {"ok", *removed}, {"secret_removed", secret_removed}};
     };
-    return catalog_route("terminal_forget_saved", std::move(handler));
+    return catalog_route("terminal_forget_saved", changing_handler(std::move(handler)));
 }
 
 ToolDefinition secret_set_definition() {
@@ -130,7 +133,7 @@ ToolRoute secret_set_route(const TerminalToolContext& context, std::string_view 
             co_return std::unexpected(stored.error());
         co_return json("stored");
     };
-    return route(name, secret_set_definition(), std::move(handler));
+    return route(name, secret_set_definition(), changing_handler(std::move(handler)));
 }
 
 ToolRoute secret_get_route(const TerminalToolContext& context, std::string_view name) {
@@ -153,7 +156,7 @@ ToolRoute secret_delete_route(const TerminalToolContext& context, std::string_vi
             co_return std::unexpected(deleted.error());
         co_return json("deleted");
     };
-    return route(name, secret_delete_definition(), std::move(handler));
+    return route(name, secret_delete_definition(), changing_handler(std::move(handler)));
 }
 
 }  // namespace tarnwick::terminal

@@ -1,17 +1,19 @@
 // The saved-connection tools (listing, reconnecting by replaying terminal_open, forgetting
 // with the stored password) and the stored-secret tools under both their names, over a
-// temporary data directory.
+// temporary data directory; a call of them cancelled before it began changes nothing.
 #include "plugins/terminal/tools/saved.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "async/blocking.h"
 #include "plugins/terminal/tools/connections.h"
 #include "plugins/terminal/tools/ctx.h"
 #include "plugins/terminal/tools/secrets.h"
+#include "plugins/tool_call.h"
 #include "support/posix_shell.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/terminal_harness.h"
@@ -209,6 +211,46 @@ TEST_F(SavedToolsTest, ForgettingAnSshEntryRemovesItsSecret) {
     EXPECT_EQ(call(terminal_forget_saved_route, {{"id", "serial:COM3"}}).value().dump(),
               R"({"id":"serial:COM3","ok":true,"secret_removed":false})");
     EXPECT_TRUE(connections_->load_saved_connections().empty());
+}
+
+// A call of a tool that changes a store, cancelled by its client before the tool ran: it is
+// answered as cancelled, and the store is as it was.
+TEST_F(SavedToolsTest, ACallCancelledBeforeItBeganChangesNoStore) {
+    ASSERT_TRUE(secrets_->store_secret("root@gateway", PASSWORD));
+    save("ssh:root@gateway", {{"kind", "ssh"}});
+    const auto ctx = context();
+    const struct {
+        ToolRoute route;
+        json args;
+    } cases[] = {
+        {secret_set_route(ctx, "terminal_secret_set"),
+         {{"target", "other"}, {"password", PASSWORD}}},
+        {secret_delete_route(ctx, "secret_delete"), {{"target", "root@gateway"}}},
+        {terminal_forget_saved_route(ctx), {{"id", "ssh:root@gateway"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route.name);
+        CancellationToken cancelled;
+        cancelled.cancel();
+        std::optional<ToolOutcome> answer;
+        // Run until everything the call started has ended: a handler that ran anyway has.
+        boost::asio::io_context runtime;
+        boost::asio::co_spawn(runtime,
+                              select_tool_call_or_cancel(
+                                  cancelled, std::make_shared<const ToolRoute>(c.route), c.args),
+                              [&](std::exception_ptr error, ToolCallRace race) {
+                                  if (error) std::rethrow_exception(error);
+                                  answer = tool_call_outcome(std::move(race));
+                              });
+        runtime.run();
+        ASSERT_TRUE(answer);
+        ASSERT_FALSE(*answer) << (*answer)->dump();
+        EXPECT_EQ(answer->error().to_string(),
+                  "Internal error: " + std::string(TOOL_CALL_CANCELLED));
+        EXPECT_FALSE(secrets_->lookup_secret("other"));
+        EXPECT_EQ(secrets_->lookup_secret("root@gateway"), PASSWORD);
+        EXPECT_TRUE(connections_->load_saved_connections().contains("ssh:root@gateway"));
+    }
 }
 
 }  // namespace
