@@ -320,6 +320,7 @@ std::vector<std::string> cloudflared_run_args(const fs::path& tunnel_file) {
 CloudflaredRun run_cloudflared(const fs::path& program, const std::vector<std::string>& args) {
     platform::SpawnOptions options;
     options.program = program.string();
+    options.road = platform::ProgramRoad::Agent;
     options.args = args;
     options.stdin_mode = platform::StdioMode::Null;
     options.stdout_mode = platform::StdioMode::Pipe;

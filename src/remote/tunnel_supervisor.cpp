@@ -143,6 +143,7 @@ asio::awaitable<void> run_cloudflared_tunnel(TunnelSupervisorHooks hooks) {
             refusals.passed();
             platform::SpawnOptions options;
             options.program = exe_path.string();
+            options.road = platform::ProgramRoad::Agent;
             options.args = cloudflared_run_args(tunnel_file_path);
             options.stdin_mode = platform::StdioMode::Inherit;
             spawned = platform::spawn(options);

@@ -149,6 +149,7 @@ std::expected<platform::SpawnOptions, CommandError> browser_mcp_child_command(
         options.arg(*entry_override);
     } else if (auto found = playwright_mcp_command(components)) {
         options.program = found->first.string();
+        options.road = platform::ProgramRoad::Agent;
         options.arg(found->second.string());
     } else {
         return std::unexpected(

@@ -148,6 +148,7 @@ std::expected<platform::SpawnOptions, CommandError> server_command(
     const PlaywrightFolders& folders, const PlaywrightGateKey& key, const std::string& hop) {
     platform::SpawnOptions options;
     options.program = node.string();
+    options.road = platform::ProgramRoad::Agent;
     options.arg("--require").arg(gate_module.string());
     options.arg(cli.string()).arg("--port").arg(std::to_string(PLAYWRIGHT_PORT));
     if (auto endpoint = desktop_cdp_endpoint()) {

@@ -387,6 +387,7 @@ boost::asio::awaitable<json> browser_run_script(ScriptFolders folders, json argu
 
     platform::SpawnOptions options;
     options.program = node.string();
+    options.road = platform::ProgramRoad::Agent;
     options.arg(script_file.string());
     options.cwd = evidence;
     options.set_env("TARNWICK_PW_DIR", pw.string())

@@ -58,6 +58,7 @@ std::string node_version(const std::filesystem::path& node, std::chrono::millise
     if (!std::filesystem::exists(node, error)) return "";
     platform::SpawnOptions options;
     options.program = node.string();
+    options.road = platform::ProgramRoad::Agent;
     options.args = {"--version"};
     options.stdin_mode = platform::StdioMode::Null;
     options.stdout_mode = platform::StdioMode::Pipe;
