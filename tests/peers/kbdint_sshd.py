@@ -1,20 +1,23 @@
 # A scripted SSH server for the keyboard-interactive tests (Debian python3-paramiko). It
 # refuses every password and plays one script per user name; each answer list it receives
 # is appended to the log file as one JSON line {"user": ..., "answers": [...]}.
-# Usage: python3 kbdint_sshd.py <port> <log file>
+# Usage: python3 kbdint_sshd.py <port file> <log file>: it listens on a loopback port the
+# system picks and then writes that port into <port file> (through a rename, so the file is
+# never seen half-written).
 #   user "passcode": round 1 asks a hidden "Verification code: ", a hidden "PASSCODE: " and
 #     an echoed "Password (shown): "; round 2 a hidden "Password: "; success when the
 #     PASSCODE and Password answers are "pw" and the others are empty.
 #   user "rounds": four information requests in a row, then success.
 #   user "keyonly": offers only "publickey".
 import json
+import os
 import socket
 import sys
 import threading
 
 import paramiko
 
-port, log_path = int(sys.argv[1]), sys.argv[2]
+port_path, log_path = sys.argv[1], sys.argv[2]
 host_key = paramiko.ECDSAKey.generate()
 log_lock = threading.Lock()
 
@@ -83,8 +86,11 @@ def serve(conn):
 
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", port))
+listener.bind(("127.0.0.1", 0))
 listener.listen(8)
+with open(port_path + ".tmp", "w") as f:
+    f.write(str(listener.getsockname()[1]))
+os.rename(port_path + ".tmp", port_path)
 while True:
     client, _ = listener.accept()
     threading.Thread(target=serve, args=(client,), daemon=True).start()

@@ -2,8 +2,10 @@
 // python3-paramiko) on a free loopback port, with the log of the answers it received.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "support/sshd.h"
 #include "support/temp_dir.h"
@@ -29,17 +31,28 @@ inline bool paramiko_available() {
 
 class KbdintServer {
   public:
-    KbdintServer() : port_(free_port()) {
+    // The server picks its own port and names it in a file, so no other test's listener can
+    // take the port between a pick here and its bind.
+    KbdintServer() {
         const std::string script = std::string(TARNWICK_PEERS_DIR) + "/kbdint_sshd.py";
         const std::string log = log_path().string();
-        const std::string port = std::to_string(port_);
+        const std::string port_file = (dir_ / "port").string();
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::execl(SYSTEM_PYTHON, SYSTEM_PYTHON, script.c_str(), port.c_str(), log.c_str(),
+            ::execl(SYSTEM_PYTHON, SYSTEM_PYTHON, script.c_str(), port_file.c_str(), log.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ready_ = wait_until_listening(port_, std::chrono::seconds(10));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string text = read_file(dir_ / "port");
+            if (!text.empty()) {
+                port_ = static_cast<unsigned short>(std::stoi(text));
+                ready_ = port_ != 0;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     ~KbdintServer() { stop_child(pid_); }
     KbdintServer(const KbdintServer&) = delete;
@@ -54,7 +67,7 @@ class KbdintServer {
     std::filesystem::path log_path() const { return dir_ / "answers.jsonl"; }
 
     TempDir dir_;
-    unsigned short port_;
+    unsigned short port_ = 0;
     pid_t pid_ = -1;
     bool ready_ = false;
 };
