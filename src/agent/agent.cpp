@@ -114,7 +114,7 @@ asio::awaitable<void> release_start_up_memory_task() {
 asio::awaitable<void> self_register_task(std::shared_ptr<ServerState> state) {
     co_await sleep_for(SELF_REGISTER_FIRST_DELAY);
     for (;;) {
-        auto delay = co_await run_blocking(
+        auto delay = co_await run_on_own_thread(
             [&] { return self_register_cycle(state->shared_config, hostname_file_path()); });
         co_await sleep_for(delay);
     }

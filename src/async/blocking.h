@@ -1,9 +1,9 @@
-// The blocking pool: bounded file, libssh and libcurl work runs here so that the worker
-// threads of the async runtime never block. `run_blocking` runs a function there as a
-// coroutine of its own while the awaiting coroutine stays suspended, and resumes that
-// coroutine on its own executor with the result. Work that waits on an outside party without a
-// short bound (a child process run to its end) takes a thread of its own instead:
-// `run_on_own_thread`.
+// The blocking pool: bounded file and system work runs here so that the worker threads of the
+// async runtime never block. `run_blocking` runs a function there as a coroutine of its own
+// while the awaiting coroutine stays suspended, and resumes that coroutine on its own executor
+// with the result. Work that waits on an outside party without a short bound (a child process
+// run to its end, a request to another host, a download) takes a thread of its own instead:
+// `run_on_own_thread`, so that the pool always has room for the owner's calls and the stop.
 #pragma once
 
 #include <boost/asio/async_result.hpp>

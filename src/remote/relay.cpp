@@ -442,7 +442,7 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Poller> poller) {
     // Named, not temporaries in the co_await: g++ 12 may destroy those twice.
     const auto pull = [poller] { return poller->pull(); };
     while (!poller->shutdown.is_cancelled()) {
-        auto pulled = co_await run_blocking(pull);
+        auto pulled = co_await run_on_own_thread(pull);
         if (pulled) {
             delay = RELAY_FIRST_DELAY_MS;
             poller->status->record_success(now_ms());
@@ -450,7 +450,7 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Poller> poller) {
                 const Job& job = **pulled;
                 const RelayAnswer answer = co_await serve_job(poller->router, job);
                 const auto deliver = [poller, &answer] { poller->deliver(answer); };
-                co_await run_blocking(deliver);
+                co_await run_on_own_thread(deliver);
             }
             continue;
         }

@@ -86,7 +86,7 @@ boost::asio::awaitable<GatewayReply> gateway_connect(std::string body, SharedCon
         const std::string url = *given_console_url;
         const std::string key = *reg_key;
         const auto ask = [url, key] { return fetch_api_token(url, key); };
-        if (auto token = co_await run_blocking(ask)) {
+        if (auto token = co_await run_on_own_thread(ask)) {
             api_token = std::move(*token);
             registered = true;
         }

@@ -2,13 +2,14 @@
 // (a local shell with a background job, SSH, a serial line, a bridge to another MCP server)
 // and calls still running (a browser script, a command on the device) ends every session,
 // exits 0, and the next start reads a clean exit; so does the run that `--init` makes. Network
-// tests that hang hold neither the owner's calls nor the stop, and a SIGTERM the moment the
-// port opens is a clean stop too.
+// tests and downloads that hang hold neither the owner's calls nor the stop, and a SIGTERM the
+// moment the port opens is a clean stop too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -256,38 +257,57 @@ std::size_t connects_waiting_on(unsigned short port) {
     return waiting;
 }
 
-// Network tests whose connects are never answered (a deadline of 60 s each, more of them than
-// the blocking pool has threads) hold nothing else: every one connects at once, the owner's
-// memory_save is answered while they wait, and a SIGINT ends the released agent cleanly long
-// before their deadline.
-TEST(GracefulStopInFlight, HangingNetworkTestsHoldNeitherTheOwnersCallsNorTheStop) {
-    constexpr std::size_t PROBES = 24;
-    test::StalledListener stalled;
-    test::AgentInstall agent(RELEASE);
-    start(agent);
-    const json probe = {{"host", "127.0.0.1"}, {"port", stalled.port()}, {"timeout_secs", 60}};
-    std::vector<std::thread> probes;
-    for (std::size_t i = 0; i < PROBES; ++i)
-        probes.emplace_back([&agent, &probe] { (void)call_tool(agent, "system_net_test", probe); });
-    for (int i = 0; i < 500 && connects_waiting_on(stalled.port()) < PROBES; ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_GE(connects_waiting_on(stalled.port()), PROBES) << "network tests wait behind others";
+// Network calls whose connects are never answered (network tests with a deadline of 60 s each,
+// downloads with curl's own, more of them than the blocking pool has threads) hold nothing
+// else: every one connects at once, the owner's memory_save is answered while they wait, and a
+// SIGINT ends the released agent cleanly long before their deadline.
+TEST(GracefulStopInFlight, HangingNetworkCallsHoldNeitherTheOwnersCallsNorTheStop) {
+    constexpr std::size_t CALLS = 24;
+    struct Case {
+        const char* tool;
+        std::function<json(unsigned short port, std::size_t n)> arguments;
+    };
+    const std::vector<Case> cases = {
+        {"system_net_test",
+         [](unsigned short port, std::size_t) {
+             return json{{"host", "127.0.0.1"}, {"port", port}, {"timeout_secs", 60}};
+         }},
+        {"system_file_download",
+         [](unsigned short port, std::size_t n) {
+             return json{{"url", "http://localhost:" + std::to_string(port) + "/file"},
+                         {"path", "hanging-" + std::to_string(n) + ".bin"}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        test::StalledListener stalled;
+        test::AgentInstall agent(RELEASE);
+        start(agent);
+        std::vector<std::thread> calls;
+        for (std::size_t i = 0; i < CALLS; ++i)
+            calls.emplace_back([&agent, &c, &stalled, i] {
+                (void)call_tool(agent, c.tool, c.arguments(stalled.port(), i));
+            });
+        for (int i = 0; i < 500 && connects_waiting_on(stalled.port()) < CALLS; ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_GE(connects_waiting_on(stalled.port()), CALLS) << "network calls wait behind others";
 
-    auto saved = std::async(std::launch::async, [&agent] {
-        return call_tool(agent, "memory_save",
-                         {{"title", "while probes hang"}, {"content", "answered all the same"}});
-    });
-    const bool answered = saved.wait_for(10s) == std::future_status::ready;
-    EXPECT_TRUE(answered) << "the owner's call waits behind the network tests";
-    if (answered) {
-        const json answer = saved.get();
-        EXPECT_EQ(answer.value("ok", false), true) << answer;
+        auto saved = std::async(std::launch::async, [&agent] {
+            return call_tool(agent, "memory_save", {{"title", "while network calls hang"},
+                                                    {"content", "answered all the same"}});
+        });
+        const bool answered = saved.wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "the owner's call waits behind the network calls";
+        if (answered) {
+            const json answer = saved.get();
+            EXPECT_EQ(answer.value("ok", false), true) << answer;
+        }
+
+        agent.signal(SIGINT);
+        EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << "the stop waits for the network calls";
+        agent.stop();
+        for (auto& call : calls) call.join();
     }
-
-    agent.signal(SIGINT);
-    EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << "the stop waits for the network tests";
-    agent.stop();
-    for (auto& call : probes) call.join();
 }
 
 // Whether 127.0.0.1:`port` accepts connections; tried until `limit`.

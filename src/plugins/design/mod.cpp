@@ -94,7 +94,7 @@ boost::asio::awaitable<ToolOutcome> page_view(const SharedConfig& shared, json a
     request.timeout = PAGE_VIEW_TIMEOUT;
     request.follow_redirects = false;
     request.max_body_bytes = PAGE_VIEW_MAX_BYTES;
-    auto fetched = co_await run_blocking([&] { return http_client::perform(request); });
+    auto fetched = co_await run_on_own_thread([&] { return http_client::perform(request); });
     if (!fetched) {
         if (fetched.error().kind == http_client::ErrorKind::Init)
             co_return internal(fmt::format("client: {}", fetched.error().message));

@@ -152,7 +152,7 @@ boost::asio::awaitable<McpOutcome> http_rpc(McpHttpSession& session, std::string
     request.owner_only_port = PLAYWRIGHT_PORT;
 
     auto send = [request = std::move(request)]() { return http_client::perform(request); };
-    auto reply = co_await run_blocking(std::move(send));
+    auto reply = co_await run_on_own_thread(std::move(send));
     if (!reply) {
         co_return std::unexpected(internal("MCP request failed: " + reply.error().message));
     }
@@ -435,7 +435,7 @@ boost::asio::awaitable<json> mcp_client_disconnect() {
             request.timeout = MCP_DELETE_TIMEOUT;
             request.owner_only_port = PLAYWRIGHT_PORT;
             auto send = [request = std::move(request)]() { return http_client::perform(request); };
-            auto ignored = co_await run_blocking(std::move(send));
+            auto ignored = co_await run_on_own_thread(std::move(send));
             (void)ignored;
         } else {
             session->stdio()->service->close();

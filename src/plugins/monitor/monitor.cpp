@@ -151,7 +151,7 @@ asio::awaitable<ProbeResult> tcp_probe(MonitorTarget target) {
     co_return probe;
 }
 
-// The HTTP exchange of a probe, on the blocking pool: the status and, when the target has an
+// The HTTP exchange of a probe, on a thread of its own: the status and, when the target has an
 // expected text, whether the start of the body holds it.
 struct HttpOutcome {
     long status = 0;
@@ -181,7 +181,7 @@ std::optional<HttpOutcome> http_exchange(const MonitorTarget& target) {
 asio::awaitable<ProbeResult> http_probe(MonitorTarget target) {
     const auto start = now_ms();
     const auto exchange = [&target] { return http_exchange(target); };
-    auto outcome = co_await run_blocking(exchange);
+    auto outcome = co_await run_on_own_thread(exchange);
     ProbeResult probe;
     probe.ts_ms = now_ms();
     if (!outcome || outcome->status < 0 || outcome->status > 0xFFFF) co_return probe;

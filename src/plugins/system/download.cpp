@@ -259,7 +259,7 @@ boost::asio::awaitable<ToolOutcome> system_file_download(json args, std::filesys
             (void)platform::ensure_private_folder(downloads_dir(data));
         return download_blocking(*url, destination, destination_text, cancel);
     };
-    co_return co_await run_blocking(work);
+    co_return co_await run_on_own_thread(work);
 }
 
 }  // namespace

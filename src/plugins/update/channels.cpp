@@ -189,7 +189,7 @@ boost::asio::awaitable<json> update_check(std::optional<std::string> download_ur
             if (site.error.empty()) site = check_site(url, now);
             return merge_channel_outcomes(site, check_registry(registry, site.latest), now);
         };
-        auto merged = co_await run_blocking(check);
+        auto merged = co_await run_on_own_thread(check);
         outcome = env.slot->remember(std::move(merged));
     }
 

@@ -165,7 +165,7 @@ boost::asio::awaitable<void> update_download_task(UpdateDownload download) {
     std::optional<AtomicFileWriter> tarball;
     bool file_failed = false;
     const auto fetch = [&] { return fetch_release(download, *verifier, tarball, file_failed); };
-    auto fetched = co_await run_blocking(fetch);
+    auto fetched = co_await run_on_own_thread(fetch);
     const auto give_up = [&] {
         tarball.reset();
         release_update_busy(download.busy_marker);

@@ -59,7 +59,7 @@ asio::awaitable<ToolOutcome> agent_update(UpdateToolContext context, json args) 
     const std::string version_url = version_document_url(*download_url);
     if (auto refusal = insecure_site_refusal(*download_url)) co_return refuse(*refusal);
     const auto fetch_document = [&] { return fetch_json(version_url); };
-    auto document = co_await run_blocking(fetch_document);
+    auto document = co_await run_on_own_thread(fetch_document);
     if (!document) {
         const auto& e = document.error();
         switch (e.stage) {
@@ -120,7 +120,7 @@ asio::awaitable<ToolOutcome> agent_update(UpdateToolContext context, json args) 
 
     const std::string registry_base = context.registry_base;
     const auto ask_registry = [&] { return check_registry(registry_base, version); };
-    auto registry = co_await run_blocking(ask_registry);
+    auto registry = co_await run_on_own_thread(ask_registry);
     UpdateDownload order{Sha256Hex{sha256},
                          download,
                          *taken,
