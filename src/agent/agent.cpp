@@ -393,6 +393,10 @@ asio::awaitable<void> async_main(PreparedStart start) {
     co_await wait_while(redeeming, std::min<std::chrono::steady_clock::duration>(
                                        GRANT_REDEMPTIONS_STOP_WAIT,
                                        stop_deadline - std::chrono::steady_clock::now()));
+    // The last answers go out whole (an event stream's last event and its end) before the
+    // process goes, within the stop's bound.
+    const std::function<bool()> serving = [] { return mcp::servers_running() > 0; };
+    co_await wait_while(serving, stop_deadline - std::chrono::steady_clock::now());
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,9 @@
 // The listener side of the agent.
 #include "mcp/endpoint.h"
 
+#include <atomic>
+#include <memory>
+
 #include <spdlog/logger.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -70,12 +73,25 @@ http::HttpHandler build_http_router(std::shared_ptr<const ServerState> state,
     };
 }
 
+namespace {
+std::atomic<std::size_t> running_servers{0};
+
+// One server's place in running_servers, from its start until its coroutine ends.
+struct RunningServer {
+    RunningServer() { running_servers.fetch_add(1); }
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+    ~RunningServer() { running_servers.fetch_sub(1); }
+};
+}  // namespace
+
 void serve_task(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor,
                 http::HttpHandler router, CancellationToken token) {
+    auto running = std::make_shared<RunningServer>();
     asio::co_spawn(
         executor,
-        [acceptor = std::move(acceptor), router = std::move(router),
-         token = std::move(token)]() mutable -> asio::awaitable<void> {
+        [acceptor = std::move(acceptor), router = std::move(router), token = std::move(token),
+         running = std::move(running)]() mutable -> asio::awaitable<void> {
             http::ServerOptions options;
             options.defer_body = true;
             options.budget = &connection_budget();
@@ -84,6 +100,10 @@ void serve_task(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor
             if (!result) component_logger("server")->error("Server: {}", result.error().message);
         },
         asio::detached);
+}
+
+std::size_t servers_running() {
+    return running_servers.load();
 }
 
 void ctrl_c_watcher(asio::any_io_executor executor, CancellationToken token) {

@@ -3,6 +3,8 @@
 // it, the serve task, and the Ctrl+C watcher. Included only by start-up wiring and tests.
 #pragma once
 
+#include <cstddef>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
@@ -29,6 +31,10 @@ http::HttpHandler build_http_router(std::shared_ptr<const ServerState> state,
 /// logged as "Server: {}" and not retried.
 void serve_task(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor acceptor,
                 http::HttpHandler router, CancellationToken token);
+
+/// How many servers that serve_task started still run: one runs on after its token is
+/// cancelled until its last connection has written its answer and closed.
+std::size_t servers_running();
 
 /// Waits for the process's stop request (Ctrl+C, SIGINT or SIGTERM, one that came before this
 /// call among them), logs "Ctrl+C received — shutting down" and cancels `token` as the agent's

@@ -206,7 +206,9 @@ TEST(GracefulStopAnswers, CallsInFlightAreAnsweredThatTheAgentIsStopping) {
     std::this_thread::sleep_for(1s);
 
     agent.signal(SIGINT);
-    ASSERT_TRUE(mcp_call.read_until([](const std::string&) { return false; }));
+    // The answer's stream ends whole, not cut off by the process's end.
+    ASSERT_TRUE(mcp_call.read_until([](const std::string&) { return false; }))
+        << mcp_call.body() << "\n" << agent.output();
     const std::vector<json> messages = stream_messages(mcp_call.body());
     ASSERT_EQ(messages.size(), 1u) << mcp_call.body();
     EXPECT_EQ(messages[0]["id"], "at-stop");
