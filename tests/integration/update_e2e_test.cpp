@@ -1,6 +1,7 @@
 // A whole update of the built agent over MCP: agent_update against a local release site that
 // serves a second build reporting the next version; the swap script stops the agent, swaps
-// the executable and starts the new build on the same port.
+// the executable and starts the new build on the same port; and a swap the script refuses,
+// which leaves no mark.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <thread>
 
+#include "support/agent_calls.h"
 #include "support/agent_install.h"
 #include "support/release_site.h"
 
@@ -61,6 +63,12 @@ void point_at(test::AgentInstall& agent, const test::ReleaseSite& site) {
     ASSERT_NE(test::with_update_channel(config, site.base()), config);
     test::write_file(agent.config(), test::with_update_channel(config, site.base()));
     test::write_file(agent.dir() / "etc" / "tarnwick-agent.hostname", "device.example\n");
+}
+
+/// Keeps `agent` (the release build, which asks the public npm registry too) from asking it: a
+/// proxy that takes no connection.
+void keep_from_public_registry(test::AgentInstall& agent) {
+    agent.set_env("https_proxy", "http://127.0.0.1:" + std::to_string(test::free_port()));
 }
 
 TEST(UpdateOverMcp, TheAgentIsReplacedByTheNewRelease) {
@@ -138,8 +146,7 @@ TEST_P(UpdateWithASecondName, TheFileElsewhereIsNeverWritten) {
     point_at(agent, site);
     const fs::path name = agent.dir() / GetParam();
     fs::create_hard_link(theirs, name);
-    // The public registry is not asked from here: a proxy that takes no connection.
-    agent.set_env("https_proxy", "http://127.0.0.1:" + std::to_string(test::free_port()));
+    keep_from_public_registry(agent);
     agent.start();
     std::optional<int> stopped;
     ASSERT_TRUE(eventually(
@@ -168,6 +175,51 @@ TEST_P(UpdateWithASecondName, TheFileElsewhereIsNeverWritten) {
     struct stat st {};
     ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The agent as released, its swap refused by the script (no hostname file) while it keeps
+// running, twice: once the script has ended nothing says an update runs or ran, so the next
+// update is not held back as in progress, and a kill of the agent after it is a crash to the
+// next start, not the swap's doing.
+TEST(UpdateOverMcp, ARefusedSwapLeavesNoMark) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    test::ReleaseSite site;
+    ASSERT_TRUE(test::offer_release(site, TARNWICK_NEXT_AGENT_BINARY, TARNWICK_NEXT_VERSION));
+    test::AgentInstall agent(test::RELEASE_AGENT);
+    point_at(agent, site);
+    fs::remove(agent.dir() / "etc" / "tarnwick-agent.hostname");
+    keep_from_public_registry(agent);
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+
+    const fs::path marker = agent.program_data() / "TarnwickAgent" / "update-busy";
+    const fs::path script_log = agent.logs() / "tarnwick-update.log";
+    const fs::path attempt = agent.logs() / "update-attempt.json";
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const json answers =
+            test::tool_calls(agent, json::array({{"agent_update", json::object()}}))
+                .value("answers", json::array());
+        ASSERT_EQ(answers.size(), 1u) << answers;
+        ASSERT_TRUE(answers[0]["text"].is_object()) << answers[0];
+        EXPECT_EQ(answers[0]["text"]["status"], "upgrading") << answers[0];
+        ASSERT_TRUE(eventually(
+            [&] { return test::count_of(test::read_file(script_log), "NOT swapping") == round; },
+            60s))
+            << test::read_file(script_log) << agent.output();
+        EXPECT_TRUE(eventually([&] { return !fs::exists(marker); })) << "the busy marker stayed";
+        EXPECT_TRUE(eventually([&] {
+            return test::read_file(attempt).find(R"("swapped":false)") != std::string::npos;
+        })) << test::read_file(attempt);
+    }
+    EXPECT_EQ(agent.wait(0ms), std::nullopt) << "the agent was stopped";
+
+    agent.signal(SIGKILL);
+    ASSERT_TRUE(agent.wait(10s));
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    const std::string last_boot = test::read_file(agent.logs() / "last-boot.txt");
+    EXPECT_TRUE(last_boot.starts_with("kind=crashed\n")) << last_boot;
 }
 
 INSTANTIATE_TEST_SUITE_P(SwapNames, UpdateWithASecondName,

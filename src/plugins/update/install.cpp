@@ -1,5 +1,7 @@
-// Unpacking, staging and the hand-over of the swap script.
+// Unpacking, staging, the hand-over of the swap script and the watch over it.
 #include "plugins/update/install.h"
+
+#include <thread>
 
 #include <spdlog/logger.h>
 
@@ -54,6 +56,40 @@ bool stage_release(const fs::path& tarball, const InstallTarget& target) {
     return stage_executable(packaged, staged_update_paths(target.install).front()).has_value();
 }
 
+/// What the watch over a handed-over swap script undoes when nothing was swapped.
+struct SwapMarks {
+    fs::path logs;
+    /// The hand-over record's `at_ms`, when it was written.
+    std::optional<std::uint64_t> handover_ms;
+    fs::path busy_marker;
+    /// When the busy marker the script holds was taken, when it was there.
+    std::optional<std::chrono::system_clock::time_point> taken_at;
+};
+
+// Watches the swap script from a thread of its own for as long as it runs. A swap stops the
+// agent before the script ends, so a script that ends while the agent still runs swapped
+// nothing (it refused, failed or was killed): its hand-over record says so, so that a later
+// end of the agent is not taken for the swap's doing, and the busy marker goes if it is still
+// the one taken for this update (the script removes it itself on every way out it can catch).
+// The thread is never waited for: a swap ends the process under it.
+void watch_swap_script(platform::SwapScriptRun script, SwapMarks marks) {
+    if (!script.watched()) return;
+    try {
+        std::thread([script = std::move(script), marks = std::move(marks)] {
+            script.wait_for_end();
+            log()->warn(
+                "[tarnwick-agent] agent_update: the swap script ended while the agent runs: "
+                "nothing was swapped (its log: {})",
+                (marks.logs / "tarnwick-update.log").string());
+            if (marks.handover_ms) record_update_not_swapped(marks.logs, *marks.handover_ms);
+            if (marks.taken_at) release_update_busy_taken_at(marks.busy_marker, *marks.taken_at);
+        }).detach();
+    } catch (const std::system_error& e) {
+        log()->error("[tarnwick-agent] agent_update: the swap script cannot be watched: {}",
+                     e.what());
+    }
+}
+
 }  // namespace
 
 Result<void> stage_executable(const fs::path& packaged, const fs::path& staged) {
@@ -88,11 +124,17 @@ boost::asio::awaitable<bool> install_update(fs::path tarball, std::string versio
     // of their own does that, not the blocking pool.
     const auto install = [&] {
         if (!stage_release(tarball, target)) return false;
+        // Read before the script may remove it: a marker taken after that is another update's.
+        const auto taken_at = update_busy_taken_at(busy_marker);
         platform::UpdateHandover handover{version,    target.install,    target.logs,
                                           target.etc, target.components, target.scripts,
                                           busy_marker};
-        if (!platform::hand_over_update_script(handover)) return false;
-        record_update_attempt(target.logs, current_release(target.etc), version, true);
+        auto script = platform::hand_over_update_script(handover);
+        if (!script) return false;
+        const auto handover_ms =
+            record_update_attempt(target.logs, current_release(target.etc), version, true);
+        watch_swap_script(std::move(*script),
+                          SwapMarks{target.logs, handover_ms, busy_marker, taken_at});
         return true;
     };
     co_return co_await run_on_own_thread(install);

@@ -1,10 +1,12 @@
 // The update's installation: a verified release tarball is unpacked into the staging folder,
 // its executable staged next to the running one, and the swap script handed to the system,
-// which stops the agent, swaps the executable and starts the new version.
+// which stops the agent, swaps the executable and starts the new version; the agent watches the
+// script and undoes the marks of a swap that did not happen.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,8 +44,11 @@ Result<void> stage_executable(const std::filesystem::path& packaged,
                               const std::filesystem::path& staged);
 
 /// Unpacks `tarball`, stages `package/tarnwick-agent` as `tarnwick-agent.new` (with the
-/// platform's executable suffix) and hands the swap script to the system; records the
-/// attempt when the system took it. True when the script was launched.
+/// platform's executable suffix) and hands the swap script to the system; records the attempt
+/// when the system took it. Then a thread of its own watches the script: when it ends with the
+/// agent still running (a swap stops the agent first), nothing was swapped, so the record is
+/// marked so (record_update_not_swapped) and the busy marker goes if it is still the one
+/// `busy_marker` named at the hand-over. True when the script was launched.
 boost::asio::awaitable<bool> install_update(std::filesystem::path tarball, std::string version,
                                             InstallTarget target,
                                             std::filesystem::path busy_marker);
