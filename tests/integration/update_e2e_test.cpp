@@ -1,17 +1,21 @@
 // A whole update of the built agent over MCP: agent_update against a local release site that
 // serves a second build reporting the next version; the swap script stops the agent, swaps
-// the executable and starts the new build on the same port; and a swap the script refuses,
-// which leaves no mark.
+// the executable and starts the new build on the same port. And the updates that must not
+// happen: one into an install folder another account may change, and a swap the script
+// refuses, which leaves no mark.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cctype>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "support/agent_calls.h"
 #include "support/agent_install.h"
+#include "support/connection_floods.h"
+#include "support/other_account.h"
 #include "support/release_site.h"
 
 #ifndef TARNWICK_NEXT_AGENT_BINARY
@@ -220,6 +224,56 @@ TEST(UpdateOverMcp, ARefusedSwapLeavesNoMark) {
     ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
     const std::string last_boot = test::read_file(agent.logs() / "last-boot.txt");
     EXPECT_TRUE(last_boot.starts_with("kind=crashed\n")) << last_boot;
+}
+
+// The agent as released, its install folder opened to every account after the start (as an
+// owner might for a while), and another account keeping a staging folder of its own at the
+// update's staging name, adding to it without pause and swapping the package it finds there
+// for its own: the update is refused, naming the folder, or installs the real release; that
+// account's program is never installed, nor started as the agent.
+TEST(UpdateOverMcp, AnInstallFolderOpenToOthersNeverGetsTheirProgram) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    test::ReleaseSite site;
+    ASSERT_TRUE(test::offer_release(site, TARNWICK_NEXT_AGENT_BINARY, TARNWICK_NEXT_VERSION));
+    test::TempDir marks;
+    const fs::path ran = marks / "their-program-ran";
+    const fs::path stop = marks / "stop";
+    const std::string program = "#!/bin/sh\nid -u >'" + ran.string() + "'\n";
+
+    test::AgentInstall agent(test::RELEASE_AGENT);
+    point_at(agent, site);
+    keep_from_public_registry(agent);
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    ASSERT_EQ(::chmod(agent.dir().c_str(), 01777), 0);
+    auto racer = test::start_python_peer(test::NOBODY_UID, "staging_racer.py",
+                                         {"60", agent.dir().string(), program, stop.string()}, 90s);
+    struct StopRacer {
+        fs::path stop;
+        ~StopRacer() { test::write_file(stop, ""); }
+    } stop_racer{stop};
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(agent.dir() / ".tarnwick-update" / "mine" / "tarnwick-agent");
+    })) << "the other account's staging folder is not there";
+
+    const json out = test::last_json_line(test::run_node_script(
+        "update_e2e.mjs", {agent.url(), test::AGENT_TOKEN, TARNWICK_NEXT_VERSION, "30000"}, 40s));
+    StopNewAgent stop_new{agent.binary()};
+    test::write_file(stop, "");
+    ASSERT_TRUE(out.is_object()) << out;
+    if (out.value("update", json::object()).value("isError", false)) {
+        const std::string text = out["update"].value("text", "");
+        EXPECT_NE(text.find("install folder " + agent.dir().string() + ": "), std::string::npos)
+            << text;
+        EXPECT_EQ(agent.wait(0ms), std::nullopt) << "the agent was stopped";
+    } else {
+        EXPECT_EQ(out.value("version", ""), TARNWICK_NEXT_VERSION) << out.dump(2);
+        EXPECT_TRUE(test::read_file(agent.binary()) == test::read_file(TARNWICK_NEXT_AGENT_BINARY))
+            << "the installed program is not the release";
+    }
+    EXPECT_FALSE(test::read_file(agent.binary()) == program) << "their program was installed";
+    EXPECT_FALSE(fs::exists(ran)) << "their program ran as " << test::read_file(ran);
+    std::printf("the other account made %s\n", racer.get().dump().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(SwapNames, UpdateWithASecondName,

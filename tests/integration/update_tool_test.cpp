@@ -3,6 +3,7 @@
 // download task's clean-up after a digest mismatch or a tarball without the executable.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -169,6 +170,45 @@ TEST_F(UpdateToolTest, ALiveMarkerRefusesASecondUpdate) {
     offer("1.0.146", site_.base() + "/r.tgz", SHA);
     EXPECT_EQ(call(), "Internal error: another update is already in progress");
     EXPECT_TRUE(fs::exists(marker()));
+}
+
+// An install folder that other accounts may change (every account may add to it, or a group of
+// others may write in it) is refused before anything is taken or fetched, the answer naming
+// the folder and what to do.
+TEST_F(UpdateToolTest, AnInstallFolderOthersMayChangeIsRefused) {
+    const struct {
+        const char* what;
+        fs::perms mode;
+        bool group_of_others;
+    } cases[] = {
+        {"open to every account, sticky", fs::perms(01777), false},
+        {"open to a group of others", fs::perms(0775), true},
+    };
+    offer("1.0.146", site_.base() + "/r.tgz", SHA);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::permissions(install_.path(), c.mode);
+        ASSERT_EQ(::chown(install_.path().c_str(), 0, c.group_of_others ? 65534 : 0), 0);
+        test::LogCapture log("update");
+        const json reply = call();
+        ASSERT_TRUE(reply.is_string()) << reply;
+        const std::string text = reply.get<std::string>();
+        EXPECT_TRUE(
+            text.starts_with("Internal error: install folder " + install_.path().string() + ": "))
+            << text;
+        EXPECT_TRUE(
+            text.ends_with("; the update is refused: make the folder the agent's own and "
+                           "closed to other accounts, then update again"))
+            << text;
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{"[tarnwick-agent] agent_update: " +
+                                           text.substr(std::string("Internal error: ").size())});
+        EXPECT_FALSE(fs::exists(marker()));
+        EXPECT_EQ(site_.requests(), std::vector<std::string>{"/api/version"});
+        site_.forget_requests();
+    }
+    fs::permissions(install_.path(), fs::perms(0755));
+    ASSERT_EQ(::chown(install_.path().c_str(), 0, 0), 0);
 }
 
 TEST_F(UpdateToolTest, ADigestMismatchLeavesNothingBehind) {

@@ -15,6 +15,7 @@
 #include "files/text_file.h"
 #include "platform/machine_folder.h"
 #include "platform/process_info.h"
+#include "platform/tree_removal.h"
 #include "platform/update_handover.h"
 
 namespace tarnwick::update {
@@ -28,6 +29,9 @@ CommandError internal(std::string text) {
 }
 
 const std::string BUSY_TEXT = "another update is already in progress";
+
+/// What clearing one staged leftover may look at.
+constexpr platform::RemovalBudget STAGED_REMOVAL_BUDGET{100'000, 64};
 
 // Writes `record` as update-attempt.json in `logs` (atomic_write_fresh); on failure logs
 // "[tarnwick-agent] update: <what>: <why>". Whether it was written.
@@ -199,9 +203,8 @@ std::vector<fs::path> staged_update_paths(const fs::path& base) {
 
 void clear_staged_update(const fs::path& base) {
     for (const auto& path : staged_update_paths(base)) {
-        std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(path, ec))) fs::remove(path, ec);
-        fs::remove_all(path, ec);
+        platform::RemovalBudget budget = STAGED_REMOVAL_BUDGET;
+        (void)platform::remove_entry_aside(path, budget);
     }
 }
 

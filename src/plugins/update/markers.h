@@ -78,7 +78,9 @@ bool update_busy_fresh(
 /// executable, the staged Playwright and cloudflared downloads, the staging folder.
 std::vector<std::filesystem::path> staged_update_paths(const std::filesystem::path& base);
 
-/// Removes every staged leftover in `base`, each as a file then as a folder tree; best effort.
+/// Removes every staged leftover in `base`, each taken away as itself, a folder with all it
+/// holds through handles of its folders, never following a link (platform::remove_entry_aside);
+/// best effort.
 void clear_staged_update(const std::filesystem::path& base);
 
 /// Writes {at_ms, from, launched, to} to update-attempt.json in `logs` through a file of a
