@@ -36,11 +36,14 @@ enum class ExistingFolder {
     /// Leaves it as it is: for a folder that holds a private one without being the agent's
     /// alone to restrict.
     Keep,
+    /// Fails (AlreadyExists) and leaves whatever is there as it is: for a folder the agent must
+    /// have made itself, never one it found.
+    Refuse,
 };
 
 /// Makes `path` a folder that only the agent's own account can use: creates it with owner-only
 /// access when it is missing (its parent must exist), and restricts an existing one of the
-/// agent's own to owner-only access unless `existing` says to keep it. Fails, changing
+/// agent's own to owner-only access unless `existing` says to keep or refuse it. Fails, changing
 /// nothing, when the path is a link (a reparse point on Windows), is not a folder, or belongs
 /// to another account.
 Result<void> ensure_private_folder(const std::filesystem::path& path,

@@ -1,5 +1,5 @@
-// The swap script written where the agent may run it from: the platform-neutral step of both
-// hand-overs.
+// The swap script written where the agent may run it from, and the handle of the started
+// script: the platform-neutral steps of both hand-overs.
 #include "platform/update_handover.h"
 
 #include <system_error>
@@ -30,6 +30,18 @@ Result<fs::path> write_swap_script(const fs::path& scripts, std::string_view tex
         return fail(trusted.error().with_text(
             fmt::format("the swap script is not trusted: {}", trusted.error().text())));
     return script;
+}
+
+SwapScriptRun& SwapScriptRun::operator=(SwapScriptRun&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, INVALID);
+    }
+    return *this;
+}
+
+SwapScriptRun::~SwapScriptRun() {
+    close();
 }
 
 }  // namespace tarnwick::platform

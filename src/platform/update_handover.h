@@ -1,12 +1,16 @@
 // Handing a staged update to the system: the swap script is written into the scripts folder,
 // when that folder and the script pass the rule for code, and started outside the agent's
 // kill-on-close job (WMI on Windows; a detached /bin/sh in a session of its own on POSIX), so that
-// it survives the agent it stops and replaces.
+// it survives the agent it stops and replaces; the agent keeps a handle of the started script
+// to learn when it ends.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "command-core/result.h"
 
@@ -47,8 +51,36 @@ struct UpdateHandover {
 Result<std::filesystem::path> write_swap_script(const std::filesystem::path& scripts,
                                                 std::string_view text);
 
-/// Writes the swap script (write_swap_script) and starts it outside the agent's job. True when
-/// the system took it; every failure is logged here and gives false.
-bool hand_over_update_script(const UpdateHandover& handover);
+/// The swap script once the system took it. It is not the agent's child (it outlives the agent
+/// it stops), so its end is watched through a handle of that very process, taken while it could
+/// not have ended yet (POSIX: a pidfd) or checked to be no older than the hand-over (Windows: a
+/// process handle), never through its process id alone. Closed by the destructor.
+class SwapScriptRun {
+  public:
+    /// A script whose end cannot be watched (the system gave no handle of it).
+    SwapScriptRun() = default;
+    explicit SwapScriptRun(std::intptr_t handle) : handle_(handle) {}
+    SwapScriptRun(SwapScriptRun&& other) noexcept
+        : handle_(std::exchange(other.handle_, INVALID)) {}
+    SwapScriptRun& operator=(SwapScriptRun&& other) noexcept;
+    SwapScriptRun(const SwapScriptRun&) = delete;
+    SwapScriptRun& operator=(const SwapScriptRun&) = delete;
+    ~SwapScriptRun();
+
+    /// Whether the script's end can be waited for.
+    bool watched() const { return handle_ != INVALID; }
+    /// Blocks until the script has ended, however long that is (a thread of its own waits
+    /// here); returns at once for one that is not watched.
+    void wait_for_end() const;
+
+  private:
+    static constexpr std::intptr_t INVALID = -1;
+    void close();
+    std::intptr_t handle_ = INVALID;
+};
+
+/// Writes the swap script (write_swap_script) and starts it outside the agent's job. The
+/// started script when the system took it; every failure is logged here and gives none.
+std::optional<SwapScriptRun> hand_over_update_script(const UpdateHandover& handover);
 
 }  // namespace tarnwick::platform

@@ -18,79 +18,84 @@ constexpr std::string_view SWAP_SCRIPT_BODY =
     R"ps1(function Write-UpdateLog([string]$Text) {
     "[$(Get-Date -Format o)] $Text" | Out-File -FilePath (Join-Path $L 'tarnwick-update.log') -Append -Encoding utf8
 }
-Write-UpdateLog "update requested -> $V (launched by the agent)"
-Write-UpdateLog 'update start'
+# Whichever way the script ends (a refusal, a failure, a stop, the end), the busy marker goes with
+# it: no update is running then. Only a kill that cannot be caught leaves it, for the agent,
+# which watches the script, to remove.
 try {
-    $action = New-ScheduledTaskAction -Execute (Join-Path $I 'tarnwick-agent.exe') -Argument ('"' + (Join-Path $E 'config.yaml') + '"')
-    $atStartup = New-ScheduledTaskTrigger -AtStartup
-    $every5 = New-ScheduledTaskTrigger -Once -At ((Get-Date).AddMinutes(3)) -RepetitionInterval (New-TimeSpan -Minutes 5)
-    $principal = New-ScheduledTaskPrincipal -UserId SYSTEM -LogonType ServiceAccount -RunLevel Highest
-    $settings = New-ScheduledTaskSettingsSet -ExecutionTimeLimit (New-TimeSpan -Seconds 0) -RestartCount 8 -RestartInterval (New-TimeSpan -Minutes 1) -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -StartWhenAvailable
-    Register-ScheduledTask -TaskName 'TarnwickAgent' -Action $action -Trigger $atStartup, $every5 -Principal $principal -Settings $settings -Force -ErrorAction Stop | Out-Null
-} catch {
-    Write-UpdateLog 'task repoint FAILED — aborting, old version keeps running'
-    Remove-BusyMarker
-    exit 1
-}
-Write-UpdateLog 'task repointed at etc\config.yaml'
-if (-not (Test-Path -LiteralPath (Join-Path $E 'config.yaml')) -or -not (Test-Path -LiteralPath (Join-Path $E 'tarnwick-agent.hostname'))) {
-    Write-UpdateLog 'v2 config or hostname missing -- NOT swapping; the old version keeps running'
-    exit 1
-}
-Stop-ScheduledTask -TaskName 'TarnwickAgent' -ErrorAction SilentlyContinue
-Get-Process -Name 'tarnwick-agent' -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction SilentlyContinue
-Get-Process -Name 'node' -ErrorAction SilentlyContinue | Where-Object { $_.Path -like '*tarnwick-agent*' } | Stop-Process -Force -ErrorAction SilentlyContinue
-Start-Sleep -Milliseconds 1500
-$exe = Join-Path $I 'tarnwick-agent.exe'
-$new = Join-Path $I 'tarnwick-agent.new.exe'
-if (Test-Path -LiteralPath $exe) {
-    try { Write-InPlace (Join-Path $I 'tarnwick-agent.old.exe') $exe $null } catch {}
-}
-$ok = $false
-$fresh = $null
-try { $fresh = New-FreshFile $exe $new $null } catch {}
-if ($fresh) {
-    # The executable may stay locked for a while as the old process exits.
-    for ($try = 0; $try -lt 12; $try++) {
+    Write-UpdateLog "update requested -> $V (launched by the agent)"
+    Write-UpdateLog 'update start'
+    try {
+        $action = New-ScheduledTaskAction -Execute (Join-Path $I 'tarnwick-agent.exe') -Argument ('"' + (Join-Path $E 'config.yaml') + '"')
+        $atStartup = New-ScheduledTaskTrigger -AtStartup
+        $every5 = New-ScheduledTaskTrigger -Once -At ((Get-Date).AddMinutes(3)) -RepetitionInterval (New-TimeSpan -Minutes 5)
+        $principal = New-ScheduledTaskPrincipal -UserId SYSTEM -LogonType ServiceAccount -RunLevel Highest
+        $settings = New-ScheduledTaskSettingsSet -ExecutionTimeLimit (New-TimeSpan -Seconds 0) -RestartCount 8 -RestartInterval (New-TimeSpan -Minutes 1) -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -StartWhenAvailable
+        Register-ScheduledTask -TaskName 'TarnwickAgent' -Action $action -Trigger $atStartup, $every5 -Principal $principal -Settings $settings -Force -ErrorAction Stop | Out-Null
+    } catch {
+        Write-UpdateLog 'task repoint FAILED — aborting, old version keeps running'
+        exit 1
+    }
+    Write-UpdateLog 'task repointed at etc\config.yaml'
+    if (-not (Test-Path -LiteralPath (Join-Path $E 'config.yaml')) -or -not (Test-Path -LiteralPath (Join-Path $E 'tarnwick-agent.hostname'))) {
+        Write-UpdateLog 'v2 config or hostname missing -- NOT swapping; the old version keeps running'
+        exit 1
+    }
+    Stop-ScheduledTask -TaskName 'TarnwickAgent' -ErrorAction SilentlyContinue
+    Get-Process -Name 'tarnwick-agent' -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction SilentlyContinue
+    Get-Process -Name 'node' -ErrorAction SilentlyContinue | Where-Object { $_.Path -like '*tarnwick-agent*' } | Stop-Process -Force -ErrorAction SilentlyContinue
+    Start-Sleep -Milliseconds 1500
+    $exe = Join-Path $I 'tarnwick-agent.exe'
+    $new = Join-Path $I 'tarnwick-agent.new.exe'
+    if (Test-Path -LiteralPath $exe) {
+        try { Write-InPlace (Join-Path $I 'tarnwick-agent.old.exe') $exe $null } catch {}
+    }
+    $ok = $false
+    $fresh = $null
+    try { $fresh = New-FreshFile $exe $new $null } catch {}
+    if ($fresh) {
+        # The executable may stay locked for a while as the old process exits.
+        for ($try = 0; $try -lt 12; $try++) {
+            try {
+                Move-IntoPlace $fresh $exe
+                $ok = $true
+                break
+            } catch {
+                Start-Sleep -Milliseconds 800
+            }
+        }
+        if (-not $ok) { Remove-Item -LiteralPath $fresh -Force -ErrorAction SilentlyContinue }
+    }
+    Write-UpdateLog "copy ok=$ok"
+    if ($ok) {
+        Remove-Item -LiteralPath $new -Force -ErrorAction SilentlyContinue
+        try { Write-InPlace (Join-Path $E '.tarnwick-release') $null ([Text.Encoding]::UTF8.GetBytes($V)) } catch {}
+    }
+    if ($ok -and $V -ne '') {
         try {
-            Move-IntoPlace $fresh $exe
-            $ok = $true
-            break
-        } catch {
-            Start-Sleep -Milliseconds 800
+            $key = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\TarnwickAgent'
+            if (-not (Test-Path -LiteralPath $key)) { New-Item -Path $key -Force -ErrorAction Stop | Out-Null }
+            Set-ItemProperty -LiteralPath $key -Name DisplayVersion -Value $V -ErrorAction Stop
+            Set-ItemProperty -LiteralPath $key -Name DisplayName -Value ('Tarnwick Agent ' + $V) -ErrorAction Stop
+            Set-ItemProperty -LiteralPath $key -Name InstallLocation -Value $I -ErrorAction Stop
+            Set-ItemProperty -LiteralPath $key -Name Publisher -Value 'Tarnwick' -ErrorAction Stop
+        } catch {}
+    }
+    if (-not $ok) {
+        foreach ($leftover in @($new, (Join-Path $C 'tarnwick-playwright.new.zip'), (Join-Path $C 'cloudflared.new.exe'))) {
+            Remove-Item -LiteralPath $leftover -Force -ErrorAction SilentlyContinue
         }
     }
-    if (-not $ok) { Remove-Item -LiteralPath $fresh -Force -ErrorAction SilentlyContinue }
-}
-Write-UpdateLog "copy ok=$ok"
-if ($ok) {
-    Remove-Item -LiteralPath $new -Force -ErrorAction SilentlyContinue
-    try { Write-InPlace (Join-Path $E '.tarnwick-release') $null ([Text.Encoding]::UTF8.GetBytes($V)) } catch {}
-}
-if ($ok -and $V -ne '') {
     try {
-        $key = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\TarnwickAgent'
-        if (-not (Test-Path -LiteralPath $key)) { New-Item -Path $key -Force -ErrorAction Stop | Out-Null }
-        Set-ItemProperty -LiteralPath $key -Name DisplayVersion -Value $V -ErrorAction Stop
-        Set-ItemProperty -LiteralPath $key -Name DisplayName -Value ('Tarnwick Agent ' + $V) -ErrorAction Stop
-        Set-ItemProperty -LiteralPath $key -Name InstallLocation -Value $I -ErrorAction Stop
-        Set-ItemProperty -LiteralPath $key -Name Publisher -Value 'Tarnwick' -ErrorAction Stop
-    } catch {}
-}
-if (-not $ok) {
-    foreach ($leftover in @($new, (Join-Path $C 'tarnwick-playwright.new.zip'), (Join-Path $C 'cloudflared.new.exe'))) {
-        Remove-Item -LiteralPath $leftover -Force -ErrorAction SilentlyContinue
+        Start-ScheduledTask -TaskName 'TarnwickAgent' -ErrorAction Stop
+    } catch {
+        & (Join-Path ([Environment]::SystemDirectory) 'schtasks.exe') /Run /TN TarnwickAgent | Out-Null
     }
+    Remove-Item -LiteralPath (Join-Path $I '.tarnwick-update') -Recurse -Force -ErrorAction SilentlyContinue
+    Remove-Item -LiteralPath (Join-Path $S 'tarnwick-update.ps1') -Force -ErrorAction SilentlyContinue
+    Remove-Item -LiteralPath (Join-Path $I 'tarnwick-update.ps1') -Force -ErrorAction SilentlyContinue
+} finally {
+    Remove-BusyMarker
 }
-try {
-    Start-ScheduledTask -TaskName 'TarnwickAgent' -ErrorAction Stop
-} catch {
-    & (Join-Path ([Environment]::SystemDirectory) 'schtasks.exe') /Run /TN TarnwickAgent | Out-Null
-}
-Remove-Item -LiteralPath (Join-Path $I '.tarnwick-update') -Recurse -Force -ErrorAction SilentlyContinue
-Remove-Item -LiteralPath (Join-Path $S 'tarnwick-update.ps1') -Force -ErrorAction SilentlyContinue
-Remove-Item -LiteralPath (Join-Path $I 'tarnwick-update.ps1') -Force -ErrorAction SilentlyContinue
-Remove-BusyMarker
 )ps1";
 
 // Removes the busy marker $M only from a folder that no other account may change, checked as
@@ -203,6 +208,18 @@ std::optional<std::string> wmi_handover_failure(std::string_view output) {
     const std::string shown =
         parsed.is_object() && member != parsed.end() ? "Some(" + member->dump() + ")" : "None";
     return "[tarnwick-agent] agent_update: WMI Create rejected (ReturnValue " + shown + ")";
+}
+
+std::optional<std::uint32_t> wmi_created_process_id(std::string_view output) {
+    const auto parsed = nlohmann::json::parse(utf8_lossy(output), nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    const auto member = parsed.find("ProcessId");
+    if (member == parsed.end() || !member->is_number_integer()) return std::nullopt;
+    if (member->is_number_unsigned()) {
+        const auto id = member->get<std::uint64_t>();
+        if (id >= 1 && id <= UINT32_MAX) return static_cast<std::uint32_t>(id);
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarnwick::platform

@@ -3,6 +3,7 @@
 // job, and the reading of what that command printed.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,8 @@ inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 /// The PowerShell swap script as the bytes of its file: the UTF-8 byte-order mark, then the
 /// text, in which each value is assigned once, as one single-quoted string, and every
 /// statement works on those variables. It writes files only under fresh names, created with
-/// CreateNew and renamed into place, never through a name that is there already.
+/// CreateNew and renamed into place, never through a name that is there already, and removes
+/// the busy marker whichever way it ends (a finally block around all it does).
 std::string windows_swap_script(const SwapScriptValues& values);
 
 /// The PowerShell text that has WMI's Win32_Process.Create start
@@ -41,5 +43,9 @@ std::string wmi_handover_command(std::string_view powershell, std::string_view s
 /// The log line for what the WMI command printed, or nothing when Create accepted the
 /// process (ReturnValue 0).
 std::optional<std::string> wmi_handover_failure(std::string_view output);
+
+/// The id of the process Create started, from what the WMI command printed (its `ProcessId`, a
+/// whole number from 1 to 2^32 - 1); none when it names none.
+std::optional<std::uint32_t> wmi_created_process_id(std::string_view output);
 
 }  // namespace tarnwick::platform

@@ -1,15 +1,21 @@
 // A whole update of the built agent over MCP: agent_update against a local release site that
 // serves a second build reporting the next version; the swap script stops the agent, swaps
-// the executable and starts the new build on the same port.
+// the executable and starts the new build on the same port. And the updates that must not
+// happen: one into an install folder another account may change, and a swap the script
+// refuses, which leaves no mark.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cctype>
 #include <csignal>
+#include <future>
 #include <thread>
 
+#include "support/agent_calls.h"
 #include "support/agent_install.h"
+#include "support/connection_floods.h"
+#include "support/other_account.h"
 #include "support/release_site.h"
 
 #ifndef TARNWICK_NEXT_AGENT_BINARY
@@ -61,6 +67,12 @@ void point_at(test::AgentInstall& agent, const test::ReleaseSite& site) {
     ASSERT_NE(test::with_update_channel(config, site.base()), config);
     test::write_file(agent.config(), test::with_update_channel(config, site.base()));
     test::write_file(agent.dir() / "etc" / "tarnwick-agent.hostname", "device.example\n");
+}
+
+/// Keeps `agent` (the release build, which asks the public npm registry too) from asking it: a
+/// proxy that takes no connection.
+void keep_from_public_registry(test::AgentInstall& agent) {
+    agent.set_env("https_proxy", "http://127.0.0.1:" + std::to_string(test::free_port()));
 }
 
 TEST(UpdateOverMcp, TheAgentIsReplacedByTheNewRelease) {
@@ -138,8 +150,7 @@ TEST_P(UpdateWithASecondName, TheFileElsewhereIsNeverWritten) {
     point_at(agent, site);
     const fs::path name = agent.dir() / GetParam();
     fs::create_hard_link(theirs, name);
-    // The public registry is not asked from here: a proxy that takes no connection.
-    agent.set_env("https_proxy", "http://127.0.0.1:" + std::to_string(test::free_port()));
+    keep_from_public_registry(agent);
     agent.start();
     std::optional<int> stopped;
     ASSERT_TRUE(eventually(
@@ -168,6 +179,101 @@ TEST_P(UpdateWithASecondName, TheFileElsewhereIsNeverWritten) {
     struct stat st {};
     ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The agent as released, its swap refused by the script (no hostname file) while it keeps
+// running, twice: once the script has ended nothing says an update runs or ran, so the next
+// update is not held back as in progress, and a kill of the agent after it is a crash to the
+// next start, not the swap's doing.
+TEST(UpdateOverMcp, ARefusedSwapLeavesNoMark) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    test::ReleaseSite site;
+    ASSERT_TRUE(test::offer_release(site, TARNWICK_NEXT_AGENT_BINARY, TARNWICK_NEXT_VERSION));
+    test::AgentInstall agent(test::RELEASE_AGENT);
+    point_at(agent, site);
+    fs::remove(agent.dir() / "etc" / "tarnwick-agent.hostname");
+    keep_from_public_registry(agent);
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+
+    const fs::path marker = agent.program_data() / "TarnwickAgent" / "update-busy";
+    const fs::path script_log = agent.logs() / "tarnwick-update.log";
+    const fs::path attempt = agent.logs() / "update-attempt.json";
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const json answers =
+            test::tool_calls(agent, json::array({{"agent_update", json::object()}}))
+                .value("answers", json::array());
+        ASSERT_EQ(answers.size(), 1u) << answers;
+        ASSERT_TRUE(answers[0]["text"].is_object()) << answers[0];
+        EXPECT_EQ(answers[0]["text"]["status"], "upgrading") << answers[0];
+        ASSERT_TRUE(eventually(
+            [&] { return test::count_of(test::read_file(script_log), "NOT swapping") == round; },
+            60s))
+            << test::read_file(script_log) << agent.output();
+        EXPECT_TRUE(eventually([&] { return !fs::exists(marker); })) << "the busy marker stayed";
+        EXPECT_TRUE(eventually([&] {
+            return test::read_file(attempt).find(R"("swapped":false)") != std::string::npos;
+        })) << test::read_file(attempt);
+    }
+    EXPECT_EQ(agent.wait(0ms), std::nullopt) << "the agent was stopped";
+
+    agent.signal(SIGKILL);
+    ASSERT_TRUE(agent.wait(10s));
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    const std::string last_boot = test::read_file(agent.logs() / "last-boot.txt");
+    EXPECT_TRUE(last_boot.starts_with("kind=crashed\n")) << last_boot;
+}
+
+// The agent as released, its install folder opened to every account after the start (as an
+// owner might for a while), and another account keeping a staging folder of its own at the
+// update's staging name, adding to it without pause and swapping the package it finds there
+// for its own: the update is refused, naming the folder, or installs the real release; that
+// account's program is never installed, nor started as the agent.
+TEST(UpdateOverMcp, AnInstallFolderOpenToOthersNeverGetsTheirProgram) {
+    ASSERT_TRUE(test::node_peers_installed()) << "node peers missing: run scripts/setup.sh";
+    test::ReleaseSite site;
+    ASSERT_TRUE(test::offer_release(site, TARNWICK_NEXT_AGENT_BINARY, TARNWICK_NEXT_VERSION));
+    test::TempDir marks;
+    const fs::path ran = marks / "their-program-ran";
+    const fs::path stop = marks / "stop";
+    const std::string program = "#!/bin/sh\nid -u >'" + ran.string() + "'\n";
+
+    test::AgentInstall agent(test::RELEASE_AGENT);
+    point_at(agent, site);
+    keep_from_public_registry(agent);
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("Server started.")) << agent.output();
+    ASSERT_EQ(::chmod(agent.dir().c_str(), 01777), 0);
+    auto racer = test::start_python_peer(test::NOBODY_UID, "staging_racer.py",
+                                         {"60", agent.dir().string(), program, stop.string()}, 90s);
+    struct StopRacer {
+        fs::path stop;
+        ~StopRacer() { test::write_file(stop, ""); }
+    } stop_racer{stop};
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(agent.dir() / ".tarnwick-update" / "mine" / "tarnwick-agent");
+    })) << "the other account's staging folder is not there";
+
+    const json out = test::last_json_line(test::run_node_script(
+        "update_e2e.mjs", {agent.url(), test::AGENT_TOKEN, TARNWICK_NEXT_VERSION, "30000"}, 40s));
+    StopNewAgent stop_new{agent.binary()};
+    test::write_file(stop, "");
+    ASSERT_TRUE(out.is_object()) << out;
+    if (out.value("update", json::object()).value("isError", false)) {
+        const std::string text = out["update"].value("text", "");
+        EXPECT_NE(text.find("install folder " + agent.dir().string() + ": "), std::string::npos)
+            << text;
+        EXPECT_EQ(agent.wait(0ms), std::nullopt) << "the agent was stopped";
+    } else {
+        EXPECT_EQ(out.value("version", ""), TARNWICK_NEXT_VERSION) << out.dump(2);
+        EXPECT_TRUE(test::read_file(agent.binary()) == test::read_file(TARNWICK_NEXT_AGENT_BINARY))
+            << "the installed program is not the release";
+    }
+    EXPECT_FALSE(test::read_file(agent.binary()) == program) << "their program was installed";
+    EXPECT_FALSE(fs::exists(ran)) << "their program ran as " << test::read_file(ran);
+    std::printf("the other account made %s\n", racer.get().dump().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(SwapNames, UpdateWithASecondName,

@@ -2,6 +2,10 @@
 // refusals, the pin, up to date, the busy marker, the registry's newer release, and the
 // download task's clean-up after a digest mismatch or a tarball without the executable.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +14,7 @@
 #include "platform/process_info.h"
 #include "plugins/update/markers.h"
 #include "plugins/update/mod.h"
+#include "support/fifo.h"
 #include "support/log_capture.h"
 #include "support/release_site.h"
 
@@ -167,6 +172,45 @@ TEST_F(UpdateToolTest, ALiveMarkerRefusesASecondUpdate) {
     EXPECT_TRUE(fs::exists(marker()));
 }
 
+// An install folder that other accounts may change (every account may add to it, or a group of
+// others may write in it) is refused before anything is taken or fetched, the answer naming
+// the folder and what to do.
+TEST_F(UpdateToolTest, AnInstallFolderOthersMayChangeIsRefused) {
+    const struct {
+        const char* what;
+        fs::perms mode;
+        bool group_of_others;
+    } cases[] = {
+        {"open to every account, sticky", fs::perms(01777), false},
+        {"open to a group of others", fs::perms(0775), true},
+    };
+    offer("1.0.146", site_.base() + "/r.tgz", SHA);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::permissions(install_.path(), c.mode);
+        ASSERT_EQ(::chown(install_.path().c_str(), 0, c.group_of_others ? 65534 : 0), 0);
+        test::LogCapture log("update");
+        const json reply = call();
+        ASSERT_TRUE(reply.is_string()) << reply;
+        const std::string text = reply.get<std::string>();
+        EXPECT_TRUE(
+            text.starts_with("Internal error: install folder " + install_.path().string() + ": "))
+            << text;
+        EXPECT_TRUE(
+            text.ends_with("; the update is refused: make the folder the agent's own and "
+                           "closed to other accounts, then update again"))
+            << text;
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{"[tarnwick-agent] agent_update: " +
+                                           text.substr(std::string("Internal error: ").size())});
+        EXPECT_FALSE(fs::exists(marker()));
+        EXPECT_EQ(site_.requests(), std::vector<std::string>{"/api/version"});
+        site_.forget_requests();
+    }
+    fs::permissions(install_.path(), fs::perms(0755));
+    ASSERT_EQ(::chown(install_.path().c_str(), 0, 0), 0);
+}
+
 TEST_F(UpdateToolTest, ADigestMismatchLeavesNothingBehind) {
     const auto [sha256, integrity] = tarball("tarnwick-agent" + std::string(platform::EXE_SUFFIX));
     offer("1.0.146", site_.base() + "/release.tgz", std::string(64, '0'),
@@ -241,6 +285,10 @@ TEST_F(UpdateToolTest, SecondNamesAtTheNamesItWritesAreReplacedNeverWrittenThrou
     EXPECT_EQ((*attempt)["to"], "1.0.146");
     EXPECT_EQ(test::read_file(install_ / staged), "#!/bin/sh\n");
     EXPECT_FALSE(fs::exists(install_ / "tarnwick-agent-update.tgz"));
+    // The script ended with this process still running: the record says nothing was swapped.
+    for (int i = 0; i < 500 && update_handover_ms(install_ / "logs"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(update_handover_ms(install_ / "logs"));
     for (const auto& file : theirs) {
         EXPECT_EQ(test::read_file(file), "root's own") << file;
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
@@ -248,6 +296,41 @@ TEST_F(UpdateToolTest, SecondNamesAtTheNamesItWritesAreReplacedNeverWrittenThrou
             << file;
         EXPECT_EQ(fs::hard_link_count(file), 1u) << file;
     }
+}
+
+// A swap script killed outright while the agent (here this process) still runs, before it
+// could remove anything (it waits on its log, a FIFO no one reads): the agent, which watches it,
+// removes the busy marker and marks the hand-over record as one that swapped nothing.
+TEST_F(UpdateToolTest, AKilledSwapScriptLeavesNoMark) {
+    const test::Fifo script_log(install_ / "logs" / "tarnwick-update.log");
+    const auto [sha256, integrity] = tarball("tarnwick-agent" + std::string(platform::EXE_SUFFIX));
+    offer("1.0.146", site_.base() + "/release.tgz", sha256,
+          {{"/release.tgz", {{"file", "release.tgz"}}}});
+    EXPECT_EQ(call()["status"], "upgrading");
+    ASSERT_TRUE(update_handover_ms(install_ / "logs"));
+    EXPECT_TRUE(fs::exists(marker()));
+
+    // The script, found by its path among the arguments of the running processes.
+    const std::string script = (install_ / "scripts" / "tarnwick-update.sh").string();
+    std::vector<pid_t> scripts;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string args = test::read_file(entry.path() / "cmdline");
+        if (args.find(std::string("\0") + script + '\0') != std::string::npos)
+            scripts.push_back(std::stoi(name));
+    }
+    ASSERT_EQ(scripts.size(), 1u);
+    ASSERT_EQ(::kill(scripts.front(), SIGKILL), 0);
+
+    for (int i = 0; i < 500 && (fs::exists(marker()) || update_handover_ms(install_ / "logs")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(marker())) << "the busy marker stayed";
+    EXPECT_FALSE(update_handover_ms(install_ / "logs"));
+    const auto attempt = read_update_attempt(install_ / "logs");
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ((*attempt)["swapped"], false);
+    EXPECT_EQ((*attempt)["to"], "1.0.146");
 }
 
 TEST_F(UpdateToolTest, AnUnusableRegistryIsOnlyAWarning) {

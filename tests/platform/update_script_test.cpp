@@ -125,10 +125,26 @@ TEST(SwapScript, TheBusyMarkerIsRemovedOnlyAfterItsFolderIsChecked) {
          {"[IO.FileAttributes]::ReparsePoint", "GetOwner(", "GetAccessRules(",
           "'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464'", "-band 0x500D0156"})
         EXPECT_NE(checks.find(check), std::string::npos) << check;
-    // Called where the marker goes: after a failed task registration and at the end.
-    EXPECT_NE(script.find("aborting, old version keeps running'\n    Remove-BusyMarker\n"),
-              std::string::npos);
-    EXPECT_TRUE(script.ends_with("\nRemove-BusyMarker\n"));
+    // Called once, in the finally block around everything the script does, so that every way
+    // out (a failed task registration, the refusal, a stop, the end) removes it.
+    const auto calls = [&] {
+        std::size_t n = 0;
+        for (auto at = script.find("Remove-BusyMarker"); at != std::string::npos;
+             at = script.find("Remove-BusyMarker", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(calls(), 2u) << "the function and its one call";
+    EXPECT_TRUE(script.ends_with("\n} finally {\n    Remove-BusyMarker\n}\n"));
+    const auto body = script.find("\ntry {\n    Write-UpdateLog \"update requested -> $V");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(script.find("\ntry {\n", body + 1), std::string::npos) << "one block at the top";
+    for (const char* way_out : {"aborting, old version keeps running'\n        exit 1\n",
+                                "NOT swapping; the old version keeps running'\n        exit 1\n"}) {
+        const auto at = script.find(way_out);
+        EXPECT_NE(at, std::string::npos) << way_out;
+        EXPECT_LT(body, at) << way_out;
+    }
 }
 
 // The script writes the backup, the executable and the release marker only under fresh names it
@@ -176,8 +192,8 @@ TEST(SwapScript, WritesOnlyFreshNamesRenamedIntoPlace) {
     for (const char* step :
          {"try { Write-InPlace (Join-Path $I 'tarnwick-agent.old.exe') $exe $null } catch {}",
           "try { $fresh = New-FreshFile $exe $new $null } catch {}",
-          "for ($try = 0; $try -lt 12; $try++) {\n        try {\n            Move-IntoPlace "
-          "$fresh $exe\n",
+          "for ($try = 0; $try -lt 12; $try++) {\n            try {\n                "
+          "Move-IntoPlace $fresh $exe\n",
           "            Start-Sleep -Milliseconds 800\n",
           "if (-not $ok) { Remove-Item -LiteralPath $fresh -Force -ErrorAction SilentlyContinue }",
           "try { Write-InPlace (Join-Path $E '.tarnwick-release') $null "
@@ -228,6 +244,26 @@ TEST(WmiHandover, OnlyReturnValueZeroLaunches) {
         {"Access denied\n", prefix + "WMI handoff output unparseable: \"Access denied\\n\""},
     };
     for (const auto& c : cases) EXPECT_EQ(wmi_handover_failure(c.output), c.failure) << c.output;
+}
+
+// The process the agent watches is the one Create names.
+TEST(WmiHandover, TheCreatedProcessIsNamedByItsId) {
+    const struct {
+        const char* output;
+        std::optional<std::uint32_t> id;
+    } cases[] = {
+        {R"({"ProcessId":4242,"ReturnValue":0})", 4242},
+        {"{\"ReturnValue\":0,\"ProcessId\":4294967295}\r\n", 4294967295u},
+        {R"({"ProcessId":4294967296,"ReturnValue":0})", std::nullopt},
+        {R"({"ProcessId":0,"ReturnValue":0})", std::nullopt},
+        {R"({"ProcessId":-4,"ReturnValue":0})", std::nullopt},
+        {R"({"ProcessId":"4242","ReturnValue":0})", std::nullopt},
+        {R"({"ProcessId":42.5,"ReturnValue":0})", std::nullopt},
+        {R"({"ReturnValue":0})", std::nullopt},
+        {"[4242]", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wmi_created_process_id(c.output), c.id) << c.output;
 }
 
 }  // namespace

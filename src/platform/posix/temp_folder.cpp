@@ -73,6 +73,8 @@ std::filesystem::path system_temp_folder() {
 Result<void> ensure_private_folder(const std::filesystem::path& path, ExistingFolder existing) {
     const bool created = ::mkdir(path.c_str(), PRIVATE_MODE) == 0;
     if (!created && errno != EEXIST) return fail(Error::from_errno(errno));
+    if (!created && existing == ExistingFolder::Refuse)
+        return fail(path.string() + ": something is there already", ErrorKind::AlreadyExists);
     // Every check goes through one descriptor, so what is checked is what gets restricted.
     auto fd = posix::open_folder_itself(path);
     if (!fd) return fail(fd.error());

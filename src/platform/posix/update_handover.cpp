@@ -4,18 +4,23 @@
 // value passed as an argument, so that no value is ever read as shell text. The script stops
 // the agent, swaps the executable atomically and starts it again with the same arguments; it
 // runs its tools from the system's fixed folders and writes only fresh names, renamed into
-// place.
+// place. The agent takes a pidfd of the script before the script goes on, so that it learns
+// when the script ends.
 #include "platform/update_handover.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <expected>
 #include <fstream>
+#include <optional>
 
 #include <spdlog/logger.h>
 
@@ -83,6 +88,12 @@ put_in_place() {
     return 1
 }
 
+# Whichever way the script ends (a refusal, a failure, a stop signal, the end), the busy marker
+# goes with it: no update is running then. Only a kill that cannot be caught leaves it, for
+# the agent, which watches the script, to remove.
+trap remove_busy_marker EXIT
+trap 'exit 1' HUP INT TERM
+
 log "update requested -> $V (launched by the agent)"
 log "update start"
 if [ ! -e "$E/config.yaml" ] || [ ! -e "$E/tarnwick-agent.hostname" ]; then
@@ -140,7 +151,6 @@ fi
 
 rm -rf "$I/.tarnwick-update"
 rm -f "$S/tarnwick-update.sh"
-remove_busy_marker
 )sh";
 
 }  // namespace posix
@@ -164,21 +174,41 @@ std::vector<std::string> own_arguments() {
 /// Upper bound of the descriptor sweep when a range cannot be closed at once.
 constexpr int MAX_FD_SWEEP = 65536;
 
-// Runs in the forked children: async-signal-safe calls only. The grandchild reports a failed
-// exec (or setup) on `report`, whose close-on-exec makes a successful exec report nothing.
-[[noreturn]] void run_detached(const char* path, char* const* argv, int report, int null_fd) {
-    auto fail = [report](int err) {
-        ssize_t ignored = ::write(report, &err, sizeof err);
-        (void)ignored;
+// Writes one int to `fd` from a forked child; nothing to do when it cannot.
+void report_int(int fd, int value) {
+    ssize_t ignored = ::write(fd, &value, sizeof value);
+    (void)ignored;
+}
+
+// Runs in the forked children: async-signal-safe calls only. On `report` the intermediate
+// child gives the script's pid, and either child a failure as a negative errno; its
+// close-on-exec makes a successful exec report nothing more. The script waits for one byte on
+// `go` before it goes on, so that it is still there (its pid its own) while the agent takes a
+// handle of it; an agent that went meanwhile (the pipe ended) starts nothing.
+[[noreturn]] void run_detached(const char* path, char* const* argv, int report, int go,
+                               int go_agent_end, int null_fd) {
+    auto fail = [&report](int err) {
+        report_int(report, -err);
         ::_exit(127);
     };
+    // Only the agent holds the writing end: its going ends the pipe.
+    ::close(go_agent_end);
     if (::setsid() < 0) fail(errno);
     // The script outlives the agent: the keeper must not end its session with the agent.
     tell_child_keeper(::getpid(), KeeperScope::Released);
     const pid_t pid = ::fork();
     if (pid < 0) fail(errno);
-    if (pid > 0) ::_exit(0);
+    if (pid > 0) {
+        report_int(report, static_cast<int>(pid));
+        ::_exit(0);
+    }
 
+    char byte = 0;
+    ssize_t got;
+    do {
+        got = ::read(go, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);
     reset_signals_for_exec();
     // The program is the users': it creates its files with their mask, not the agent's.
     posix::restore_user_umask();
@@ -196,18 +226,48 @@ constexpr int MAX_FD_SWEEP = 65536;
     ::_exit(127);
 }
 
-// Starts `argv` detached; an error text when it did not reach its exec.
-std::optional<std::string> launch_detached(const std::vector<std::string>& args) {
+// Reads one int from `fd`: none when the pipe ended first.
+std::optional<int> read_int(int fd) {
+    int value = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, &value, sizeof value);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof value)) return std::nullopt;
+    return value;
+}
+
+// A handle of the process `pid` that tells when it ends, whoever its parent is; unwatched where
+// the kernel has none.
+SwapScriptRun watch_process(pid_t pid) {
+#ifdef SYS_pidfd_open
+    // Close-on-exec from its creation.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) return SwapScriptRun(pidfd);
+#else
+    (void)pid;
+#endif
+    return SwapScriptRun();
+}
+
+// Starts `argv` detached: the started script, or an error text when it did not reach its exec.
+std::expected<SwapScriptRun, std::string> launch_detached(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     unique_fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null_fd) return std::string("cannot open /dev/null: ") + std::strerror(errno);
+    if (!null_fd)
+        return std::unexpected(std::string("cannot open /dev/null: ") + std::strerror(errno));
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0) return std::string("pipe: ") + std::strerror(errno);
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
     unique_fd read_end(fds[0]);
     unique_fd write_end(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    unique_fd go_read(fds[0]);
+    unique_fd go_write(fds[1]);
 
     // While the agent is a subreaper, the script would come back under it once the
     // intermediate child ends, and the agent's stop ends every descendant: the script goes to
@@ -216,31 +276,54 @@ std::optional<std::string> launch_detached(const std::vector<std::string>& args)
     ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
     if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     const pid_t child = ::fork();
-    if (child == 0) run_detached(argv[0], argv.data(), write_end.get(), null_fd.get());
+    if (child == 0)
+        run_detached(argv[0], argv.data(), write_end.get(), go_read.get(), go_write.get(),
+                     null_fd.get());
     const int fork_errno = errno;
     write_end.reset();
+    go_read.reset();
     int status = 0;
     // The agent's orphan reaper may have taken the intermediate child already.
     while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    if (child < 0) return std::string("fork: ") + std::strerror(fork_errno);
-    int err = 0;
-    ssize_t n;
+    if (child < 0) return std::unexpected(std::string("fork: ") + std::strerror(fork_errno));
+
+    const auto first = read_int(read_end.get());
+    if (!first) return std::unexpected(std::string("the launching child ended without a word"));
+    if (*first <= 0) return std::unexpected(std::string("launch: ") + std::strerror(-*first));
+    // The script waits for the byte below: its pid is still its own here.
+    SwapScriptRun script = watch_process(static_cast<pid_t>(*first));
+    const char go = 1;
+    ssize_t sent;
     do {
-        n = ::read(read_end.get(), &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof err)) return std::string("exec: ") + std::strerror(err);
-    return std::nullopt;
+        sent = ::write(go_write.get(), &go, 1);
+    } while (sent < 0 && errno == EINTR);
+    go_write.reset();
+    if (sent != 1) return std::unexpected(std::string("the script could not be let go on"));
+    if (const auto err = read_int(read_end.get()))
+        return std::unexpected(std::string("exec: ") + std::strerror(-*err));
+    return script;
 }
 
 }  // namespace
 
-bool hand_over_update_script(const UpdateHandover& handover) {
+void SwapScriptRun::wait_for_end() const {
+    if (!watched()) return;
+    pollfd ended{static_cast<int>(handle_), POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+void SwapScriptRun::close() {
+    if (watched()) ::close(static_cast<int>(std::exchange(handle_, INVALID)));
+}
+
+std::optional<SwapScriptRun> hand_over_update_script(const UpdateHandover& handover) {
     auto script = write_swap_script(handover.scripts, posix::SWAP_SCRIPT);
     if (!script) {
         log()->error("[tarnwick-agent] agent_update: no swap script: {}", script.error().text());
-        return false;
+        return std::nullopt;
     }
     std::vector<std::string> args = {"/bin/sh",
                                      script->string(),
@@ -253,11 +336,13 @@ bool hand_over_update_script(const UpdateHandover& handover) {
                                      handover.scripts.string(),
                                      std::to_string(::getpid())};
     for (auto& arg : own_arguments()) args.push_back(std::move(arg));
-    if (auto failed = launch_detached(args)) {
-        log()->error("[tarnwick-agent] agent_update: update script hand-over failed: {}", *failed);
-        return false;
+    auto started = launch_detached(args);
+    if (!started) {
+        log()->error("[tarnwick-agent] agent_update: update script hand-over failed: {}",
+                     started.error());
+        return std::nullopt;
     }
-    return true;
+    return std::move(*started);
 }
 
 }  // namespace tarnwick::platform

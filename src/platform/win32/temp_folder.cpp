@@ -145,6 +145,8 @@ Result<void> ensure_private_folder(const std::filesystem::path& path, ExistingFo
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
     const bool created = ::CreateDirectoryW(path.wstring().c_str(), &attributes);
     if (!created && ::GetLastError() != ERROR_ALREADY_EXISTS) return fail(last_error());
+    if (!created && existing == ExistingFolder::Refuse)
+        return fail(path.string() + ": something is there already", ErrorKind::AlreadyExists);
 
     // Every check goes through one handle opened on the path itself, not on what a reparse
     // point leads to.

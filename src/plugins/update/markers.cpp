@@ -15,6 +15,7 @@
 #include "files/text_file.h"
 #include "platform/machine_folder.h"
 #include "platform/process_info.h"
+#include "platform/tree_removal.h"
 #include "platform/update_handover.h"
 
 namespace tarnwick::update {
@@ -28,6 +29,21 @@ CommandError internal(std::string text) {
 }
 
 const std::string BUSY_TEXT = "another update is already in progress";
+
+/// What clearing one staged leftover may look at.
+constexpr platform::RemovalBudget STAGED_REMOVAL_BUDGET{100'000, 64};
+
+// Writes `record` as update-attempt.json in `logs` (atomic_write_fresh); on failure logs
+// "[tarnwick-agent] update: <what>: <why>". Whether it was written.
+bool write_attempt(const fs::path& logs, const nlohmann::json& record, std::string_view what) {
+    const fs::path file = logs / std::string(UPDATE_ATTEMPT_FILE);
+    if (atomic_write_fresh(file, compact_json(record))) return true;
+    std::error_code ec;
+    const std::string why = fs::is_directory(logs, ec) ? "cannot write " + file.string()
+                                                       : "no such folder: " + logs.string();
+    component_logger("update")->error("[tarnwick-agent] update: {}: {}", what, why);
+    return false;
+}
 
 // A line on where the marker goes, in the agent log once for each text.
 void note_once(const std::string& line) {
@@ -148,6 +164,22 @@ void release_update_busy(const fs::path& marker) {
     if (folder) (void)folder->remove(marker_name(marker));
 }
 
+std::optional<std::chrono::system_clock::time_point> update_busy_taken_at(const fs::path& marker) {
+    auto folder = platform::MachineFolder::open_existing(marker.parent_path());
+    if (!folder) return std::nullopt;
+    auto when = folder->modified(marker_name(marker));
+    if (!when) return std::nullopt;
+    return *when;
+}
+
+void release_update_busy_taken_at(const fs::path& marker,
+                                  std::chrono::system_clock::time_point taken_at) {
+    auto folder = platform::MachineFolder::open_existing(marker.parent_path());
+    if (!folder) return;
+    const std::string name = marker_name(marker);
+    if (auto when = folder->modified(name); when && *when == taken_at) (void)folder->remove(name);
+}
+
 bool update_busy(const fs::path& marker) {
     const std::string name = marker_name(marker);
     for (const auto& folder : marker_folders(marker))
@@ -171,28 +203,28 @@ std::vector<fs::path> staged_update_paths(const fs::path& base) {
 
 void clear_staged_update(const fs::path& base) {
     for (const auto& path : staged_update_paths(base)) {
-        std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(path, ec))) fs::remove(path, ec);
-        fs::remove_all(path, ec);
+        platform::RemovalBudget budget = STAGED_REMOVAL_BUDGET;
+        (void)platform::remove_entry_aside(path, budget);
     }
 }
 
-void record_update_attempt(const fs::path& logs, std::string_view from, std::string_view to,
-                           bool launched) {
+std::optional<std::uint64_t> record_update_attempt(const fs::path& logs, std::string_view from,
+                                                   std::string_view to, bool launched) {
     nlohmann::json record = nlohmann::json::object();
-    record["at_ms"] = unix_millis(std::chrono::system_clock::now());
+    const std::uint64_t at_ms = unix_millis(std::chrono::system_clock::now());
+    record["at_ms"] = at_ms;
     record["from"] = from;
     record["launched"] = launched;
     record["to"] = to;
-    const std::string text = compact_json(record);
-    const fs::path file = logs / std::string(UPDATE_ATTEMPT_FILE);
-    if (!atomic_write_fresh(file, text)) {
-        std::error_code ec;
-        const std::string why = fs::is_directory(logs, ec) ? "cannot write " + file.string()
-                                                           : "no such folder: " + logs.string();
-        component_logger("update")->error(
-            "[tarnwick-agent] update: could not record the launch: {}", why);
-    }
+    if (!write_attempt(logs, record, "could not record the launch")) return std::nullopt;
+    return at_ms;
+}
+
+void record_update_not_swapped(const fs::path& logs, std::uint64_t at_ms) {
+    auto record = read_update_attempt(logs);
+    if (!record || (*record)["at_ms"] != at_ms) return;
+    (*record)["swapped"] = false;
+    (void)write_attempt(logs, *record, "could not record that nothing was swapped");
 }
 
 std::optional<nlohmann::json> read_update_attempt(const fs::path& logs) {
@@ -212,6 +244,9 @@ std::optional<std::uint64_t> update_handover_ms(const fs::path& logs) {
     if (!attempt) return std::nullopt;
     const auto launched = attempt->find("launched");
     if (launched == attempt->end() || *launched != true) return std::nullopt;
+    if (const auto swapped = attempt->find("swapped");
+        swapped != attempt->end() && *swapped == false)
+        return std::nullopt;
     return attempt->at("at_ms").get<std::uint64_t>();
 }
 

@@ -51,6 +51,17 @@ std::expected<std::filesystem::path, CommandError> acquire_update_busy(
 /// when the folder passes the same check as it is; best effort.
 void release_update_busy(const std::filesystem::path& marker);
 
+/// When the busy marker at the path acquire_update_busy gave was taken (its last-modification
+/// time, read through its folder's handle as release_update_busy reaches it); none when it is
+/// not there.
+std::optional<std::chrono::system_clock::time_point> update_busy_taken_at(
+    const std::filesystem::path& marker);
+
+/// release_update_busy of `marker` only while it is the marker taken at `taken_at`
+/// (update_busy_taken_at), so that one another update took since stays; best effort.
+void release_update_busy_taken_at(const std::filesystem::path& marker,
+                                  std::chrono::system_clock::time_point taken_at);
+
 /// True when the busy marker exists (whatever its age) in its folder or in a private folder
 /// of the agent's beside it, each passing the check as it is.
 bool update_busy(const std::filesystem::path& marker);
@@ -67,20 +78,31 @@ bool update_busy_fresh(
 /// executable, the staged Playwright and cloudflared downloads, the staging folder.
 std::vector<std::filesystem::path> staged_update_paths(const std::filesystem::path& base);
 
-/// Removes every staged leftover in `base`, each as a file then as a folder tree; best effort.
+/// Removes every staged leftover in `base`, each taken away as itself, a folder with all it
+/// holds through handles of its folders, never following a link (platform::remove_entry_aside);
+/// best effort.
 void clear_staged_update(const std::filesystem::path& base);
 
 /// Writes {at_ms, from, launched, to} to update-attempt.json in `logs` through a file of a
 /// fresh name renamed into place (atomic_write_fresh: whatever is at that name is replaced,
-/// never written through); creates no folder; a failure is logged.
-void record_update_attempt(const std::filesystem::path& logs, std::string_view from,
-                           std::string_view to, bool launched);
+/// never written through); creates no folder; a failure is logged. The record's `at_ms` when
+/// it was written.
+std::optional<std::uint64_t> record_update_attempt(const std::filesystem::path& logs,
+                                                   std::string_view from, std::string_view to,
+                                                   bool launched);
+
+/// Marks the hand-over record written at `at_ms` as one whose swap did not happen (the swap
+/// script ended while the agent still ran): the member `swapped` set to false, the others kept,
+/// written as record_update_attempt writes. A record of another hand-over, or none, is left as
+/// it is; a failure is logged.
+void record_update_not_swapped(const std::filesystem::path& logs, std::uint64_t at_ms);
 
 /// The stored attempt when it parses and its `at_ms` is a positive integer; else nothing.
 std::optional<nlohmann::json> read_update_attempt(const std::filesystem::path& logs);
 
 /// When the swap script was last handed the agent (Unix milliseconds): the stored attempt's
-/// `at_ms` when it says the script was launched; else nothing.
+/// `at_ms` when it says the script was launched and not that the swap did not happen; else
+/// nothing.
 std::optional<std::uint64_t> update_handover_ms(const std::filesystem::path& logs);
 
 /// One completed update check: the newest release offered, or what went wrong.

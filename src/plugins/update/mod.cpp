@@ -115,6 +115,15 @@ asio::awaitable<ToolOutcome> agent_update(UpdateToolContext context, json args) 
         co_return json{{"status", "up_to_date"}, {"current", current}, {"remote", version}};
     }
 
+    // Judged before anything is taken or fetched: an install folder others may change would
+    // let them swap what the update stages.
+    const fs::path install = context.target.install;
+    const auto judge_install = [&] { return install_folder_refusal(install); };
+    if (auto refusal = co_await run_blocking(judge_install)) {
+        log()->error("[tarnwick-agent] agent_update: {}", *refusal);
+        co_return refuse(*refusal);
+    }
+
     auto taken = acquire_update_busy(context.busy_marker);
     if (!taken) co_return std::unexpected(taken.error());
 

@@ -1,8 +1,10 @@
 // The POSIX swap script run as it is by /bin/sh on an install of its own: a stand-in agent to
 // stop, a staged release to swap in, programs of its tools' names earlier on PATH, and what may
-// stand at the names it writes (a folder, second names of files elsewhere).
+// stand at the names it writes (a folder, second names of files elsewhere); and the busy marker
+// gone whichever way the script ends.
 #include "platform/posix/swap_script.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,46 @@ void make_file(const fs::path& path, const std::string& content, fs::perms mode)
     fs::permissions(path, mode);
 }
 
+/// An install for the script to work on: its folders, the configuration and hostname files,
+/// the busy marker, the running and the staged build, and the script in its scripts folder.
+struct ScriptInstall {
+    test::TempDir root;
+    fs::path install = root / "install";
+    fs::path etc = install / "etc";
+    fs::path logs = install / "logs";
+    fs::path scripts = install / "scripts";
+    fs::path marker = root / "ProgramData" / "TarnwickAgent" / "update-busy";
+
+    ScriptInstall() {
+        for (const fs::path& folder : {etc, logs, install / "components", scripts,
+                                       install / ".tarnwick-update", marker.parent_path()})
+            fs::create_directories(folder);
+        write_file(etc / "config.yaml", "");
+        write_file(etc / "tarnwick-agent.hostname", "device.example\n");
+        write_file(marker, "");
+        make_file(install / "tarnwick-agent", OLD_AGENT, fs::perms(0755));
+        make_file(install / "tarnwick-agent.new", NEW_AGENT, fs::perms(0700));
+        write_file(scripts / "tarnwick-update.sh", std::string(posix::SWAP_SCRIPT));
+    }
+
+    /// The script's run for the agent `agent` (its pid), the agent's own arguments after it.
+    SpawnOptions run(int agent, const std::vector<std::string>& agent_args) const {
+        SpawnOptions run;
+        run.program = "/bin/sh";
+        run.args = {(scripts / "tarnwick-update.sh").string(),
+                    "1.0.146",
+                    logs.string(),
+                    install.string(),
+                    etc.string(),
+                    marker.string(),
+                    (install / "components").string(),
+                    scripts.string(),
+                    std::to_string(agent)};
+        run.args.insert(run.args.end(), agent_args.begin(), agent_args.end());
+        return run;
+    }
+};
+
 TEST(PosixSwapScript, RunsTheSystemsToolsAndWritesOnlyFreshNames) {
     const struct {
         const char* what;
@@ -79,21 +121,12 @@ TEST(PosixSwapScript, RunsTheSystemsToolsAndWritesOnlyFreshNames) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        test::TempDir root;
-        const fs::path install = root / "install";
-        const fs::path etc = install / "etc";
-        const fs::path logs = install / "logs";
-        const fs::path scripts = install / "scripts";
-        const fs::path marker = root / "ProgramData" / "TarnwickAgent" / "update-busy";
-        for (const fs::path& folder : {etc, logs, install / "components", scripts,
-                                       install / ".tarnwick-update", marker.parent_path()})
-            fs::create_directories(folder);
-        write_file(etc / "config.yaml", "");
-        write_file(etc / "tarnwick-agent.hostname", "device.example\n");
-        write_file(marker, "");
-        make_file(install / "tarnwick-agent", OLD_AGENT, fs::perms(0755));
-        make_file(install / "tarnwick-agent.new", NEW_AGENT, fs::perms(0700));
-        write_file(scripts / "tarnwick-update.sh", std::string(posix::SWAP_SCRIPT));
+        const ScriptInstall at;
+        const test::TempDir& root = at.root;
+        const fs::path& install = at.install;
+        const fs::path& etc = at.etc;
+        const fs::path& logs = at.logs;
+        const fs::path& marker = at.marker;
         if (c.folder_at_backup) fs::create_directories(install / "tarnwick-agent.old");
 
         // Root's own files elsewhere, each with a second name at a name the script writes.
@@ -112,18 +145,7 @@ TEST(PosixSwapScript, RunsTheSystemsToolsAndWritesOnlyFreshNames) {
         ASSERT_TRUE(agent) << agent.error().message;
 
         const fs::path started = root / "started-with";
-        SpawnOptions run;
-        run.program = "/bin/sh";
-        run.args = {(scripts / "tarnwick-update.sh").string(),
-                    "1.0.146",
-                    logs.string(),
-                    install.string(),
-                    etc.string(),
-                    marker.string(),
-                    (install / "components").string(),
-                    scripts.string(),
-                    std::to_string(agent->id()),
-                    started.string()};
+        SpawnOptions run = at.run(agent->id(), {started.string()});
         run.set_env("PATH", agent_path);
         run.stdout_mode = StdioMode::Pipe;
         run.stderr_mode = StdioMode::Stdout;
@@ -173,6 +195,54 @@ TEST(PosixSwapScript, RunsTheSystemsToolsAndWritesOnlyFreshNames) {
         for (const auto& e : fs::directory_iterator(etc)) names.insert(e.path().filename());
         EXPECT_EQ(names, (std::set<std::string>{".tarnwick-release", "config.yaml",
                                                 "tarnwick-agent.hostname"}));
+    }
+}
+
+// The busy marker goes with the script whichever way it ends before the swap: a refusal (no
+// hostname file), or a stop signal while it waits for an agent that does not stop at once. The
+// agent is left running either way.
+TEST(PosixSwapScript, TheBusyMarkerGoesWhicheverWayTheScriptEnds) {
+    enum class Ending { Refusal, StopSignal };
+    const struct {
+        const char* what;
+        Ending ending;
+        const char* log_line;
+    } cases[] = {
+        {"a refusal", Ending::Refusal, "v2 config or hostname missing -- NOT swapping"},
+        {"a stop signal", Ending::StopSignal, "] update start\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScriptInstall at;
+        if (c.ending == Ending::Refusal) fs::remove(at.etc / "tarnwick-agent.hostname");
+
+        // An agent that lets a stop signal pass, as one busy stopping would for a while.
+        SpawnOptions sleeper;
+        sleeper.program = "/bin/sh";
+        sleeper.args = {"-c", "trap '' TERM; exec /bin/sleep 30"};
+        auto agent = spawn(sleeper);
+        ASSERT_TRUE(agent) << agent.error().message;
+
+        auto script = spawn(at.run(agent->id(), {}));
+        ASSERT_TRUE(script) << script.error().message;
+        const fs::path log = at.logs / "tarnwick-update.log";
+        for (int i = 0; i < 500 && read_file(log).find(c.log_line) == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_NE(read_file(log).find(c.log_line), std::string::npos) << read_file(log);
+        if (c.ending == Ending::StopSignal) {
+            // Past the configuration check, waiting for the agent to go.
+            std::this_thread::sleep_for(300ms);
+            ::kill(script->id(), SIGTERM);
+        }
+        const auto ended = script->wait_for(5s);
+        ASSERT_TRUE(ended && *ended) << "the script did not end";
+        EXPECT_NE(**ended, 0);
+        EXPECT_FALSE(fs::exists(at.marker)) << "the busy marker stayed";
+        EXPECT_EQ(agent->wait_for(0ms).value_or(std::nullopt), std::nullopt)
+            << "the agent was stopped";
+        EXPECT_EQ(read_file(at.install / "tarnwick-agent"), OLD_AGENT);
+        (void)agent->kill();
+        (void)agent->wait();
     }
 }
 

@@ -108,6 +108,22 @@ TEST(BusyMarker, WhatHoldsItsFolderPlaceSendsItToAPrivateFolder) {
                     .starts_with("Internal error: update busy marker: "));
 }
 
+// The watch over a swap script removes the marker taken for its update, never one another
+// update took since.
+TEST(BusyMarker, IsReleasedByTheTimeItWasTakenOnlyWhileItIsThatMarker) {
+    TempDir dir;
+    const fs::path marker = dir / "TarnwickAgent" / "update-busy";
+    EXPECT_FALSE(update_busy_taken_at(marker));
+    const auto taken = acquire_update_busy(marker);
+    ASSERT_TRUE(taken);
+    const auto at = update_busy_taken_at(*taken);
+    ASSERT_TRUE(at);
+    release_update_busy_taken_at(*taken, *at - std::chrono::seconds(1));
+    EXPECT_TRUE(update_busy(marker));
+    release_update_busy_taken_at(*taken, *at);
+    EXPECT_FALSE(update_busy(marker));
+}
+
 TEST(StagedUpdate, ClearsEveryLeftoverAndIgnoresWhatIsMissing) {
     TempDir dir;
     clear_staged_update(dir.path());
@@ -155,11 +171,30 @@ TEST(UpdateAttempt, TheHandOverIsTheTimeOfALaunch) {
         {R"({"at_ms":7,"launched":"true"})", std::nullopt},
         {R"({"at_ms":7})", std::nullopt},
         {R"({"at_ms":0,"launched":true})", std::nullopt},
+        {R"({"at_ms":7,"launched":true,"swapped":false})", std::nullopt},
+        {R"({"at_ms":7,"launched":true,"swapped":true})", 7},
     };
     for (const auto& [text, expected] : cases) {
         write_file(logs / "update-attempt.json", text);
         EXPECT_EQ(update_handover_ms(logs.path()), expected) << text;
     }
+}
+
+// A swap that did not happen: its record keeps what it said and says so, and is no hand-over
+// any more; a record of another hand-over is left as it is.
+TEST(UpdateAttempt, ASwapThatDidNotHappenIsNoHandOver) {
+    TempDir logs;
+    const auto at = record_update_attempt(logs.path(), "1.0.145", "1.0.146", true);
+    ASSERT_TRUE(at);
+    const std::string written = test::read_file(logs / "update-attempt.json");
+    record_update_not_swapped(logs.path(), *at + 1);
+    EXPECT_EQ(test::read_file(logs / "update-attempt.json"), written);
+    EXPECT_EQ(update_handover_ms(logs.path()), at);
+    record_update_not_swapped(logs.path(), *at);
+    EXPECT_EQ(test::read_file(logs / "update-attempt.json"),
+              R"({"at_ms":)" + std::to_string(*at) +
+                  R"(,"from":"1.0.145","launched":true,"swapped":false,"to":"1.0.146"})");
+    EXPECT_FALSE(update_handover_ms(logs.path()));
 }
 
 TEST(UpdateAttempt, AMissingLogsFolderIsLoggedAndNothingIsCreated) {
