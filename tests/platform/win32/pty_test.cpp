@@ -174,11 +174,13 @@ TEST(ConPty, AShellInTheAgentsCurrentFolderIsNeverStarted) {
     auto pair = open_console_pair(ConsoleSize{});
     ASSERT_TRUE(pair) << pair.error().text();
     auto child = pair->second.spawn(command);
-    if (child) (void)test::process_ends_within(child->id(), 60s);
-    EXPECT_FALSE(child) << "a program was started";
-    if (!child)
+    if (child) {
+        (void)test::process_ends_within(child->id(), 60s);
+        ADD_FAILURE() << "a program was started";
+    } else {
         EXPECT_NE(child.error().text().find("pwsh: no such program"), std::string::npos)
             << child.error().text();
+    }
 
     auto chosen = default_shell_program(empty.path().string(), ".com;.exe");
     ASSERT_TRUE(chosen) << chosen.error().text();
