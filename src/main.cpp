@@ -1,10 +1,10 @@
 // Process entry of tarnwick-agent: prepares the process (the stop signals held back, the
-// library search, OpenSSL, heap, private new files, the descriptor limit and a spare
-// descriptor, the judgement of the data and install folders, layout migration and the
-// judgement of what it moved, the data folder's trees, the data folder lock and its access,
-// logging, the start-up log, the update's machine-wide folder, the stale temporary files, the
-// run journal, the panic hook, the child-reaper job, the stop signals taken), offers itself to
-// the service control manager, then runs `--init` or the console start.
+// library search, its own current folder, OpenSSL, heap, private new files, the descriptor
+// limit and a spare descriptor, the judgement of the data and install folders, layout migration
+// and the judgement of what it moved, the data folder's trees, the data folder lock and its
+// access, logging, the start-up log, the update's machine-wide folder, the stale temporary
+// files, the run journal, the panic hook, the child-reaper job, the stop signals taken), offers
+// itself to the service control manager, then runs `--init` or the console start.
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
@@ -36,6 +36,7 @@
 #include "platform/descriptors.h"
 #include "platform/memory.h"
 #include "platform/private_data.h"
+#include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/stop_signals.h"
 #include "plugins/terminal/output.h"
@@ -104,6 +105,10 @@ int main(int argc, char** argv) {
     // Before anything loads a library by name: none is taken from a folder another account
     // may write to.
     platform::limit_library_search();
+    // Before anything is looked up by a relative name: the process's current folder is its own
+    // (the system's, as a service's is), never the one it was started in, which another account
+    // may fill. Paths the command line gives are read against the folder it was started in.
+    const fs::path started_in = platform::enter_own_working_folder();
     // Before anything uses OpenSSL: no configuration file, and nothing one names, is loaded.
     init_crypto_library();
     // Before any thread starts, so that every thread shares the one heap and nothing is
@@ -212,7 +217,9 @@ int main(int argc, char** argv) {
         exit_process(0);
     }
 
-    const CommandLine command = parse_command_line(args, default_config_path());
+    CommandLine command = parse_command_line(args, default_config_path());
+    if (command.config_path.is_relative() && !started_in.empty())
+        command.config_path = started_in / command.config_path;
     if (command.mode == StartMode::Init) {
         load_config(command.config_path);
         const std::string path = command.config_path.string();

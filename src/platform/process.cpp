@@ -1,11 +1,12 @@
 // The parts of child processes that are the same on every platform: moving pipes and
 // children, reading a pipe to its end, the plain run_capture, the options of a system
-// program, and the option checks (the agent's own road among them) and error texts of spawn
-// and run_capture.
+// program, the option checks (the agent's own road among them), the working folder a road
+// gives, the agent's own current folder, and the error texts of spawn and run_capture.
 #include "platform/process.h"
 
 #include <exception>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -107,12 +108,27 @@ Result<SpawnOptions> system_program_options(std::string_view name) {
 Result<void> check_spawn_options(const SpawnOptions& options) {
     if (options.program.empty())
         return fail("cannot start a program with an empty name", ErrorKind::InvalidInput);
-    if (options.road == ProgramRoad::Agent) {
+    if (options.road != ProgramRoad::Owner) {
         if (auto own = check_own_program(options.program); !own) return own;
     }
     if (options.stdin_mode == StdioMode::Stdout || options.stdout_mode == StdioMode::Stdout)
         return fail("only standard error can be sent to standard output", ErrorKind::InvalidInput);
     return {};
+}
+
+std::optional<std::filesystem::path> child_working_folder(const SpawnOptions& options) {
+    if (options.cwd) return options.cwd;
+    if (options.road == ProgramRoad::Owner) return std::nullopt;
+    return own_working_folder();
+}
+
+std::filesystem::path enter_own_working_folder() {
+    std::error_code ec;
+    std::filesystem::path started_in = std::filesystem::current_path(ec);
+    if (ec) started_in.clear();
+    // It is always there; should it fail all the same, the agent's start goes on where it is.
+    std::filesystem::current_path(own_working_folder(), ec);
+    return started_in;
 }
 
 Error program_error(std::string_view program, const Error& e) {

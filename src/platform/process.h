@@ -26,14 +26,26 @@ enum class StdioMode {
     Stdout,   ///< (standard error only) the same destination as standard output
 };
 
-/// Whose program a child runs, which sets how SpawnOptions::program is taken.
+/// Whose program a child runs, which sets how SpawnOptions::program is taken and what else of
+/// the start the road itself sets.
 enum class ProgramRoad {
-    /// A program the owner names (a command in a terminal, a bridged server's `command`): a
-    /// bare name is looked up on the child's PATH.
+    /// A program the owner names (a bridged server's `command`): a bare name is looked up on the
+    /// child's PATH; environment and working folder as the options give them (the agent's where
+    /// they give none).
     Owner,
+    /// The system's command interpreter running a command the owner gave
+    /// (command_interpreter_options): started by its absolute path as on the agent's own road (a
+    /// bare name is refused, check_own_program), but with the environment, PATH included, as
+    /// the options give it, since what the command names is the owner's to choose; the working
+    /// folder is the agent's own (own_working_folder) when the options name none.
+    OwnerCommand,
     /// A program the agent starts for its own use: an absolute path (system_program_path, or
     /// what a judged search found), started as it is and never searched for; anything else is
-    /// refused (check_own_program).
+    /// refused (check_own_program). It starts clean, so that nothing it runs by name comes from
+    /// elsewhere: PATH is the system's folders only (system_path_list), whatever the agent's
+    /// environment or the options set; the working folder is the agent's own
+    /// (own_working_folder) when the options name none; and, as every child, it starts with
+    /// the default signal dispositions and no signal blocked (POSIX).
     Agent,
 };
 
@@ -53,7 +65,8 @@ struct SpawnOptions {
     /// Changes applied in order over the starting environment: a value sets the variable,
     /// none removes it.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
-    /// Working directory; none keeps the agent's.
+    /// Working directory; none keeps the agent's on the owner's road, and is the agent's own
+    /// (own_working_folder) on the other roads.
     std::optional<std::filesystem::path> cwd;
     StdioMode stdin_mode = StdioMode::Null;
     StdioMode stdout_mode = StdioMode::Inherit;
@@ -159,10 +172,30 @@ class Child {
 /// that could not be entered).
 Result<Child> spawn(const SpawnOptions& options);
 
-/// Whether `program` may start on the agent's own road (ProgramRoad::Agent): ok for an
-/// absolute path; otherwise an InvalidInput error naming it. Every start of one of the agent's
-/// own programs passes here, so that none is ever searched for.
+/// Whether `program` may start on the agent's own road (ProgramRoad::Agent, and the owner's
+/// command interpreter's, ProgramRoad::OwnerCommand): ok for an absolute path; otherwise an
+/// InvalidInput error naming it. Every start of one of the agent's own programs passes here,
+/// so that none is ever searched for.
 Result<void> check_own_program(std::string_view program);
+
+/// The PATH of a child on the agent's own road: the system's folders only. POSIX
+/// "/usr/sbin:/usr/bin:/sbin:/bin"; Windows the system folder, the Windows folder, the system
+/// folder's Wbem and Windows PowerShell's folder (WindowsPowerShell\v1.0), as Windows itself
+/// sets the machine's PATH.
+std::string system_path_list();
+
+/// The working folder of the children on the agent's own roads whose options name none, and
+/// the agent's own current folder from its start on (enter_own_working_folder): POSIX the
+/// root folder, Windows the system folder (where a service starts). Only the system may change
+/// it or add to it, so nothing another account made is ever found through it, and it is
+/// always there.
+std::filesystem::path own_working_folder();
+
+/// Makes own_working_folder() the process's current folder, so that nothing is looked up in
+/// the folder the agent happened to be started in. Returns that folder (empty when it could
+/// not be read), against which the caller reads relative paths it was given on its command
+/// line. Call it first in `main`, before any other thread exists.
+std::filesystem::path enter_own_working_folder();
 
 /// What `run_capture` collected.
 struct CapturedRun {

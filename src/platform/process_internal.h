@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -26,10 +27,14 @@ struct ChildAccess {
 /// Windows the agent's ends of its pipes are opened for overlapped use.
 Result<Child> spawn_tree_root(const SpawnOptions& options);
 
-/// The checks of spawn options made before anything is started: a program is named (on the
-/// agent's own road by an absolute path, check_own_program), and only standard error goes to
-/// standard output. InvalidInput errors.
+/// The checks of spawn options made before anything is started: a program is named (on every
+/// road but the owner's by an absolute path, check_own_program), and only standard error goes
+/// to standard output. InvalidInput errors.
 Result<void> check_spawn_options(const SpawnOptions& options);
+
+/// The folder the child of `options` starts in: the one the options name; else none (the
+/// agent's) on the owner's road, and the agent's own (own_working_folder) on the other roads.
+std::optional<std::filesystem::path> child_working_folder(const SpawnOptions& options);
 
 /// A failure to start `program`: "{program}: {reason}".
 Error program_error(std::string_view program, const Error& e);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command-core/result.h"
 #include "platform/process.h"
 
 namespace tarnwick::platform {
@@ -19,13 +21,24 @@ enum class ShellIntegrationStyle {
 };
 
 /// The shell whose sessions get shell integration ("pwsh" on Windows, "bash" on POSIX); it is
-/// also the shell a pseudo-console session runs when none is named.
+/// also the first choice of a pseudo-console session that names no shell
+/// (default_shell_program).
 extern const std::string_view INTEGRATED_SHELL;
 /// How INTEGRATED_SHELL loads its integration script.
 extern const ShellIntegrationStyle INTEGRATED_SHELL_STYLE;
 /// How the environment report names INTEGRATED_SHELL, and what it says of its integration.
 extern const std::string_view INTEGRATED_SHELL_TITLE;
 extern const std::string_view INTEGRATED_SHELL_HINT;
+
+/// The program a pseudo-console session runs when it names none, for a shell whose environment
+/// has `path` as PATH and `pathext` as PATHEXT. Windows: the first that may start of pwsh
+/// (found on that PATH, judged by the rule for code as every program a search finds), Windows
+/// PowerShell and cmd (the system folder's, judged as well), by its full path. POSIX:
+/// INTEGRATED_SHELL, which the console layer finds on that PATH and judges as it starts it. An
+/// Error naming each program looked for and why it was not taken when none may start. Blocking
+/// file work.
+Result<std::string> default_shell_program(std::optional<std::string_view> path,
+                                          std::optional<std::string_view> pathext);
 
 /// Environment variable naming the user's home folder ("USERPROFILE" on Windows, "HOME" on
 /// POSIX); a new shell starts there.
@@ -37,8 +50,9 @@ extern const char PATH_LIST_SEPARATOR;
 
 /// How a command text runs on the device outside any session: `/bin/sh -c <command>` on
 /// POSIX, `cmd /S /C "<command>"` on Windows (passed on the raw command line, so that cmd sees
-/// the text as typed, quotes included). The interpreter is the system's own, by its full path
-/// on the agent's own road (ProgramRoad::Agent). Standard input is the null device.
+/// the text as typed, quotes included). The interpreter is the system's own, by its full path,
+/// on the road of the owner's commands (ProgramRoad::OwnerCommand): never searched for, but the
+/// command keeps the owner's environment, PATH included. Standard input is the null device.
 SpawnOptions command_interpreter_options(std::string_view command);
 
 /// One environment variable.

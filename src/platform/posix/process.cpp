@@ -1,5 +1,6 @@
 // POSIX child processes: pipes, the Child handle, spawning with options and run_capture, and
-// the fixed folders the system's own programs come from.
+// the fixed folders the system's own programs come from (also the PATH of the agent's own
+// road) and its working folder.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -30,7 +31,8 @@ namespace {
 
 /// Search path used when neither the child's environment nor the agent's has PATH.
 constexpr std::string_view DEFAULT_PATH = "/usr/local/bin:/usr/bin:/bin";
-/// The folders the system's own programs are taken from, in this order; never PATH.
+/// The folders the system's own programs are taken from, in this order, never PATH; also the
+/// PATH of the agent's own road.
 constexpr std::string_view SYSTEM_PROGRAM_FOLDERS = "/usr/sbin:/usr/bin:/sbin:/bin";
 /// Longest pause between two looks at a child that is waited for with a time-out.
 constexpr auto WAIT_POLL_MAX = std::chrono::milliseconds(20);
@@ -101,8 +103,8 @@ bool is_executable_file(const std::string& path) {
 
 Error spawn_error(const SpawnOptions& options, const SpawnFailure& failure) {
     Error e = Error::from_errno(failure.err);
-    if (failure.stage == SpawnStage::Chdir && options.cwd)
-        return working_directory_error(*options.cwd, e);
+    if (failure.stage == SpawnStage::Chdir)
+        if (auto cwd = child_working_folder(options)) return working_directory_error(*cwd, e);
     return program_error(options.program, e);
 }
 
@@ -197,6 +199,14 @@ Result<void> signal_process_group(int pgid, bool force) {
     return {};
 }
 
+std::string system_path_list() {
+    return std::string(SYSTEM_PROGRAM_FOLDERS);
+}
+
+std::filesystem::path own_working_folder() {
+    return "/";
+}
+
 Result<std::string> system_program_path(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos)
         return fail(fmt::format("{}: not the name of a system program", name),
@@ -252,8 +262,13 @@ Result<Child> spawn_with(const SpawnOptions& options, bool child_subreaper) {
 
     EnvList env = starting_environment(options.clear_env);
     apply_env_changes(env, options);
-    std::optional<std::string> path;
     if (options.road == ProgramRoad::Agent) {
+        // After the options' changes: the system's folders win over whatever they set.
+        std::erase_if(env, [](const auto& kv) { return kv.first == "PATH"; });
+        env.emplace_back("PATH", system_path_list());
+    }
+    std::optional<std::string> path;
+    if (options.road != ProgramRoad::Owner) {
         path = options.program;
     } else {
         std::optional<std::string_view> child_path;
@@ -280,7 +295,7 @@ Result<Child> spawn_with(const SpawnOptions& options, bool child_subreaper) {
     plan.argv.push_back(options.program);
     plan.argv.insert(plan.argv.end(), options.args.begin(), options.args.end());
     for (const auto& [name, value] : env) plan.envp.push_back(name + "=" + value);
-    if (options.cwd) plan.cwd = options.cwd->string();
+    if (auto cwd = child_working_folder(options)) plan.cwd = cwd->string();
     plan.stdio[0] = in->child.get();
     plan.stdio[1] = out->child.get();
     // Standard output is installed first, so descriptor 1 is then the child's own stdout.

@@ -20,10 +20,15 @@ const char PATH_LIST_SEPARATOR = ':';
 SpawnOptions command_interpreter_options(std::string_view command) {
     SpawnOptions options;
     options.program = "/bin/sh";
-    options.road = ProgramRoad::Agent;
+    options.road = ProgramRoad::OwnerCommand;
     options.arg("-c").arg(std::string(command));
     options.stdin_mode = StdioMode::Null;
     return options;
+}
+
+Result<std::string> default_shell_program(std::optional<std::string_view>,
+                                          std::optional<std::string_view>) {
+    return std::string(INTEGRATED_SHELL);
 }
 
 std::vector<EnvironmentVariable> process_environment() {

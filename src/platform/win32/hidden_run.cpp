@@ -62,6 +62,9 @@ Result<HiddenRun> run_hidden(const std::wstring& program, const std::vector<std:
     start.stdio[1] = out_write.get();
     start.stdio[2] = err_null->get();
     start.flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    std::wstring environment = own_road_environment_block();
+    start.environment = environment.data();
+    start.cwd = own_working_folder().wstring();
     auto started = start_process(std::move(start));
     if (!started) return fail(started.error());
     PROCESS_INFORMATION pi = *started;

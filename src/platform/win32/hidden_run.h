@@ -23,10 +23,15 @@ struct HiddenRun {
 /// name elsewhere on PATH or in the working folder is run instead.
 std::wstring system_program(std::wstring_view name);
 
+/// The environment block of a child on the agent's own road: the agent's environment with PATH
+/// the system's folders alone (system_path_list).
+std::wstring own_road_environment_block();
+
 /// Runs `program` (a full path, as check_own_program requires) with `args` (UTF-8) without a
-/// console window: standard input from the null device, standard output captured, standard
-/// error discarded; waits for its end. The child inherits no handle of the agent but these.
-/// Fails when it cannot be started.
+/// console window, started as the agent's own road starts a program (its PATH the system's
+/// folders, the system folder its working folder): standard input from the null device,
+/// standard output captured, standard error discarded; waits for its end. The child inherits
+/// no handle of the agent but these. Fails when it cannot be started.
 Result<HiddenRun> run_hidden(const std::wstring& program, const std::vector<std::string>& args);
 
 }  // namespace tarnwick::platform::win32

@@ -1,8 +1,9 @@
 // Win32 child processes: pipes (anonymous ones, or named ones for overlapped use), the Child
-// handle, spawning without a console window and run_capture. Each child inherits exactly the three
-// standard handles it is given, and is put into a job of its own where the system allows, so that a
-// kill takes what it started too. Children join the agent's kill-on-close job by inheritance (none
-// is created with a breakaway flag).
+// handle, spawning without a console window and run_capture, and the PATH and working folder of
+// the agent's own road. Each child inherits exactly the three standard handles it is given, and
+// is put into a job of its own where the system allows, so that a kill takes what it started
+// too. Children join the agent's kill-on-close job by inheritance (none is created with a
+// breakaway flag).
 #include "platform/process.h"
 
 #include <windows.h>
@@ -13,6 +14,7 @@
 #include "platform/process_internal.h"
 #include "platform/win32/child_pipe.h"
 #include "platform/win32/child_table.h"
+#include "platform/win32/hidden_run.h"
 #include "platform/win32/win32_support.h"
 #include "platform/win_command_line.h"
 
@@ -153,6 +155,27 @@ std::wstring environment_block(EnvList env) {
     return block;
 }
 
+/// `env` with PATH (in whatever case it is written) the system's folders alone.
+void set_system_path(EnvList& env) {
+    std::erase_if(env, [](const auto& kv) { return names_equal(kv.first, L"PATH"); });
+    env.emplace_back(L"PATH", to_wide(system_path_list()));
+}
+
+/// The Windows folder (GetSystemWindowsDirectoryW): the system folder's parent as the system
+/// names it.
+std::wstring windows_folder() {
+    std::wstring dir(MAX_PATH, L'\0');
+    UINT n = ::GetSystemWindowsDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+    if (n > dir.size()) {
+        dir.resize(n);
+        n = ::GetSystemWindowsDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+    }
+    // It does not fail in practice; the usual folder then, never a search.
+    if (n == 0) return L"C:\\Windows";
+    dir.resize(n);
+    return dir;
+}
+
 bool is_file(const std::wstring& path) {
     DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -165,6 +188,35 @@ bool has_extension(std::string_view name) {
 }
 
 }  // namespace
+
+std::string system_path_list() {
+    const std::filesystem::path system = own_working_folder();
+    const std::filesystem::path paths[] = {system, windows_folder(), system / L"Wbem",
+                                           system / L"WindowsPowerShell" / L"v1.0"};
+    std::string list;
+    for (const auto& folder : paths) {
+        if (!list.empty()) list += ';';
+        list += to_utf8(folder.wstring());
+    }
+    return list;
+}
+
+std::filesystem::path own_working_folder() {
+    // system_program of an empty name is the system folder and a separator.
+    std::wstring folder = win32::system_program(L"");
+    while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+    return folder;
+}
+
+namespace win32 {
+
+std::wstring own_road_environment_block() {
+    EnvList env = starting_environment(false);
+    set_system_path(env);
+    return environment_block(std::move(env));
+}
+
+}  // namespace win32
 
 void Pipe::close() {
     if (handle_ != INVALID) ::CloseHandle(as_handle(handle_));
@@ -297,8 +349,9 @@ Result<Child> spawn_with(const SpawnOptions& options, bool overlapped) {
 
     EnvList env = starting_environment(options.clear_env);
     apply_env_changes(env, options);
+    if (options.road == ProgramRoad::Agent) set_system_path(env);
     std::optional<std::string> path;
-    if (options.road == ProgramRoad::Agent) {
+    if (options.road != ProgramRoad::Owner) {
         path = options.program;
     } else {
         auto child_path = lookup(env, L"PATH");
@@ -310,14 +363,14 @@ Result<Child> spawn_with(const SpawnOptions& options, bool overlapped) {
         return fail(program_error(options.program, win32::error_from_code(ERROR_FILE_NOT_FOUND)));
 
     std::wstring cwd;
-    if (options.cwd) {
-        cwd = options.cwd->wstring();
+    if (const auto folder = child_working_folder(options)) {
+        cwd = folder->wstring();
         DWORD attributes = ::GetFileAttributesW(cwd.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
             Error e = attributes == INVALID_FILE_ATTRIBUTES
                           ? last_error()
                           : win32::error_from_code(ERROR_DIRECTORY);
-            return fail(working_directory_error(*options.cwd, e));
+            return fail(working_directory_error(*folder, e));
         }
     }
 

@@ -1,4 +1,5 @@
-// Windows shell facts: PowerShell 7 is the integrated shell; the machine and user environment
+// Windows shell facts: PowerShell 7 is the integrated shell, and a session that names none runs
+// the first of pwsh, Windows PowerShell and cmd that may start; the machine and user environment
 // come from the registry's Environment keys; a command on the device runs under the system
 // folder's cmd /S /C.
 #include "platform/shell.h"
@@ -8,9 +9,14 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "platform/found_program.h"
+#include "platform/system_program.h"
 #include "platform/win32/hidden_run.h"
 #include "platform/win32/win32_support.h"
 #include "platform/win_command_line.h"
+#include "tools/terminal/command_builder.h"
 
 namespace tarnwick::platform {
 
@@ -28,10 +34,41 @@ SpawnOptions command_interpreter_options(std::string_view command) {
     SpawnOptions options;
     // The system folder's own, which never fails to be named.
     options.program = win32::to_utf8(win32::system_program(L"cmd.exe"));
-    options.road = ProgramRoad::Agent;
+    options.road = ProgramRoad::OwnerCommand;
     options.raw_args = cmd_run_arguments(command);
     options.stdin_mode = StdioMode::Null;
     return options;
+}
+
+Result<std::string> default_shell_program(std::optional<std::string_view> path,
+                                          std::optional<std::string_view> pathext) {
+    const auto exists = [](const std::string& candidate) {
+        return ::GetFileAttributesW(win32::to_wide(candidate).c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+    std::string why;
+    const auto passed_over = [&why](const std::string& reason) {
+        if (!why.empty()) why += "; ";
+        why += reason;
+    };
+    auto found =
+        terminal::search_program(INTEGRATED_SHELL, path, pathext, exists, judge_found_program);
+    if (found) return found;
+    passed_over(found.error().text());
+    // Then the system's own shells, by their full paths: nothing is searched for.
+    for (const std::string_view name : {"powershell", "cmd"}) {
+        auto program = system_program_path(name);
+        if (!program) {
+            passed_over(program.error().text());
+        } else if (!exists(*program)) {
+            passed_over(*program + ": no such program");
+        } else if (auto judged = judge_found_program(*program); !judged) {
+            passed_over(judged.error().text());
+        } else {
+            return program;
+        }
+    }
+    return fail(fmt::format("no shell to start (pwsh, powershell, cmd): {}", why),
+                ErrorKind::NotFound);
 }
 
 namespace {

@@ -190,16 +190,32 @@ std::optional<std::string> child_env(const platform::SpawnOptions& options, std:
     return std::nullopt;
 }
 
+// The component's node `node` and what it belongs to, as platform::check_code takes it.
+platform::CodeToRun component_node_code(const fs::path& node, const fs::path& components) {
+    platform::CodeToRun code;
+    code.files = {node};
+    code.trees = {playwright_dir(components.empty() ? components_dir() : components)};
+    return code;
+}
+
+// check_code of `code`, its refusal said as the refusal to start node and logged once.
+Result<void> check_node_code(const platform::CodeToRun& code) {
+    Result<void> checked = platform::check_code(code);
+    if (!checked)
+        checked = fail(checked.error().with_text(fmt::format(
+            "node is not started: the code it would run is refused: {}", checked.error().text())));
+    note_outcome(checked);
+    return checked;
+}
+
 // What the node child `options` would run, as platform::check_code takes it.
 platform::CodeToRun node_child_code(const platform::SpawnOptions& options,
                                     const NodeChildCode& given) {
-    const fs::path components = given.components.empty() ? components_dir() : given.components;
-    platform::CodeToRun code;
-    code.files = {fs::path(options.program), given.evidence / NODE_PRELOAD_FILE,
-                  given.evidence / NODE_PACKAGE_FILE};
+    platform::CodeToRun code = component_node_code(fs::path(options.program), given.components);
+    code.files.insert(code.files.end(),
+                      {given.evidence / NODE_PRELOAD_FILE, given.evidence / NODE_PACKAGE_FILE});
     code.files.insert(code.files.end(), given.handed.begin(), given.handed.end());
     code.folders = {given.evidence};
-    code.trees = {playwright_dir(components)};
     // A relative path is taken from the child's working folder, as node takes it.
     if (auto browsers = child_env(options, BROWSERS_PATH_VAR);
         browsers && !browsers->empty() && *browsers != "0")
@@ -216,13 +232,12 @@ std::string node_preload_source(const fs::path& modules) {
                        nlohmann::json(modules.lexically_normal().string()).dump(), PRELOAD_BODY);
 }
 
+Result<void> check_component_node(const fs::path& node, const fs::path& components) {
+    return check_node_code(component_node_code(node, components));
+}
+
 Result<void> confine_node_child(platform::SpawnOptions& options, const NodeChildCode& code) {
-    Result<void> checked = platform::check_code(node_child_code(options, code));
-    if (!checked)
-        checked = fail(checked.error().with_text(fmt::format(
-            "node is not started: the code it would run is refused: {}", checked.error().text())));
-    note_outcome(checked);
-    if (!checked) return checked;
+    if (auto checked = check_node_code(node_child_code(options, code)); !checked) return checked;
     const fs::path preload = code.evidence / NODE_PRELOAD_FILE;
     const fs::path package = code.evidence / NODE_PACKAGE_FILE;
     const fs::path modules =

@@ -41,6 +41,16 @@ inline constexpr std::string_view BROWSER_PROGRAM_VAR = "PLAYWRIGHT_MCP_EXECUTAB
 /// is path.posix or path.win32.
 std::string node_preload_source(const std::filesystem::path& modules);
 
+/// The judgement of the component's node before anything starts it, the same on every road to
+/// it (the browser tools' node children through confine_node_child, terminal_env's version
+/// query): by the rule for code (platform::check_code), `node` itself (wherever it lies) and
+/// the Playwright folder of `components` as a whole (node, node_modules, a bundled browser).
+/// Fails, with nothing started, with a text that names what was refused and why ("node is not
+/// started: the code it would run is refused: ..."), logged once until a check passes again.
+/// Blocking file work.
+Result<void> check_component_node(const std::filesystem::path& node,
+                                  const std::filesystem::path& components);
+
 /// What a node child of the browser tools runs and where it comes from.
 struct NodeChildCode {
     /// The components folder (the agent's own when empty).

@@ -232,42 +232,48 @@ std::vector<std::string> split_path_list(std::string_view list) {
 Result<std::string> search_program(std::string_view program, std::optional<std::string_view> path,
                                    std::optional<std::string_view> pathext,
                                    const PathExists& exists, const platform::ProgramJudge& judge) {
-    if (!path) return std::string(program);
-    platform::ProgramChoice choice(judge);
     const bool named = absolute_windows(program);
-    auto take = [&](const std::string& candidate) {
-        return exists(candidate) && (named || choice.offer(candidate));
-    };
-    auto extensions = split_path_list(pathext.value_or(".EXE"));
-    for (const auto& dir : split_path_list(*path)) {
-        std::string candidate = join_windows(dir, program);
-        if (take(candidate)) return candidate;
-        for (const auto& ext : extensions) {
-            if (!decode_utf8(ext)) return fail("PATHEXT entries must be utf8");
-            // An empty entry names no extension to try.
-            if (ext.empty()) continue;
-            std::string with_ext = with_extension(candidate, std::string_view(ext).substr(1));
-            if (take(with_ext)) return with_ext;
+    if (path) {
+        platform::ProgramChoice choice(judge);
+        auto take = [&](const std::string& candidate) {
+            return exists(candidate) && (named || choice.offer(candidate));
+        };
+        auto extensions = split_path_list(pathext.value_or(".EXE"));
+        for (const auto& dir : split_path_list(*path)) {
+            std::string candidate = join_windows(dir, program);
+            if (take(candidate)) return candidate;
+            for (const auto& ext : extensions) {
+                if (!decode_utf8(ext)) return fail("PATHEXT entries must be utf8");
+                // An empty entry names no extension to try.
+                if (ext.empty()) continue;
+                std::string with_ext = with_extension(candidate, std::string_view(ext).substr(1));
+                if (take(with_ext)) return with_ext;
+            }
         }
+        if (auto none = choice.none_taken(program); !none) return fail(none.error());
     }
-    if (auto none = choice.none_taken(program); !none) return fail(none.error());
+    // A name the search did not find is never handed on: process creation would look it up in
+    // the agent's current folder, which is not where the owner's programs are.
+    if (!named)
+        return fail(fmt::format("{}: no such program on the search path (PATH{})", program,
+                                path ? ", with the extensions of PATHEXT" : " is not set"),
+                    ErrorKind::NotFound);
     return std::string(program);
 }
 
 Result<ResolvedCommand> resolve_command_line(const ShellCommand& command, const PathExists& exists,
                                              const platform::ProgramJudge& judge) {
     ResolvedCommand resolved;
-    if (command.args.empty()) {
-        resolved.program = command.lookup_env("ComSpec").value_or("cmd.exe");
-    } else {
-        auto path = command.lookup_env("PATH");
-        auto pathext = command.lookup_env("PATHEXT");
-        auto found = search_program(
-            command.args.front(), path ? std::optional<std::string_view>(*path) : std::nullopt,
-            pathext ? std::optional<std::string_view>(*pathext) : std::nullopt, exists, judge);
-        if (!found) return fail(found.error());
-        resolved.program = std::move(*found);
-    }
+    const std::string program = command.args.empty()
+                                    ? command.lookup_env("ComSpec").value_or("cmd.exe")
+                                    : command.args.front();
+    auto path = command.lookup_env("PATH");
+    auto pathext = command.lookup_env("PATHEXT");
+    auto found = search_program(
+        program, path ? std::optional<std::string_view>(*path) : std::nullopt,
+        pathext ? std::optional<std::string_view>(*pathext) : std::nullopt, exists, judge);
+    if (!found) return fail(found.error());
+    resolved.program = std::move(*found);
     if (contains_nul(resolved.program))
         return fail(fmt::format("invalid encoding for command line argument {}",
                                 debug_form(resolved.program)));

@@ -91,9 +91,11 @@ using PathExists = std::function<bool(const std::string&)>;
 /// The program to start for `program`: the first existing `dir\program`, else
 /// `dir\program` with each PATHEXT extension (default ".EXE") in place of its own, over the
 /// directories of `path`, that `judge` lets start; one it refuses is passed over and the search
-/// goes on. `program` unchanged when nothing exists or there is no PATH; an Error naming the
-/// refused ones when all that exist are refused. An absolute `program` is the one named, not
-/// one found: it is not judged. Empty PATHEXT entries are skipped.
+/// goes on. An Error naming the refused ones when all that exist are refused; a NotFound Error
+/// naming `program` when nothing exists or there is no PATH, so that no bare name ever reaches
+/// process creation (which would look it up in the agent's current folder). An absolute
+/// `program` is the one named, not one found: it is not judged, and comes back unchanged when
+/// nothing exists. Empty PATHEXT entries are skipped.
 Result<std::string> search_program(std::string_view program, std::optional<std::string_view> path,
                                    std::optional<std::string_view> pathext,
                                    const PathExists& exists, const platform::ProgramJudge& judge);
@@ -106,9 +108,9 @@ struct ResolvedCommand {
 };
 
 /// The program found through the command's PATH and PATHEXT and passed by `judge`
-/// (search_program; ComSpec, else "cmd.exe", when there are no arguments) and the command line
-/// of the quoted program path and arguments. An argument holding NUL fails with "invalid
-/// encoding for command line argument {}".
+/// (search_program, whose errors it returns; ComSpec, else "cmd.exe", when there are no
+/// arguments) and the command line of the quoted program path and arguments. An argument
+/// holding NUL fails with "invalid encoding for command line argument {}".
 Result<ResolvedCommand> resolve_command_line(const ShellCommand& command, const PathExists& exists,
                                              const platform::ProgramJudge& judge);
 

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/spdlog.h>
 
 #include "async/blocking.h"
 #include "files/logging.h"
@@ -154,6 +154,8 @@ boost::asio::awaitable<CommandResult<OpenedSession>> SessionManager::open_sessio
 
     std::shared_ptr<TerminalBackend> backend;
     std::string label;
+    // What the session runs: the target, or for a console the shell chosen when none was named.
+    std::string shell = request.target;
     std::uint32_t serial_baud = 0;
     if (is_pty_kind(kind)) {
         std::expected<std::shared_ptr<PtyBackend>, CommandError> spawned =
@@ -168,6 +170,7 @@ boost::asio::awaitable<CommandResult<OpenedSession>> SessionManager::open_sessio
                 CommandError::Internal{fmt::format("pty spawn task failed: {}", e.what())}));
         }
         if (!spawned) co_return std::unexpected(spawned.error());
+        shell = (*spawned)->shell();
         backend = std::move(*spawned);
         label = pty_session_label(request.target);
     } else if (kind == "serial") {
@@ -219,7 +222,7 @@ boost::asio::awaitable<CommandResult<OpenedSession>> SessionManager::open_sessio
         entry.id = id;
         entry.kind = kind;
         entry.label = label;
-        entry.shell = shell_label(kind, request.target);
+        entry.shell = shell_label(kind, shell);
         entry.backend = backend;
         entry.marker_enabled =
             kind == "pty" && request.inject_marker && backend->has_shell_integration();

@@ -76,6 +76,7 @@ struct PtyBackend::Parts {
     std::string marker_nonce;
     int shell_pid = -1;
     PtyWriteLimits limits;
+    std::string shell;
 };
 
 namespace {
@@ -354,7 +355,8 @@ PtyBackend::PtyBackend(Parts parts)
       shell_integration_(parts.shell_integration),
       marker_nonce_(std::move(parts.marker_nonce)),
       shell_pid_(parts.shell_pid),
-      limits_(parts.limits) {}
+      limits_(parts.limits),
+      shell_(std::move(parts.shell)) {}
 
 PtyBackend::~PtyBackend() = default;
 
@@ -432,7 +434,21 @@ Result<void> PtyBackend::send_break(std::chrono::milliseconds) {
 std::expected<std::shared_ptr<PtyBackend>, CommandError> spawn_pty_shell(
     std::string shell, std::uint16_t rows, std::uint16_t cols, OutputSender output,
     std::string session_id, const PtyShellOptions& options) {
-    if (shell.empty()) shell = std::string(platform::INTEGRATED_SHELL);
+    ShellCommand command(shell, options.environment ? options.environment() : fresh_environment());
+    if (shell.empty()) {
+        // Chosen by full path in the shell's own environment, so that no bare name is handed on.
+        const auto path = command.lookup_env("PATH");
+        const auto pathext = command.lookup_env("PATHEXT");
+        auto chosen = platform::default_shell_program(
+            path ? std::optional<std::string_view>(*path) : std::nullopt,
+            pathext ? std::optional<std::string_view>(*pathext) : std::nullopt);
+        if (!chosen) {
+            log()->error("[tarnwick-agent] PTY: {}", chosen.error().text());
+            return std::unexpected(internal("spawn", chosen.error()));
+        }
+        shell = std::move(*chosen);
+        command.args.front() = shell;
+    }
     log()->debug("[tarnwick-agent] PTY: spawning shell={}", shell);
 
     auto pair = platform::open_console_pair(platform::ConsoleSize{
@@ -440,7 +456,6 @@ std::expected<std::shared_ptr<PtyBackend>, CommandError> spawn_pty_shell(
     if (!pair) return std::unexpected(internal("PTY open", pair.error()));
     auto& [master, slave] = *pair;
 
-    ShellCommand command(shell, options.environment ? options.environment() : fresh_environment());
     auto dir = options.integration_dir.empty() ? shell_integration_dir() : options.integration_dir;
     const auto nonce = apply_shell_integration(command, shell, dir);
 
@@ -463,6 +478,7 @@ std::expected<std::shared_ptr<PtyBackend>, CommandError> spawn_pty_shell(
         .marker_nonce = nonce.value_or(""),
         .shell_pid = pid,
         .limits = options.write_limits,
+        .shell = shell,
     };
     parts.writer->writer = std::move(*writer);
     parts.slave->slave.emplace(std::move(slave));

@@ -98,6 +98,8 @@ class PtyBackend final : public TerminalBackend {
 
     /// The shell's process id.
     int shell_pid() const { return shell_pid_; }
+    /// The shell it started: as named, or the one chosen when none was named.
+    const std::string& shell() const { return shell_; }
 
     struct Parts;
     explicit PtyBackend(Parts parts);
@@ -117,10 +119,12 @@ class PtyBackend final : public TerminalBackend {
     std::string marker_nonce_;
     int shell_pid_ = -1;
     PtyWriteLimits limits_;
+    std::string shell_;
 };
 
-/// Starts `shell` (empty: the integrated shell) in a console of `rows` x `cols` (0: 24 and
-/// 80), with shell integration when it names the integrated shell and the script exists.
+/// Starts `shell` (empty: platform::default_shell_program, chosen in the shell's environment)
+/// in a console of `rows` x `cols` (0: 24 and 80), with shell integration when it names the
+/// integrated shell and the script exists.
 /// The reader thread sends the console's output through `output` tagged with `session_id`.
 /// Failures are Internal errors: "PTY open: {}", "spawn: {}", "clone reader: {}",
 /// "take writer: {}".

@@ -1,7 +1,8 @@
 // Child processes: exit codes, captured and discarded streams, environment and working
 // directory, time-outs that take the whole process group, no leaked descriptors, the ties to
-// the agent (death signal, subreaper) checked through a helper copy of this program, and the
-// system's own programs taken from the fixed system folders only.
+// the agent (death signal, subreaper) checked through a helper copy of this program, the
+// system's own programs taken from the fixed system folders only, and the PATH and working
+// folder each road gives.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -12,21 +13,32 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "life/test_hooks.h"
+#include "platform/async_child.h"
 #include "platform/posix/child_spawn.h"
 #include "platform/process_info.h"
 #include "platform/pty_session.h"
+#include "platform/shell.h"
 #include "platform/system_program.h"
+#include "support/async_child_run.h"
+#include "support/current_folder.h"
 #include "support/env.h"
 #include "support/other_account.h"
+#include "support/planted_program.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 /// Generous bound for commands that end at once.
@@ -371,6 +383,164 @@ TEST(SystemProgramPath, ACopyAnotherAccountMayChangeIsPassedOver) {
     EXPECT_EQ(refused.error().kind, ErrorKind::PermissionDenied);
     EXPECT_NE(refused.error().text().find(their_copy + ": "), std::string::npos)
         << refused.error().text();
+}
+
+// The test process's PATH set to `value` for a while, as the agent's could be.
+class AgentPath {
+  public:
+    explicit AgentPath(const std::string& value) {
+        const char* path = std::getenv("PATH");
+        if (path) previous_ = path;
+        test::set_env("PATH", value);
+    }
+    ~AgentPath() {
+        if (previous_)
+            test::set_env("PATH", *previous_);
+        else
+            test::unset_env("PATH");
+    }
+    AgentPath(const AgentPath&) = delete;
+    AgentPath& operator=(const AgentPath&) = delete;
+
+  private:
+    std::optional<std::string> previous_;
+};
+
+// Each road sets what it says of a child's start: the agent's own programs get the system's
+// folders as PATH, whatever the agent's environment or the options hold, and the root as their
+// working folder unless one is named; the owner's command keeps the owner's PATH in the same
+// folder; a program the owner names gets what it is given, in the agent's folder.
+TEST(ProgramRoads, EachSetsThePathAndWorkingFolderItSays) {
+    const std::string system = system_path_list();
+    EXPECT_EQ(system, "/usr/sbin:/usr/bin:/sbin:/bin");
+    EXPECT_EQ(own_working_folder(), std::filesystem::path("/"));
+    const test::TempDir launched;
+    const test::TempDir named;
+    const std::string agent_path = launched.path().string() + ":/usr/bin:/bin";
+    const std::string report = "printf '%s|%s' \"$PATH\" \"$(pwd -P)\"";
+    const auto own = [&](ProgramRoad road) {
+        SpawnOptions options;
+        options.program = "/bin/sh";
+        options.road = road;
+        options.args = {"-c", report};
+        return options;
+    };
+    struct Row {
+        const char* name;
+        SpawnOptions options;
+        std::string said;
+    } rows[] = {
+        {"agent's own", own(ProgramRoad::Agent), system + "|/"},
+        {"agent's own, PATH and folder set",
+         [&] {
+             auto o = own(ProgramRoad::Agent);
+             o.set_env("PATH", "/callers:/usr/bin");
+             o.cwd = named.path();
+             return o;
+         }(),
+         system + "|" + named.path().string()},
+        {"agent's own, from an empty environment",
+         [&] {
+             auto o = own(ProgramRoad::Agent);
+             o.clear_env = true;
+             return o;
+         }(),
+         system + "|/"},
+        {"the owner's command", command_interpreter_options(report), agent_path + "|/"},
+        {"a program the owner names",
+         [&] {
+             SpawnOptions o = own(ProgramRoad::Owner);
+             o.program = "sh";
+             o.set_env("PATH", "/usr/bin:/bin:/owners");
+             return o;
+         }(),
+         "/usr/bin:/bin:/owners|" + launched.path().string()},
+    };
+    const test::CurrentFolder in_launched(launched.path());
+    const AgentPath path(agent_path);
+    for (auto& row : rows) {
+        row.options.stdout_mode = StdioMode::Pipe;
+        auto run = run_capture(row.options, QUICK);
+        ASSERT_TRUE(run) << row.name << ": " << run.error().text();
+        EXPECT_EQ(run->output, row.said) << row.name;
+    }
+}
+
+// tar of the agent's own road unpacks with the system's gzip, never with one that another
+// account put first on the agent's PATH, or in its working folder reached through an empty or
+// "." entry.
+TEST(ProgramRoads, TarNeverStartsADecompressorOfAnotherAccount) {
+    const test::TempDir work;  // root's
+    fs::create_directories(work / "content");
+    test::write_file(work / "content" / "file.txt", "unpacked\n");
+    auto packed = run_system_program(
+        "tar", {"-czf", (work / "release.tgz").string(), "-C", (work / "content").string(), "."},
+        QUICK);
+    ASSERT_TRUE(packed && packed->exit_code == 0) << (packed ? packed->output : "");
+
+    const test::TempDir theirs;
+    ASSERT_TRUE(
+        test::plant_marking_program(theirs / "gzip", work / "witness", "", {theirs.path()}));
+    const struct {
+        const char* form;
+        std::string path;
+    } forms[] = {
+        {"first", theirs.path().string() + ":/usr/bin:/bin"},
+        {"empty entry", ":/usr/bin:/bin"},
+        {"dot", ".:/usr/bin:/bin"},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.form);
+        const fs::path out = work / form.form;
+        fs::create_directories(out);
+        const test::CurrentFolder in_theirs(theirs.path());
+        const AgentPath path(form.path);
+        auto unpacked = run_system_program(
+            "tar", {"-xzf", (work / "release.tgz").string(), "-C", out.string()}, QUICK);
+        ASSERT_TRUE(unpacked) << unpacked.error().text();
+        EXPECT_EQ(unpacked->exit_code, 0) << unpacked->output;
+        EXPECT_EQ(test::read_file(out / "file.txt"), "unpacked\n");
+        EXPECT_FALSE(fs::exists(work / "witness")) << "the planted gzip ran";
+    }
+}
+
+// Every child, by every way one starts (a plain child, an async child, a console's shell),
+// starts with the default signal dispositions and no signal blocked, whatever the agent ignores
+// (SIGPIPE, and here SIGHUP) or holds back.
+TEST(ProgramRoads, EveryChildStartsWithDefaultSignalDispositions) {
+    const std::string program = *system_program_path("grep");
+    const std::vector<std::string> args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+    const std::string defaults = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+    const auto previous = ::signal(SIGHUP, SIG_IGN);
+    SpawnOptions options;
+    options.program = program;
+    options.road = ProgramRoad::Agent;
+    options.args = args;
+    options.stdout_mode = StdioMode::Pipe;
+
+    auto plain = run_capture(options, QUICK);
+    boost::asio::io_context io;
+    auto async = AsyncChild::spawn(io.get_executor(), options);
+    std::optional<test::ChildRun> async_run;
+    if (async) async_run = test::run_on(io, test::run_to_end(std::move(*async), "", 10s));
+    terminal::ShellCommand command(program, {});
+    for (const auto& arg : args) command.arg(arg);
+    auto console = test::PtySession::start(command);
+    if (console)
+        console->read_until([](const std::string& out) {
+            return out.find("SigIgn:") != std::string::npos &&
+                   out.find('\n', out.find("SigIgn:")) != std::string::npos;
+        });
+    ::signal(SIGHUP, previous);
+
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(plain->output, defaults) << "a plain child";
+    ASSERT_TRUE(async_run) << async.error().text();
+    EXPECT_EQ(async_run->out, defaults) << "an async child";
+    ASSERT_TRUE(console);
+    std::string seen = console->output;
+    std::erase(seen, '\r');
+    EXPECT_EQ(seen, defaults) << "a console's shell";
 }
 
 // Runs a helper test of this program in a child and returns its standard output.

@@ -1,6 +1,7 @@
 // The Windows pseudo console (ConPTY): the start failure text, exit codes as the system
-// reports them (259 reads as running), killing, resizing, and output where the system
-// produces it.
+// reports them (259 reads as running), killing, resizing, the shell found on the search path or
+// chosen by default (never a bare name, which the system would look up in the agent's current
+// folder), and output where the system produces it.
 #include "platform/pty.h"
 
 #include <windows.h>
@@ -11,9 +12,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/pty_session.h"
+#include "platform/shell.h"
 #include "platform/win32/helper_process.h"
+#include "support/current_folder.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
@@ -31,7 +35,7 @@ terminal::ShellCommand cmd_in(const test::TempDir& home, const std::string& line
     return command;
 }
 
-TEST(ConPty, SpawnOfMissingProgramNamesCommandAndFolder) {
+TEST(ConPty, SpawnOfMissingProgramNamesIt) {
     test::TempDir home;
     auto pair = open_console_pair(ConsoleSize{});
     ASSERT_TRUE(pair) << pair.error().text();
@@ -40,10 +44,20 @@ TEST(ConPty, SpawnOfMissingProgramNamesCommandAndFolder) {
     command.set_env("USERPROFILE", home.path().string());
     auto child = pair->second.spawn(command);
     ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().text(),
+              "no-such-shell-anywhere: no such program on the search path (PATH, with the "
+              "extensions of PATHEXT)");
+    EXPECT_EQ(child.error().kind, ErrorKind::NotFound);
+
+    // A program named by its full path that is not there: the system's error, naming the
+    // command and the folder.
+    command.args.front() = (home / "no-such-shell.exe").string();
+    child = pair->second.spawn(command);
+    ASSERT_FALSE(child);
     const std::string text = child.error().text();
     const std::string folder = terminal::debug_form(home.path().string());
-    EXPECT_TRUE(text.starts_with("CreateProcessW `\"no-such-shell-anywhere\"` in cwd `" + folder +
-                                 "` failed: "))
+    EXPECT_TRUE(text.starts_with("CreateProcessW `" + terminal::debug_form(command.args.front()) +
+                                 "` in cwd `" + folder + "` failed: "))
         << text;
     EXPECT_NE(text.find("(os error 2)"), std::string::npos) << text;
 }
@@ -135,6 +149,46 @@ TEST(ConPty, AShellOfAnotherAccountFoundOnThePathIsPassedOver) {
     EXPECT_NE(child.error().text().find((theirs / "pwsh.exe").string() + ": "), std::string::npos)
         << child.error().text();
     EXPECT_FALSE(fs::exists(report));
+}
+
+// A shell the search does not find is never started from the agent's current folder, where
+// process creation would look for a bare name: a program there named "pwsh" (no extension) is
+// not run, whether a console names pwsh or names no shell (then the system folder's Windows
+// PowerShell or cmd starts, by its full path).
+TEST(ConPty, AShellInTheAgentsCurrentFolderIsNeverStarted) {
+    namespace fs = std::filesystem;
+    test::TempDir current;
+    test::TempDir empty;
+    test::TempDir home;
+    // A copy of this program, so that it reports itself if it is started.
+    fs::copy_file(executable_path().value(), current / "pwsh");
+    const fs::path report = home / "started-from";
+    terminal::ShellCommand command("pwsh");
+    command.set_env("PATH", empty.path().string());
+    command.set_env("PATHEXT", ".com;.exe");
+    command.set_env("USERPROFILE", home.path().string());
+    command.set_env(FOUND_SHELL_HELPER_ENV, report.string());
+    command.arg("--gtest_filter=ConPtyFoundShellHelper.Report");
+
+    const test::CurrentFolder in_current(current.path());
+    auto pair = open_console_pair(ConsoleSize{});
+    ASSERT_TRUE(pair) << pair.error().text();
+    auto child = pair->second.spawn(command);
+    if (child) {
+        (void)test::process_ends_within(child->id(), 60s);
+        ADD_FAILURE() << "a program was started";
+    } else {
+        EXPECT_NE(child.error().text().find("pwsh: no such program"), std::string::npos)
+            << child.error().text();
+    }
+
+    auto chosen = default_shell_program(empty.path().string(), ".com;.exe");
+    ASSERT_TRUE(chosen) << chosen.error().text();
+    const fs::path system = own_working_folder();
+    EXPECT_TRUE(*chosen == (system / "WindowsPowerShell" / "v1.0" / "powershell.exe").string() ||
+                *chosen == (system / "cmd.exe").string())
+        << *chosen;
+    EXPECT_FALSE(fs::exists(report)) << test::read_file(report);
 }
 
 TEST(ConPty, EchoesCommandOutput) {

@@ -79,10 +79,11 @@ TEST(SystemPrograms, EachStartIsTheSystemFolderWhateverPathHolds) {
     for (const auto& row : rows) {
         EXPECT_EQ(find_executable(row.program, planted.path), row.expected) << row.start;
     }
-    // The command interpreter goes the agent's own road too, where nothing is searched for.
+    // The command interpreter goes the owner's commands' road, where nothing is searched for
+    // either.
     const SpawnOptions interpreter = command_interpreter_options("ver");
     EXPECT_EQ(interpreter.program, system + "\\cmd.exe");
-    EXPECT_EQ(interpreter.road, ProgramRoad::Agent);
+    EXPECT_EQ(interpreter.road, ProgramRoad::OwnerCommand);
 }
 
 TEST(SystemPrograms, TheCommandInterpreterStartsFromTheSystemFolder) {

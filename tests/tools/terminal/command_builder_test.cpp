@@ -88,10 +88,10 @@ TEST(SearchProgram, FindsProgramThroughPathAndPathext) {
 }
 
 TEST(SearchProgram, ExtensionOfTheProgramIsReplaced) {
-    FakeFiles fs;
+    FakeFiles fs{{qb("D:BbinBtool.EXE")}, {}};
     auto r = search_program("tool.old", qb("D:Bbin"), ".COM;.EXE", fs.exists(), fs.judge());
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, "tool.old");
+    EXPECT_EQ(*r, qb("D:BbinBtool.EXE"));
     EXPECT_EQ(fs.asked, (std::vector<std::string>{qb("D:BbinBtool.old"), qb("D:BbinBtool.COM"),
                                                   qb("D:BbinBtool.EXE")}));
 }
@@ -105,8 +105,6 @@ TEST(SearchProgram, Table) {
         std::set<std::string> files;
         std::string expected;
     } cases[] = {
-        {"no PATH: unchanged", "pwsh", std::nullopt, ".EXE", {qb("C:Bpwsh.EXE")}, "pwsh"},
-        {"not found: unchanged", "pwsh", qb("C:Ba;C:Bb"), std::nullopt, {}, "pwsh"},
         {"exact name before extensions",
          "tool",
          qb("C:Ba"),
@@ -149,12 +147,60 @@ TEST(SearchProgram, Table) {
          ".EXE",
          {qb("D:BxBtool.EXE")},
          qb("D:BxBtool.EXE")},
+        {"absolute program not found: unchanged",
+         qb("D:BxBtool.EXE"),
+         qb("C:Ba"),
+         ".EXE",
+         {},
+         qb("D:BxBtool.EXE")},
+        {"absolute program without PATH: unchanged",
+         qb("D:BxBtool.EXE"),
+         std::nullopt,
+         ".EXE",
+         {},
+         qb("D:BxBtool.EXE")},
     };
     for (const auto& c : cases) {
         FakeFiles fs{c.files, {}};
         auto r = search_program(c.program, c.path, c.pathext, fs.exists(), fs.judge());
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(*r, c.expected) << c.name;
+    }
+}
+
+// A name the search does not find is an error naming it, never the bare name: process creation
+// would look that up in the agent's current folder.
+TEST(SearchProgram, ANameNotFoundIsAnErrorNeverTheBareName) {
+    const struct {
+        const char* name;
+        std::string program;
+        std::optional<std::string> path;
+        std::set<std::string> files;
+        std::string said;
+    } cases[] = {
+        {"not on PATH",
+         "pwsh",
+         qb("C:Ba;C:Bb"),
+         {qb("C:BcBpwsh.EXE")},
+         "pwsh: no such program on the search path (PATH, with the extensions of PATHEXT)"},
+        {"no PATH",
+         "pwsh",
+         std::nullopt,
+         {qb("C:Bpwsh.EXE")},
+         "pwsh: no such program on the search path (PATH is not set)"},
+        {"a relative path not found",
+         qb("toolsBpwsh"),
+         qb("C:Ba"),
+         {},
+         qb("toolsBpwsh") +
+             ": no such program on the search path (PATH, with the extensions of PATHEXT)"},
+    };
+    for (const auto& c : cases) {
+        FakeFiles fs{c.files, {}};
+        auto r = search_program(c.program, c.path, ".EXE", fs.exists(), fs.judge());
+        ASSERT_FALSE(r) << c.name << ": " << *r;
+        EXPECT_EQ(r.error().text(), c.said) << c.name;
+        EXPECT_EQ(r.error().kind, ErrorKind::NotFound) << c.name;
     }
 }
 
@@ -193,7 +239,12 @@ TEST(SearchProgram, JudgedTable) {
          "no pwsh on the search path may start with the agent's rights: " + qb("C:BaBpwsh.EXE") +
              ": owner 65534; " + qb("C:BbBpwsh.EXE") + ": owner 65534",
          {qb("C:BaBpwsh.EXE"), qb("C:BbBpwsh.EXE")}},
-        {"nothing found: unchanged, nothing judged", "pwsh", {}, {}, "pwsh", {}},
+        {"nothing found: nothing judged",
+         "pwsh",
+         {},
+         {},
+         "pwsh: no such program on the search path (PATH, with the extensions of PATHEXT)",
+         {}},
         {"an absolute program is the one named, not judged",
          qb("D:BxBpwsh.EXE"),
          {qb("D:BxBpwsh.EXE")},
@@ -236,21 +287,28 @@ TEST(ResolveCommandLine, ProgramPathThenQuotedArguments) {
 }
 
 TEST(ResolveCommandLine, NoArgumentsRunsComSpec) {
-    FakeFiles fs;
+    FakeFiles fs{{qb("C:BWindowsBSystem32Bcmd.exe")}, {}};
     ShellCommand cmd("unused", {});
     cmd.args.clear();
+    // Without ComSpec, cmd.exe as the search finds it: never the bare name.
+    auto unset = resolve_command_line(cmd, fs.exists(), fs.judge());
+    ASSERT_FALSE(unset);
+    EXPECT_EQ(unset.error().text(),
+              "cmd.exe: no such program on the search path (PATH is not set)");
+    cmd.set_env("PATH", qb("C:BWindowsBSystem32"));
     auto plain = resolve_command_line(cmd, fs.exists(), fs.judge());
-    ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->program, "cmd.exe");
-    EXPECT_EQ(plain->command_line, "cmd.exe");
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(plain->program, qb("C:BWindowsBSystem32Bcmd.exe"));
+    EXPECT_EQ(plain->command_line, qb("C:BWindowsBSystem32Bcmd.exe"));
     cmd.set_env("ComSpec", qb("C:BWindowsBcmd.exe"));
     EXPECT_EQ(resolve_command_line(cmd, fs.exists(), fs.judge())->program,
               qb("C:BWindowsBcmd.exe"));
 }
 
 TEST(ResolveCommandLine, ArgumentWithNulFails) {
-    FakeFiles fs;
+    FakeFiles fs{{qb("C:BaBtool.EXE")}, {}};
     ShellCommand cmd("tool", {});
+    cmd.set_env("PATH", qb("C:Ba"));
     cmd.arg(std::string("a\0b", 3));
     auto r = resolve_command_line(cmd, fs.exists(), fs.judge());
     ASSERT_FALSE(r);

@@ -309,11 +309,12 @@ TEST(SessionManager, FailedSpawnNamesTheStep) {
     request.target = "no-such-shell-anywhere";
     auto opened = run_coro(manager.open_session(request));
     ASSERT_FALSE(opened);
-    // The start step names the system call: exec on POSIX, CreateProcessW on Windows.
+    // The start step names the system call on POSIX (exec); on Windows the search names the
+    // program it did not find, which never reaches CreateProcessW by its bare name.
     const std::string step =
         platform::INTEGRATED_SHELL_STYLE == platform::ShellIntegrationStyle::Bash
             ? "exec "
-            : "CreateProcessW ";
+            : "no-such-shell-anywhere: no such program on the search path";
     EXPECT_TRUE(opened.error().to_string().starts_with("Internal error: spawn: " + step))
         << opened.error().to_string();
     EXPECT_TRUE(manager.list_sessions().empty());

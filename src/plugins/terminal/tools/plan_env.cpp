@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/shell.h"
+#include "plugins/playwright/node_confinement.h"
 #include "plugins/results.h"
 #include "plugins/terminal/catalog.h"
 #include "plugins/terminal/tools/exec.h"
@@ -53,9 +54,14 @@ std::filesystem::path bundled_node_path(const std::filesystem::path& install) {
            (std::string("node") + std::string(platform::EXE_SUFFIX));
 }
 
-std::string node_version(const std::filesystem::path& node, std::chrono::milliseconds timeout) {
+NodeVersion node_version(const std::filesystem::path& node, const std::filesystem::path& components,
+                         std::chrono::milliseconds timeout) {
     std::error_code error;
-    if (!std::filesystem::exists(node, error)) return "";
+    if (!std::filesystem::exists(node, error)) return {};
+    // Judged as the browser tools judge it before they start it: one that another account may
+    // change is never started, whatever the road.
+    if (auto judged = check_component_node(node, components); !judged)
+        return {.version = "", .refused = judged.error().text()};
     platform::SpawnOptions options;
     options.program = node.string();
     options.road = platform::ProgramRoad::Agent;
@@ -64,9 +70,9 @@ std::string node_version(const std::filesystem::path& node, std::chrono::millise
     options.stdout_mode = platform::StdioMode::Pipe;
     options.stderr_mode = platform::StdioMode::Pipe;
     const auto run = platform::run_capture(std::move(options), timeout);
-    if (!run) return "";
+    if (!run) return {};
     const std::string text = utf8_lossy(run->output);
-    return std::string(trim_unicode(text));
+    return {.version = std::string(trim_unicode(text)), .refused = std::nullopt};
 }
 
 ToolRoute terminal_plan_route(const TerminalToolContext& context) {
@@ -99,13 +105,17 @@ ToolRoute terminal_env_route(EnvOptions options) {
                               json, CancellationToken) -> boost::asio::awaitable<ToolOutcome> {
         const auto install = options.install_dir.empty() ? install_dir() : options.install_dir;
         const auto node = bundled_node_path(install);
-        // Named, not a temporary in the co_await: g++ 12 destroys such a lambda twice.
-        auto query = [node, timeout = options.node_timeout] { return node_version(node, timeout); };
-        std::string version = co_await run_blocking(std::move(query));
+        // Named, not a temporary in the co_await: g++ 12 destroys such a lambda twice. A child
+        // run to its end waits on a thread of its own, never on the blocking pool.
+        auto query = [node, components = components_dir(install), timeout = options.node_timeout] {
+            return node_version(node, components, timeout);
+        };
+        NodeVersion reported = co_await run_on_own_thread(std::move(query));
 
         json bundled = json::object();
         bundled["path"] = path_text(node);
-        bundled["version"] = std::move(version);
+        if (reported.refused) bundled["refused"] = std::move(*reported.refused);
+        bundled["version"] = std::move(reported.version);
         json result = json::object();
         result["ai_usage"] = json::array(
             {"Open a PTY with terminal_open (kind=pty), then terminal_execute commands.",

@@ -1,11 +1,13 @@
 // terminal_plan, with which a client declares, revises, clears or reads the plan of a session
 // (kept in the session entry, shown in its snapshots and audited), and terminal_env, which
 // tells a client about the device before it opens sessions: the default shell, the install
-// directory, the agent's own node program with its version, and usage guidance.
+// directory, the agent's own node program with its version (or why it was not started), and
+// usage guidance.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,9 +35,23 @@ struct EnvOptions {
 /// components/playwright/node (with the platform's executable suffix).
 std::filesystem::path bundled_node_path(const std::filesystem::path& install);
 
-/// What `node --version` printed (trimmed), or "" when the program is missing, fails to start
-/// or does not end within `timeout`. Blocks; the route runs it on the blocking pool.
-std::string node_version(const std::filesystem::path& node, std::chrono::milliseconds timeout);
+/// What terminal_env reports of the agent's node program besides its path.
+struct NodeVersion {
+    /// What `node --version` printed (trimmed); "" when it was not started, failed to start or
+    /// did not end in time.
+    std::string version;
+    /// Why it was not started: the judgement every road to the component's node passes
+    /// (check_component_node) refused it.
+    std::optional<std::string> refused;
+};
+
+/// The version of the node program `node` of the components folder `components`: nothing is
+/// started when the program is missing, nor when the judgement of the browser tools refuses it
+/// (check_component_node: node and the Playwright folder by the rule for code); otherwise
+/// `node --version` on the agent's own road, waited for at most `timeout`. Blocks; the route
+/// runs it on a thread of its own.
+NodeVersion node_version(const std::filesystem::path& node, const std::filesystem::path& components,
+                         std::chrono::milliseconds timeout);
 
 ToolRoute terminal_plan_route(const TerminalToolContext& context);
 ToolRoute terminal_env_route(EnvOptions options = {});

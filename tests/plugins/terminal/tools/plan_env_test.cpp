@@ -165,5 +165,27 @@ TEST_F(EnvTest, AMissingHangingOrBrokenNodeGivesNoVersion) {
     }
 }
 
+// The node program is judged as the browser tools judge it before anything starts it: in a
+// Playwright folder that every account may write, it is not started, and the answer says why.
+TEST_F(EnvTest, ANodeOthersMayChangeIsNotStartedAndTheAnswerSaysWhy) {
+    const auto witness = install_.path() / "node-ran";
+    node_script(": > '" + witness.string() + "'; echo v20.11.1");
+    const auto playwright = bundled_node_path(install_.path()).parent_path();
+    std::filesystem::permissions(playwright, std::filesystem::perms::all);
+    const json out = env();
+    EXPECT_EQ(out["bundled_node"]["version"], "") << out;
+    EXPECT_EQ(out["bundled_node"]["path"], bundled_node_path(install_.path()).string());
+    const std::string refused = out["bundled_node"].value("refused", "");
+    EXPECT_TRUE(refused.starts_with(
+        "node is not started: the code it would run is refused: " + playwright.string() + ": "))
+        << out;
+    EXPECT_FALSE(std::filesystem::exists(witness)) << "the node program ran";
+    // Closed again, it is started and says nothing of a refusal.
+    std::filesystem::permissions(playwright, std::filesystem::perms::owner_all);
+    const json again = env();
+    EXPECT_EQ(again["bundled_node"], (json{{"path", bundled_node_path(install_.path()).string()},
+                                           {"version", "v20.11.1"}}));
+}
+
 }  // namespace
 }  // namespace tarnwick::terminal
